@@ -1,0 +1,57 @@
+// The parse driver: opens a note file through the store, drives the header
+// scanner, hands header fields to a MIME object, splits the body into part
+// files and hands every part to MIMEProcessBodyPart. Log messages go to the
+// source "MIMEPRSE".
+#pragma once
+
+#include <cstdint>
+
+#include "krt/krt.h"
+#include "mime/LEXYY.h"
+#include "mime/MIME.h"
+#include "store/store.h"
+
+// The state of one parse, from MIMEBeginParse to MIMEEndParse. The scanner keeps
+// all of its state here and in the buffer.
+struct ParseContext {
+  ScanBuffer* yy_current_buffer;  // owned; freed by MIMEEndParse
+  char yy_hold_char;              // the character displaced by the NUL after yytext
+  int32_t yy_n_chars;             // characters in the current buffer
+  char* yytext;                   // into the buffer; not owned
+  int32_t yyleng;
+  int32_t yyin;                   // the note file's store handle; closed by MIMEEndParse
+  char* yy_c_buf_p;               // scan position; into the buffer
+  int32_t yy_init;                // 1 until the scanner's first call
+  int32_t yy_start;               // 0 at creation, 1 from the first call on
+  int32_t skipBlanks;             // 1: runs of blanks are dropped
+  int32_t skipNewlines;           // 1: line feeds are dropped
+  int32_t foldCRLF;               // 1: CR LF is read as LF
+  Environment ev;                 // zero at creation
+  SSESSION* session;              // owned; the scanner's store calls go through it
+};
+
+// Parses one note file into pMIME's note. Returns the number of body parts made
+// (at most 32767), -1 for an invalid header (no From address), 0 when the parse
+// cannot be started. Closes the file on every path.
+short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcept;
+// Opens the note file and makes a context; null (logged) when the file cannot
+// be opened or memory cannot be had. pMIME is not used and may be null.
+ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept;
+// Reads the header into pMIME's note. 1 valid, 0 invalid.
+int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept;
+// Parses the body; returns the number of parts.
+short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t ulLevel) noexcept;
+// Closes the note file and frees the context. Always 0.
+int32_t MIMEEndParse(ParseContext* ctx) noexcept;
+
+// The header text from the scan position to the blank line: a new text.
+char* MIMEGetFullHeader(ParseContext* ctx) noexcept;
+// The value of the field whose name was just scanned: a new text, never null.
+char* MIMEParseFieldValue(ParseContext* ctx) noexcept;
+short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
+                             int32_t ulLevel) noexcept;
+short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce) noexcept;
+
+// Gives a stored note part back the description its part header carries in the
+// note file. 0 found and copied, 1 not.
+int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept;

@@ -1,0 +1,382 @@
+// Mail store and server objects: sessions with the store's file operations,
+// notes, headers, note parts and their data, indexes, handles, attribute/value
+// items and lists, and addresses.
+//
+// A store is a directory:
+//   ROOT/notes/00000042.msg       a note file (store id 42)
+//   ROOT/notes/00000042.1.txt     the files of its parts, named after the note
+//   ROOT/store.db                 the index database
+// A session works on the calling thread's current store: the one set by
+// MailStoreSetCurrent, else $MAILSTORE, else ./mailstore. A store is created on
+// first use.
+//
+// Texts given to store objects are copied; texts returned by queries are the
+// store's own (valid until the object changes or is freed) unless said otherwise.
+// Nothing here throws.
+#pragma once
+
+#include <cstdint>
+
+#include "base/base.h"
+#include "krt/krt.h"
+
+class NOTE;
+class OBJSTATE;
+class AVP;
+class AVPSTR;
+class AVPLIST;
+class INDEX;
+
+// Sets the current store of the calling thread (null: back to $MAILSTORE or
+// ./mailstore). The text is copied.
+void MailStoreSetCurrent(const char* root) noexcept;
+// The calling thread's current store root (not to be freed).
+const char* MailStoreQueryCurrent() noexcept;
+
+// ---------------------------------------------------------------------------
+// A session on a store. It serves as server session and as mail-store session
+// (SSESSIONQueryMailStore returns the session itself).
+//
+// File handles of MailStoreOpen are those of the base file layer: a handle opened
+// through one session may be read or closed through another.
+class SSESSION : public VQOBJ {
+ public:
+  explicit SSESSION(const char* root = nullptr) noexcept;  // null: current store
+  ~SSESSION() override;
+
+  const char* SSESSIONQueryRoot(Environment* ev) noexcept;  // the store directory
+  SSESSION* SSESSIONQueryMailStore(Environment* ev) noexcept;
+
+  // Opens a file of the store ("rb" for a note file, "r" for a stored part).
+  // Returns a handle or -1.
+  virtual long MailStoreOpen(Environment* ev, const char* path, const char* mode) noexcept;
+  // Line mode 0: a block of up to `max` bytes; 1: one line with its line end, at
+  // most `max` bytes. Returns the bytes placed (no NUL added), 0 at the end.
+  virtual long MailStoreRead(Environment* ev, long handle, char* buffer, long max,
+                             long lineMode) noexcept;
+  // Error number of the last operation on the file, 0 if none.
+  virtual long MailStoreQueryError(Environment* ev, long handle) noexcept;
+  // 0 on success, else an error code.
+  virtual long MailStorePosition(Environment* ev, long handle, long offset, long origin) noexcept;
+  virtual long MailStoreWrite(Environment* ev, long handle, const char* text, long length) noexcept;
+  virtual long MailStoreClose(Environment* ev, long handle) noexcept;
+  // Copies a file to `destination`, replacing it only once the copy is complete
+  // (written to a temporary file beside it, synced, renamed over it): a failure
+  // leaves `destination` as it was. 0 on success, else an error code.
+  virtual long MailStoreCopyFile(Environment* ev, const char* source,
+                                 const char* destination) noexcept;
+  // Fills *size with the size of the file. 0 on success, else an error code
+  // (and *size 0).
+  virtual long MailStoreQueryFileSize(Environment* ev, const char* name, long* size) noexcept;
+  // 1 when `fileName` is a plain file name (not empty, "." or "..", no '/', '\',
+  // NUL or control characters) of a file that exists in the directory of the
+  // note file `noteFile` and is named as one of that note's part files
+  // ("00000042.<n>.<ext>" beside "00000042.msg"); else 0.
+  virtual long MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
+                                          const char* fileName) noexcept;
+  // Copies a message into the store as a new note file and returns a new NOTE
+  // (the caller frees it) whose handle names that file; null on failure. The
+  // caller's file is never modified.
+  virtual NOTE* MailStoreImportNote(Environment* ev, const char* path) noexcept;
+  // The stored note of that id with its records, or null (the caller frees it).
+  virtual NOTE* MailStoreOpenNote(Environment* ev, long id) noexcept;
+
+  // Announces objects to the session. The session keeps a count of the events
+  // (SESSIONQueryNotifyCount) for the tools and tests.
+  virtual long SESSIONNotify(Environment* ev, long event, long arg, VQOBJ** objects,
+                             long count, long arg2) noexcept;
+  long SESSIONQueryNotifyCount(Environment* ev) noexcept { (void)ev; return notifyCount_; }
+
+ private:
+  char* root_ = nullptr;  // owned
+  long notifyCount_ = 0;
+};
+
+class M_SSESSION : public M_VQANY {
+ public:
+  using M_VQANY::M_VQANY;
+  // A new session on the calling thread's current store; the caller frees it
+  // (krtFree). `reserved` is 0.
+  virtual SSESSION* SSESSIONQueryCurrent(Environment* ev, long reserved) noexcept;
+};
+M_SSESSION* SSESSIONNewClass(int majorVersion, int minorVersion) noexcept;
+
+// ---------------------------------------------------------------------------
+// Attribute/value items and lists.
+class AVP : public VQOBJ {
+ public:
+  explicit AVP(const char* name = nullptr) noexcept;
+  ~AVP() override;
+  const char* AVPQueryName(Environment* ev) noexcept;
+  long AVPSetName(Environment* ev, const char* name) noexcept;
+
+ private:
+  char* name_ = nullptr;  // owned
+};
+
+class AVPSTR : public AVP {
+ public:
+  AVPSTR(const char* name = nullptr, const char* value = nullptr) noexcept;
+  ~AVPSTR() override;
+  const char* AVPSTRQueryValue(Environment* ev) noexcept;
+  long AVPSTRSetValue(Environment* ev, const char* value) noexcept;
+
+ private:
+  char* value_ = nullptr;  // owned
+};
+
+class M_AVPSTR : public M_VQANY {
+ public:
+  using M_VQANY::M_VQANY;
+  // A new item (the caller owns it until it is added to a list), or null.
+  virtual AVPSTR* AVPSTRCreate(Environment* ev, const char* name, const char* value) noexcept;
+};
+M_AVPSTR* AVPSTRNewClass(int majorVersion, int minorVersion) noexcept;
+
+// A list of items (AVP objects, or VQADDR objects in the address lists). The list
+// owns its items. Items are linked through VQOBJ::vqListNext, so walking is O(1)
+// a step and appending is O(1).
+class AVPLIST : public VQOBJ {
+ public:
+  AVPLIST() noexcept = default;
+  ~AVPLIST() override;
+  // The first AVP whose name equals `name` without regard to case, or null.
+  AVP* AVPLISTFind(Environment* ev, const char* name) noexcept;
+  long AVPLISTAppend(Environment* ev, VQOBJ* item) noexcept;  // takes ownership
+  VQOBJ* AVPLISTQueryFirst(Environment* ev) noexcept { (void)ev; return first_; }
+  long AVPLISTQueryCount(Environment* ev) noexcept { (void)ev; return count_; }
+  void AVPLISTClear(Environment* ev) noexcept;
+
+ private:
+  VQOBJ* first_ = nullptr;  // owned chain
+  VQOBJ* last_ = nullptr;
+  long count_ = 0;
+};
+
+// An address of an address list.
+class VQADDR : public VQOBJ {
+ public:
+  // Any part may be null. `raw` alone: an address kept as the text written.
+  VQADDR(const char* displayName, const char* local, const char* domain,
+         const char* raw) noexcept;
+  ~VQADDR() override;
+  // New text (the caller frees it): "Display Name" <local@domain>, local@domain,
+  // or the raw text.
+  char* VQADDRQueryText(Environment* ev) noexcept;
+  const char* VQADDRQueryDisplayName(Environment* ev) noexcept;
+  const char* VQADDRQueryLocal(Environment* ev) noexcept;
+  const char* VQADDRQueryDomain(Environment* ev) noexcept;
+  const char* VQADDRQueryRaw(Environment* ev) noexcept;
+
+ private:
+  char* display_ = nullptr;
+  char* local_ = nullptr;
+  char* domain_ = nullptr;
+  char* raw_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// A header: numbered text fields and numbered lists.
+//   fields: 0 type, 1 subtype, 2 content ID, 3 description, 4 transfer encoding,
+//           6 subject, 7 sensitivity, 8 importance, 10 full header, 11 unknown fields
+//   lists:  0 Content-Type parameters (AVPSTR), 1 From, 2 To, 3 Cc, 4 Bcc,
+//           6 Reply-To (VQADDR)
+class NPHEADER : public VQOBJ {
+ public:
+  static constexpr int kFieldCount = 12;
+  static constexpr int kListCount = 7;
+
+  NPHEADER() noexcept = default;
+  ~NPHEADER() override;
+
+  // Keeps a copy; a null text clears the field, which then reads as never set.
+  virtual long NPHEADERSetField(Environment* ev, long field, const char* text) noexcept;
+  // Appends to a field (null field: as set). Not used by the parser's contract;
+  // offered so that long accumulations need not be rebuilt.
+  virtual long NPHEADERAppendField(Environment* ev, long field, const char* text) noexcept;
+  // The field's text, or null when never set (or the number is out of range).
+  virtual const char* NPHEADERQueryField(Environment* ev, long field) noexcept;
+  // Length of a field's text, 0 when unset.
+  virtual long NPHEADERQueryFieldLength(Environment* ev, long field) noexcept;
+  // Appends the item (owned by the header from then on). 0, or -1 for a bad list.
+  virtual long NPHEADERAddItem(Environment* ev, long list, VQOBJ* item) noexcept;
+  virtual VQOBJ* NPHEADERQueryFirstItem(Environment* ev, long list) noexcept;
+  virtual VQOBJ* NPHEADERQueryNextItem(Environment* ev, long list, VQOBJ* item) noexcept;
+  // Number of items, saturated at 32767.
+  virtual int16_t NPHEADERQueryItemCount(Environment* ev, long list) noexcept;
+  // The list itself (never null for lists 0 to 6; null for another number).
+  virtual AVPLIST* NPHEADERQueryList(Environment* ev, long list) noexcept;
+
+ private:
+  char* fields_[kFieldCount] = {};
+  long fieldLengths_[kFieldCount] = {};
+  long fieldCapacities_[kFieldCount] = {};
+  AVPLIST lists_[kListCount];
+};
+
+// Data of a note part: a header and the data (a text, or the name of the file
+// that holds it).
+class NPDATA : public NPHEADER {
+ public:
+  NPDATA() noexcept = default;
+  ~NPDATA() override;
+  // The data is the `size` bytes at `data` (for format 1, the path of the file
+  // that holds the part, with its NUL). A copy is kept.
+  virtual long NPDATASetData(Environment* ev, long size, const char* data) noexcept;
+  // 0 data in a buffer, 1 data in a file.
+  virtual long NPDATASetFormat(Environment* ev, long format) noexcept;
+  virtual long NPDATAQueryFormat(Environment* ev) noexcept;
+  // The data's file name (format 1: the data text; null for format 0 without a
+  // file) and its size: for a file, the file's size on disk; for a buffer, the
+  // data size. `second` may be null and is set to 0.
+  virtual const char* NPDATAQueryFile(Environment* ev, long* size, long* second) noexcept;
+  // The data is now that file (format 1).
+  virtual long NPDATASetFileName(Environment* ev, const char* path) noexcept;
+  const char* NPDATAQueryData(Environment* ev, long* size) noexcept;
+
+ private:
+  char* data_ = nullptr;  // owned
+  long dataSize_ = 0;
+  long format_ = 0;
+};
+
+// The server's note part data class.
+class SNPDATA : public NPDATA {
+ public:
+  SNPDATA() noexcept = default;
+};
+
+KRTClass* NPDATANewClass(int majorVersion, int minorVersion) noexcept;
+KRTClass* SNPDATANewClass(int majorVersion, int minorVersion) noexcept;
+
+// ---------------------------------------------------------------------------
+// A stored message. A note is a header; its children are the indexes of its
+// parts (each index's first child is the part's data).
+class NOTE : public NPHEADER {
+ public:
+  NOTE() noexcept = default;
+  ~NOTE() override;
+
+  virtual uint32_t NOTEQueryFlags(Environment* ev) noexcept;
+  virtual long NOTESetFlags(Environment* ev, uint32_t flags) noexcept;
+  // kind 1: the Date: field.
+  virtual long NOTESetDateTime(Environment* ev, long kind, const DATETIME* dt) noexcept;
+  virtual long NOTEQueryDateTime(Environment* ev, long kind, DATETIME* dt) noexcept;
+  // Store id (the number of its file name), 0 for a note outside a store.
+  long NOTEQueryId(Environment* ev) noexcept;
+  void NOTESetId(Environment* ev, long id) noexcept;
+  // The number of parts recorded by the last parse (INDEXSetPartCount), or -1.
+  long NOTEQueryPartCount(Environment* ev) noexcept;
+  void NOTESetPartCount(Environment* ev, long count) noexcept;
+
+  // Persists the note and bursts it (part files moved beside the note, the note
+  // file rewritten in burst form, the records written to the database). 0 on
+  // success, else an error code; a failure leaves the previous state intact.
+  long VQOBJSave(Environment* ev) noexcept override;
+
+  // Owns a handle (the note's handle from the store); freed with the note.
+  void NOTEAdoptHandle(Environment* ev, HANDLE* handle) noexcept;
+
+ private:
+  uint32_t flags_ = 0;
+  DATETIME date_ = {};
+  long id_ = 0;
+  long partCount_ = -1;
+  HANDLE* ownedHandle_ = nullptr;
+};
+KRTClass* NOTENewClass(int majorVersion, int minorVersion) noexcept;
+
+// ---------------------------------------------------------------------------
+// An index: the store's description of a note or of one note part.
+class INDEX : public VQOBJ {
+ public:
+  static constexpr int kFieldCount = 8;
+  INDEX() noexcept = default;
+  ~INDEX() override;
+  virtual long INDEXSetTypeCode(Environment* ev, long code) noexcept;
+  virtual long INDEXQueryTypeCode(Environment* ev) noexcept;
+  virtual long INDEXSetType(Environment* ev, const char* type) noexcept;
+  virtual const char* INDEXQueryType(Environment* ev) noexcept;
+  virtual long INDEXSetSubtype(Environment* ev, const char* subtype) noexcept;
+  virtual const char* INDEXQuerySubtype(Environment* ev) noexcept;
+  virtual long INDEXSetSize(Environment* ev, long size) noexcept;
+  virtual long INDEXQuerySize(Environment* ev) noexcept;
+  // Field 3: the content ID. Null clears.
+  virtual long INDEXSetField(Environment* ev, long field, const char* text) noexcept;
+  virtual const char* INDEXQueryField(Environment* ev, long field) noexcept;
+  // Four one-byte flags of the type code (IndexTypeCode2Flags).
+  virtual uint32_t INDEXQueryTypeFlags(Environment* ev) noexcept;
+  // Recorded also in the notes among its children.
+  virtual long INDEXSetPartCount(Environment* ev, long count) noexcept;
+  virtual long INDEXQueryPartCount(Environment* ev) noexcept;
+
+ private:
+  long typeCode_ = 255;
+  char* type_ = nullptr;
+  char* subtype_ = nullptr;
+  char* fields_[kFieldCount] = {};
+  long size_ = 0;
+  long partCount_ = -1;
+};
+
+// The server's index, with the file of its part.
+class SINDEX : public INDEX {
+ public:
+  SINDEX() noexcept = default;
+  ~SINDEX() override;
+  virtual long SINDEXSetFileName(Environment* ev, const char* baseName) noexcept;
+  virtual const char* SINDEXQueryFileName(Environment* ev) noexcept;
+
+ private:
+  char* fileName_ = nullptr;
+};
+
+class M_INDEX : public M_VQANY {
+ public:
+  using M_VQANY::M_VQANY;
+  // A new index of this class (INDEX or SINDEX); the caller owns it.
+  virtual INDEX* INDEXCreate(Environment* ev) noexcept;
+};
+M_INDEX* INDEXNewClass(int majorVersion, int minorVersion) noexcept;
+M_INDEX* SINDEXNewClass(int majorVersion, int minorVersion) noexcept;
+
+// ---------------------------------------------------------------------------
+// Store handles. A note handle names a note file; its part handles (made by
+// HANDLECreatePart, owned by the note handle) name the files of its parts.
+class OBJSTATE : public VQOBJ {
+ public:
+  explicit OBJSTATE(HANDLE* owner) noexcept : owner_(owner) {}
+  // The full path of the handle's file, or null.
+  const char* OBJSTATEQueryFileName(Environment* ev) noexcept;
+
+ private:
+  HANDLE* owner_;  // not owned
+};
+
+class HANDLE : public VQOBJ {
+ public:
+  // kind: 0 to 3 for a part (from the index's type flags), -1 for a note.
+  HANDLE(const char* path, long kind, HANDLE* parent) noexcept;
+  ~HANDLE() override;
+  // Full path of the file (not to be freed).
+  virtual const char* HANDLEQueryFileName(Environment* ev) noexcept;
+  virtual long HANDLESetFileName(Environment* ev, const char* path) noexcept;
+  // state 2: the state object, whose OBJSTATEQueryFileName gives the file name.
+  // Owned by the handle. Null for another state number.
+  virtual OBJSTATE* HANDLEQueryState(Environment* ev, long state) noexcept;
+  // A new part handle under this note handle (owned by it).
+  virtual HANDLE* HANDLECreatePart(Environment* ev, const char* path, long kind) noexcept;
+  long HANDLEQueryKind(Environment* ev) noexcept;
+  HANDLE* HANDLEQueryParent(Environment* ev) noexcept;
+  long HANDLEQueryPartCount(Environment* ev) noexcept;
+  HANDLE* HANDLEQueryPart(Environment* ev, long i) noexcept;
+
+ private:
+  char* path_ = nullptr;  // owned
+  long kind_;
+  HANDLE* parent_;  // not owned
+  OBJSTATE state_;
+  HANDLE** parts_ = nullptr;  // owned
+  long partCount_ = 0;
+  long partCapacity_ = 0;
+};

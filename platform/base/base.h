@@ -29,8 +29,11 @@ void LogWritePrintf(const char* sourceFile, int sourceLine, int level) noexcept;
 void LogSetSeverity(int threshold) noexcept;
 int LogQuerySeverity() noexcept;
 // The sink receives every written message; null restores the default, which
-// writes one line "[LEVEL] SOURCE:LINE message" to standard error. The sink may
-// be called from several threads at once.
+// writes one line "[LEVEL] SOURCE:LINE message" to standard error (LEVEL is
+// TRACE for 3, WARN for 4, ERROR for 5, L<n> otherwise; control characters of
+// the message are escaped so that it stays one line). The sink may be called
+// from several threads at once; what a sink logs itself is dropped. Messages
+// longer than 64 KiB are cut and end in " [...]".
 using LogSink = void (*)(int level, const char* source, int line, const char* text);
 void LogSetSink(LogSink sink) noexcept;
 
@@ -148,13 +151,15 @@ int32_t DateTimeQueryCurrentDateTime(DATETIME* dt) noexcept;
 // address to list `kind` of the header (1 From, 2 To, 3 Cc, 4 Bcc, 6 Reply-To).
 // What cannot be parsed is kept as one address holding the raw text; a text
 // that yields no address (an empty group) is kept the same way. Every call adds
-// at least one address. Returns the number added.
+// at least one address. Returns the number added (0, adding nothing, for a null
+// note or a kind outside 1 to 6).
 int32_t AddressParseRFC822(NPHEADER* note, int32_t kind, const char* text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Types: one table gives the store's content code and the file extension of a
 // MIME type/subtype (compared without regard to case). Unknown subtypes of a
-// known type and unknown types have fallbacks. Code 255 is "no type".
+// known type and unknown types have fallbacks. Code 254 is a type not in the
+// table, 255 "no type" (a null or empty type).
 int32_t IndexTypeSubType2Code(const char* type, const char* subtype) noexcept;
 // New text: the extension without its dot ("txt", "html", "pdf", "bin").
 char* IndexTypeSubType2Ext(const char* type, const char* subtype) noexcept;

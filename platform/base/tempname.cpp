@@ -1,0 +1,155 @@
+// Temporary names.
+//
+// Callers put their own extension on a name and then create the file, so the
+// name's safety cannot come from creating it here. Instead every name lies in
+// a directory of the process's own (mode 0700, so no other user can enter it or
+// plant a file there), and the stem "mimeXXXXXXXX" is unique by construction:
+// it is a per-process counter passed through a keyed permutation of 40 bits, so
+// two stems never repeat within the directory and none can be guessed from
+// the ones before it. Another process has another directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/base.h"
+#include "base/internal.h"
+
+namespace {
+
+constexpr int kStemBits = 40;                  // 8 characters of 5 bits
+constexpr uint64_t kStemMask = (uint64_t{1} << kStemBits) - 1;
+constexpr int kFeistelRounds = 4;
+constexpr int kDirAttempts = 16;               // random directory names tried
+constexpr int kNameAttempts = 64;              // stems skipped when a file already has one
+constexpr char kStemAlphabet[] = "0123456789abcdefghijklmnopqrstuv";  // 32 symbols, no dot
+
+uint64_t Mix(uint64_t x) noexcept {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+class TempNames {
+ public:
+  ~TempNames() {
+    // Only the process that made the directory removes it, and only when empty:
+    // a forked child exiting must not take its parent's directory, and files
+    // someone left there are theirs to keep.
+    if (dir_[0] != '\0' && owner_ == ::getpid()) ::rmdir(dir_);
+  }
+
+  const char* Directory() noexcept {
+    std::lock_guard<std::mutex> g(mutex_);
+    return EnsureDirectory() ? dir_ : nullptr;
+  }
+
+  char* NewName() noexcept {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!EnsureDirectory()) return nullptr;
+    std::size_t dirLen = std::strlen(dir_);
+    std::size_t size = dirLen + sizeof("/mimeXXXXXXXX.tmp");
+    char* name = static_cast<char*>(std::malloc(size));
+    if (name == nullptr) return nullptr;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      if (counter_ > kStemMask) {
+        // Every stem of this directory is spent: start a fresh directory.
+        dir_[0] = '\0';
+        if (!EnsureDirectory() || std::strlen(dir_) != dirLen) break;
+      }
+      uint64_t stem = Permute(counter_++);
+      char text[9];
+      for (int i = 7; i >= 0; --i) {
+        text[i] = kStemAlphabet[stem & 31];
+        stem >>= 5;
+      }
+      text[8] = '\0';
+      std::snprintf(name, size, "%s/mime%s.tmp", dir_, text);
+      struct stat st;
+      if (::lstat(name, &st) != 0 && errno == ENOENT) return name;
+    }
+    std::free(name);
+    return nullptr;
+  }
+
+ private:
+  uint64_t Permute(uint64_t n) noexcept {
+    uint64_t left = (n >> 20) & 0xfffff;
+    uint64_t right = n & 0xfffff;
+    for (int r = 0; r < kFeistelRounds; ++r) {
+      uint64_t next = left ^ (Mix(right ^ keys_[r]) & 0xfffff);
+      left = right;
+      right = next;
+    }
+    return (left << 20) | right;
+  }
+
+  // True when dir_ names our own directory, made now if need be. Checked on
+  // every call: a directory removed under us (or left by the parent of a
+  // forked process) is replaced by a new one.
+  bool EnsureDirectory() noexcept {
+    if (dir_[0] != '\0' && owner_ == ::getpid()) {
+      struct stat st;
+      if (::lstat(dir_, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+          (st.st_mode & 077) == 0)
+        return true;
+    }
+    dir_[0] = '\0';
+    const char* base = std::getenv("MIME_TMPDIR");
+    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
+    if (base == nullptr || *base == '\0') base = "/tmp";
+    std::size_t baseLen = std::strlen(base);
+    while (baseLen > 1 && (base[baseLen - 1] == '/' || base[baseLen - 1] == '\\')) --baseLen;
+    if (baseLen + 64 > sizeof dir_) return false;
+    for (int attempt = 0; attempt < kDirAttempts; ++attempt) {
+      uint64_t random[1 + kFeistelRounds];
+      if (!base_internal::RandomBytes(random, sizeof random)) return false;
+      char path[sizeof dir_];
+      std::snprintf(path, sizeof path, "%.*s/mime-%ld-%08llx", static_cast<int>(baseLen), base,
+                    static_cast<long>(::getpid()),
+                    static_cast<unsigned long long>(random[0] & 0xffffffffULL));
+      for (char* p = path; *p; ++p)
+        if (*p == '\\') *p = '/';
+      if (::mkdir(path, 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      // mkdir applies the umask, which may leave the owner without rights.
+      if (::chmod(path, 0700) != 0) {
+        ::rmdir(path);
+        return false;
+      }
+      std::memcpy(dir_, path, std::strlen(path) + 1);
+      for (int r = 0; r < kFeistelRounds; ++r) keys_[r] = random[1 + r];
+      counter_ = 0;
+      owner_ = ::getpid();
+      return true;
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  char dir_[PATH_MAX] = {};  // the process's directory, "" until made
+  pid_t owner_ = 0;          // the process that made dir_
+  uint64_t keys_[kFeistelRounds] = {};
+  uint64_t counter_ = 0;     // stems handed out from dir_
+};
+
+TempNames g_tempNames;
+
+}  // namespace
+
+char* FileMakeTempName(int32_t reserved, const char* reserved2) noexcept {
+  (void)reserved;
+  (void)reserved2;
+  if (PlatformFaultHit(&PlatformFaults::failTempDir)) return nullptr;
+  return g_tempNames.NewName();
+}
+
+const char* FileQueryTempDir() noexcept { return g_tempNames.Directory(); }

@@ -57,11 +57,18 @@ struct ScanBuffer {
 // Largest token (with its look-ahead) that the scanner grows its buffer for.
 // Past it the scanner logs "scanner error: input buffer overflow" and reports
 // the end of the input. Default 1 MiB; a process-wide setting.
+// A token that fits the buffer as created is always scanned whole, whatever the
+// setting; the buffer grows by doubling, so it stays within about twice the
+// longest token of the parse. Push-back grows the buffer under the same bound;
+// past it "scanner error: push-back overflow" is logged (once), the character
+// is dropped, nothing more is read, and what the buffer holds is still scanned.
+// A value below 1 restores the default.
 void yy_set_max_token_size(int32_t bytes) noexcept;
 int32_t yy_query_max_token_size() noexcept;
 
-// A new buffer of `size` characters for `file`, initialised as by
-// yy_init_buffer; null (logged) when memory cannot be had.
+// A new buffer of `size` characters (below 1: kScanBufferSize) for `file`,
+// initialised as by yy_init_buffer; null when memory cannot be had, logged as
+// "LexYY  out of dynamic memory in yy_create_buffer()" (level 5).
 ScanBuffer* yy_create_buffer(ParseContext* ctx, int32_t file, int32_t size) noexcept;
 // Frees the buffer; the context is left without one if it was current.
 void yy_delete_buffer(ParseContext* ctx, ScanBuffer* b) noexcept;
@@ -72,12 +79,18 @@ void yy_load_buffer_state(ParseContext* ctx) noexcept;
 // Drops what was read and pushed back; the next yylex reads `file` (0: yyin) from
 // its current position, at a line start.
 void yyrestart(ParseContext* ctx, int32_t file) noexcept;
-// Pushes `ch` back in front of the unread input.
+// Pushes `ch` back in front of the unread input. When more characters are
+// pushed back than the current token had, the token becomes empty.
 void unput(ParseContext* ctx, int ch) noexcept;
-// Keeps the first n characters of the current token and gives the rest back.
+// Keeps the first n characters of the current token and gives the rest back;
+// n is taken within 0 to yyleng. Returns n.
 int yyless(ParseContext* ctx, int n) noexcept;
 // The next token code; its text is ctx->yytext (NUL-terminated in the buffer),
-// its length ctx->yyleng. 0 at the end of the input, and on every call after.
+// its length ctx->yyleng. 0 at the end of the input, and on every call after
+// (without reading the store again) until yyrestart. Reads go through
+// ctx->session in blocks of at most kScanReadSize; a failed read is logged
+// ("LexYY  MailStoreRead in scanner failed", level 5) and taken as the end of
+// the input. Never ends the process.
 int yylex(ParseContext* ctx) noexcept;
 // Text of a token code for log messages ("EOH 268", "[end of file]", ...). The
 // text is constant or lives in per-thread storage valid until the next call on

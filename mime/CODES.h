@@ -1,7 +1,9 @@
 // Transfer encodings: base64 and quoted-printable between two open files of
 // the base file layer (FileOpen handles). Nothing is opened or closed here and
 // nothing is reported to the caller; a failed read counts as the end of the
-// input. Log messages go to the source "CODES".
+// input. Log messages go to the source "CODES"; a failed write is logged once at
+// level 5 and the rest of the output is dropped. The codec logic itself is in
+// CODESCORE.h.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +16,21 @@
 // one LF. `mode` is ignored.
 void to64(int32_t in, int32_t out, int32_t mode) noexcept;
 // Decodes the rest of `in` (or up to a recognised delimiter line, which is
-// consumed) into `out`. `mode` is ignored.
+// consumed) into `out`. `mode` is ignored. Logs at level 5 "from64: premature
+// EOF" for a group cut off by the end, "from64: incomplete group before boundary
+// line" for one cut off by a delimiter line, and "from64: ignoring unrecognized
+// boundary line=%s" for a line that starts with a hyphen and is skipped.
 void from64(int32_t in, int32_t out, const char* const* delimiters, int32_t* count,
             int32_t mode) noexcept;
 // 1 when `line` starts with one of the entries (a delimiter line); a line that is
-// exactly entry + "--" + LF also lowers *count to that entry's index. Else 0.
+// entry + "--", optional blanks and a line end (LF, CR LF, or none) also lowers
+// *count to that entry's index. Else 0; also 0 when any argument is null.
 int MatchBoundaryLine(const char* line, const char* const* delimiters, int32_t* count) noexcept;
 
 // Encodes the rest of `in` as quoted-printable into `out` (LF line ends).
 void toqp(int32_t in, int32_t out) noexcept;
-// Decodes the rest of `in` (or up to a recognised delimiter line) into `out`.
-// "=" followed by CR LF, and an "=" that is the last character of the input,
-// are soft line breaks.
+// Decodes the rest of `in` (or up to a recognised delimiter line, which is
+// consumed with the LF before it) into `out`. "=" followed by LF, by CR LF, or
+// by blanks and a line end, and an "=" that is the last character of the input,
+// are soft line breaks. Logs only a failed write.
 void fromqp(int32_t in, int32_t out, const char* const* delimiters, int32_t* count) noexcept;

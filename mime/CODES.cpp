@@ -1,0 +1,551 @@
+// Base64 (RFC 2045 6.8) and quoted-printable (RFC 2045 6.7) between files of
+// the base file layer. The cores work on blocks in memory; the exported
+// routines read and write through the file layer in blocks and give back what
+// they read beyond a delimiter line, so the input is left where a reader of one
+// character at a time would leave it.
+#include "mime/CODES.h"
+
+#include <cstring>
+
+#include "base/base.h"
+#include "mime/CODESCORE.h"
+
+namespace codes {
+namespace {
+
+constexpr unsigned char kInvalid = 255;  // table value of a character outside the alphabet
+constexpr int kBase64LineChars = 72;     // characters of a full base64 output line
+constexpr int kQpLineLimit = 72;         // a quoted-printable line longer than this gets a soft break
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+struct Table256 {
+  unsigned char v[256];
+};
+
+constexpr Table256 MakeBase64Table() {
+  Table256 t{};
+  for (auto& x : t.v) x = kInvalid;
+  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  return t;
+}
+
+constexpr Table256 MakeHexTable() {
+  Table256 t{};
+  for (auto& x : t.v) x = kInvalid;
+  for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 6; ++i) {
+    t.v['A' + i] = static_cast<unsigned char>(10 + i);
+    t.v['a' + i] = static_cast<unsigned char>(10 + i);
+  }
+  return t;
+}
+
+// Characters that quoted-printable passes through untouched in a run: every
+// character that has no rule of its own in the decoder.
+constexpr Table256 MakeQpPlainTable() {
+  Table256 t{};
+  for (auto& x : t.v) x = 1;
+  t.v[static_cast<unsigned char>('=')] = 0;
+  t.v[static_cast<unsigned char>('\n')] = 0;
+  return t;
+}
+
+constexpr Table256 kBase64Values = MakeBase64Table();
+constexpr Table256 kHexValues = MakeHexTable();
+constexpr Table256 kQpPlain = MakeQpPlainTable();
+
+bool IsBase64Space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+enum class LineCheck : unsigned char { NeedMore, Delimiter, Other };
+
+// Looks at the line that starts with the hyphen at `data`: at most kLineWindow
+// bytes, up to and with its LF. `line` receives it as a text.
+LineCheck CheckLine(const unsigned char* data, size_t avail, bool end, const char* const* delimiters,
+                    int32_t* count, char (&line)[kLineWindow + 1], size_t* window) {
+  const size_t limit = avail < kLineWindow ? avail : kLineWindow;
+  size_t w;
+  if (const void* lf = memchr(data, '\n', limit)) {
+    w = static_cast<size_t>(static_cast<const unsigned char*>(lf) - data) + 1;
+  } else if (avail >= kLineWindow) {
+    w = kLineWindow;
+  } else if (end) {
+    w = avail;
+  } else {
+    return LineCheck::NeedMore;
+  }
+  memcpy(line, data, w);
+  line[w] = '\0';
+  *window = w;
+  if (w >= 2 && line[1] == '-' && MatchBoundaryLine(line, delimiters, count)) return LineCheck::Delimiter;
+  return LineCheck::Other;
+}
+
+enum class Lookahead : unsigned char { NeedMore, Yes, No };
+
+// An "=" at data[0] followed by blanks and a line end (LF or CR LF) is a soft
+// line break whose blanks a transport added (RFC 2045 6.7 (3)); *length is
+// then its size up to and with the LF. The blanks are looked at up to the
+// look-ahead a core may keep.
+Lookahead PaddedSoftBreak(const unsigned char* data, size_t avail, bool end, size_t* length) {
+  constexpr size_t kReach = kMaxLookAhead - 1;
+  size_t i = 1;
+  while (i < avail && i < kReach && (data[i] == ' ' || data[i] == '\t')) ++i;
+  if (i == avail) return end ? Lookahead::No : Lookahead::NeedMore;
+  if (i == kReach) return Lookahead::No;
+  if (data[i] == '\n') {
+    *length = i + 1;
+    return Lookahead::Yes;
+  }
+  if (data[i] != '\r') return Lookahead::No;
+  if (i + 1 == avail) return end ? Lookahead::No : Lookahead::NeedMore;
+  if (data[i + 1] != '\n') return Lookahead::No;
+  *length = i + 2;
+  return Lookahead::Yes;
+}
+
+}  // namespace
+
+void ByteSink::Put(const void* data, size_t size) noexcept {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    if (size_ == kBlockSize) Flush();
+    size_t n = kBlockSize - size_;
+    if (n > size) n = size;
+    memcpy(block_ + size_, p, n);
+    size_ += n;
+    p += n;
+    size -= n;
+  }
+}
+
+void ByteSink::Flush() noexcept {
+  if (size_ > 0) flush_(context_, block_, size_);
+  size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Base64
+
+size_t Base64Encoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
+  size_t p = 0;
+  unsigned char line[kBase64LineChars + 1];
+  while (size - p >= 3) {
+    // Up to the end of the current output line at once.
+    size_t made = 0;
+    while (size - p >= 3 && lineCount_ < kBase64LineChars) {
+      const unsigned b0 = data[p], b1 = data[p + 1], b2 = data[p + 2];
+      line[made] = static_cast<unsigned char>(kAlphabet[b0 >> 2]);
+      line[made + 1] = static_cast<unsigned char>(kAlphabet[((b0 & 3) << 4) | (b1 >> 4)]);
+      line[made + 2] = static_cast<unsigned char>(kAlphabet[((b1 & 15) << 2) | (b2 >> 6)]);
+      line[made + 3] = static_cast<unsigned char>(kAlphabet[b2 & 63]);
+      made += 4;
+      lineCount_ += 4;
+      p += 3;
+    }
+    if (lineCount_ >= kBase64LineChars) {
+      line[made++] = '\n';
+      lineCount_ = 0;
+    }
+    out.Put(line, made);
+  }
+  unsigned char quad[4];
+  if (!end) return p;
+  if (finished_) return size;
+  finished_ = true;
+  if (size - p > 0) {
+    const unsigned b0 = data[p];
+    const unsigned b1 = size - p > 1 ? data[p + 1] : 0;
+    quad[0] = static_cast<unsigned char>(kAlphabet[b0 >> 2]);
+    quad[1] = static_cast<unsigned char>(kAlphabet[((b0 & 3) << 4) | (b1 >> 4)]);
+    quad[2] = size - p > 1 ? static_cast<unsigned char>(kAlphabet[(b1 & 15) << 2]) : '=';
+    quad[3] = '=';
+    out.Put(quad, 4);
+    lineCount_ += 4;
+  }
+  if (lineCount_ != 0) out.Put('\n');
+  lineCount_ = 0;
+  return size;
+}
+
+void Base64Decoder::EmitGroup(ByteSink& out) noexcept {
+  groupSize_ = 0;
+  if (group_[0] == '=' || group_[1] == '=') {
+    done_ = true;
+    return;
+  }
+  // Characters outside the alphabet take part with the value 255: masked to
+  // six bits in the first three places, whole in the fourth.
+  const unsigned v0 = kBase64Values.v[group_[0]], v1 = kBase64Values.v[group_[1]];
+  const unsigned v2 = kBase64Values.v[group_[2]], v3 = kBase64Values.v[group_[3]];
+  out.Put(static_cast<unsigned char>(((v0 << 2) | ((v1 >> 4) & 3)) & 0xFF));
+  if (group_[2] == '=') {
+    done_ = true;
+    return;
+  }
+  out.Put(static_cast<unsigned char>((((v1 & 15) << 4) | ((v2 >> 2) & 15)) & 0xFF));
+  if (group_[3] == '=') {
+    done_ = true;
+    return;
+  }
+  out.Put(static_cast<unsigned char>((((v2 & 3) << 6) | v3) & 0xFF));
+}
+
+size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
+  if (stopped_ || finished_) return 0;
+  char line[kLineWindow + 1];
+  size_t p = 0;
+  while (p < size) {
+    if (groupSize_ == 0 && !done_) {
+      // Whole groups of the alphabet, as good encoders write them.
+      constexpr size_t kRunGroups = 64;
+      unsigned char bytes[3 * kRunGroups];
+      size_t made = 0;
+      while (made < sizeof bytes && size - p >= 4) {
+        const unsigned v0 = kBase64Values.v[data[p]], v1 = kBase64Values.v[data[p + 1]];
+        const unsigned v2 = kBase64Values.v[data[p + 2]], v3 = kBase64Values.v[data[p + 3]];
+        if (((v0 | v1 | v2 | v3) & 0xC0) != 0) break;
+        const uint32_t triple = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+        bytes[made] = static_cast<unsigned char>(triple >> 16);
+        bytes[made + 1] = static_cast<unsigned char>(triple >> 8);
+        bytes[made + 2] = static_cast<unsigned char>(triple);
+        made += 3;
+        p += 4;
+      }
+      if (made > 0) {
+        out.Put(bytes, made);
+        lineStart_ = false;
+        continue;
+      }
+    }
+    const unsigned char c = data[p];
+    if (IsBase64Space(c)) {
+      lineStart_ = (c == '\n');
+      ++p;
+      continue;
+    }
+    // A delimiter line ends the data at any line start, also inside an
+    // unfinished group, so a short last group cannot swallow the boundary.
+    if (c == '-' && lineStart_ && delimiters_ && count_) {
+      size_t window = 0;
+      switch (CheckLine(data + p, size - p, end, delimiters_, count_, line, &window)) {
+        case LineCheck::NeedMore:
+          return p;
+        case LineCheck::Delimiter:
+          if (groupSize_ > 0) MIME_LOG("CODES", 5, "from64: incomplete group before boundary line");
+          stopped_ = true;
+          return p + window;
+        case LineCheck::Other: {
+          size_t n = window;
+          while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+          MIME_LOG("CODES", 5, "from64: ignoring unrecognized boundary line=%.200s", line);
+          p += window;
+          continue;
+        }
+      }
+    }
+    lineStart_ = false;
+    ++p;
+    if (done_) continue;
+    group_[groupSize_++] = c;
+    if (groupSize_ == 4) EmitGroup(out);
+  }
+  if (end) {
+    if (groupSize_ > 0) MIME_LOG("CODES", 5, "from64: premature EOF");
+    finished_ = true;
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Quoted-printable
+
+void QpEncoder::Escape(unsigned char c, ByteSink& out) noexcept {
+  const unsigned char esc[3] = {'=', static_cast<unsigned char>(kHexDigits[c >> 4]),
+                                static_cast<unsigned char>(kHexDigits[c & 15])};
+  out.Put(esc, 3);
+  lineCount_ += 3;
+}
+
+void QpEncoder::LineEnd(ByteSink& out) noexcept {
+  // A blank left at the end of a line would be taken off by transports.
+  if (prev_ == ' ' || prev_ == '\t') out.Put("=\n", 2);
+  out.Put('\n');
+  lineCount_ = 0;
+  prev_ = '\n';
+}
+
+size_t QpEncoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
+  static constexpr char kFromRest[] = "rom ";
+  size_t p = 0;
+  while (p < size) {
+    const unsigned char c = data[p];
+    if (c == '\r') {
+      if (p + 1 >= size && !end) return p;
+      if (p + 1 < size && data[p + 1] == '\n') {
+        LineEnd(out);
+        p += 2;
+        continue;
+      }
+      Escape(c, out);
+      prev_ = '\r';
+      ++p;
+    } else if ((c < 32 && c != '\n' && c != '\t') || c == '=' || c >= 127 || (c == '.' && lineCount_ == 0)) {
+      // A full stop alone on a line would end an SMTP transfer.
+      Escape(c, out);
+      prev_ = 'a';
+      ++p;
+    } else if (c == '\n') {
+      LineEnd(out);
+      ++p;
+      continue;
+    } else if (c == 'F' && prev_ == '\n') {
+      // "From " at a line start would be quoted by mailbox writers.
+      size_t matched = 0;
+      while (matched < 4 && p + 1 + matched < size && data[p + 1 + matched] == kFromRest[matched]) ++matched;
+      if (matched < 4 && p + 1 + matched >= size && !end) return p;
+      if (matched == 4) {
+        out.Put("=46rom", 6);
+        lineCount_ += 6;
+        p += 4;
+      } else {
+        out.Put("From", 1 + matched);
+        lineCount_ += static_cast<int>(1 + matched);
+        p += 1 + matched;
+      }
+      prev_ = 'a';
+    } else {
+      out.Put(c);
+      ++lineCount_;
+      prev_ = c;
+      ++p;
+    }
+    if (lineCount_ > kQpLineLimit) {
+      out.Put("=\n", 2);
+      lineCount_ = 0;
+      prev_ = '\n';
+    }
+  }
+  if (end && !finished_) {
+    finished_ = true;
+    if (lineCount_ != 0) out.Put("=\n", 2);
+    lineCount_ = 0;
+  }
+  return p;
+}
+
+size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
+  if (stopped_ || finished_) return 0;
+  char line[kLineWindow + 1];
+  size_t p = 0;
+  while (p < size) {
+    const unsigned char c = data[p];
+    if (c == '-' && lineStart_ && delimiters_ && count_) {
+      size_t window = 0;
+      switch (CheckLine(data + p, size - p, end, delimiters_, count_, line, &window)) {
+        case LineCheck::NeedMore:
+          return p;
+        case LineCheck::Delimiter:
+          // The line end before a delimiter line belongs to the delimiter.
+          pendingLF_ = false;
+          stopped_ = true;
+          return p + window;
+        case LineCheck::Other:
+          break;  // an ordinary line, decoded as every other line
+      }
+    }
+    if (c == '=') {
+      if (p + 1 >= size && !end) return p;
+      const bool has1 = p + 1 < size;
+      const unsigned char c1 = has1 ? data[p + 1] : 0;
+      const bool has2 = p + 2 < size;
+      if (has1 && c1 != '\n' && !has2 && !end) return p;
+      if (pendingLF_) {
+        out.Put('\n');
+        pendingLF_ = false;
+      }
+      if (!has1) {
+        // "=" as the last character: a soft line break whose line end went
+        // with the delimiter line after the part.
+        lineStart_ = true;
+        p += 1;
+        continue;
+      }
+      if (c1 == '\n') {
+        lineStart_ = true;
+        p += 2;
+        continue;
+      }
+      if (c1 == ' ' || c1 == '\t') {
+        size_t length = 0;
+        switch (PaddedSoftBreak(data + p, size - p, end, &length)) {
+          case Lookahead::NeedMore:
+            return p;
+          case Lookahead::Yes:
+            lineStart_ = true;
+            p += length;
+            continue;
+          case Lookahead::No:
+            break;
+        }
+      }
+      const unsigned char c2 = has2 ? data[p + 2] : 0;
+      if (c1 == '\r' && has2 && c2 == '\n') {
+        lineStart_ = true;
+        p += 3;
+        continue;
+      }
+      // Not a hexadecimal digit, or the end of the input: all bits set.
+      const unsigned hi = kHexValues.v[c1];
+      const unsigned lo = has2 ? kHexValues.v[c2] : 0xFF;
+      out.Put(static_cast<unsigned char>(((hi << 4) | lo) & 0xFF));
+      lineStart_ = has2 && c2 == '\n';
+      p += has2 ? 3 : 2;
+      continue;
+    }
+    if (pendingLF_) {
+      out.Put('\n');
+      pendingLF_ = false;
+    }
+    if (c == '\n') {
+      lineStart_ = true;
+      pendingLF_ = true;
+      ++p;
+      continue;
+    }
+    lineStart_ = false;
+    size_t run = p + 1;
+    while (run < size && kQpPlain.v[data[run]]) ++run;
+    out.Put(data + p, run - p);
+    p = run;
+  }
+  if (end) {
+    if (pendingLF_) out.Put('\n');
+    pendingLF_ = false;
+    finished_ = true;
+  }
+  return p;
+}
+
+}  // namespace codes
+
+// ---------------------------------------------------------------------------
+// The file forms.
+
+namespace {
+
+constexpr size_t kReadBlock = 65536;  // input bytes asked for per read
+
+struct FileOutput {
+  int32_t handle;
+  const char* routine;  // for the log
+  bool failed = false;
+};
+
+void WriteBlock(void* context, const unsigned char* data, size_t size) noexcept {
+  auto* o = static_cast<FileOutput*>(context);
+  if (o->failed) return;
+  const int32_t rc = FileWrite(o->handle, data, static_cast<int32_t>(size));
+  if (rc != 0) {
+    // After one lost block the rest would only leave a file with a hole.
+    o->failed = true;
+    MIME_LOG("CODES", 5, "%s: can't write output; rc=%d", o->routine, rc);
+  }
+}
+
+// Reads `in` in blocks and feeds them to `core` until it has all of the input
+// or stops at a delimiter line; what was read beyond that line is given back.
+template <class Core>
+void Pump(int32_t in, int32_t out, Core& core, const char* routine) noexcept {
+  unsigned char buffer[kReadBlock + codes::kMaxLookAhead];
+  FileOutput output{out, routine};
+  codes::ByteSink sink(&WriteBlock, &output);
+  size_t have = 0;
+  bool end = false;
+  for (;;) {
+    if (!end) {
+      const int32_t got = FileRead(in, buffer + have, static_cast<int32_t>(sizeof buffer - have), 0);
+      if (got <= 0)
+        end = true;
+      else
+        have += static_cast<size_t>(got);
+    }
+    const size_t used = core.Feed(buffer, have, end, sink);
+    if (core.Stopped()) {
+      const size_t ahead = have - used;
+      if (ahead > 0) {
+        const int32_t rc = FilePosition(in, -static_cast<int32_t>(ahead), 1);
+        if (rc != 0)
+          MIME_LOG("CODES", 5, "%s: can't give back %d bytes read ahead; rc=%d", routine,
+                   static_cast<int>(ahead), rc);
+      }
+      break;
+    }
+    if (end) break;
+    memmove(buffer, buffer + used, have - used);
+    have -= used;
+  }
+  sink.Flush();
+}
+
+// The encoders never stop early.
+template <class Core>
+struct RunToEnd : Core {
+  bool Stopped() const noexcept { return false; }
+};
+
+}  // namespace
+
+void to64(int32_t in, int32_t out, int32_t mode) noexcept {
+  (void)mode;
+  RunToEnd<codes::Base64Encoder> core;
+  Pump(in, out, core, "to64");
+}
+
+void from64(int32_t in, int32_t out, const char* const* delimiters, int32_t* count, int32_t mode) noexcept {
+  (void)mode;
+  codes::Base64Decoder core(delimiters, count);
+  Pump(in, out, core, "from64");
+}
+
+void toqp(int32_t in, int32_t out) noexcept {
+  RunToEnd<codes::QpEncoder> core;
+  Pump(in, out, core, "toqp");
+}
+
+void fromqp(int32_t in, int32_t out, const char* const* delimiters, int32_t* count) noexcept {
+  codes::QpDecoder core(delimiters, count);
+  Pump(in, out, core, "fromqp");
+}
+
+namespace {
+
+// The rest of a close delimiter line after its entry: "--", blanks that a
+// transport may have added, and the line end (LF, CR LF, or none at the very
+// end of the data).
+bool IsCloseTail(const char* t) {
+  if (t[0] != '-' || t[1] != '-') return false;
+  t += 2;
+  while (*t == ' ' || *t == '\t') ++t;
+  if (*t == '\r') ++t;
+  if (*t == '\n') ++t;
+  return *t == '\0';
+}
+
+}  // namespace
+
+int MatchBoundaryLine(const char* line, const char* const* delimiters, int32_t* count) noexcept {
+  if (!line || !delimiters || !count) return 0;
+  for (int32_t i = 0; i < *count; ++i) {
+    const char* entry = delimiters[i];
+    if (!entry) continue;
+    const size_t len = strlen(entry);
+    if (strncmp(line, entry, len) != 0) continue;
+    if (IsCloseTail(line + len)) *count = i;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,952 @@
+// The MIME class: registration, creation, the header-field handlers, the
+// content-type methods, the queries, the dump and body-part processing.
+#include "mime/MIME.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "base/base.h"
+#include "krt/krt.h"
+#include "mime/CODES.h"
+#include "store/store.h"
+
+MIMEClassDataStructure MIMEClassData = {};
+MIMECClassDataStructure MIMECClassData = {};
+M_MIMEClassDataStructure M_MIMEClassData = {};
+M_MIMECClassDataStructure M_MIMECClassData = {};
+
+namespace {
+
+constexpr const char* kSource = "MIME";
+
+// The method table of MIME, in the order callers reach the methods by.
+constexpr KRTMethodInfo kMIMEMethods[kMIMEMethodCount] = {
+    {"MIMEInitialize", "::MIME::MIMEInitialize"},
+    {"MIMEProcessVersion", "::MIME::MIMEProcessVersion"},
+    {"MIMEProcessFrom", "::MIME::MIMEProcessFrom"},
+    {"MIMEProcessTo", "::MIME::MIMEProcessTo"},
+    {"MIMEProcessBcc", "::MIME::MIMEProcessBcc"},
+    {"MIMEProcessCc", "::MIME::MIMEProcessCc"},
+    {"MIMEProcessDate", "::MIME::MIMEProcessDate"},
+    {"MIMEProcessSubject", "::MIME::MIMEProcessSubject"},
+    {"MIMEProcessReplyTo", "::MIME::MIMEProcessReplyTo"},
+    {"MIMEProcessSensitivity", "::MIME::MIMEProcessSensitivity"},
+    {"MIMEProcessXSensitivity", "::MIME::MIMEProcessXSensitivity"},
+    {"MIMEProcessImportance", "::MIME::MIMEProcessImportance"},
+    {"MIMEProcessXImportance", "::MIME::MIMEProcessXImportance"},
+    {"MIMEProcessContentType", "::MIME::MIMEProcessContentType"},
+    {"MIMEProcessBoundary", "::MIME::MIMEProcessBoundary"},
+    {"MIMEProcessContentDescription", "::MIME::MIMEProcessContentDescription"},
+    {"MIMEProcessContentEncoding", "::MIME::MIMEProcessContentEncoding"},
+    {"MIMEProcessContentID", "::MIME::MIMEProcessContentID"},
+    {"MIMEProcessBodyPart", "::MIME::MIMEProcessBodyPart"},
+    {"MIMEProcessUnknownField", "::MIME::MIMEProcessUnknownField"},
+    {"MIMEProcessDefault", "::MIME::MIMEProcessDefault"},
+    {"MIMEQueryFrom", "::MIME::MIMEQueryFrom"},
+    {"MIMEQueryTo", "::MIME::MIMEQueryTo"},
+    {"MIMEQueryDate", "::MIME::MIMEQueryDate"},
+    {"MIMEQuerySubject", "::MIME::MIMEQuerySubject"},
+    {"MIMEQueryContentType", "::MIME::MIMEQueryContentType"},
+    {"MIMEQueryBoundary", "::MIME::MIMEQueryBoundary"},
+    {"MIMEQueryContentDescription", "::MIME::MIMEQueryContentDescription"},
+    {"MIMEQueryContentEncoding", "::MIME::MIMEQueryContentEncoding"},
+    {"MIMEQueryContentID", "::MIME::MIMEQueryContentID"},
+    {"MIMEQueryNote", "::MIME::MIMEQueryNote"},
+    {"MIMESetContentType", "::MIME::MIMESetContentType"},
+    {"MIMESetContentEncoding", "::MIME::MIMESetContentEncoding"},
+    {"MIMESetContentID", "::MIME::MIMESetContentID"},
+    {"MIMECopyObject", "::MIME::MIMECopyObject"},
+};
+constexpr const char* kMIMEOverrides[] = {"krtDumpSelf", "krtDumpSelfInt"};
+constexpr KRTMethodInfo kM_MIMEMethods[] = {{"MIMECreate", "::M_MIME::MIMECreate"}};
+
+constexpr long kDumpLevelCap = 39;  // deepest indentation level of the instance-data dump
+
+KRTObject* MakeMIME() noexcept { return new (std::nothrow) MIME; }
+
+// Owns a text made by the base services (QrlStrStrip*, FileMakeTempName, ...).
+class Text {
+ public:
+  explicit Text(char* p = nullptr) noexcept : p_(p) {}
+  ~Text() { free(p_); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  char* get() const noexcept { return p_; }
+  void reset(char* p) noexcept {
+    free(p_);
+    p_ = p;
+  }
+  // The text, or "" when there is none (a failed allocation or a null input).
+  const char* str() const noexcept { return p_ ? p_ : ""; }
+
+ private:
+  char* p_;
+};
+
+// Handlers strip a value before they record it; a null value is taken as empty.
+char* Strip(const char* value) noexcept { return QrlStrStripSpaces(value ? value : ""); }
+
+char* CopyText(const char* text, size_t len) noexcept {
+  char* p = static_cast<char*>(malloc(len + 1));
+  if (p) {
+    memcpy(p, text, len);
+    p[len] = '\0';
+  }
+  return p;
+}
+
+char* CopyText(const char* text) noexcept { return CopyText(text, strlen(text)); }
+
+const char* OrNull(const char* text) noexcept { return text ? text : "(null)"; }
+
+void Indent(long level) noexcept {
+  for (long i = 0; i < 2 * level; ++i) krtPutChar(' ');
+}
+
+// The first Content-Type parameter of that name (case-blind), or null.
+AVPSTR* FindParameter(Environment* ev, NPHEADER* header, const char* name) noexcept {
+  AVPLIST* list = header->NPHEADERQueryList(ev, 0);
+  if (!list) return nullptr;
+  return dynamic_cast<AVPSTR*>(list->AVPLISTFind(ev, name));
+}
+
+// Appends a new parameter item. Returns null when no item could be made.
+AVPSTR* AddParameter(Environment* ev, NPHEADER* header, const char* name,
+                     const char* value) noexcept {
+  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
+  AVPSTR* item = cls ? cls->AVPSTRCreate(ev, name, value) : nullptr;
+  if (!item) return nullptr;
+  if (header->NPHEADERAddItem(ev, 0, item) != 0) {
+    krtFree(item);
+    return nullptr;
+  }
+  return item;
+}
+
+// Gives the parameter `name` the value `value`: the first item of that name
+// gets it, else a new item is appended. Returns false when no item could be made.
+bool SetParameter(Environment* ev, NPHEADER* header, const char* name, const char* value) noexcept {
+  if (AVPSTR* item = FindParameter(ev, header, name)) {
+    item->AVPSTRSetValue(ev, value);
+    return true;
+  }
+  return AddParameter(ev, header, name, value) != nullptr;
+}
+
+// The parameters of one header by name, without regard to case, for one
+// Content-Type value: a value may carry any number of parameters, and walking
+// the list for each of them would make a long one quadratic. Each name maps to
+// the first item of that name in list order. When memory runs short it falls
+// back to walking the list.
+class ParameterIndex {
+ public:
+  ParameterIndex(Environment* ev, NPHEADER* header) noexcept : ev_(ev), header_(header) {}
+  ~ParameterIndex() { free(slots_); }
+  ParameterIndex(const ParameterIndex&) = delete;
+  ParameterIndex& operator=(const ParameterIndex&) = delete;
+
+  bool Set(const char* name, const char* value) noexcept {
+    if (!built_) Build();
+    if (failed_) return SetParameter(ev_, header_, name, value);
+    if (AVPSTR* item = slots_[Slot(name)]) {
+      item->AVPSTRSetValue(ev_, value);
+      return true;
+    }
+    AVPSTR* item = AddParameter(ev_, header_, name, value);
+    if (!item) return false;
+    Insert(item);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kInitialSlots = 16;  // a power of two
+
+  static const char* NameOf(Environment* ev, AVPSTR* item) noexcept {
+    const char* n = item->AVPQueryName(ev);
+    return n ? n : "";
+  }
+  static size_t Hash(const char* name) noexcept {
+    size_t h = 1469598103934665603ull;
+    for (; *name; ++name) {
+      auto c = static_cast<unsigned char>(tolower(static_cast<unsigned char>(*name)));
+      h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+  }
+  // The slot holding `name`, or the empty slot where it belongs.
+  size_t Slot(const char* name) const noexcept {
+    size_t i = Hash(name) & (cap_ - 1);
+    while (slots_[i] && strcasecmp(NameOf(ev_, slots_[i]), name) != 0) i = (i + 1) & (cap_ - 1);
+    return i;
+  }
+  void Insert(AVPSTR* item) noexcept {
+    if (failed_) return;
+    if (2 * (count_ + 1) > cap_ && !Grow()) return;
+    size_t i = Slot(NameOf(ev_, item));
+    if (!slots_[i]) {
+      slots_[i] = item;
+      ++count_;
+    }
+  }
+  bool Grow() noexcept {
+    size_t cap = cap_ ? 2 * cap_ : kInitialSlots;
+    auto* slots = static_cast<AVPSTR**>(calloc(cap, sizeof(AVPSTR*)));
+    if (!slots) {
+      failed_ = true;
+      return false;
+    }
+    AVPSTR** old = slots_;
+    size_t oldCap = cap_;
+    slots_ = slots;
+    cap_ = cap;
+    for (size_t j = 0; j < oldCap; ++j) {
+      if (!old[j]) continue;
+      size_t i = Slot(NameOf(ev_, old[j]));
+      slots_[i] = old[j];
+    }
+    free(old);
+    return true;
+  }
+  void Build() noexcept {
+    built_ = true;
+    if (!Grow()) return;
+    for (VQOBJ* i = header_->NPHEADERQueryFirstItem(ev_, 0); i && !failed_;
+         i = header_->NPHEADERQueryNextItem(ev_, 0, i))
+      if (AVPSTR* item = dynamic_cast<AVPSTR*>(i)) Insert(item);
+  }
+
+  Environment* ev_;
+  NPHEADER* header_;
+  AVPSTR** slots_ = nullptr;  // owned; items not owned
+  size_t cap_ = 0;
+  size_t count_ = 0;
+  bool built_ = false;
+  bool failed_ = false;
+};
+
+// The default subtype of a Content-Type that names none.
+const char* DefaultSubtype(const char* type) noexcept {
+  static constexpr struct {
+    const char* type;
+    const char* subtype;
+  } kDefaults[] = {
+      {"text", "plain"},     {"multipart", "mixed"},
+      {"message", "rfc822"}, {"application", "octet-stream"},
+      {"image", "gif"},      {"audio", "basic"},
+      {"video", "mpeg"},
+  };
+  for (const auto& d : kDefaults)
+    if (strcasecmp(type, d.type) == 0) return d.subtype;
+  return "octet-stream";
+}
+
+// End of the parameter piece that starts at `p`: the next ';' that stands
+// outside a quoted string, or the end. RFC 2045 values may be quoted strings,
+// and a file name such as "a; b.txt" must not be cut at its ';'.
+const char* PieceEnd(const char* p) noexcept {
+  bool quoted = false;
+  for (; *p; ++p) {
+    if (quoted) {
+      if (*p == '\\' && p[1]) {
+        ++p;
+      } else if (*p == '"') {
+        quoted = false;
+      }
+    } else if (*p == '"') {
+      quoted = true;
+    } else if (*p == ';') {
+      break;
+    }
+  }
+  return p;
+}
+
+// The four sensitivity and importance handlers differ only in these.
+struct FlagField {
+  const char* method;  // for the log line
+  struct Word {
+    const char* text;
+    uint32_t value;
+  } words[3];
+  uint32_t mask;
+  long field;
+  bool always;  // the X- forms overwrite the text field
+};
+
+constexpr FlagField kSensitivity = {
+    "MIMEProcessSensitivity",
+    {{"personal", 0x100}, {"private", 0x200}, {"company-confidential", 0x400}},
+    0x700,
+    7,
+    false};
+constexpr FlagField kXSensitivity = {
+    "MIMEProcessXSensitivity",
+    {{"personal", 0x100}, {"private", 0x200}, {"company-confidential", 0x400}},
+    0x700,
+    7,
+    true};
+constexpr FlagField kImportance = {"MIMEProcessImportance",
+                                   {{"low", 0x10000}, {"normal", 0x20000}, {"high", 0x40000}},
+                                   0x70000,
+                                   8,
+                                   false};
+constexpr FlagField kXImportance = {"MIMEProcessXImportance",
+                                    {{"low", 0x10000}, {"normal", 0x20000}, {"high", 0x40000}},
+                                    0x70000,
+                                    8,
+                                    true};
+
+enum class Decoder : unsigned char { None, Base64, QuotedPrintable };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and registration.
+
+MIME* M_MIME::MIMECreate(Environment* ev, NOTE* pNote) noexcept {
+  KRTObject* obj = krtNewInstance(ev);
+  MIME* mime = dynamic_cast<MIME*>(obj);
+  if (!mime) {
+    krtFree(obj);
+    return nullptr;
+  }
+  return mime->MIMEInitialize(ev, pNote);
+}
+
+KRTClass* M_MIMENewClass(int majorVersion, int minorVersion) noexcept {
+  (void)majorVersion;
+  (void)minorVersion;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KRTClass* parent = M_VQANYNewClass(0, 0);
+    KRTClass::Description d;
+    d.name = "M_MIME";
+    d.parent = parent;
+    d.methods = kM_MIMEMethods;
+    d.methodCount = 1;
+    d.instanceDataWords = 0;
+    KRTClass* cls = new (std::nothrow) KRTClass(d);
+    if (!cls) return;
+    cls = krtRegisterClass(cls);
+    M_MIMEClassData.classObject = cls;
+    M_MIMEClassData.MIMECreateToken = cls ? cls->krtFindMethod("MIMECreate") : -1;
+    M_MIMECClassData.parentClass = parent;
+    M_MIMECClassData.instanceDataToken = 0;
+  });
+  return M_MIMEClassData.classObject;
+}
+
+M_MIME* MIMENewClass(int majorVersion, int minorVersion) noexcept {
+  (void)majorVersion;
+  (void)minorVersion;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KRTClass* parent = VQOBJNewClass(0, 0);
+    KRTClass* meta = M_MIMENewClass(0, 0);
+    KRTClass::Description d;
+    d.name = "MIME";
+    d.parent = parent;
+    d.metaclass = meta;
+    d.methods = kMIMEMethods;
+    d.methodCount = kMIMEMethodCount;
+    d.overrides = kMIMEOverrides;
+    d.overrideCount = 2;
+    d.instanceDataWords = 1;
+    d.factory = &MakeMIME;
+    M_MIME* cls = new (std::nothrow) M_MIME(d);
+    if (!cls) return;
+    cls->krtSetClass(meta);  // the class object is an instance of its metaclass
+    M_MIME* reg = dynamic_cast<M_MIME*>(krtRegisterClass(cls));
+    MIMEClassData.classObject = reg;
+    for (int i = 0; i < kMIMEMethodCount; ++i)
+      MIMEClassData.methodTokens[i] = reg ? reg->krtFindMethod(kMIMEMethods[i].name) : -1;
+    // The offset of `note` inside an object, found on a probe object since the
+    // field is not public.
+    struct Probe : MIME {
+      long Offset() noexcept {
+        return static_cast<long>(reinterpret_cast<char*>(&note) -
+                                 reinterpret_cast<char*>(static_cast<MIME*>(this)));
+      }
+    };
+    Probe probe;
+    MIMECClassData.parentClass = parent;
+    MIMECClassData.instanceDataToken = probe.Offset();
+  });
+  return MIMEClassData.classObject;
+}
+
+MIME* MIME::MIMEInitialize(Environment* ev, NOTE* newNote) noexcept {
+  (void)ev;
+  // Freeing the note we are handed again would leave us holding a dead object.
+  if (note && note != newNote) krtFree(note);
+  note = newNote;
+  return this;
+}
+
+// ---------------------------------------------------------------------------
+// Header-field handlers of the note.
+
+long MIME::MIMEProcessVersion(Environment* ev, const char* value) noexcept {
+  (void)ev;
+  (void)value;
+  return 0;
+}
+
+namespace {
+
+long ProcessAddress(MIME* self, Environment* ev, const char* value, int32_t kind) noexcept {
+  Text stripped(Strip(value));
+  const char* text = stripped.str();
+  // An empty field still records that the sender wrote one.
+  if (*text == '\0') text = "<none>";
+  NOTE* pNote = self->MIMEQueryNote(ev);
+  if (pNote) (void)AddressParseRFC822(pNote, kind, text);
+  return 0;
+}
+
+long ProcessFlagField(MIME* self, NOTE* fieldNote, Environment* ev, const char* value,
+                      const FlagField& f) noexcept {
+  NOTE* pNote = self->MIMEQueryNote(ev);
+  uint32_t flags = 0;
+  Text stripped(Strip(value));
+  const char* text = stripped.str();
+  if (pNote) {
+    flags = pNote->NOTEQueryFlags(ev);
+  } else {
+    MIME_LOG(kSource, 4, "%s: can't find note to update flags", f.method);
+  }
+  for (const auto& w : f.words) {
+    if (strcasecmp(text, w.text) == 0) {
+      flags = (flags & ~f.mask) | w.value;
+      break;
+    }
+  }
+  if (pNote && flags != 0) pNote->NOTESetFlags(ev, flags);
+  if (fieldNote && (f.always || fieldNote->NPHEADERQueryField(ev, f.field) == nullptr))
+    fieldNote->NPHEADERSetField(ev, f.field, text);
+  return 0;
+}
+
+}  // namespace
+
+long MIME::MIMEProcessFrom(Environment* ev, const char* value) noexcept {
+  return ProcessAddress(this, ev, value, 1);
+}
+long MIME::MIMEProcessTo(Environment* ev, const char* value) noexcept {
+  return ProcessAddress(this, ev, value, 2);
+}
+long MIME::MIMEProcessBcc(Environment* ev, const char* value) noexcept {
+  return ProcessAddress(this, ev, value, 4);
+}
+long MIME::MIMEProcessCc(Environment* ev, const char* value) noexcept {
+  return ProcessAddress(this, ev, value, 3);
+}
+long MIME::MIMEProcessReplyTo(Environment* ev, const char* value) noexcept {
+  return ProcessAddress(this, ev, value, 6);
+}
+
+long MIME::MIMEProcessDate(Environment* ev, const char* value) noexcept {
+  Text stripped(Strip(value));
+  DATETIME dt = {};
+  // A date that cannot be read leaves the record unset: the note has no date.
+  (void)DateTimeFromRFC822(stripped.str(), &dt);
+  if (note) note->NOTESetDateTime(ev, 1, &dt);
+  return 0;
+}
+
+long MIME::MIMEProcessSubject(Environment* ev, const char* value) noexcept {
+  Text stripped(Strip(value));
+  if (note) note->NPHEADERSetField(ev, 6, stripped.str());
+  return 0;
+}
+
+long MIME::MIMEProcessSensitivity(Environment* ev, const char* value) noexcept {
+  return ProcessFlagField(this, note, ev, value, kSensitivity);
+}
+long MIME::MIMEProcessXSensitivity(Environment* ev, const char* value) noexcept {
+  return ProcessFlagField(this, note, ev, value, kXSensitivity);
+}
+long MIME::MIMEProcessImportance(Environment* ev, const char* value) noexcept {
+  return ProcessFlagField(this, note, ev, value, kImportance);
+}
+long MIME::MIMEProcessXImportance(Environment* ev, const char* value) noexcept {
+  return ProcessFlagField(this, note, ev, value, kXImportance);
+}
+
+long MIME::MIMEProcessUnknownField(Environment* ev, const char* field) noexcept {
+  Text stripped(Strip(field));
+  // Appending in place keeps a header with very many unknown fields linear;
+  // the field ends up as the old text followed directly by the new one.
+  if (note) note->NPHEADERAppendField(ev, 11, stripped.str());
+  return 0;
+}
+
+long MIME::MIMEProcessDefault(Environment* ev, long number, const char* value) noexcept {
+  (void)ev;
+  (void)number;
+  Text stripped(Strip(value));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Content type and encoding of a given header.
+
+long MIME::MIMEProcessContentType(Environment* ev, NPHEADER* header, const char* value,
+                                  const char* type, const char* subtype) noexcept {
+  (void)type;
+  (void)subtype;
+  if (!header) return 0;
+  Text stripped(Strip(value));
+  const char* s = stripped.str();
+  size_t len = strlen(s);
+
+  const char* slash = strchr(s, '/');
+  Text typeText(nullptr);
+  const char* pszType;
+  if (!slash) {
+    MIME_LOG(kSource, 4, "MIMEProcessContentType: no / separator for subtype");
+    pszType = s;
+  } else if (slash == s) {
+    pszType = "text";
+    MIME_LOG(kSource, 4, "MIMEProcessContentType: no type, assuming type=%s", pszType);
+  } else {
+    typeText.reset(CopyText(s, static_cast<size_t>(slash - s)));
+    pszType = typeText.str();
+  }
+  header->NPHEADERSetField(ev, 0, pszType);
+
+  // Without a '/' the whole value is the type and there are no parameters.
+  const char* stop = s + len;
+  Text subtypeText(nullptr);
+  const char* pszSubtype = "";
+  if (slash) {
+    const char* p = slash + 1;
+    while (*p && isgraph(static_cast<unsigned char>(*p)) && *p != ';') ++p;
+    stop = p;
+    subtypeText.reset(CopyText(slash + 1, static_cast<size_t>(p - (slash + 1))));
+    pszSubtype = subtypeText.str();
+  }
+  if (*pszSubtype == '\0') {
+    pszSubtype = DefaultSubtype(pszType);
+    MIME_LOG(kSource, 4, "MIMEProcessContentType: no subtype, type=%s; assuming subtype=%s",
+             pszType, pszSubtype);
+  }
+  header->NPHEADERSetField(ev, 1, pszSubtype);
+
+  ParameterIndex params(ev, header);
+  for (const char* p = stop; *p;) {
+    const char* end = PieceEnd(p);
+    Text raw(CopyText(p, static_cast<size_t>(end - p)));
+    p = *end ? end + 1 : end;
+    if (!raw.get()) continue;
+    Text piece(QrlStrStripSpaces(raw.get()));
+    const char* pc = piece.str();
+    // The blanks and the ';' that end the subtype are no parameter.
+    if (*pc == '\0') continue;
+    const char* eq = strchr(pc, '=');
+    if (!eq) {
+      MIME_LOG(kSource, 4, "MIMEProcessContentType: badly formed attribute/value pair=%s", pc);
+      continue;
+    }
+    Text name(CopyText(pc, static_cast<size_t>(eq - pc)));
+    Text val(QrlStrStripQuotes(eq + 1));
+    if (!name.get() || !val.get() || !params.Set(name.get(), val.get()))
+      MIME_LOG(kSource, 5, "MIMEProcessContentType: can't create parameter list item!");
+  }
+  return 0;
+}
+
+long MIME::MIMEProcessBoundary(Environment* ev, NPHEADER* header, const char* boundary) noexcept {
+  Text stripped(Strip(boundary));
+  MIME_LOG(kSource, 3, "MIMEProcessBoundary: pszBoundary=%s", stripped.str());
+  if (header && !SetParameter(ev, header, "boundary", stripped.str()))
+    MIME_LOG(kSource, 5, "MIMEProcessBoundary: can't create parameter list item!");
+  return 0;
+}
+
+long MIME::MIMEProcessContentDescription(Environment* ev, NPHEADER* header,
+                                         const char* value) noexcept {
+  Text stripped(Strip(value));
+  if (header) header->NPHEADERSetField(ev, 3, stripped.str());
+  return 0;
+}
+
+long MIME::MIMEProcessContentEncoding(Environment* ev, NPHEADER* header,
+                                      const char* value) noexcept {
+  Text stripped(Strip(value));
+  if (header) header->NPHEADERSetField(ev, 4, stripped.str());
+  return 0;
+}
+
+long MIME::MIMEProcessContentID(Environment* ev, NPHEADER* header, const char* value) noexcept {
+  Text stripped(Strip(value));
+  if (!header) return 0;
+  const char* s = stripped.str();
+  if (*s == '<') {
+    const char* close = strchr(s + 1, '>');
+    size_t n = close ? static_cast<size_t>(close - (s + 1)) : strlen(s + 1);
+    Text id(CopyText(s + 1, n));
+    header->NPHEADERSetField(ev, 2, id.str());
+  } else {
+    header->NPHEADERSetField(ev, 2, s);
+  }
+  return 0;
+}
+
+long MIME::MIMESetContentType(Environment* ev, NPHEADER* header, const char* typeSubtype) noexcept {
+  if (!header || !typeSubtype) return 0;
+  const char* slash = strchr(typeSubtype, '/');
+  if (!slash) {
+    // Only a type: it is recorded with an empty subtype.
+    Text t(CopyText(typeSubtype, strcspn(typeSubtype, ";")));
+    header->NPHEADERSetField(ev, 0, t.str());
+    header->NPHEADERSetField(ev, 1, "");
+    return 0;
+  }
+  Text t(CopyText(typeSubtype, static_cast<size_t>(slash - typeSubtype)));
+  Text st(CopyText(slash + 1, strcspn(slash + 1, ";")));
+  header->NPHEADERSetField(ev, 0, t.str());
+  header->NPHEADERSetField(ev, 1, st.str());
+  return 0;
+}
+
+long MIME::MIMESetContentEncoding(Environment* ev, NPHEADER* header,
+                                  const char* encoding) noexcept {
+  if (header) header->NPHEADERSetField(ev, 4, encoding);
+  return 0;
+}
+
+long MIME::MIMESetContentID(Environment* ev, NPHEADER* header, const char* contentId) noexcept {
+  if (header) header->NPHEADERSetField(ev, 2, contentId);
+  return 0;
+}
+
+long MIME::MIMECopyObject(Environment* ev, NPHEADER* header, MIME* target) noexcept {
+  Text typeSubtype(MIMEQueryContentType(ev, header));
+  if (target && typeSubtype.get()) target->MIMESetContentType(ev, header, typeSubtype.get());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Queries.
+
+namespace {
+
+char* FirstAddress(Environment* ev, NOTE* pNote, long list) noexcept {
+  VQOBJ* item = pNote ? pNote->NPHEADERQueryFirstItem(ev, list) : nullptr;
+  if (VQADDR* addr = dynamic_cast<VQADDR*>(item)) return addr->VQADDRQueryText(ev);
+  return CopyText("<nobody>");
+}
+
+}  // namespace
+
+char* MIME::MIMEQueryFrom(Environment* ev) noexcept { return FirstAddress(ev, note, 1); }
+
+char* MIME::MIMEQueryTo(Environment* ev) noexcept { return FirstAddress(ev, note, 2); }
+
+char* MIME::MIMEQueryDate(Environment* ev) noexcept {
+  if (!note) return nullptr;
+  DATETIME dt = {};
+  note->NOTEQueryDateTime(ev, 1, &dt);
+  char* out = nullptr;
+  (void)DateTimeToRFC822(&dt, &out, 0);
+  return out;
+}
+
+const char* MIME::MIMEQuerySubject(Environment* ev) noexcept {
+  return note ? note->NPHEADERQueryField(ev, 6) : nullptr;
+}
+
+char* MIME::MIMEQueryContentType(Environment* ev, NPHEADER* header) noexcept {
+  if (!header) return nullptr;
+  const char* type = header->NPHEADERQueryField(ev, 0);
+  // No type: the header had no Content-Type, and callers must be able to tell.
+  if (!type) return nullptr;
+  const char* subtype = header->NPHEADERQueryField(ev, 1);
+  if (!subtype) subtype = "";
+  size_t size = strlen(type) + strlen(subtype) + 2;
+  char* out = static_cast<char*>(malloc(size));
+  if (out) snprintf(out, size, "%s/%s", type, subtype);
+  return out;
+}
+
+const char* MIME::MIMEQueryBoundary(Environment* ev, NPHEADER* header) noexcept {
+  if (!header) return nullptr;
+  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, 0); item;
+       item = header->NPHEADERQueryNextItem(ev, 0, item)) {
+    AVPSTR* avp = dynamic_cast<AVPSTR*>(item);
+    const char* name = avp ? avp->AVPQueryName(ev) : nullptr;
+    if (name && strcasecmp(name, "boundary") == 0) return avp->AVPSTRQueryValue(ev);
+  }
+  return nullptr;
+}
+
+const char* MIME::MIMEQueryContentDescription(Environment* ev, NPHEADER* header) noexcept {
+  return header ? header->NPHEADERQueryField(ev, 3) : nullptr;
+}
+
+const char* MIME::MIMEQueryContentEncoding(Environment* ev, NPHEADER* header) noexcept {
+  return header ? header->NPHEADERQueryField(ev, 4) : nullptr;
+}
+
+const char* MIME::MIMEQueryContentID(Environment* ev, NPHEADER* header) noexcept {
+  return header ? header->NPHEADERQueryField(ev, 2) : nullptr;
+}
+
+NOTE* MIME::MIMEQueryNote(Environment* ev) noexcept {
+  (void)ev;
+  return note;
+}
+
+// ---------------------------------------------------------------------------
+// Dump.
+
+void MIME::krtDumpSelf(Environment* ev, long level) noexcept {
+  Indent(level);
+  krtPrintf("{ MIME Information:\n");
+  krtDumpSelfInt(ev, level + 1);
+  Indent(level);
+  krtPrintf("}");
+  krtPutChar('\n');
+}
+
+void MIME::krtDumpSelfInt(Environment* ev, long level) noexcept {
+  VQOBJ::krtDumpSelfInt(ev, level);
+  if (level > kDumpLevelCap) level = kDumpLevelCap;
+  Indent(level);
+  krtPrintf("//--- MIME instance data:\n");
+  Indent(level);
+  krtPrintf("Note:         %p\n", static_cast<void*>(note));
+}
+
+// ---------------------------------------------------------------------------
+// Body-part processing.
+
+namespace {
+
+void* HandleAsPointer(int32_t handle) noexcept {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(handle));
+}
+
+// Decodes `path` into a new temporary file. Returns its name (a new text), or
+// null when no complete decoded copy could be written; the encoded file is
+// left alone either way.
+char* DecodeToTemp(const char* path, Decoder decoder) noexcept {
+  int32_t in = FileOpen(path, "r");
+  if (in == -1) {
+    MIME_LOG(kSource, 4, "MIMEProcessBodyPart: can't open body part file %s, rc=%p", path,
+             HandleAsPointer(in));
+    return nullptr;
+  }
+  char* tmp = FileMakeTempName(0, nullptr);
+  int32_t out = tmp ? FileOpen(tmp, "wb") : -1;
+  if (out == -1) {
+    MIME_LOG(kSource, 4, "MIMEProcessBodyPart: can't open unencoded body part file %s, rc=%p",
+             OrNull(tmp), HandleAsPointer(out));
+    free(tmp);
+    FileClose(in);
+    return nullptr;
+  }
+  switch (decoder) {
+    case Decoder::Base64:
+      from64(in, out, nullptr, nullptr, 0);
+      break;
+    case Decoder::QuotedPrintable:
+      fromqp(in, out, nullptr, nullptr);
+      break;
+    case Decoder::None:
+      break;
+  }
+  FileClose(in);
+  // A write that failed (a full disk) leaves a short file, which must not take
+  // the place of the encoded one.
+  int32_t err = FileError(out);
+  int32_t rc = FileClose(out);
+  if (err != 0 || rc != 0) {
+    MIME_LOG(kSource, 5, "MIMEProcessBodyPart: can't write unencoded body part file %s, rc=%d", tmp,
+             err != 0 ? err : rc);
+    FileDelete(tmp);
+    free(tmp);
+    return nullptr;
+  }
+  return tmp;
+}
+
+// Puts the decoded file in the encoded one's place. The store's copy replaces
+// the destination only once it is complete, so the encoded file is never lost.
+// Returns true when the part file now holds the decoded bytes.
+bool ReplaceWithDecoded(Environment* ev, SSESSION* store, const char* decoded,
+                        const char* path) noexcept {
+  if (FileQueryEqualNames(decoded, path)) return false;
+  long ulRC = store ? store->MailStoreCopyFile(ev, decoded, path) : -1;
+  if (ulRC != 0)
+    MIME_LOG(kSource, 5,
+             "MIMEProcessBodyPart: can't copy unencoded body part file=%s into mailstore; "
+             "ulRC=%ld",
+             decoded, ulRC);
+  int32_t rc = FileDelete(decoded);
+  if (rc != 0)
+    MIME_LOG(kSource, 5,
+             "MIMEProcessBodyPart: can't remove temp unencoded body part file; rc=%d, errno=%d", rc,
+             errno);
+  return ulRC == 0;
+}
+
+// Kind of a part handle from the index's type flags (byte 0 first).
+long PartHandleKind(uint32_t flags) noexcept {
+  if ((flags >> 16) & 0xffu) return 1;
+  if (flags & 0xffu) return 2;
+  if ((flags >> 8) & 0xffu) return 3;
+  return 0;
+}
+
+}  // namespace
+
+long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPartFile,
+                               int32_t announce) noexcept {
+  NOTE* pNote = MIMEQueryNote(ev);
+  SSESSION* server = pNote ? pNote->VQOBJQuerySession(ev) : nullptr;
+  SSESSION* store = nullptr;
+  SSESSION* ownStore = nullptr;  // made for this call; freed at its end
+  if (server) {
+    store = server->SSESSIONQueryMailStore(ev);
+  } else {
+    M_SSESSION* cls = SSESSIONNewClass(0, 0);
+    ownStore = cls ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
+    store = ownStore;
+  }
+
+  HANDLE* noteHandle = pNote ? pNote->VQOBJQueryHandle(ev) : nullptr;
+  const char* noteFile = nullptr;
+  if (noteHandle) {
+    if (OBJSTATE* state = noteHandle->HANDLEQueryState(ev, 2))
+      noteFile = state->OBJSTATEQueryFileName(ev);
+  }
+  MIME_LOG(kSource, 3, "MIMEProcessBodyPart: full body part file=%s, full note file=%s",
+           OrNull(bodyPartFile), OrNull(noteFile));
+
+  if (!part || !bodyPartFile || !pNote) {
+    MIME_LOG(kSource, 4,
+             "MIMEProcessBodyPart: no part data, body part file or note; pNote=%p, pPartData=%p",
+             static_cast<void*>(pNote), static_cast<void*>(part));
+    krtFree(ownStore);
+    return 0;
+  }
+
+  static constexpr struct {
+    const char* prefix;
+    size_t length;
+    Decoder decoder;
+    const char* message;
+  } kEncodings[] = {
+      {"base64", 6, Decoder::Base64, "MIMEProcessBodyPart: base64 encoding"},
+      {"quoted-printable", 16, Decoder::QuotedPrintable,
+       "MIMEProcessBodyPart: quoted-printable encoding"},
+      {"7bit", 4, Decoder::None, "MIMEProcessBodyPart: 7 bit encoding"},
+      {"8bit", 4, Decoder::None, "MIMEProcessBodyPart: 8 bit encoding"},
+      {"binary", 6, Decoder::None, "MIMEProcessBodyPart: binary encoding"},
+  };
+  Decoder decoder = Decoder::None;
+  const char* encoding = part->NPHEADERQueryField(ev, 4);
+  if (!encoding) {
+    MIME_LOG(kSource, 4, "MIMEProcessBodyPart: no encoding, assuming 7bit");
+    part->NPHEADERSetField(ev, 4, "7bit");
+  } else {
+    bool known = false;
+    for (const auto& e : kEncodings) {
+      if (strncasecmp(encoding, e.prefix, e.length) == 0) {
+        MIME_LOG(kSource, 3, "%s", e.message);
+        decoder = e.decoder;
+        known = true;
+        break;
+      }
+    }
+    if (!known)
+      MIME_LOG(kSource, 4, "MIMEProcessBodyPart: unrecognized encoding=%s, assuming no encoding",
+               encoding);
+  }
+
+  if (decoder != Decoder::None) {
+    if (Text decoded(DecodeToTemp(bodyPartFile, decoder)); decoded.get())
+      if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile))
+        part->NPDATASetDecoded(ev, 1);
+  }
+
+  const char* type = part->NPHEADERQueryField(ev, 0);
+  const char* subtype = part->NPHEADERQueryField(ev, 1);
+  M_INDEX* indexClass = SINDEXNewClass(0, 0);
+  INDEX* index = indexClass ? indexClass->INDEXCreate(ev) : nullptr;
+  if (!index) {
+    MIME_LOG(kSource, 5, "MIMEProcessBodyPart: can't create index for body part file=%s",
+             bodyPartFile);
+    krtFree(ownStore);
+    return 0;
+  }
+  index->INDEXSetTypeCode(ev, IndexTypeSubType2Code(type ? type : "", subtype ? subtype : ""));
+  index->INDEXSetType(ev, type);
+  index->INDEXSetSubtype(ev, subtype);
+  if (SINDEX* sindex = dynamic_cast<SINDEX*>(index))
+    sindex->SINDEXSetFileName(ev, FileQueryBaseName(bodyPartFile));
+  index->INDEXSetField(ev, 3, part->NPHEADERQueryField(ev, 2));
+  uint32_t flags = index->INDEXQueryTypeFlags(ev);
+  index->VQOBJSetSession(ev, server);
+
+  noteHandle = pNote->VQOBJQueryHandle(ev);
+  MIME_LOG(kSource, 3, "MIMEProcessBodyPart: note handle=%p", static_cast<void*>(noteHandle));
+  index->VQOBJSetParentHandle(ev, noteHandle);
+  part->VQOBJSetParentHandle(ev, noteHandle);
+  long kind = PartHandleKind(flags);
+
+  HANDLE* partHandle = part->VQOBJQueryHandle(ev);
+  if (!partHandle && noteHandle) {
+    partHandle = noteHandle->HANDLECreatePart(ev, bodyPartFile, kind);
+    MIME_LOG(kSource, 3, "MIMEProcessBodyPart: note part new handle=%p",
+             static_cast<void*>(partHandle));
+    part->VQOBJSetHandle(ev, partHandle);
+    part->VQOBJSetParentHandle(ev, noteHandle);
+  } else {
+    MIME_LOG(kSource, 3, "MIMEProcessBodyPart: note part existing handle=%p",
+             static_cast<void*>(partHandle));
+  }
+  index->VQOBJSetHandle(ev, partHandle);
+
+  long format = part->NPDATAQueryFormat(ev);
+  long size = 0;
+  long second = 0;
+  if (format == 1) {
+    const char* name = part->NPDATAQueryFile(ev, &size, &second);
+    MIME_LOG(kSource, 3, "MIMEProcessBodyPart: body part format=file; name=%s", OrNull(name));
+    size = 0;
+    if (name && store) store->MailStoreQueryFileSize(ev, name, &size);
+    index->INDEXSetSize(ev, size);
+  } else if (format == 0) {
+    part->NPDATASetFileName(ev, bodyPartFile);
+    part->NPDATAQueryFile(ev, &size, &second);
+    MIME_LOG(kSource, 3, "MIMEProcessBodyPart: body part format=buffer");
+    index->INDEXSetSize(ev, size);
+  } else {
+    MIME_LOG(kSource, 4, "MIMEProcessBodyPart: unknown body part format=%ld", format);
+    index->INDEXSetSize(ev, 0);
+  }
+
+  if (server) part->VQOBJSetSession(ev, server);
+  VQOBJ* partArray[1] = {part};
+  index->VQOBJAddChildren(ev, 1, partArray);
+  VQOBJ* indexArray[1] = {index};
+  pNote->VQOBJAddChildren(ev, 1, indexArray);
+
+  if (announce && server) server->SESSIONNotify(ev, 160, 0, indexArray, 1, 0);
+
+  krtFree(ownStore);
+  MIME_LOG(kSource, 3, "MIMEProcessBodyPart: at exit pNote=%p, pBodyPartIndex=%p, pPartData=%p",
+           static_cast<void*>(pNote), static_cast<void*>(index), static_cast<void*>(part));
+  return 0;
+}

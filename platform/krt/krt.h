@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 // The environment record passed as the first argument of every method. It is
 // opaque to callers; a parse keeps its own zero-initialised copy.
@@ -113,6 +114,21 @@ KRTClass* krtRegisterClass(KRTClass* cls) noexcept;
 // The registered class of that name, or null.
 KRTClass* krtFindClass(const char* name) noexcept;
 
+// Helpers for the NewClass functions: makes a class object of type Meta from the
+// description and registers it; null when memory cannot be had or when a class
+// of that name is registered already with another kind of class object.
+template <class Meta>
+Meta* krtRegisterClassOf(const KRTClass::Description& d) noexcept {
+  Meta* made = new (std::nothrow) Meta(d);
+  if (made == nullptr) return nullptr;
+  return dynamic_cast<Meta*>(krtRegisterClass(made));
+}
+// A factory for classes whose default constructor is noexcept.
+template <class T>
+KRTObject* krtMakeInstance() noexcept {
+  return new (std::nothrow) T();
+}
+
 // Dump output. Everything goes to the output sink, standard output by default.
 void krtPrintf(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 void krtPutChar(int ch) noexcept;
@@ -139,6 +155,9 @@ class M_VQANY : public KRTClass {
 // Children: VQOBJAddChildren and VQOBJSetChildren make each object a child of this
 // one (its parent becomes this); an object owns its children and frees them when
 // it is freed, unless they were taken away with VQOBJRemoveChildren first.
+// An object is the child of one object at a time: adding it elsewhere takes it
+// out of its former owner's children, and freeing a child takes it out of its
+// owner's. VQOBJSetParent only records a parent; it gives no ownership.
 // Handles and sessions set on an object are not owned by it.
 class VQOBJ : public KRTObject {
  public:
@@ -153,10 +172,11 @@ class VQOBJ : public KRTObject {
   virtual long VQOBJSetParentHandle(Environment* ev, HANDLE* handle) noexcept;
   virtual VQOBJ* VQOBJQueryParent(Environment* ev) noexcept;
   virtual long VQOBJSetParent(Environment* ev, VQOBJ* parent) noexcept;
-  // Appends the objects to the children (each one's parent becomes this).
+  // Appends the objects to the children (each one's parent becomes this). 0, or
+  // -1 (nothing changed) when one of them owns this object.
   virtual long VQOBJAddChildren(Environment* ev, long count, VQOBJ** objects) noexcept;
   // Replaces the children by the objects given. Children that are not among the
-  // objects given are freed.
+  // objects given are freed. 0, or -1 (nothing changed) as for VQOBJAddChildren.
   virtual long VQOBJSetChildren(Environment* ev, long count, VQOBJ** objects) noexcept;
   // Takes the objects out of the children without freeing them (their parent is
   // left as it was).
@@ -183,14 +203,24 @@ class VQOBJ : public KRTObject {
   HANDLE* handle_ = nullptr;         // not owned
   HANDLE* parentHandle_ = nullptr;   // not owned
   VQOBJ* parent_ = nullptr;          // not owned
+  VQOBJ* owner_ = nullptr;           // the object whose children hold this one; not owned
   VQOBJ** children_ = nullptr;       // owned array of owned children
   long childCount_ = 0;
   long childCapacity_ = 0;
+
+  long FindChild(const VQOBJ* obj) const noexcept;
+  void DropChild(VQOBJ* obj) noexcept;  // out of the children, not freed
+  bool Reserve(long count) noexcept;
+  bool Adopt(VQOBJ* obj) noexcept;
+  bool IsOwnedBy(const VQOBJ* obj) const noexcept;
+  bool CanAdopt(long count, VQOBJ* const* objects) const noexcept;
 };
 
 // Class objects of the base classes (registered once on first call, version 0.0).
 // The class object of M_VQANY describes the metaclass; the class object of VQOBJ
 // is an instance of M_VQANY.
 KRTClass* KRTObjectNewClass(int majorVersion, int minorVersion) noexcept;
+// The class object of the class objects (KRTClass, parent KRTObject).
+KRTClass* KRTClassNewClass(int majorVersion, int minorVersion) noexcept;
 KRTClass* M_VQANYNewClass(int majorVersion, int minorVersion) noexcept;
 M_VQANY* VQOBJNewClass(int majorVersion, int minorVersion) noexcept;

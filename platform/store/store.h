@@ -100,6 +100,7 @@ class M_SSESSION : public M_VQANY {
   virtual SSESSION* SSESSIONQueryCurrent(Environment* ev, long reserved) noexcept;
 };
 M_SSESSION* SSESSIONNewClass(int majorVersion, int minorVersion) noexcept;
+KRTClass* M_SSESSIONNewClass(int majorVersion, int minorVersion) noexcept;
 
 // ---------------------------------------------------------------------------
 // Attribute/value items and lists.
@@ -132,6 +133,8 @@ class M_AVPSTR : public M_VQANY {
   virtual AVPSTR* AVPSTRCreate(Environment* ev, const char* name, const char* value) noexcept;
 };
 M_AVPSTR* AVPSTRNewClass(int majorVersion, int minorVersion) noexcept;
+KRTClass* M_AVPSTRNewClass(int majorVersion, int minorVersion) noexcept;
+KRTClass* AVPNewClass(int majorVersion, int minorVersion) noexcept;
 
 // A list of items (AVP objects, or VQADDR objects in the address lists). The list
 // owns its items. Items are linked through VQOBJ::vqListNext, so walking is O(1)
@@ -142,7 +145,9 @@ class AVPLIST : public VQOBJ {
   ~AVPLIST() override;
   // The first AVP whose name equals `name` without regard to case, or null.
   AVP* AVPLISTFind(Environment* ev, const char* name) noexcept;
-  long AVPLISTAppend(Environment* ev, VQOBJ* item) noexcept;  // takes ownership
+  // Takes ownership; 0. -1 for a null item or one that is in a list already
+  // (the caller keeps it then).
+  long AVPLISTAppend(Environment* ev, VQOBJ* item) noexcept;
   VQOBJ* AVPLISTQueryFirst(Environment* ev) noexcept { (void)ev; return first_; }
   long AVPLISTQueryCount(Environment* ev) noexcept { (void)ev; return count_; }
   void AVPLISTClear(Environment* ev) noexcept;
@@ -198,7 +203,8 @@ class NPHEADER : public VQOBJ {
   virtual const char* NPHEADERQueryField(Environment* ev, long field) noexcept;
   // Length of a field's text, 0 when unset.
   virtual long NPHEADERQueryFieldLength(Environment* ev, long field) noexcept;
-  // Appends the item (owned by the header from then on). 0, or -1 for a bad list.
+  // Appends the item (owned by the header from then on). 0, or -1 for a bad list
+  // or an item already in a list, which then stays the caller's.
   virtual long NPHEADERAddItem(Environment* ev, long list, VQOBJ* item) noexcept;
   virtual VQOBJ* NPHEADERQueryFirstItem(Environment* ev, long list) noexcept;
   virtual VQOBJ* NPHEADERQueryNextItem(Environment* ev, long list, VQOBJ* item) noexcept;
@@ -233,11 +239,25 @@ class NPDATA : public NPHEADER {
   // The data is now that file (format 1).
   virtual long NPDATASetFileName(Environment* ev, const char* path) noexcept;
   const char* NPDATAQueryData(Environment* ev, long* size) noexcept;
+  // 1 when the data file holds the part's decoded bytes (its base64 or
+  // quoted-printable text was decoded in place), 0 when it holds the bytes as
+  // they stood in the message. The store's burst rewrite says "binary" only for
+  // a decoded part.
+  long NPDATAQueryDecoded(Environment* ev) noexcept {
+    (void)ev;
+    return decoded_;
+  }
+  long NPDATASetDecoded(Environment* ev, long decoded) noexcept {
+    (void)ev;
+    decoded_ = decoded;
+    return 0;
+  }
 
  private:
   char* data_ = nullptr;  // owned
   long dataSize_ = 0;
   long format_ = 0;
+  long decoded_ = 0;
 };
 
 // The server's note part data class.
@@ -246,6 +266,9 @@ class SNPDATA : public NPDATA {
   SNPDATA() noexcept = default;
 };
 
+KRTClass* AVPLISTNewClass(int majorVersion, int minorVersion) noexcept;
+KRTClass* VQADDRNewClass(int majorVersion, int minorVersion) noexcept;
+KRTClass* NPHEADERNewClass(int majorVersion, int minorVersion) noexcept;
 KRTClass* NPDATANewClass(int majorVersion, int minorVersion) noexcept;
 KRTClass* SNPDATANewClass(int majorVersion, int minorVersion) noexcept;
 
@@ -274,7 +297,8 @@ class NOTE : public NPHEADER {
   // success, else an error code; a failure leaves the previous state intact.
   long VQOBJSave(Environment* ev) noexcept override;
 
-  // Owns a handle (the note's handle from the store); freed with the note.
+  // Owns a handle (the note's handle from the store), which also becomes the
+  // note's handle (VQOBJSetHandle); freed with the note.
   void NOTEAdoptHandle(Environment* ev, HANDLE* handle) noexcept;
 
  private:
@@ -339,6 +363,7 @@ class M_INDEX : public M_VQANY {
 };
 M_INDEX* INDEXNewClass(int majorVersion, int minorVersion) noexcept;
 M_INDEX* SINDEXNewClass(int majorVersion, int minorVersion) noexcept;
+KRTClass* M_INDEXNewClass(int majorVersion, int minorVersion) noexcept;
 
 // ---------------------------------------------------------------------------
 // Store handles. A note handle names a note file; its part handles (made by
@@ -380,3 +405,4 @@ class HANDLE : public VQOBJ {
   long partCount_ = 0;
   long partCapacity_ = 0;
 };
+KRTClass* HANDLENewClass(int majorVersion, int minorVersion) noexcept;

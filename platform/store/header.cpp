@@ -1,0 +1,339 @@
+// Headers and their items: attribute/value items and lists, addresses, headers
+// with numbered fields and lists, and the data of note parts.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "store/store.h"
+#include "store/storeutil.h"
+
+// ---------------------------------------------------------------------------
+AVP::AVP(const char* name) noexcept : name_(storeutil::Dup(name)) {}
+
+AVP::~AVP() { std::free(name_); }
+
+const char* AVP::AVPQueryName(Environment* ev) noexcept {
+  (void)ev;
+  return name_;
+}
+
+long AVP::AVPSetName(Environment* ev, const char* name) noexcept {
+  (void)ev;
+  return storeutil::Replace(&name_, name) ? 0 : -1;
+}
+
+AVPSTR::AVPSTR(const char* name, const char* value) noexcept
+    : AVP(name), value_(storeutil::Dup(value)) {}
+
+AVPSTR::~AVPSTR() { std::free(value_); }
+
+const char* AVPSTR::AVPSTRQueryValue(Environment* ev) noexcept {
+  (void)ev;
+  return value_;
+}
+
+long AVPSTR::AVPSTRSetValue(Environment* ev, const char* value) noexcept {
+  (void)ev;
+  return storeutil::Replace(&value_, value) ? 0 : -1;
+}
+
+AVPSTR* M_AVPSTR::AVPSTRCreate(Environment* ev, const char* name, const char* value) noexcept {
+  KRTObject* obj = krtNewInstance(ev);
+  AVPSTR* item = dynamic_cast<AVPSTR*>(obj);
+  if (item == nullptr) {
+    krtFree(obj);
+    return nullptr;
+  }
+  // A copy that could not be made must not pass for an item without a value.
+  if (item->AVPSetName(ev, name) != 0 || item->AVPSTRSetValue(ev, value) != 0) {
+    krtFree(item);
+    return nullptr;
+  }
+  return item;
+}
+
+// ---------------------------------------------------------------------------
+AVPLIST::~AVPLIST() { AVPLISTClear(nullptr); }
+
+AVP* AVPLIST::AVPLISTFind(Environment* ev, const char* name) noexcept {
+  if (name == nullptr) return nullptr;
+  for (VQOBJ* it = first_; it != nullptr; it = it->vqListNext) {
+    AVP* avp = dynamic_cast<AVP*>(it);
+    if (avp == nullptr) continue;
+    const char* n = avp->AVPQueryName(ev);
+    if (n != nullptr && strcasecmp(n, name) == 0) return avp;
+  }
+  return nullptr;
+}
+
+long AVPLIST::AVPLISTAppend(Environment* ev, VQOBJ* item) noexcept {
+  (void)ev;
+  if (item == nullptr) return -1;
+  // Appending an item twice would make the chain a loop.
+  if (item == last_ || item->vqListNext != nullptr) return -1;
+  item->vqListNext = nullptr;
+  if (last_ == nullptr) {
+    first_ = item;
+  } else {
+    last_->vqListNext = item;
+  }
+  last_ = item;
+  ++count_;
+  return 0;
+}
+
+void AVPLIST::AVPLISTClear(Environment* ev) noexcept {
+  (void)ev;
+  VQOBJ* it = first_;
+  first_ = last_ = nullptr;
+  count_ = 0;
+  while (it != nullptr) {
+    VQOBJ* next = it->vqListNext;
+    it->vqListNext = nullptr;
+    krtFree(it);
+    it = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+bool Present(const char* s) { return s != nullptr && *s != '\0'; }
+
+}  // namespace
+
+VQADDR::VQADDR(const char* displayName, const char* local, const char* domain,
+               const char* raw) noexcept
+    : display_(storeutil::Dup(displayName)),
+      local_(storeutil::Dup(local)),
+      domain_(storeutil::Dup(domain)),
+      raw_(storeutil::Dup(raw)) {}
+
+VQADDR::~VQADDR() {
+  std::free(display_);
+  std::free(local_);
+  std::free(domain_);
+  std::free(raw_);
+}
+
+char* VQADDR::VQADDRQueryText(Environment* ev) noexcept {
+  (void)ev;
+  if (!Present(local_)) {
+    if (raw_ != nullptr) return storeutil::Dup(raw_);
+    return storeutil::Dup(display_ != nullptr ? display_ : "");
+  }
+  std::size_t localLen = std::strlen(local_);
+  std::size_t domainLen = Present(domain_) ? std::strlen(domain_) : 0;
+  std::size_t displayLen = Present(display_) ? std::strlen(display_) : 0;
+  // Room for the display name with every character escaped, the quotes, " <",
+  // '@', '>' and the NUL.
+  std::size_t room = 2 * displayLen + localLen + domainLen + 8;
+  char* out = static_cast<char*>(std::malloc(room));
+  if (out == nullptr) return nullptr;
+  char* p = out;
+  if (displayLen > 0) {
+    *p++ = '"';
+    for (const char* s = display_; *s != '\0'; ++s) {
+      // A quote or backslash inside the name would end the quoted string.
+      if (*s == '"' || *s == '\\') *p++ = '\\';
+      *p++ = *s;
+    }
+    *p++ = '"';
+    *p++ = ' ';
+    *p++ = '<';
+  }
+  std::memcpy(p, local_, localLen);
+  p += localLen;
+  if (domainLen > 0) {
+    *p++ = '@';
+    std::memcpy(p, domain_, domainLen);
+    p += domainLen;
+  }
+  if (displayLen > 0) *p++ = '>';
+  *p = '\0';
+  return out;
+}
+
+const char* VQADDR::VQADDRQueryDisplayName(Environment* ev) noexcept {
+  (void)ev;
+  return display_;
+}
+const char* VQADDR::VQADDRQueryLocal(Environment* ev) noexcept {
+  (void)ev;
+  return local_;
+}
+const char* VQADDR::VQADDRQueryDomain(Environment* ev) noexcept {
+  (void)ev;
+  return domain_;
+}
+const char* VQADDR::VQADDRQueryRaw(Environment* ev) noexcept {
+  (void)ev;
+  return raw_;
+}
+
+// ---------------------------------------------------------------------------
+NPHEADER::~NPHEADER() {
+  for (char* f : fields_) std::free(f);
+}
+
+namespace {
+
+bool FieldOk(long field) { return field >= 0 && field < NPHEADER::kFieldCount; }
+bool ListOk(long list) { return list >= 0 && list < NPHEADER::kListCount; }
+
+}  // namespace
+
+long NPHEADER::NPHEADERSetField(Environment* ev, long field, const char* text) noexcept {
+  (void)ev;
+  if (!FieldOk(field)) return -1;
+  if (text == nullptr) {
+    std::free(fields_[field]);
+    fields_[field] = nullptr;
+    fieldLengths_[field] = 0;
+    fieldCapacities_[field] = 0;
+    return 0;
+  }
+  std::size_t len = std::strlen(text);
+  if (static_cast<std::size_t>(fieldCapacities_[field]) < len + 1) {
+    char* grown = static_cast<char*>(std::malloc(len + 1));
+    if (grown == nullptr) return -1;  // the old text stays
+    std::free(fields_[field]);
+    fields_[field] = grown;
+    fieldCapacities_[field] = static_cast<long>(len + 1);
+  }
+  // memmove: the text may be (part of) the field's own.
+  std::memmove(fields_[field], text, len + 1);
+  fieldLengths_[field] = static_cast<long>(len);
+  return 0;
+}
+
+long NPHEADER::NPHEADERAppendField(Environment* ev, long field, const char* text) noexcept {
+  if (!FieldOk(field)) return -1;
+  if (text == nullptr) return 0;
+  if (fields_[field] == nullptr) return NPHEADERSetField(ev, field, text);
+  std::size_t add = std::strlen(text);
+  std::size_t have = static_cast<std::size_t>(fieldLengths_[field]);
+  std::size_t need = have + add + 1;
+  std::size_t capacity = static_cast<std::size_t>(fieldCapacities_[field]);
+  if (capacity < need) {
+    // Doubling keeps many appends linear in the total length. The appended text
+    // may lie inside the field itself, so it is taken as an offset.
+    const char* base = fields_[field];
+    bool inside = text >= base && text < base + capacity;
+    std::size_t offset = inside ? static_cast<std::size_t>(text - base) : 0;
+    std::size_t grownCapacity = capacity * 2 > need ? capacity * 2 : need;
+    char* grown = static_cast<char*>(std::realloc(fields_[field], grownCapacity));
+    if (grown == nullptr) return -1;
+    fields_[field] = grown;
+    fieldCapacities_[field] = static_cast<long>(grownCapacity);
+    if (inside) text = grown + offset;
+  }
+  std::memmove(fields_[field] + have, text, add);
+  fields_[field][have + add] = '\0';
+  fieldLengths_[field] = static_cast<long>(have + add);
+  return 0;
+}
+
+const char* NPHEADER::NPHEADERQueryField(Environment* ev, long field) noexcept {
+  (void)ev;
+  return FieldOk(field) ? fields_[field] : nullptr;
+}
+
+long NPHEADER::NPHEADERQueryFieldLength(Environment* ev, long field) noexcept {
+  (void)ev;
+  return FieldOk(field) ? fieldLengths_[field] : 0;
+}
+
+long NPHEADER::NPHEADERAddItem(Environment* ev, long list, VQOBJ* item) noexcept {
+  if (!ListOk(list) || item == nullptr) return -1;
+  return lists_[list].AVPLISTAppend(ev, item);
+}
+
+VQOBJ* NPHEADER::NPHEADERQueryFirstItem(Environment* ev, long list) noexcept {
+  return ListOk(list) ? lists_[list].AVPLISTQueryFirst(ev) : nullptr;
+}
+
+VQOBJ* NPHEADER::NPHEADERQueryNextItem(Environment* ev, long list, VQOBJ* item) noexcept {
+  (void)ev;
+  if (!ListOk(list) || item == nullptr) return nullptr;
+  return item->vqListNext;
+}
+
+int16_t NPHEADER::NPHEADERQueryItemCount(Environment* ev, long list) noexcept {
+  if (!ListOk(list)) return 0;
+  long n = lists_[list].AVPLISTQueryCount(ev);
+  return static_cast<int16_t>(n > 32767 ? 32767 : n);
+}
+
+AVPLIST* NPHEADER::NPHEADERQueryList(Environment* ev, long list) noexcept {
+  (void)ev;
+  return ListOk(list) ? &lists_[list] : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+NPDATA::~NPDATA() { std::free(data_); }
+
+long NPDATA::NPDATASetData(Environment* ev, long size, const char* data) noexcept {
+  (void)ev;
+  if (size < 0) return -1;
+  if (data == nullptr || size == 0) {
+    std::free(data_);
+    data_ = nullptr;
+    dataSize_ = 0;
+    return 0;
+  }
+  // One byte more than given: a name stored without its NUL still reads as a text.
+  char* copy = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
+  if (copy == nullptr) return -1;
+  std::memcpy(copy, data, static_cast<std::size_t>(size));
+  copy[size] = '\0';
+  std::free(data_);
+  data_ = copy;
+  dataSize_ = size;
+  return 0;
+}
+
+long NPDATA::NPDATASetFormat(Environment* ev, long format) noexcept {
+  (void)ev;
+  format_ = format;
+  return 0;
+}
+
+long NPDATA::NPDATAQueryFormat(Environment* ev) noexcept {
+  (void)ev;
+  return format_;
+}
+
+const char* NPDATA::NPDATAQueryFile(Environment* ev, long* size, long* second) noexcept {
+  (void)ev;
+  if (second != nullptr) *second = 0;
+  if (format_ != 1) {
+    if (size != nullptr) *size = dataSize_;
+    return nullptr;
+  }
+  if (size != nullptr) {
+    *size = 0;
+    if (data_ != nullptr) {
+      std::string path = storeutil::Normalize(data_);
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0) *size = static_cast<long>(st.st_size);
+    }
+  }
+  return data_;
+}
+
+long NPDATA::NPDATASetFileName(Environment* ev, const char* path) noexcept {
+  if (path == nullptr) return -1;
+  long rc = NPDATASetData(ev, static_cast<long>(std::strlen(path)) + 1, path);
+  if (rc != 0) return rc;
+  format_ = 1;
+  return 0;
+}
+
+const char* NPDATA::NPDATAQueryData(Environment* ev, long* size) noexcept {
+  (void)ev;
+  if (size != nullptr) *size = dataSize_;
+  return data_;
+}

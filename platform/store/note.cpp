@@ -1,0 +1,243 @@
+// Notes, indexes and store handles.
+#include <cstdlib>
+#include <cstring>
+
+#include "store/store.h"
+#include "store/storeutil.h"
+
+namespace {
+
+constexpr long kFirstPartCapacity = 4;
+constexpr long kDateKindDateField = 1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+NOTE::~NOTE() { krtFree(ownedHandle_); }
+
+uint32_t NOTE::NOTEQueryFlags(Environment* ev) noexcept {
+  (void)ev;
+  return flags_;
+}
+
+long NOTE::NOTESetFlags(Environment* ev, uint32_t flags) noexcept {
+  (void)ev;
+  flags_ = flags;
+  return 0;
+}
+
+long NOTE::NOTESetDateTime(Environment* ev, long kind, const DATETIME* dt) noexcept {
+  (void)ev;
+  if (kind != kDateKindDateField) return -1;
+  if (dt == nullptr) {
+    date_ = DATETIME{};
+  } else {
+    date_ = *dt;
+  }
+  return 0;
+}
+
+long NOTE::NOTEQueryDateTime(Environment* ev, long kind, DATETIME* dt) noexcept {
+  (void)ev;
+  if (dt == nullptr) return -1;
+  if (kind != kDateKindDateField) {
+    *dt = DATETIME{};
+    return -1;
+  }
+  *dt = date_;
+  return 0;
+}
+
+long NOTE::NOTEQueryId(Environment* ev) noexcept {
+  (void)ev;
+  return id_;
+}
+
+void NOTE::NOTESetId(Environment* ev, long id) noexcept {
+  (void)ev;
+  id_ = id;
+}
+
+long NOTE::NOTEQueryPartCount(Environment* ev) noexcept {
+  (void)ev;
+  return partCount_;
+}
+
+void NOTE::NOTESetPartCount(Environment* ev, long count) noexcept {
+  (void)ev;
+  partCount_ = count;
+}
+
+void NOTE::NOTEAdoptHandle(Environment* ev, HANDLE* handle) noexcept {
+  if (handle != ownedHandle_) krtFree(ownedHandle_);
+  ownedHandle_ = handle;
+  VQOBJSetHandle(ev, handle);
+}
+
+// ---------------------------------------------------------------------------
+INDEX::~INDEX() {
+  std::free(type_);
+  std::free(subtype_);
+  for (char* f : fields_) std::free(f);
+}
+
+long INDEX::INDEXSetTypeCode(Environment* ev, long code) noexcept {
+  (void)ev;
+  typeCode_ = code;
+  return 0;
+}
+
+long INDEX::INDEXQueryTypeCode(Environment* ev) noexcept {
+  (void)ev;
+  return typeCode_;
+}
+
+long INDEX::INDEXSetType(Environment* ev, const char* type) noexcept {
+  (void)ev;
+  return storeutil::Replace(&type_, type) ? 0 : -1;
+}
+
+const char* INDEX::INDEXQueryType(Environment* ev) noexcept {
+  (void)ev;
+  return type_;
+}
+
+long INDEX::INDEXSetSubtype(Environment* ev, const char* subtype) noexcept {
+  (void)ev;
+  return storeutil::Replace(&subtype_, subtype) ? 0 : -1;
+}
+
+const char* INDEX::INDEXQuerySubtype(Environment* ev) noexcept {
+  (void)ev;
+  return subtype_;
+}
+
+long INDEX::INDEXSetSize(Environment* ev, long size) noexcept {
+  (void)ev;
+  size_ = size;
+  return 0;
+}
+
+long INDEX::INDEXQuerySize(Environment* ev) noexcept {
+  (void)ev;
+  return size_;
+}
+
+long INDEX::INDEXSetField(Environment* ev, long field, const char* text) noexcept {
+  (void)ev;
+  if (field < 0 || field >= kFieldCount) return -1;
+  return storeutil::Replace(&fields_[field], text) ? 0 : -1;
+}
+
+const char* INDEX::INDEXQueryField(Environment* ev, long field) noexcept {
+  (void)ev;
+  if (field < 0 || field >= kFieldCount) return nullptr;
+  return fields_[field];
+}
+
+uint32_t INDEX::INDEXQueryTypeFlags(Environment* ev) noexcept {
+  (void)ev;
+  return IndexTypeCode2Flags(static_cast<int32_t>(typeCode_));
+}
+
+long INDEX::INDEXSetPartCount(Environment* ev, long count) noexcept {
+  partCount_ = count;
+  // An index made only for one parse is freed after it; the note under it
+  // keeps the count.
+  long n = VQOBJQueryChildCount(ev);
+  for (long i = 0; i < n; ++i)
+    if (NOTE* note = dynamic_cast<NOTE*>(VQOBJQueryChild(ev, i))) note->NOTESetPartCount(ev, count);
+  return 0;
+}
+
+long INDEX::INDEXQueryPartCount(Environment* ev) noexcept {
+  (void)ev;
+  return partCount_;
+}
+
+SINDEX::~SINDEX() { std::free(fileName_); }
+
+long SINDEX::SINDEXSetFileName(Environment* ev, const char* baseName) noexcept {
+  (void)ev;
+  return storeutil::Replace(&fileName_, baseName) ? 0 : -1;
+}
+
+const char* SINDEX::SINDEXQueryFileName(Environment* ev) noexcept {
+  (void)ev;
+  return fileName_;
+}
+
+INDEX* M_INDEX::INDEXCreate(Environment* ev) noexcept {
+  KRTObject* obj = krtNewInstance(ev);
+  INDEX* index = dynamic_cast<INDEX*>(obj);
+  if (index == nullptr) krtFree(obj);
+  return index;
+}
+
+// ---------------------------------------------------------------------------
+const char* OBJSTATE::OBJSTATEQueryFileName(Environment* ev) noexcept {
+  return owner_ != nullptr ? owner_->HANDLEQueryFileName(ev) : nullptr;
+}
+
+HANDLE::HANDLE(const char* path, long kind, HANDLE* parent) noexcept
+    : path_(storeutil::Dup(path)), kind_(kind), parent_(parent), state_(this) {}
+
+HANDLE::~HANDLE() {
+  std::free(path_);
+  for (long i = 0; i < partCount_; ++i) krtFree(parts_[i]);
+  std::free(parts_);
+}
+
+const char* HANDLE::HANDLEQueryFileName(Environment* ev) noexcept {
+  (void)ev;
+  return path_;
+}
+
+long HANDLE::HANDLESetFileName(Environment* ev, const char* path) noexcept {
+  (void)ev;
+  return storeutil::Replace(&path_, path) ? 0 : -1;
+}
+
+OBJSTATE* HANDLE::HANDLEQueryState(Environment* ev, long state) noexcept {
+  (void)ev;
+  return state == 2 ? &state_ : nullptr;
+}
+
+HANDLE* HANDLE::HANDLECreatePart(Environment* ev, const char* path, long kind) noexcept {
+  (void)ev;
+  if (partCount_ == partCapacity_) {
+    long capacity = partCapacity_ > 0 ? partCapacity_ * 2 : kFirstPartCapacity;
+    void* grown = std::realloc(parts_, static_cast<std::size_t>(capacity) * sizeof(HANDLE*));
+    if (grown == nullptr) return nullptr;
+    parts_ = static_cast<HANDLE**>(grown);
+    partCapacity_ = capacity;
+  }
+  HANDLE* part = new (std::nothrow) HANDLE(path, kind, this);
+  if (part == nullptr) return nullptr;
+  if (path != nullptr && part->path_ == nullptr) {
+    delete part;
+    return nullptr;
+  }
+  parts_[partCount_++] = part;
+  return part;
+}
+
+long HANDLE::HANDLEQueryKind(Environment* ev) noexcept {
+  (void)ev;
+  return kind_;
+}
+
+HANDLE* HANDLE::HANDLEQueryParent(Environment* ev) noexcept {
+  (void)ev;
+  return parent_;
+}
+
+long HANDLE::HANDLEQueryPartCount(Environment* ev) noexcept {
+  (void)ev;
+  return partCount_;
+}
+
+HANDLE* HANDLE::HANDLEQueryPart(Environment* ev, long i) noexcept {
+  (void)ev;
+  return (i >= 0 && i < partCount_) ? parts_[i] : nullptr;
+}

@@ -1,0 +1,476 @@
+// Sessions on a store directory: the store's file operations, copying files
+// into the store and importing messages as new notes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "store/store.h"
+#include "store/storeutil.h"
+
+namespace {
+
+constexpr const char* kDefaultStore = "./mailstore";
+constexpr const char* kNotesDir = "/notes";
+constexpr std::size_t kCopyBufferSize = 64 * 1024;  // bytes moved per read while copying
+constexpr int kCollisionsBeforeRescan = 16;         // taken ids in a row before looking again
+constexpr int kMaxClaimAttempts = 100000;           // bound on the search for a free id
+constexpr mode_t kStoreDirMode = 0700;              // mail is private to the store's user
+
+thread_local std::string currentStore;  // empty: not set on this thread
+
+// Errors that the store itself gave to a handle (injected read failures),
+// reported by MailStoreQueryError before the file layer's own.
+thread_local std::map<long, long> storeErrors;
+
+// Next candidate id per store root, shared by the threads of the process. The
+// file system decides in the end (a name is claimed only if it is free), so
+// the cache only spares a directory scan per import.
+struct IdCache {
+  std::mutex lock;
+  std::map<std::string, long> next;
+};
+
+IdCache& Ids() {
+  static IdCache* cache = new IdCache;
+  return *cache;
+}
+
+int MakeDirs(const std::string& path) {
+  if (path.empty()) return EINVAL;
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return 0;
+  std::string partial;
+  partial.reserve(path.size());
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      partial.assign(path, 0, i);
+      if (mkdir(partial.c_str(), kStoreDirMode) == 0 || errno == EEXIST) continue;
+      // Some file systems refuse a mkdir of an existing directory with another
+      // error (read-only, no write permission in the parent).
+      int err = errno;
+      if (stat(partial.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) return err;
+    }
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string DirOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+// Copies everything from one descriptor to another; 0 or an errno value.
+int CopyFd(int in, int out) {
+  char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
+  if (buffer == nullptr) return ENOMEM;
+  int rc = 0;
+  for (;;) {
+    ssize_t n = read(in, buffer, kCopyBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = errno;
+      break;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        rc = errno;
+        break;
+      }
+      done += w;
+    }
+    if (rc != 0) break;
+  }
+  std::free(buffer);
+  return rc;
+}
+
+// Opens a source file to copy: a regular file only.
+int OpenSource(const std::string& path, int* err) {
+  // O_NONBLOCK: a FIFO given by mistake must not hang the open; regular
+  // files ignore it.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = errno;
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies the source into a new temporary file in `dir`, synced. Returns 0 and
+// the temporary name, or an errno value (no file left behind).
+int CopyToTemp(int in, const std::string& dir, mode_t mode, std::string* tempName) {
+  std::string tmpl = dir + "/.tmp-XXXXXX";
+  int out = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) return errno;
+  int rc = CopyFd(in, out);
+  if (rc == 0 && fchmod(out, mode) != 0) rc = errno;
+  if (rc == 0 && fsync(out) != 0) rc = errno;
+  if (close(out) != 0 && rc == 0) rc = errno;
+  if (rc != 0) {
+    unlink(tmpl.c_str());
+    return rc;
+  }
+  *tempName = tmpl;
+  return 0;
+}
+
+// The highest id among the note files of a notes directory.
+long ScanHighestId(const std::string& notesDir) {
+  long highest = 0;
+  DIR* d = opendir(notesDir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    const char* p = n;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == n || std::strcmp(p, ".msg") != 0) continue;
+    long id = std::strtol(n, nullptr, 10);
+    if (id > highest && id < LONG_MAX) highest = id;
+  }
+  closedir(d);
+  return highest;
+}
+
+long TakeCandidate(const std::string& notesDir, bool rescan) {
+  IdCache& c = Ids();
+  std::lock_guard<std::mutex> g(c.lock);
+  auto it = c.next.find(notesDir);
+  if (it == c.next.end() || rescan) {
+    long from = ScanHighestId(notesDir) + 1;
+    if (it == c.next.end()) {
+      it = c.next.emplace(notesDir, from).first;
+    } else if (from > it->second) {
+      it->second = from;
+    }
+  }
+  return it->second++;
+}
+
+std::string NoteFileName(const std::string& notesDir, long id) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/%08ld.msg", id);
+  return notesDir + name;
+}
+
+bool LinkUnsupported(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+// Gives the complete temporary file a free note name. Returns the id, or -1
+// with *err set. The temporary file is gone afterwards in every case.
+long ClaimNoteName(const std::string& notesDir, const std::string& temp, int* err) {
+  int collisions = 0;
+  for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
+    long id = TakeCandidate(notesDir, collisions >= kCollisionsBeforeRescan);
+    if (collisions >= kCollisionsBeforeRescan) collisions = 0;
+    std::string name = NoteFileName(notesDir, id);
+    // link() never replaces a file, so the name is taken only when free and
+    // the note appears with all its bytes at once.
+    if (link(temp.c_str(), name.c_str()) == 0) {
+      unlink(temp.c_str());
+      return id;
+    }
+    int e = errno;
+    if (e == EEXIST) {
+      ++collisions;
+      continue;
+    }
+    if (!LinkUnsupported(e)) {
+      *err = e;
+      unlink(temp.c_str());
+      return -1;
+    }
+    // Without hard links: claim the name with an exclusive create, then move
+    // the copy over the claimed (empty) file.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        ++collisions;
+        continue;
+      }
+      *err = errno;
+      unlink(temp.c_str());
+      return -1;
+    }
+    close(fd);
+    if (rename(temp.c_str(), name.c_str()) != 0) {
+      *err = errno;
+      unlink(name.c_str());
+      unlink(temp.c_str());
+      return -1;
+    }
+    return id;
+  }
+  *err = EAGAIN;
+  unlink(temp.c_str());
+  return -1;
+}
+
+bool PlainFileName(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p)
+    if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+void MailStoreSetCurrent(const char* root) noexcept {
+  if (root == nullptr) {
+    currentStore.clear();
+  } else {
+    currentStore = root;
+  }
+}
+
+const char* MailStoreQueryCurrent() noexcept {
+  if (!currentStore.empty()) return currentStore.c_str();
+  const char* env = std::getenv("MAILSTORE");
+  if (env != nullptr && *env != '\0') return env;
+  return kDefaultStore;
+}
+
+// ---------------------------------------------------------------------------
+SSESSION::SSESSION(const char* root) noexcept {
+  // An empty root names no directory; taken as "/" it would put a store at
+  // the top of the file system.
+  bool given = root != nullptr && *root != '\0';
+  std::string r = storeutil::Normalize(given ? root : MailStoreQueryCurrent());
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  // An absolute root keeps the store's paths valid whatever the process's
+  // working directory becomes later.
+  if (!r.empty() && r[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+      if (r.compare(0, 2, "./") == 0) r.erase(0, 2);
+      if (r == ".") {
+        r = cwd;
+      } else {
+        r = std::string(cwd) + "/" + r;
+      }
+    }
+  }
+  root_ = storeutil::Dup(r.c_str());
+  (void)MakeDirs(r + kNotesDir);
+}
+
+SSESSION::~SSESSION() { std::free(root_); }
+
+const char* SSESSION::SSESSIONQueryRoot(Environment* ev) noexcept {
+  (void)ev;
+  return root_;
+}
+
+SSESSION* SSESSION::SSESSIONQueryMailStore(Environment* ev) noexcept {
+  (void)ev;
+  return this;
+}
+
+long SSESSION::MailStoreOpen(Environment* ev, const char* path, const char* mode) noexcept {
+  (void)ev;
+  if (PlatformFaultHit(&PlatformFaults::failStoreOpenNth)) return -1;
+  if (path == nullptr || mode == nullptr) return -1;
+  int32_t h = FileOpen(path, mode);
+  if (h >= 0) storeErrors.erase(h);
+  return h;
+}
+
+long SSESSION::MailStoreRead(Environment* ev, long handle, char* buffer, long max,
+                             long lineMode) noexcept {
+  (void)ev;
+  if (handle < 0 || buffer == nullptr || max <= 0) return 0;
+  if (PlatformFaultHit(&PlatformFaults::failStoreReadNth)) {
+    storeErrors[handle] = EIO;
+    return 0;
+  }
+  storeErrors.erase(handle);
+  int32_t want = max > INT32_MAX ? INT32_MAX : static_cast<int32_t>(max);
+  return FileRead(static_cast<int32_t>(handle), buffer, want, lineMode != 0 ? 1 : 0);
+}
+
+long SSESSION::MailStoreQueryError(Environment* ev, long handle) noexcept {
+  (void)ev;
+  auto it = storeErrors.find(handle);
+  if (it != storeErrors.end()) return it->second;
+  if (handle < INT32_MIN || handle > INT32_MAX) return EBADF;
+  return FileError(static_cast<int32_t>(handle));
+}
+
+long SSESSION::MailStorePosition(Environment* ev, long handle, long offset, long origin) noexcept {
+  (void)ev;
+  if (handle < 0 || handle > INT32_MAX) return EBADF;
+  if (offset < INT32_MIN || offset > INT32_MAX) return EOVERFLOW;
+  return FilePosition(static_cast<int32_t>(handle), static_cast<int32_t>(offset),
+                      static_cast<int32_t>(origin));
+}
+
+long SSESSION::MailStoreWrite(Environment* ev, long handle, const char* text,
+                              long length) noexcept {
+  (void)ev;
+  if (handle < 0 || handle > INT32_MAX) return EBADF;
+  if (length <= 0) return 0;
+  if (text == nullptr) return EINVAL;
+  if (length > INT32_MAX) return EOVERFLOW;
+  return FileWrite(static_cast<int32_t>(handle), text, static_cast<int32_t>(length));
+}
+
+long SSESSION::MailStoreClose(Environment* ev, long handle) noexcept {
+  (void)ev;
+  if (handle < 0 || handle > INT32_MAX) return EBADF;
+  storeErrors.erase(handle);
+  return FileClose(static_cast<int32_t>(handle));
+}
+
+long SSESSION::MailStoreCopyFile(Environment* ev, const char* source,
+                                 const char* destination) noexcept {
+  (void)ev;
+  if (PlatformFaultHit(&PlatformFaults::failStoreCopyNth)) return ENOSPC;
+  if (source == nullptr || destination == nullptr || *destination == '\0') return EINVAL;
+  std::string src = storeutil::Normalize(source);
+  std::string dst = storeutil::Normalize(destination);
+  int err = 0;
+  int in = OpenSource(src, &err);
+  if (in < 0) return err;
+  struct stat st;
+  mode_t mode = (fstat(in, &st) == 0) ? (st.st_mode & 0777) : 0600;
+  std::string dir = DirOf(dst);
+  std::string temp;
+  err = CopyToTemp(in, dir, mode, &temp);
+  close(in);
+  if (err != 0) return err;
+  if (rename(temp.c_str(), dst.c_str()) != 0) {
+    err = errno;
+    unlink(temp.c_str());
+    return err;
+  }
+  SyncDir(dir);
+  return 0;
+}
+
+long SSESSION::MailStoreQueryFileSize(Environment* ev, const char* name, long* size) noexcept {
+  (void)ev;
+  if (size == nullptr) return EINVAL;
+  *size = 0;
+  if (name == nullptr) return EINVAL;
+  struct stat st;
+  if (stat(storeutil::Normalize(name).c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  *size = static_cast<long>(st.st_size);
+  return 0;
+}
+
+long SSESSION::MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
+                                          const char* fileName) noexcept {
+  (void)ev;
+  if (noteFile == nullptr || !PlainFileName(fileName)) return 0;
+  std::string note = storeutil::Normalize(noteFile);
+  std::string dir = DirOf(note);
+  std::string base = note.substr(note.rfind('/') == std::string::npos ? 0 : note.rfind('/') + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return 0;
+  std::string stem = base.substr(0, dot);
+  // "<stem>.<digits>.<extension>"
+  std::string name = fileName;
+  if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 ||
+      name[stem.size()] != '.')
+    return 0;
+  std::size_t p = stem.size() + 1;
+  std::size_t digits = p;
+  while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+  if (p == digits || p >= name.size() || name[p] != '.' || p + 1 >= name.size()) return 0;
+  struct stat st;
+  std::string full = dir + "/" + name;
+  if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return 1;
+}
+
+NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept {
+  if (path == nullptr || root_ == nullptr) return nullptr;
+  std::string notesDir = std::string(root_) + kNotesDir;
+  if (MakeDirs(notesDir) != 0) return nullptr;
+  int err = 0;
+  int in = OpenSource(storeutil::Normalize(path), &err);
+  if (in < 0) return nullptr;
+  std::string temp;
+  err = CopyToTemp(in, notesDir, 0600, &temp);
+  close(in);
+  if (err != 0) return nullptr;
+  long id = ClaimNoteName(notesDir, temp, &err);
+  if (id < 0) return nullptr;
+  SyncDir(notesDir);
+  std::string noteFile = NoteFileName(notesDir, id);
+
+  KRTClass* cls = NOTENewClass(0, 0);
+  KRTObject* obj = cls != nullptr ? cls->krtNewInstance(ev) : nullptr;
+  NOTE* note = dynamic_cast<NOTE*>(obj);
+  HANDLE* handle =
+      note != nullptr ? new (std::nothrow) HANDLE(noteFile.c_str(), -1, nullptr) : nullptr;
+  if (handle == nullptr || handle->HANDLEQueryFileName(ev) == nullptr) {
+    // Without an object for it the copy is of no use to anyone.
+    krtFree(handle);
+    krtFree(obj);
+    unlink(noteFile.c_str());
+    return nullptr;
+  }
+  note->NOTESetId(ev, id);
+  note->NOTEAdoptHandle(ev, handle);
+  return note;
+}
+
+long SSESSION::SESSIONNotify(Environment* ev, long event, long arg, VQOBJ** objects, long count,
+                             long arg2) noexcept {
+  (void)ev;
+  (void)event;
+  (void)arg;
+  (void)objects;
+  (void)count;
+  (void)arg2;
+  ++notifyCount_;
+  return 0;
+}
+
+SSESSION* M_SSESSION::SSESSIONQueryCurrent(Environment* ev, long reserved) noexcept {
+  (void)reserved;
+  KRTObject* obj = krtNewInstance(ev);
+  SSESSION* session = dynamic_cast<SSESSION*>(obj);
+  if (session == nullptr) krtFree(obj);
+  return session;
+}

@@ -19,35 +19,48 @@ struct ParseContext {
   int32_t yy_n_chars;             // characters in the current buffer
   char* yytext;                   // into the buffer; not owned
   int32_t yyleng;
-  int32_t yyin;                   // the note file's store handle; closed by MIMEEndParse
-  char* yy_c_buf_p;               // scan position; into the buffer
-  int32_t yy_init;                // 1 until the scanner's first call
-  int32_t yy_start;               // 0 at creation, 1 from the first call on
-  int32_t skipBlanks;             // 1: runs of blanks are dropped
-  int32_t skipNewlines;           // 1: line feeds are dropped
-  int32_t foldCRLF;               // 1: CR LF is read as LF
-  Environment ev;                 // zero at creation
-  SSESSION* session;              // owned; the scanner's store calls go through it
+  int32_t yyin;          // the note file's store handle; closed by MIMEEndParse
+  char* yy_c_buf_p;      // scan position; into the buffer
+  int32_t yy_init;       // 1 until the scanner's first call
+  int32_t yy_start;      // 0 at creation, 1 from the first call on
+  int32_t skipBlanks;    // 1: runs of blanks are dropped
+  int32_t skipNewlines;  // 1: line feeds are dropped
+  int32_t foldCRLF;      // 1: CR LF is read as LF
+  Environment ev;        // zero at creation
+  SSESSION* session;     // owned; the scanner's store calls go through it
 };
 
 // Parses one note file into pMIME's note. Returns the number of body parts made
-// (at most 32767), -1 for an invalid header (no From address), 0 when the parse
-// cannot be started. Closes the file on every path.
+// (at most 32767: a note with more parts still has every part stored, and the
+// count stays at 32767), -1 for an invalid header (no From address), 0 when the
+// parse cannot be started. Closes the file on every path.
 short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcept;
 // Opens the note file and makes a context; null (logged) when the file cannot
-// be opened or memory cannot be had. pMIME is not used and may be null.
+// be opened or memory cannot be had (then nothing is left open or allocated).
+// pMIME is not used and may be null.
 ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept;
-// Reads the header into pMIME's note. 1 valid, 0 invalid.
+// Reads the header into pMIME's note. 1 valid, 0 invalid. The look past the
+// blank line that ends the header (does a split header go on?) consumes
+// nothing: an unburst body starts right after the blank line, its leading
+// empty lines and indentation included.
 int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept;
 // Parses the body; returns the number of parts.
 short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t ulLevel) noexcept;
 // Closes the note file and frees the context. Always 0.
 int32_t MIMEEndParse(ParseContext* ctx) noexcept;
 
-// The header text from the scan position to the blank line: a new text.
+// The header text from the scan position to the blank line: a new text. The
+// readers' texts start at 512 bytes and double; when one cannot grow (logged at
+// level 5) the text gathered so far is returned and the rest is read past.
 char* MIMEGetFullHeader(ParseContext* ctx) noexcept;
 // The value of the field whose name was just scanned: a new text, never null.
 char* MIMEParseFieldValue(ParseContext* ctx) noexcept;
+// Splits a multipart (or burst single-part) body into parts. A part is read as
+// burst only when its filename parameter is a plain file name of a part file of
+// this very note beside the note file (the store decides); any other filename is
+// logged at level 4 with the reason and the part is read from the note like an
+// unburst one. A part object that cannot be made is logged at level 5 and its
+// text is read past up to the next delimiter; the parse goes on.
 short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
                              int32_t ulLevel) noexcept;
 short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce) noexcept;

@@ -1,0 +1,1347 @@
+// The parse driver: parse context, header parsing, body dispatch, multipart and
+// single-part bodies, and the re-reading of one stored note part.
+#include "mime/MIMEPRSE.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base.h"
+
+namespace {
+
+constexpr const char* kSrc = "MIMEPRSE";
+constexpr int32_t kParseBufferSize = 16384;  // characters of the scanner's buffer
+constexpr size_t kReaderStartSize = 512;     // first capacity of the header readers
+constexpr int32_t kWriteBufferSize = 512;    // bytes of a part held before a write
+constexpr int32_t kNoteLineSize = 512;       // most bytes of one note-file line read
+constexpr int kMaxPartCount = 32767;         // the largest count a short can report
+constexpr size_t kLogTextMax = 200;          // bytes of untrusted text in our own traces
+
+const char* OrNull(const char* s) { return s != nullptr ? s : "(null)"; }
+const char* OrNULL(const char* s) { return s != nullptr ? s : "(NULL)"; }
+
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  if (text == nullptr) return false;
+  for (; *prefix != '\0'; ++prefix, ++text) {
+    if (*text == '\0') return false;
+    if (std::tolower(static_cast<unsigned char>(*text)) !=
+        std::tolower(static_cast<unsigned char>(*prefix)))
+      return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return false;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
+char* CopyText(const char* s) {
+  if (s == nullptr) s = "";
+  size_t n = std::strlen(s);
+  char* p = static_cast<char*>(std::malloc(n + 1));
+  if (p != nullptr) std::memcpy(p, s, n + 1);
+  return p;
+}
+
+// "dir\name" (the file layer takes '\' as '/'), or a copy of the name when there
+// is no directory. A new text or null.
+char* JoinPath(const char* dir, const char* name) {
+  if (dir == nullptr || *dir == '\0') return CopyText(name);
+  size_t n = std::strlen(dir) + std::strlen(name) + 2;
+  char* p = static_cast<char*>(std::malloc(n));
+  if (p != nullptr) std::snprintf(p, n, "%s\\%s", dir, name);
+  return p;
+}
+
+// A bounded copy of untrusted text for our own log lines, control characters
+// shown as '?', so that a name from a message cannot forge or flood the log.
+struct LogSafe {
+  char text[kLogTextMax + 1];
+  explicit LogSafe(const char* s) {
+    size_t i = 0;
+    if (s != nullptr)
+      for (; s[i] != '\0' && i < kLogTextMax; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        text[i] = (c < 32 || c == 127) ? '?' : s[i];
+      }
+    text[i] = '\0';
+  }
+};
+
+// Growable text of the header readers: starts at 512 bytes and doubles, so that
+// the final NUL and one added line feed always fit. A failed growth keeps what
+// was gathered and drops the rest.
+class ReaderText {
+ public:
+  ReaderText() noexcept {
+    p_ = static_cast<char*>(std::malloc(kReaderStartSize));
+    if (p_ != nullptr) {
+      cap_ = kReaderStartSize;
+      p_[0] = '\0';
+    } else {
+      full_ = true;
+    }
+  }
+  ~ReaderText() { std::free(p_); }
+  ReaderText(const ReaderText&) = delete;
+  ReaderText& operator=(const ReaderText&) = delete;
+
+  // false when the text could not grow; *wanted is the capacity asked for. Only
+  // the first failure is reported, later appends are dropped quietly.
+  bool Append(const char* s, size_t n, size_t* wanted, bool* firstFailure) noexcept {
+    *firstFailure = false;
+    if (full_) return false;
+    size_t need = len_ + n + 2;
+    if (need > cap_) {
+      size_t cap = cap_;
+      while (cap < need) {
+        if (cap > (static_cast<size_t>(-1) >> 2)) {
+          cap = need;
+          break;
+        }
+        cap *= 2;
+      }
+      char* q = static_cast<char*>(std::realloc(p_, cap));
+      if (q == nullptr) {
+        *wanted = cap;
+        *firstFailure = true;
+        full_ = true;
+        return false;
+      }
+      p_ = q;
+      cap_ = cap;
+    }
+    std::memcpy(p_ + len_, s, n);
+    len_ += n;
+    p_[len_] = '\0';
+    return true;
+  }
+  size_t length() const noexcept { return len_; }
+  void Clear() noexcept {
+    len_ = 0;
+    if (p_ != nullptr) {
+      p_[0] = '\0';
+      full_ = false;
+    }
+  }
+  const char* data() const noexcept { return p_; }
+  // Appends a line feed when the text does not end with one (room is kept for it).
+  void EndWithLineFeed() noexcept {
+    if (p_ == nullptr) return;
+    if (len_ == 0 || p_[len_ - 1] != '\n') {
+      p_[len_++] = '\n';
+      p_[len_] = '\0';
+    }
+  }
+  // The text as a new string, never null unless no memory at all can be had.
+  char* Release() noexcept {
+    char* r = p_;
+    p_ = nullptr;
+    if (r == nullptr) r = CopyText("");
+    return r;
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  bool full_ = false;
+};
+
+SSESSION* NewSession(Environment* ev) {
+  M_SSESSION* cls = SSESSIONNewClass(0, 0);
+  return cls != nullptr ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
+}
+
+// The text of a delimiter token after its two opening hyphens, or null.
+const char* AfterHyphens(const char* text) {
+  if (text == nullptr) return nullptr;
+  const char* h = std::strchr(text, '-');
+  if (h == nullptr || h[1] != '-') return nullptr;
+  return h + 2;
+}
+
+// A delimiter line of the body: the boundary is a prefix of the text after the
+// hyphens; the empty boundary takes every delimiter line, no boundary none.
+bool IsBodyDelimiter(int token, const char* text, const char* boundary) {
+  if (token != DELIMITER_BEGIN && token != DELIMITER_END) return false;
+  if (boundary == nullptr) return false;
+  const char* after = AfterHyphens(text);
+  if (after == nullptr) return false;
+  return std::strncmp(after, boundary, std::strlen(boundary)) == 0;
+}
+
+bool IsFinalDelimiter(int token, const char* text, const char* boundary) {
+  if (token != DELIMITER_END || !IsBodyDelimiter(token, text, boundary)) return false;
+  return std::strcmp(AfterHyphens(text) + std::strlen(boundary), "--") == 0;
+}
+
+void SetSwitches(ParseContext* ctx, int32_t blanks, int32_t newlines, int32_t fold) {
+  ctx->skipBlanks = blanks;
+  ctx->skipNewlines = newlines;
+  ctx->foldCRLF = fold;
+}
+
+// Gives the characters back in front of the unread input, last one first, so
+// that the next token starts with s[0].
+void PushBack(ParseContext* ctx, const char* s, size_t n) {
+  while (n > 0) unput(ctx, static_cast<unsigned char>(s[--n]));
+}
+
+// The look after the blank line that ends a header. It must decide as a look
+// with skipBlanks and skipNewlines on would, yet consume nothing: otherwise an
+// unburst body would lose its leading empty lines and the indentation of its
+// first line. With the switches off the scanner matches the same texts and only
+// returns the blank runs and lone line feeds that it would otherwise drop; those
+// are kept here and given back with the token that decides.
+struct HeaderLook {
+  int token = 0;
+  ReaderText skipped;  // the blank runs and line feeds in front of `token`
+  bool lost = false;   // the skipped text could not be kept whole
+};
+
+void LookPastBlankLine(ParseContext* ctx, HeaderLook* look) {
+  int32_t blanks = ctx->skipBlanks, newlines = ctx->skipNewlines;
+  ctx->skipBlanks = 0;
+  ctx->skipNewlines = 0;
+  for (;;) {
+    int tok = yylex(ctx);
+    bool droppable = false;
+    if (tok == ANYCHAR && ctx->yyleng > 0) {
+      if (blanks == 1 && (ctx->yytext[0] == ' ' || ctx->yytext[0] == '\t')) {
+        droppable = true;
+        for (int32_t i = 0; i < ctx->yyleng; ++i)
+          if (ctx->yytext[i] != ' ' && ctx->yytext[i] != '\t') droppable = false;
+      } else if (newlines == 1 && ctx->yyleng == 1 && ctx->yytext[0] == '\n') {
+        droppable = true;
+      }
+    }
+    if (!droppable) {
+      look->token = tok;
+      break;
+    }
+    size_t wanted = 0;
+    bool first = false;
+    if (!look->skipped.Append(ctx->yytext, static_cast<size_t>(ctx->yyleng), &wanted, &first) &&
+        first) {
+      look->lost = true;
+      MIME_LOG(kSrc, 5, "MIMEParseHeader: can't keep the text after the header, %zu bytes", wanted);
+    }
+  }
+  yyless(ctx, 0);
+  ctx->skipBlanks = blanks;
+  ctx->skipNewlines = newlines;
+}
+
+// ---------------------------------------------------------------------------
+// Field routes of the note header and of part headers.
+
+using PlainHandler = long (MIME::*)(Environment*, const char*) noexcept;
+using HeaderHandler = long (MIME::*)(Environment*, NPHEADER*, const char*) noexcept;
+
+enum class Route : unsigned char {
+  Plain,         // handler on the note through pMIME
+  Address,       // like Plain; in the note header only while the note had no From
+  ApparentlyTo,  // an address field, and only while the note has no content ID
+  OnHeader,      // content field of the header being read
+  ContentType,
+};
+
+struct FieldRoute {
+  int token;
+  int32_t blanks;  // skipBlanks while the value is read
+  Route route;
+  PlainHandler plain;
+  HeaderHandler onHeader;
+};
+
+const FieldRoute kRoutes[] = {
+    {APPARENTLY_TO, 0, Route::ApparentlyTo, &MIME::MIMEProcessTo, nullptr},
+    {BCC, 0, Route::Address, &MIME::MIMEProcessBcc, nullptr},
+    {CC, 0, Route::Address, &MIME::MIMEProcessCc, nullptr},
+    {CONTENT_DESCRIPTION, 0, Route::OnHeader, nullptr, &MIME::MIMEProcessContentDescription},
+    {CONTENT_ENCODING, 1, Route::OnHeader, nullptr, &MIME::MIMEProcessContentEncoding},
+    {CONTENT_ID, 1, Route::OnHeader, nullptr, &MIME::MIMEProcessContentID},
+    {CONTENT_TYPE, 0, Route::ContentType, nullptr, nullptr},
+    {DATE, 0, Route::Plain, &MIME::MIMEProcessDate, nullptr},
+    {FROM, 0, Route::Address, &MIME::MIMEProcessFrom, nullptr},
+    {IMPORTANCE, 0, Route::Plain, &MIME::MIMEProcessImportance, nullptr},
+    {MIME_VERSION, 0, Route::Plain, &MIME::MIMEProcessVersion, nullptr},
+    {REPLY_TO, 0, Route::Address, &MIME::MIMEProcessReplyTo, nullptr},
+    {SENSITIVITY, 0, Route::Plain, &MIME::MIMEProcessSensitivity, nullptr},
+    {SUBJECT, 0, Route::Plain, &MIME::MIMEProcessSubject, nullptr},
+    {TO, 0, Route::Address, &MIME::MIMEProcessTo, nullptr},
+    {XIMPORTANCE, 0, Route::Plain, &MIME::MIMEProcessXImportance, nullptr},
+    {XSENSITIVITY, 0, Route::Plain, &MIME::MIMEProcessXSensitivity, nullptr},
+};
+
+const FieldRoute* FindRoute(int token) {
+  for (const FieldRoute& r : kRoutes)
+    if (r.token == token) return &r;
+  return nullptr;
+}
+
+// Reads the value of the field just scanned by its route and hands it on.
+// `header` receives the content fields; `addressesAllowed` says whether address
+// fields reach their handler. Returns the value as read (caller frees) so the
+// caller can look at it, or null.
+char* HandleField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* header,
+                  const FieldRoute& r, bool addressesAllowed) {
+  ctx->skipBlanks = r.blanks;
+  char* value = MIMEParseFieldValue(ctx);
+  const char* v = value != nullptr ? value : "";
+  if (pMIME == nullptr) return value;
+  switch (r.route) {
+    case Route::Plain:
+      (pMIME->*r.plain)(ev, v);
+      break;
+    case Route::Address:
+      if (addressesAllowed) (pMIME->*r.plain)(ev, v);
+      break;
+    case Route::ApparentlyTo:
+      if (addressesAllowed && note != nullptr && note->NPHEADERQueryField(ev, 2) == nullptr)
+        (pMIME->*r.plain)(ev, v);
+      break;
+    case Route::OnHeader:
+      (pMIME->*r.onHeader)(ev, header, v);
+      break;
+    case Route::ContentType:
+      pMIME->MIMEProcessContentType(ev, header, v, nullptr, nullptr);
+      break;
+  }
+  return value;
+}
+
+// The note header's handling of an unknown field or X-Mailer: the whole field,
+// name and value with its line feeds, goes to MIMEProcessUnknownField.
+void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, bool logName) {
+  char* name = CopyText(ctx->yytext);
+  if (logName) MIME_LOG(kSrc, 3, "MIMEParseHeader: unknown field name=%s", OrNull(name));
+  ctx->skipBlanks = 0;
+  ctx->skipNewlines = 0;
+  char* value = MIMEParseFieldValue(ctx);
+  const char* v = value != nullptr ? value : "";
+  const char* n = name != nullptr ? name : "";
+  size_t nl = std::strlen(n), vl = std::strlen(v);
+  char* field = static_cast<char*>(std::malloc(nl + vl + 1));
+  if (field != nullptr) {
+    std::memcpy(field, n, nl);
+    std::memcpy(field + nl, v, vl + 1);
+    if (pMIME != nullptr) pMIME->MIMEProcessUnknownField(ev, field);
+  } else {
+    MIME_LOG(kSrc, 5, "MIMEParseHeader: can't allocate unknown field text of %zu bytes",
+             nl + vl + 1);
+  }
+  std::free(field);
+  std::free(value);
+  std::free(name);
+}
+
+// Boundary choice for a body part: the part's own, the note's, the empty
+// boundary for subtype mixed, else none. The text is the store's own.
+const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* part, bool single) {
+  const char* b = part != nullptr ? pMIME->MIMEQueryBoundary(ev, part) : nullptr;
+  if (b != nullptr) {
+    if (single)
+      MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: note part has boundary=%s", b);
+    else
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: note part has boundary=%s", b);
+    return b;
+  }
+  b = pMIME->MIMEQueryBoundary(ev, note);
+  if (b != nullptr) {
+    if (single)
+      MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: note has boundary=%s", b);
+    else
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: note has boundary=%s", b);
+    return b;
+  }
+  if (EqualsNoCase(note->NPHEADERQueryField(ev, 1), "mixed")) {
+    if (single)
+      MIME_LOG(kSrc, 4,
+               "MIMEParseSinglePartBody: note with subtype mixed has no boundary, assuming empty "
+               "boundary");
+    else
+      MIME_LOG(kSrc, 4,
+               "MIMEParseMultiPartBody: note with subtype mixed has no boundary, assuming empty "
+               "boundary");
+    return "";
+  }
+  if (single)
+    MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: note has no boundary, assuming no boundary");
+  else
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: note has no boundary, assuming no boundary");
+  return nullptr;
+}
+
+// Reads and drops tokens up to the end of the input or a delimiter of the body.
+// Returns the token that stopped it.
+int SkipToDelimiter(ParseContext* ctx, const char* boundary) {
+  SetSwitches(ctx, 0, 0, 0);
+  for (;;) {
+    int tok = yylex(ctx);
+    if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) return tok;
+  }
+}
+
+// Copies the body of a part from the scanner into the file `name`, through one
+// 512-byte buffer, up to the end of the input or a delimiter of the body (which
+// is consumed and not written). An empty file is removed. Sets *hasData when
+// the part is to be handed on; returns the token that stopped the copy.
+int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool single,
+                 bool* hasData) {
+  int32_t fh = FileOpen(name, "wb");
+  if (fh == -1) {
+    int32_t err = FileError(fh);
+    if (single)
+      MIME_LOG(kSrc, 4,
+               "MIMEParseSinglePartBody: unburst note; can't open single part file %s, err=%d",
+               name, err);
+    else
+      MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: can't open body part file %s, err=%d", name, err);
+  }
+  char buffer[kWriteBufferSize];
+  int32_t fill = 0;
+  SetSwitches(ctx, 0, 0, 0);
+  int tok;
+  for (;;) {
+    tok = yylex(ctx);
+    if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) break;
+    const char* t = ctx->yytext;
+    for (int32_t i = 0; i < ctx->yyleng; ++i) {
+      buffer[fill++] = t[i];
+      if (fill == kWriteBufferSize) {
+        long rc = FileWrite(fh, buffer, kWriteBufferSize);
+        if (rc != 0) {
+          if (single)
+            MIME_LOG(kSrc, 4, "MIMEParseSinglePartBody: body part buffer fwrite failed, rc=%ld",
+                     rc);
+          else
+            MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: body part buffer fwrite failed, rc=%ld", rc);
+        }
+        fill = 0;
+        *hasData = true;
+      }
+    }
+  }
+  ctx->skipNewlines = 1;
+  if (fill != 0 || *hasData) {
+    long rc = FileWrite(fh, buffer, fill);
+    if (rc != 0) {
+      if (single)
+        MIME_LOG(kSrc, 4, "MIMEParseSinglePartBody: final body part buffer fwrite failed, rc=%ld",
+                 rc);
+      else
+        MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: final body part buffer fwrite failed, rc=%ld",
+                 rc);
+    }
+    if (fh != -1) {
+      int32_t crc = FileClose(fh);
+      if (crc != 0)
+        MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d",
+                 single ? "MIMEParseSinglePartBody" : "MIMEParseMultiPartBody", name, crc);
+    }
+    *hasData = true;
+  } else {
+    if (fh != -1) {
+      FileClose(fh);
+      FileDelete(name);
+    }
+    if (single)
+      MIME_LOG(kSrc, 4,
+               "MIMEParseSinglePartBody: empty body part; removed & will not process body part "
+               "file %s",
+               name);
+    else
+      MIME_LOG(kSrc, 4,
+               "MIMEParseMultiPartBody: empty body part; removed & will not process body part "
+               "file %s",
+               name);
+  }
+  return tok;
+}
+
+// A new note part object with the defaults of a part, or null.
+SNPDATA* NewPart(Environment* ev, SSESSION* serverSession) {
+  KRTClass* cls = SNPDATANewClass(0, 0);
+  if (cls == nullptr) return nullptr;
+  KRTObject* obj = cls->krtNewInstance(ev);
+  SNPDATA* part = dynamic_cast<SNPDATA*>(obj);
+  if (part == nullptr) {
+    krtFree(obj);
+    return nullptr;
+  }
+  part->NPDATASetData(ev, 7, "<none>");
+  part->NPDATASetFormat(ev, 1);
+  part->VQOBJSetSession(ev, serverSession);
+  return part;
+}
+
+bool IsPlainFileName(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\' || *p < 32 || *p == 127) return false;
+  return true;
+}
+
+// Why a filename parameter cannot be taken as a burst part file, or null when
+// it can: the name comes from the message, and only a part file of this very
+// note, beside its note file, may be read as a burst part.
+const char* BurstRefusal(Environment* ev, SSESSION* session, const char* noteFile,
+                         const char* name) {
+  if (!IsPlainFileName(name)) return "is not a plain file name";
+  if (noteFile == nullptr) return "cannot be checked, the note file is unknown";
+  if (session == nullptr) return "cannot be checked, no store session";
+  if (session->MailStoreQueryIsPartOfNote(ev, noteFile, name) != 1)
+    return "names no part file of this note";
+  return nullptr;
+}
+
+// The name of an unburst part's file: a temporary name whose extension tells
+// the part's content type. A new text or null.
+char* PartFileName(Environment* ev, NPHEADER* part) {
+  char* name = FileMakeTempName(0, nullptr);
+  if (name == nullptr) return nullptr;
+  if (std::strchr(name, '.') == nullptr) {
+    MIME_LOG(kSrc, 4,
+             "MIMEParseMultiPartBody: can't find extension in encoded body part filename=%s", name);
+    size_t n = std::strlen(name);
+    if (n >= 4) name[n - 4] = '.';
+  }
+  const char* type = part->NPHEADERQueryField(ev, 0);
+  const char* subtype = part->NPHEADERQueryField(ev, 1);
+  char* ext = IndexTypeSubType2Ext(type, subtype);
+  char* dot = std::strrchr(name, '.');
+  if (ext != nullptr && dot != nullptr) {
+    size_t keep = static_cast<size_t>(dot - name) + 1;
+    size_t el = std::strlen(ext);
+    char* renamed = static_cast<char*>(std::malloc(keep + el + 1));
+    if (renamed != nullptr) {
+      std::memcpy(renamed, name, keep);
+      std::memcpy(renamed + keep, ext, el + 1);
+      std::free(name);
+      name = renamed;
+    }
+  }
+  std::free(ext);
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: final pszEncodedBodyPartFile=%s", name);
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part major type=%s", OrNull(type));
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part sub type=%s", OrNull(subtype));
+  return name;
+}
+
+// Reads a part's header into `part` (or, without a part object, reads past it).
+// Returns true when the header ended at the end of the input.
+bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part) {
+  for (;;) {
+    SetSwitches(ctx, 1, 1, 0);
+    int tok = yylex(ctx);
+    if (const FieldRoute* r = FindRoute(tok)) {
+      if (tok == REPLY_TO) continue;  // dropped in a part header
+      char* value = nullptr;
+      if (part == nullptr && (r->route == Route::OnHeader || r->route == Route::ContentType)) {
+        ctx->skipBlanks = r->blanks;
+        value = MIMEParseFieldValue(ctx);  // no part to record it in
+      } else {
+        value = HandleField(pMIME, ev, ctx, note, part, *r, true);
+      }
+      if (tok == CONTENT_TYPE && value != nullptr &&
+          (StartsWithNoCase(value, "multipart") || StartsWithNoCase(value, "message")))
+        MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: embedded body part found, type=%s.", value);
+      std::free(value);
+      continue;
+    }
+    switch (tok) {
+      case UNKNOWN_FIELD_NAME:
+        MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: unknown field name=%s", OrNull(ctx->yytext));
+        break;
+      case DELIMITER_BEGIN:
+        yyless(ctx, 0);
+        unput(ctx, '\n');
+        unput(ctx, '\n');
+        break;
+      case DELIMITER_END:
+        yyless(ctx, 0);
+        return false;
+      case EOH:
+        return false;
+      case 0:
+        yyrestart(ctx, ctx->yyin);
+        MIME_LOG(kSrc, 4,
+                 "MIMEParseMultiPartBody: unexpected EOF in body header; probably a partially "
+                 "formed note");
+        return true;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parse context and driver.
+
+ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept {
+  (void)pMIME;
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = NewSession(ev);
+  if (session == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a store session for note file %s",
+             OrNull(pszNoteFile));
+    return nullptr;
+  }
+  long fh = pszNoteFile != nullptr ? session->MailStoreOpen(ev, pszNoteFile, "rb") : -1;
+  if (fh == -1) {
+    MIME_LOG(kSrc, 4, "MIMEBeginParse: can't open note file %s, err=%d", OrNull(pszNoteFile),
+             static_cast<int>(fh));
+    krtFree(session);
+    return nullptr;
+  }
+  auto* ctx = static_cast<ParseContext*>(std::calloc(1, sizeof(ParseContext)));
+  if (ctx == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEBeginParse: can't allocate the parse context for note file %s",
+             pszNoteFile);
+    session->MailStoreClose(ev, fh);
+    krtFree(session);
+    return nullptr;
+  }
+  ctx->yyin = static_cast<int32_t>(fh);
+  ctx->yy_init = 1;
+  ctx->yy_start = 0;
+  SetSwitches(ctx, 0, 0, 0);
+  ctx->session = NewSession(&ctx->ev);
+  if (ctx->session == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a scanner session for note file %s", pszNoteFile);
+    session->MailStoreClose(ev, fh);
+    std::free(ctx);
+    krtFree(session);
+    return nullptr;
+  }
+  ScanBuffer* b = yy_create_buffer(ctx, ctx->yyin, kParseBufferSize);
+  if (b == nullptr) {
+    session->MailStoreClose(ev, fh);
+    krtFree(ctx->session);
+    std::free(ctx);
+    krtFree(session);
+    return nullptr;
+  }
+  yy_switch_to_buffer(ctx, b);
+  yy_load_buffer_state(ctx);
+  ctx->yyleng = 0;
+  krtFree(session);
+  return ctx;
+}
+
+int32_t MIMEEndParse(ParseContext* ctx) noexcept {
+  if (ctx == nullptr) return 0;
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = NewSession(ev);
+  int32_t fh = ctx->yyin;
+  SSESSION* closer = session != nullptr ? session : ctx->session;
+  long rc = closer != nullptr ? closer->MailStoreClose(ev, fh) : FileClose(fh);
+  long err = 0;
+  if (rc != 0 && closer != nullptr) err = closer->MailStoreQueryError(ev, fh);
+  if (ctx->yy_current_buffer != nullptr) yy_delete_buffer(ctx, ctx->yy_current_buffer);
+  krtFree(ctx->session);
+  std::free(ctx);
+  if (rc != 0) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%ld", err);
+    MIME_LOG(kSrc, 5, "MIMEEndParse: fclose error, rc=%d, error=%s (%d)", static_cast<int>(rc),
+             text, static_cast<int>(err));
+  }
+  krtFree(session);
+  return 0;
+}
+
+short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcept {
+  MIME_LOG(kSrc, 3, "MIMEParse: pMIME=%p, pszNoteFile=%s", static_cast<void*>(pMIME),
+           OrNull(pszNoteFile));
+  ParseContext* ctx = MIMEBeginParse(pMIME, pszNoteFile);
+  if (ctx == nullptr) {
+    MIME_LOG(kSrc, 4, "MIMEParse: can't initialize parse for file %s", OrNull(pszNoteFile));
+    return 0;
+  }
+  short count;
+  if (MIMEParseHeader(pMIME, ctx, 0) == 1) {
+    count = MIMEParseBody(pMIME, ctx, fAnnounce, 0);
+  } else {
+    MIME_LOG(kSrc, 4, "MIMEParse: %s contains an *invalid* note", OrNull(pszNoteFile));
+    count = -1;
+  }
+  MIMEEndParse(ctx);
+  MIME_LOG(kSrc, 3, "MIMEParse: finished parsing a %d part note", static_cast<int>(count));
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Header parsing.
+
+char* MIMEGetFullHeader(ParseContext* ctx) noexcept {
+  ReaderText text;
+  SetSwitches(ctx, 0, 0, 1);
+  ctx->yyleng = 0;
+  int tok;
+  for (;;) {
+    tok = yylex(ctx);
+    if (tok == EOH || tok == DELIMITER_BEGIN || tok == DELIMITER_END || tok == 0) break;
+    size_t wanted = 0;
+    bool first = false;
+    if (!text.Append(ctx->yytext, static_cast<size_t>(ctx->yyleng), &wanted, &first) && first)
+      MIME_LOG(kSrc, 5, "MIMEGetFullHeader: can't realloc header buffer to %zu", wanted);
+  }
+  if (tok == 0) {
+    MIME_LOG(kSrc, 4, "MIMEGetFullHeader: EOF");
+    yyless(ctx, 0);
+  } else if (tok != EOH) {
+    MIME_LOG(kSrc, 4,
+             "MIMEGetFullHeader: hdr token after skipping header != EOH; hdr token=%s, YYTEXT=%s, "
+             "YYLENG=%d",
+             yy_token_name(tok), OrNULL(ctx->yytext), static_cast<int>(ctx->yyleng));
+    yyless(ctx, 0);
+  }
+  text.EndWithLineFeed();
+  return text.Release();
+}
+
+char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
+  ReaderText text;
+  ctx->foldCRLF = 1;
+  int tok;
+  while ((tok = yylex(ctx)) == ANYCHAR) {
+    size_t wanted = 0;
+    bool first = false;
+    if (!text.Append(ctx->yytext, static_cast<size_t>(ctx->yyleng), &wanted, &first) && first)
+      MIME_LOG(kSrc, 5, "MIMEParseFieldValue: can't realloc line buffer to %zu", wanted);
+  }
+  if (tok == 0) {
+    yyrestart(ctx, ctx->yyin);
+    MIME_LOG(kSrc, 4, "MIMEParseFieldValue: unexpected EOF");
+  }
+  yyless(ctx, 0);
+  return text.Release();
+}
+
+int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept {
+  int32_t result = 1;
+  bool versionSeen = false;
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = NewSession(ev);
+
+  char* text = MIMEGetFullHeader(ctx);
+  NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (fSkip != 0 || note == nullptr) {
+    std::free(text);
+  } else {
+    int16_t fromCount = note->NPHEADERQueryItemCount(ev, 1);
+    if (note->NPHEADERQueryField(ev, 10) == nullptr) note->NPHEADERSetField(ev, 10, text);
+    SSESSION* s = session != nullptr ? session : ctx->session;
+    long rc = s->MailStorePosition(ev, ctx->yyin, 0, 0);
+    MIME_LOG(kSrc, 3, "MIMEParseHeader: MailStorePosition wRC=%d", static_cast<int>(rc));
+    yyrestart(ctx, ctx->yyin);
+    std::free(text);
+
+    HeaderLook look;
+    int last = -1;
+    bool done = false;
+    while (!done) {
+      SetSwitches(ctx, 1, 1, 0);
+      int tok = yylex(ctx);
+      last = tok;
+      if (const FieldRoute* r = FindRoute(tok)) {
+        std::free(HandleField(pMIME, ev, ctx, note, note, *r, fromCount == 0));
+        if (tok == MIME_VERSION) versionSeen = true;
+        continue;
+      }
+      switch (tok) {
+        case UNKNOWN_FIELD_NAME:
+          HandleUnknownField(pMIME, ev, ctx, true);
+          break;
+        case XMAILER:
+          HandleUnknownField(pMIME, ev, ctx, false);
+          break;
+        case DELIMITER_BEGIN:
+        case DELIMITER_END:
+          yyless(ctx, 0);
+          unput(ctx, '\n');
+          unput(ctx, '\n');
+          break;
+        case EOH: {
+          LookPastBlankLine(ctx, &look);
+          last = look.token;
+          if (!versionSeen && look.token == MIME_VERSION) {
+            MIME_LOG(kSrc, 4, "MIMEParseHeader: ignoring split header");
+          } else {
+            done = true;
+          }
+          if (look.token != 0) {
+            PushBack(ctx, look.skipped.data(), look.skipped.length());
+            look.skipped.Clear();
+            look.lost = false;
+          }
+          break;
+        }
+        case 0:
+          yyrestart(ctx, ctx->yyin);
+          MIME_LOG(kSrc, 4,
+                   "MIMEParseHeader: unexpected EOF in note header; probably a partially formed "
+                   "note");
+          done = true;
+          break;
+        default:
+          break;  // SENDER, ANYCHAR: dropped
+      }
+    }
+    SetSwitches(ctx, 1, 1, 0);
+    if (last == 0) {
+      yyrestart(ctx, ctx->yyin);
+      MIME_LOG(kSrc, 4,
+               "MIMEParseHeader: unexpected EOF after note header; probably a partially formed "
+               "note");
+      // A body of nothing but blank lines is still the body: give it back.
+      PushBack(ctx, look.skipped.data(), look.skipped.length());
+    }
+  }
+
+  if (note != nullptr) {
+    const char* boundary = pMIME->MIMEQueryBoundary(ev, note);
+    if (boundary == nullptr) {
+      if (EqualsNoCase(note->NPHEADERQueryField(ev, 1), "mixed")) {
+        MIME_LOG(kSrc, 4,
+                 "MIMEParseHeader: note with subtype mixed has no boundary, assuming empty "
+                 "boundary");
+        boundary = "";
+      } else {
+        MIME_LOG(kSrc, 3, "MIMEParseHeader: note has no boundary, assuming no boundary");
+      }
+    } else {
+      MIME_LOG(kSrc, 3, "MIMEParseHeader: note has boundary=%s", boundary);
+    }
+
+    char* type = pMIME->MIMEQueryContentType(ev, note);
+    if (type == nullptr) {
+      MIME_LOG(kSrc, 4, "MIMEParseHeader: no content type, assuming %s", "text");
+      note->NPHEADERSetField(ev, 0, "text");
+      note->NPHEADERSetField(ev, 1, "plain");
+    } else if (StartsWithNoCase(type, "multipart")) {
+      MIME_LOG(kSrc, 3, "MIMEParseHeader: multipart note");
+      SetSwitches(ctx, 0, 0, 0);
+      int tok;
+      while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
+      }
+      if (tok != 0) {
+        MIME_LOG(kSrc, 3,
+                 "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
+                 yy_token_name(tok), OrNULL(ctx->yytext));
+      } else {
+        yyrestart(ctx, ctx->yyin);
+        MIME_LOG(kSrc, 4,
+                 "MIMEParseHeader: unexpected EOF in MIME preamble; probably a bad boundary "
+                 "string");
+      }
+    } else {
+      AVPLIST* params = note->NPHEADERQueryList(ev, 0);
+      if (params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr) {
+        MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, burst note");
+        ctx->skipBlanks = 0;
+        ctx->skipNewlines = 1;
+        int tok;
+        while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
+        }
+      } else {
+        MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, unburst note");
+      }
+    }
+    std::free(type);
+
+    char* from = pMIME->MIMEQueryFrom(ev);
+    if (from != nullptr && std::strcmp(from, "<nobody>") == 0) {
+      MIME_LOG(kSrc, 4, "MIMEParseHeader: exit, *invalid* header; no From: field");
+      result = 0;
+    } else {
+      result = 1;
+    }
+    std::free(from);
+  }
+  krtFree(session);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Body dispatch.
+
+short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t ulLevel) noexcept {
+  short count = 0;
+  Environment* ev = krtGetGlobalEnvironment();
+  NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (note == nullptr) {
+    MIME_LOG(kSrc, 4, "MIMEParseBody: no note to parse the body into; pMIME=%p",
+             static_cast<void*>(pMIME));
+    return 0;
+  }
+  M_MIME* cls = MIMENewClass(0, 0);
+  MIME* body = cls != nullptr ? cls->MIMECreate(ev, note) : nullptr;
+  if (body == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't create the body parse object; pNote=%p",
+             static_cast<void*>(note));
+    return 0;
+  }
+
+  enum class Kind : unsigned char { Multipart, BurstSingle, UnburstSingle };
+  Kind kind;
+  const char* type = note->NPHEADERQueryField(ev, 0);
+  if (type != nullptr && StartsWithNoCase(type, "multipart")) {
+    MIME_LOG(kSrc, 3, "MIMEParseBody: multipart note");
+    kind = Kind::Multipart;
+  } else if (type != nullptr) {
+    AVPLIST* params = note->NPHEADERQueryList(ev, 0);
+    if (params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr) {
+      MIME_LOG(kSrc, 3, "MIMEParseBody: single part, burst note");
+      kind = Kind::BurstSingle;
+    } else {
+      MIME_LOG(kSrc, 3, "MIMEParseBody: single part, unburst note");
+      kind = Kind::UnburstSingle;
+    }
+  } else {
+    MIME_LOG(kSrc, 4, "MIMEParseBody: no content type, assuming %s", "text");
+    note->NPHEADERSetField(ev, 0, "text");
+    note->NPHEADERSetField(ev, 1, "plain");
+    kind = Kind::UnburstSingle;
+  }
+
+  switch (kind) {
+    case Kind::Multipart:
+      count = MIMEParseMultiPartBody(body, ctx, fAnnounce, static_cast<int32_t>(ulLevel));
+      break;
+    case Kind::BurstSingle:
+      MIME_LOG(kSrc, 3, "MIMEParseBody: parsing burst single part body as multipart...");
+      count = MIMEParseMultiPartBody(body, ctx, fAnnounce, static_cast<int32_t>(ulLevel));
+      break;
+    case Kind::UnburstSingle:
+      count = MIMEParseSinglePartBody(body, ctx, fAnnounce);
+      break;
+  }
+  krtFree(body);
+
+  if (count == 1) {
+    VQOBJ* index = note->VQOBJQueryFirstChild(ev);
+    VQOBJ* data = index != nullptr ? index->VQOBJQueryFirstChild(ev) : nullptr;
+    auto* part = dynamic_cast<NPHEADER*>(data);
+    if (index == nullptr) {
+      MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part index; pNote=%p",
+               static_cast<void*>(note));
+    } else if (part == nullptr) {
+      MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part data; pNote=%p",
+               static_cast<void*>(note));
+    } else {
+      // Copies first: the part's texts are the store's and setting the note's
+      // fields must not be able to touch them.
+      char* ptype = CopyText(part->NPHEADERQueryField(ev, 0));
+      char* psub = CopyText(part->NPHEADERQueryField(ev, 1));
+      note->NPHEADERSetField(ev, 0, part->NPHEADERQueryField(ev, 0));
+      note->NPHEADERSetField(ev, 1, part->NPHEADERQueryField(ev, 1));
+      const char* cs = nullptr;
+      AVPLIST* pparams = part->NPHEADERQueryList(ev, 0);
+      if (pparams != nullptr)
+        if (auto* item = dynamic_cast<AVPSTR*>(pparams->AVPLISTFind(ev, "charset")))
+          cs = item->AVPSTRQueryValue(ev);
+      char* charset = CopyText(cs != nullptr ? cs : "US-ASCII");
+      AVPLIST* nparams = note->NPHEADERQueryList(ev, 0);
+      auto* nitem =
+          nparams != nullptr ? dynamic_cast<AVPSTR*>(nparams->AVPLISTFind(ev, "charset")) : nullptr;
+      if (nitem != nullptr) {
+        nitem->AVPSTRSetValue(ev, charset);
+      } else {
+        M_AVPSTR* acls = AVPSTRNewClass(0, 0);
+        AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, "charset", charset) : nullptr;
+        if (made != nullptr)
+          note->NPHEADERAddItem(ev, 0, made);
+        else
+          MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
+      }
+      MIME_LOG(kSrc, 3,
+               "MIMEParseBody: forced single part note type/subtype to %s/%s and charset to %s",
+               OrNull(ptype), OrNull(psub), OrNull(charset));
+      std::free(charset);
+      std::free(ptype);
+      std::free(psub);
+    }
+  }
+  MIME_LOG(kSrc, 3, "MIMEParseBody: finished parsing a %d part %s note", static_cast<int>(count),
+           kind == Kind::Multipart ? "multipart" : "single part");
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Multipart bodies.
+
+short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
+                             int32_t ulLevel) noexcept {
+  Environment* ev = krtGetGlobalEnvironment();
+  NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (note == nullptr) {
+    MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: no note to parse the body into");
+    return 0;
+  }
+  HANDLE* noteHandle = note->VQOBJQueryHandle(ev);
+  const char* noteFile = noteHandle != nullptr ? noteHandle->HANDLEQueryFileName(ev) : nullptr;
+  SSESSION* serverSession = note->VQOBJQuerySession(ev);
+  SSESSION* checkSession = serverSession != nullptr ? serverSession : ctx->session;
+
+  int count = 0;
+  bool burst = false;
+  bool done = false;
+  while (!done) {
+    SNPDATA* part = NewPart(ev, serverSession);
+    bool hasData = false;
+    if (part != nullptr) {
+      part->NPHEADERSetField(ev, 0, "text");
+      part->NPHEADERSetField(ev, 1, "plain");
+      part->NPHEADERSetField(ev, 4, "7bit");
+    } else {
+      // Without an object the part's header and text are read past, so that
+      // the parts after it are still found.
+      MIME_LOG(kSrc, 5,
+               "MIMEParseMultiPartBody: can't create note part object; skipping body part");
+    }
+
+    if (ReadPartHeader(pMIME, ev, ctx, note, part)) {
+      yyrestart(ctx, ctx->yyin);
+      MIME_LOG(kSrc, 4,
+               "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
+               "formed note");
+    }
+
+    int stop = 0;
+    char* file = nullptr;
+    const char* boundary = nullptr;
+    if (part == nullptr) {
+      burst = false;
+      boundary = ChooseBoundary(pMIME, ev, note, nullptr, false);
+      stop = SkipToDelimiter(ctx, boundary);
+    } else {
+      const char* filename = nullptr;
+      for (VQOBJ* it = part->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
+           it = part->NPHEADERQueryNextItem(ev, 0, it)) {
+        auto* avp = dynamic_cast<AVPSTR*>(it);
+        if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), "filename")) {
+          filename = avp->AVPSTRQueryValue(ev);
+          if (filename == nullptr) filename = "";
+          break;
+        }
+      }
+      burst = false;
+      if (filename != nullptr) {
+        if (const char* why = BurstRefusal(ev, checkSession, noteFile, filename)) {
+          MIME_LOG(kSrc, 4,
+                   "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
+                   LogSafe(filename).text, why);
+        } else {
+          burst = true;
+          MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
+        }
+      }
+      if (!burst)
+        MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
+
+      boundary = ChooseBoundary(pMIME, ev, note, part, false);
+      if (burst) {
+        char* dir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
+        file = JoinPath(dir, filename);
+        std::free(dir);
+        MIME_LOG(kSrc, 3,
+                 "MIMEParseMultiPartBody: multipart burst note; using full body part file=%s",
+                 OrNull(file));
+        if (file != nullptr) {
+          part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
+          hasData = true;
+        }
+        stop = SkipToDelimiter(ctx, boundary);
+      } else {
+        file = PartFileName(ev, part);
+        if (file != nullptr) {
+          part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
+          part->NPDATASetFormat(ev, 1);
+          stop = CopyPartFile(ctx, file, boundary, false, &hasData);
+        } else {
+          MIME_LOG(kSrc, 5,
+                   "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
+          stop = SkipToDelimiter(ctx, boundary);
+        }
+      }
+    }
+    bool isFinal = IsFinalDelimiter(stop, ctx->yytext, boundary);
+
+    if (hasData) {
+      pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+      if (count < kMaxPartCount) ++count;
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+    } else {
+      krtFree(part);
+    }
+    std::free(file);
+
+    if (isFinal) {
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: final delimiter found=%s", OrNULL(ctx->yytext));
+      done = true;
+    } else if (stop == 0) {
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
+      done = true;
+    }
+  }
+
+  if (!burst && ulLevel == 0) {
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: performing burst by saving...");
+    long rc = note->VQOBJSave(ev);
+    if (rc != 0) MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: saving the note failed, rc=%ld", rc);
+  }
+  return static_cast<short>(count);
+}
+
+// ---------------------------------------------------------------------------
+// Single-part bodies.
+
+short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce) noexcept {
+  Environment* ev = krtGetGlobalEnvironment();
+  NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (note == nullptr) {
+    MIME_LOG(kSrc, 4, "MIMEParseSinglePartBody: no note to parse the body into");
+    return 0;
+  }
+  short count = 0;
+  SSESSION* serverSession = note->VQOBJQuerySession(ev);
+  SNPDATA* part = NewPart(ev, serverSession);
+  if (part == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create note part object; body not stored");
+  } else {
+    part->NPHEADERSetField(ev, 0, note->NPHEADERQueryField(ev, 0));
+    part->NPHEADERSetField(ev, 1, note->NPHEADERQueryField(ev, 1));
+    part->NPHEADERSetField(ev, 4, note->NPHEADERQueryField(ev, 4));
+    AVPLIST* pparams = part->NPHEADERQueryList(ev, 0);
+    M_AVPSTR* acls = AVPSTRNewClass(0, 0);
+    for (VQOBJ* it = note->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
+         it = note->NPHEADERQueryNextItem(ev, 0, it)) {
+      auto* avp = dynamic_cast<AVPSTR*>(it);
+      if (avp == nullptr) continue;
+      const char* name = avp->AVPQueryName(ev);
+      const char* value = avp->AVPSTRQueryValue(ev);
+      auto* have =
+          pparams != nullptr ? dynamic_cast<AVPSTR*>(pparams->AVPLISTFind(ev, name)) : nullptr;
+      if (have != nullptr) {
+        have->AVPSTRSetValue(ev, value);
+      } else {
+        AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, name, value) : nullptr;
+        if (made != nullptr)
+          part->NPHEADERAddItem(ev, 0, made);
+        else
+          MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create parameter list item!");
+      }
+    }
+
+    const char* boundary = ChooseBoundary(pMIME, ev, note, part, true);
+    char* file = FileMakeTempName(0, nullptr);
+    bool hasData = false;
+    if (file != nullptr) {
+      part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
+      MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
+      CopyPartFile(ctx, file, boundary, true, &hasData);
+    } else {
+      MIME_LOG(kSrc, 5,
+               "MIMEParseSinglePartBody: can't make a body part file name; body not stored");
+      SkipToDelimiter(ctx, boundary);
+      ctx->skipNewlines = 1;
+    }
+    if (hasData) {
+      pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+      count = 1;
+      MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: part count at exit=%d", static_cast<int>(count));
+    } else {
+      krtFree(part);
+    }
+    std::free(file);
+  }
+  MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: performing burst by saving...");
+  long rc = note->VQOBJSave(ev);
+  if (rc != 0) MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: saving the note failed, rc=%ld", rc);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Note part parsing.
+
+namespace {
+
+NPDATA* NewWorkingRecord(Environment* ev) {
+  KRTClass* cls = NPDATANewClass(0, 0);
+  if (cls == nullptr) return nullptr;
+  KRTObject* obj = cls->krtNewInstance(ev);
+  auto* rec = dynamic_cast<NPDATA*>(obj);
+  if (rec == nullptr) krtFree(obj);
+  return rec;
+}
+
+const char* HandleFileName(Environment* ev, HANDLE* h) {
+  if (h == nullptr) return nullptr;
+  OBJSTATE* st = h->HANDLEQueryState(ev, 2);
+  return st != nullptr ? st->OBJSTATEQueryFileName(ev) : nullptr;
+}
+
+// Reads one line of at most 512 bytes into `line` (NUL-terminated, so it holds
+// 513). Returns its length, 0 at the end of the file.
+long ReadNoteLine(Environment* ev, SSESSION* s, long fh, char* line) {
+  std::memset(line, 0, kNoteLineSize + 1);
+  long n = s->MailStoreRead(ev, fh, line, kNoteLineSize, 1);
+  if (n < 0) n = 0;
+  if (n > kNoteLineSize) n = kNoteLineSize;
+  line[n] = '\0';
+  return n;
+}
+
+}  // namespace
+
+int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
+  Environment* ev = krtGetGlobalEnvironment();
+  NPDATA* work = NewWorkingRecord(ev);
+  SSESSION* session = NewSession(ev);
+  int result = 1;
+  if (work == nullptr || session == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the working objects");
+    krtFree(work);
+    krtFree(session);
+    return 1;
+  }
+  if (notePart == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseNotePart: no note part object to parse into");
+    krtFree(work);
+    krtFree(session);
+    return 1;
+  }
+  HANDLE* partHandle = notePart->VQOBJQueryHandle(ev);
+  if (partHandle == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseNotePart: no note part handle");
+    krtFree(work);
+    krtFree(session);
+    return 1;
+  }
+  const char* noteFile = HandleFileName(ev, noteHandle);
+  char* noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : CopyText("");
+  const char* partFile = HandleFileName(ev, partHandle);
+  MIME_LOG(kSrc, 3, "MIMEParseNotePart: note phys name=%s, full note part phys name=%s",
+           OrNull(noteFile), OrNull(partFile));
+
+  MIME* parser = nullptr;
+  if (M_MIME* mcls = MIMENewClass(0, 0)) parser = dynamic_cast<MIME*>(mcls->krtNewInstance(ev));
+  long fh =
+      (noteFile != nullptr && parser != nullptr) ? session->MailStoreOpen(ev, noteFile, "r") : -1;
+  if (parser == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the parser object");
+  } else if (fh == -1) {
+    MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't open note file %s, err=%d", OrNull(noteFile),
+             static_cast<int>(fh));
+  } else {
+    char line[kNoteLineSize + 1];
+    char* noted = nullptr;
+    bool found = false;
+    bool eof = false;
+    while (!found && !eof && work != nullptr) {
+      long n = ReadNoteLine(ev, session, fh, line);
+      if (n == 0) break;
+      if (n < 2 || line[0] != '-' || line[1] != '-') continue;
+      // A part header: read its lines up to the empty line that ends it.
+      for (;;) {
+        n = ReadNoteLine(ev, session, fh, line);
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        if ((n == 1 && line[0] == '\n') || (n == 2 && line[0] == '\r' && line[1] == '\n')) {
+          if (noted != nullptr) {
+            char* path = JoinPath(noteDir, noted);
+            if (path != nullptr && partFile != nullptr &&
+                FileQueryEqualNames(path, partFile) == 1) {
+              found = true;
+            } else {
+              krtFree(work);
+              work = NewWorkingRecord(ev);
+              if (work == nullptr)
+                MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the working objects");
+            }
+            std::free(path);
+            std::free(noted);
+            noted = nullptr;
+          }
+          break;
+        }
+        if (line[n - 1] == '\n') {
+          line[--n] = '\0';
+          if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+        }
+        const char* colon = std::strchr(line, ':');
+        const char* value = colon != nullptr ? colon + 1 : line;
+        if (StartsWithNoCase(line, "Content-Type:")) {
+          parser->MIMEProcessContentType(ev, work, value, nullptr, nullptr);
+          const char* fname = "<none>";
+          for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
+               it = work->NPHEADERQueryNextItem(ev, 0, it)) {
+            auto* avp = dynamic_cast<AVPSTR*>(it);
+            if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), "filename")) {
+              fname = avp->AVPSTRQueryValue(ev);
+              if (fname == nullptr) fname = "";
+              break;
+            }
+          }
+          std::free(noted);
+          noted = CopyText(fname);
+        } else if (StartsWithNoCase(line, "Content-ID:")) {
+          parser->MIMEProcessContentID(ev, work, value);
+        } else if (StartsWithNoCase(line, "Content-Description:")) {
+          parser->MIMEProcessContentDescription(ev, work, value);
+        } else if (StartsWithNoCase(line, "Content-Transfer-Encoding:")) {
+          parser->MIMEProcessContentEncoding(ev, work, value);
+        }
+      }
+    }
+    std::free(noted);
+    session->MailStoreClose(ev, fh);
+
+    if (found) {
+      for (long f = 0; f <= 4; ++f)
+        notePart->NPHEADERSetField(ev, f, work->NPHEADERQueryField(ev, f));
+      AVPLIST* target = notePart->NPHEADERQueryList(ev, 0);
+      M_AVPSTR* acls = AVPSTRNewClass(0, 0);
+      for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
+           it = work->NPHEADERQueryNextItem(ev, 0, it)) {
+        auto* avp = dynamic_cast<AVPSTR*>(it);
+        if (avp == nullptr) continue;
+        const char* name = avp->AVPQueryName(ev);
+        const char* value = avp->AVPSTRQueryValue(ev);
+        auto* have =
+            target != nullptr ? dynamic_cast<AVPSTR*>(target->AVPLISTFind(ev, name)) : nullptr;
+        if (have != nullptr) {
+          have->AVPSTRSetValue(ev, value);
+        } else {
+          AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, name, value) : nullptr;
+          if (made != nullptr)
+            notePart->NPHEADERAddItem(ev, 0, made);
+          else
+            MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create parameter list item!");
+        }
+      }
+      result = 0;
+    }
+  }
+  std::free(noteDir);
+  krtFree(work);
+  krtFree(parser);
+  krtFree(session);
+  return result;
+}

@@ -1,29 +1,1000 @@
 // Persistence of notes: saving (bursting) a note into the store and reading a
 // stored note back.
+//
+// A save goes through these steps (see catalog.h for their numbers):
+//   1. journal: under the database's write lock, finish whatever an earlier
+//      save of the note left undone, choose the names of the new part files,
+//      and record them with the temporary note name (committed);
+//   2. part files are linked (or copied and synced) in beside the note under
+//      those names; the files they come from stay until the end;
+//   3. the burst note is written to a temporary file beside the note, synced;
+//   4. in one transaction: the note's records are replaced,
+//   5. the note file is kept under a second name and the temporary file is
+//      renamed over it,
+//   6. the journal marks the save committed, and the transaction commits;
+//   7. the kept note file, the part files that only the previous records
+//      named, and the files the parts came from are removed; the journal row
+//      goes.
+// Until step 6 commits, the previous note file and records are what a reader
+// sees (a failure puts the kept note file back); after it, the new ones. A
+// crash in between leaves the journal row, from which the next save (or the
+// next read of the note) restores or completes the state.
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/catalog.h"
+#include "store/persist_db.h"
 #include "store/store.h"
 
-// Interim: counts the save; the burst and the database come with the store's
-// persistence.
-long NOTE::VQOBJSave(Environment* ev) noexcept {
-  (void)ev;
-  ++saveCount_;
+namespace {
+
+using persist::Stmt;
+
+constexpr const char* kNotesDirName = "notes";
+constexpr const char* kNoteExtension = ".msg";
+constexpr const char* kNewSuffix = ".new";    // the burst note being written
+constexpr const char* kPrevSuffix = ".prev";  // the note file kept during the switch
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr int kHeaderFields = NPHEADER::kFieldCount;
+constexpr int kHeaderLists = NPHEADER::kListCount;
+constexpr long kDateKind = 1;
+
+// Test hooks of this thread.
+thread_local MailStoreSaveHook tlsHook = nullptr;
+thread_local void* tlsHookContext = nullptr;
+thread_local int tlsFaultStep = 0;
+
+long FaultAtStep(int step, void* context) { return step == *static_cast<int*>(context) ? EIO : 0; }
+
+long Hook(int step) {
+  if (tlsHook == nullptr) return 0;
+  return tlsHook(step, tlsHookContext);
+}
+
+// Saves in progress in this process, by token: a journal row of this process
+// whose token is not here belongs to a save that failed and could not clean up.
+struct LiveSaves {
+  std::mutex lock;
+  std::set<int64_t> tokens;
+  std::atomic<int64_t> next{1};
+};
+LiveSaves& Live() {
+  static LiveSaves* live = new LiveSaves;
+  return *live;
+}
+
+class LiveToken {
+ public:
+  LiveToken() : token_(Live().next.fetch_add(1)) {
+    std::lock_guard<std::mutex> g(Live().lock);
+    Live().tokens.insert(token_);
+  }
+  ~LiveToken() {
+    std::lock_guard<std::mutex> g(Live().lock);
+    Live().tokens.erase(token_);
+  }
+  LiveToken(const LiveToken&) = delete;
+  LiveToken& operator=(const LiveToken&) = delete;
+  int64_t value() const { return token_; }
+
+ private:
+  int64_t token_;
+};
+
+bool OwnerAlive(int64_t pid, int64_t token) {
+  if (pid == static_cast<int64_t>(getpid())) {
+    std::lock_guard<std::mutex> g(Live().lock);
+    return Live().tokens.count(token) != 0;
+  }
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string Normalize(const char* path) {
+  std::string p = path != nullptr ? path : "";
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+std::string DirOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+int SyncFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
+
+int WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t w = write(fd, data, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
   return 0;
 }
 
-NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
-  (void)ev;
-  (void)id;
-  return nullptr;
+// Makes `dest` (which must not exist) a synced copy of `source`, or removes it.
+int CopyFile(const std::string& source, const std::string& dest) {
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    close(in);
+    return e;
+  }
+  int rc = 0;
+  char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
+  if (buffer == nullptr) rc = ENOMEM;
+  if (PlatformFaultHit(&PlatformFaults::failFileWriteNth)) rc = ENOSPC;
+  while (rc == 0) {
+    ssize_t n = read(in, buffer, kCopyBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = errno;
+    } else if (n == 0) {
+      break;
+    } else {
+      rc = WriteAll(out, buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::free(buffer);
+  if (rc == 0 && fsync(out) != 0) rc = errno;
+  if (close(out) != 0 && rc == 0) rc = errno;
+  close(in);
+  if (rc != 0) unlink(dest.c_str());
+  return rc;
 }
 
-#include "store/catalog.h"
+// Writes a new file of these bytes (which must not exist), synced; or removes it.
+int WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode, bool exclusive) {
+  int out =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), mode);
+  if (out < 0) return errno;
+  int rc = PlatformFaultHit(&PlatformFaults::failFileWriteNth)
+               ? ENOSPC
+               : WriteAll(out, bytes.data(), bytes.size());
+  if (rc == 0 && fsync(out) != 0) rc = errno;
+  if (close(out) != 0 && rc == 0) rc = errno;
+  if (rc != 0) unlink(path.c_str());
+  return rc;
+}
+
+// "00000042.msg" in a directory named "notes": the store id, else 0.
+long StoreIdOfNoteFile(const std::string& noteFile) {
+  std::string base = BaseOf(noteFile);
+  std::size_t ext = std::strlen(kNoteExtension);
+  if (base.size() <= ext || base.compare(base.size() - ext, ext, kNoteExtension) != 0) return 0;
+  std::string digits = base.substr(0, base.size() - ext);
+  if (digits.empty() || digits.size() > 18) return 0;
+  for (char c : digits)
+    if (c < '0' || c > '9') return 0;
+  if (BaseOf(DirOf(noteFile)) != kNotesDirName) return 0;
+  return std::strtol(digits.c_str(), nullptr, 10);
+}
+
+std::string IdText(long id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08ld", id);
+  return text;
+}
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// ---------------------------------------------------------------------------
+// A note as the save sees it.
+
+struct SavePart {
+  INDEX* index = nullptr;
+  NPDATA* data = nullptr;
+  std::string source;       // the file that holds the part now (empty: a buffer)
+  std::string bufferBytes;  // format 0: the bytes
+  bool move = false;        // to be linked or copied in
+  std::string finalBase;    // name beside the note
+  bool made = false;        // the save made finalBase
+  long size = 0;
+};
+
+struct SaveContext {
+  Environment* ev = nullptr;
+  NOTE* note = nullptr;
+  long id = 0;
+  std::string noteFile, notesDir, root;
+  std::vector<SavePart> parts;
+  std::vector<std::string> committedFiles;  // part files of the previous records
+  std::string header;                       // burst header
+  std::string boundary;
+  bool gainsBoundary = false;
+  sqlite3* db = nullptr;
+};
+
+std::string Path(const SaveContext& c, const std::string& base) { return c.notesDir + "/" + base; }
+
+void LogFailure(const SaveContext& c, const char* what, long rc) {
+  MIME_LOG(persist::kSource, 5, "VQOBJSave: %s failed for note %s; rc=%ld", what,
+           c.noteFile.c_str(), rc);
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Brings a note whose last save did not finish back to a whole state. Runs
+// with the write lock held. The journal row tells which way: not committed,
+// the kept note file comes back and the new files go; committed, the files of
+// the previous state go. Returns an SQLite code; SQLITE_BUSY when the row
+// belongs to a save that is still running.
+int Recover(sqlite3* db, const std::string& notesDir, long id) {
+  persist::JournalRow row;
+  int found = persist::JournalRead(db, id, &row);
+  if (found < 0) return SQLITE_ERROR;
+  if (found == 0) return SQLITE_OK;
+  if (OwnerAlive(row.ownerPid, row.ownerToken)) return SQLITE_BUSY;
+  std::vector<std::string> current;
+  int rc = persist::QueryPartFiles(db, id, &current);
+  if (rc != SQLITE_OK) return rc;
+  std::string note = notesDir + "/" + IdText(id) + kNoteExtension;
+  std::string prev = note + kPrevSuffix;
+  if (row.state == persist::kJournalOpen) {
+    // When both names hold the same file (the crash came before the switch),
+    // rename does nothing and the unlink below drops the second name.
+    if (Exists(prev)) (void)rename(prev.c_str(), note.c_str());
+    (void)unlink(prev.c_str());
+    for (const std::string& f : row.newFiles)
+      if (!Contains(current, f)) (void)unlink((notesDir + "/" + f).c_str());
+    if (!row.tempFile.empty()) (void)unlink((notesDir + "/" + row.tempFile).c_str());
+  } else {
+    (void)unlink(prev.c_str());
+    for (const std::string& f : row.oldFiles)
+      if (!Contains(current, f)) (void)unlink((notesDir + "/" + f).c_str());
+  }
+  SyncDir(notesDir);
+  MIME_LOG(persist::kSource, 4, "VQOBJSave: completed an unfinished save of note %ld (%s)", id,
+           row.state == persist::kJournalOpen ? "rolled back" : "committed");
+  return persist::JournalDelete(db, id);
+}
+
+long CollectPartsWith(SaveContext& c, SSESSION* session);
+
+// Collects the parts of the note: its children are indexes, each with the
+// part's data as first child.
+long CollectParts(SaveContext& c) {
+  SSESSION* session = new (std::nothrow) SSESSION(c.root.c_str());
+  if (session == nullptr) return ENOMEM;
+  long rc = CollectPartsWith(c, session);
+  krtFree(session);
+  return rc;
+}
+
+long CollectPartsWith(SaveContext& c, SSESSION* session) {
+  Environment* ev = c.ev;
+  long n = c.note->VQOBJQueryChildCount(ev);
+  for (long i = 0; i < n; ++i) {
+    INDEX* index = dynamic_cast<INDEX*>(c.note->VQOBJQueryChild(ev, i));
+    if (index == nullptr) continue;
+    NPDATA* data = dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev));
+    if (data == nullptr) continue;
+    SavePart p;
+    p.index = index;
+    p.data = data;
+    if (data->NPDATAQueryFormat(ev) == 1) {
+      long size = 0;
+      const char* file = data->NPDATAQueryFile(ev, &size, nullptr);
+      if (file == nullptr || *file == '\0') return ENOENT;
+      p.source = Normalize(file);
+      struct stat st;
+      if (stat(p.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        MIME_LOG(persist::kSource, 5, "VQOBJSave: part file %.300s of note %s is missing",
+                 p.source.c_str(), c.noteFile.c_str());
+        return ENOENT;
+      }
+      p.size = static_cast<long>(st.st_size);
+      std::string base = BaseOf(p.source);
+      bool beside = FileQueryEqualNames(DirOf(p.source).c_str(), c.notesDir.c_str()) == 1 &&
+                    session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
+      if (beside) {
+        p.finalBase = base;
+      } else {
+        p.move = true;
+      }
+    } else {
+      long size = 0;
+      const char* bytes = data->NPDATAQueryData(ev, &size);
+      if (bytes != nullptr && size > 0) p.bufferBytes.assign(bytes, static_cast<std::size_t>(size));
+      p.size = static_cast<long>(p.bufferBytes.size());
+      p.move = true;
+    }
+    c.parts.push_back(std::move(p));
+  }
+  return 0;
+}
+
+// Names for the parts that come in: "<id>.<n>.<ext>", n the part's number
+// unless that name is taken (by a file, the previous records or another part).
+void ChooseNames(SaveContext& c) {
+  Environment* ev = c.ev;
+  std::vector<std::string> taken = c.committedFiles;
+  for (const SavePart& p : c.parts)
+    if (!p.move) taken.push_back(p.finalBase);
+  long count = static_cast<long>(c.parts.size());
+  for (long i = 0; i < count; ++i) {
+    SavePart& p = c.parts[static_cast<std::size_t>(i)];
+    if (!p.move) continue;
+    char* ext =
+        IndexTypeSubType2Ext(p.data->NPHEADERQueryField(ev, 0), p.data->NPHEADERQueryField(ev, 1));
+    std::string extension = ext != nullptr && *ext != '\0' ? ext : "bin";
+    std::free(ext);
+    for (long k = i + 1;; k += count) {
+      std::string name = IdText(c.id) + "." + std::to_string(k) + "." + extension;
+      if (!Contains(taken, name) && !Exists(Path(c, name))) {
+        p.finalBase = name;
+        taken.push_back(name);
+        break;
+      }
+    }
+  }
+}
+
+// Step 2: the part files come in beside the note. On failure the files made
+// so far are removed by the caller (SavePart::made).
+long BringPartsIn(SaveContext& c) {
+  for (SavePart& p : c.parts) {
+    if (!p.move) continue;
+    long rc = Hook(kSaveStepMovePart);
+    if (rc != 0) return rc;
+    std::string dest = Path(c, p.finalBase);
+    if (p.source.empty()) {
+      rc = WriteNewFile(dest, p.bufferBytes, 0600, true);
+    } else if (link(p.source.c_str(), dest.c_str()) == 0) {
+      rc = SyncFile(dest);
+      if (rc != 0) unlink(dest.c_str());
+    } else if (errno == EEXIST) {
+      rc = EEXIST;
+    } else {
+      // Another file system, or no hard links: a copy, synced.
+      rc = CopyFile(p.source, dest);
+    }
+    if (rc != 0) return rc;
+    p.made = true;
+  }
+  SyncDir(c.notesDir);
+  return 0;
+}
+
+void RemoveMadeFiles(SaveContext& c) {
+  for (SavePart& p : c.parts) {
+    if (!p.made) continue;
+    (void)unlink(Path(c, p.finalBase).c_str());
+    p.made = false;
+  }
+  SyncDir(c.notesDir);
+}
+
+// The burst header and the boundary of the note.
+void PrepareHeader(SaveContext& c) {
+  Environment* ev = c.ev;
+  AVPLIST* params = c.note->NPHEADERQueryList(ev, 0);
+  AVPSTR* item =
+      params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
+  const char* existing = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
+  if (persist::UsableBoundary(existing)) {
+    c.boundary = existing;
+    c.gainsBoundary = false;
+  } else {
+    c.boundary = persist::NewBoundary();
+    c.gainsBoundary = true;
+  }
+  const char* full = c.note->NPHEADERQueryField(ev, 10);
+  std::string header = full != nullptr ? std::string(full) : persist::ReadFileHeader(c.noteFile);
+  const char* type = c.note->NPHEADERQueryField(ev, 0);
+  const char* subtype = c.note->NPHEADERQueryField(ev, 1);
+  c.header = persist::BurstHeader(header, type != nullptr ? type : "",
+                                  subtype != nullptr ? subtype : "", c.boundary, c.gainsBoundary);
+}
+
+std::string BurstText(SaveContext& c) {
+  Environment* ev = c.ev;
+  std::vector<persist::BurstPart> parts;
+  for (SavePart& p : c.parts) {
+    persist::BurstPart b;
+    b.fileBase = p.finalBase;
+    const char* type = p.data->NPHEADERQueryField(ev, 0);
+    const char* subtype = p.data->NPHEADERQueryField(ev, 1);
+    b.type = type != nullptr ? type : "text";
+    b.subtype = subtype != nullptr ? subtype : "plain";
+    b.contentId = p.data->NPHEADERQueryField(ev, 2);
+    b.description = p.data->NPHEADERQueryField(ev, 3);
+    b.encoding = p.data->NPHEADERQueryField(ev, 4);
+    b.decoded = p.data->NPDATAQueryDecoded(ev) != 0;
+    for (VQOBJ* it = p.data->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
+         it = p.data->NPHEADERQueryNextItem(ev, 0, it)) {
+      AVPSTR* a = dynamic_cast<AVPSTR*>(it);
+      if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
+      const char* v = a->AVPSTRQueryValue(ev);
+      b.params.emplace_back(a->AVPQueryName(ev), v != nullptr ? v : "");
+    }
+    parts.push_back(std::move(b));
+  }
+  return persist::BurstNote(c.header, c.boundary, parts);
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
+  Environment* ev = c.ev;
+  Stmt field(c.db, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
+  Stmt param(c.db,
+             "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
+  Stmt addr(c.db,
+            "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!field.ok() || !param.ok() || !addr.ok()) return SQLITE_ERROR;
+  for (int f = 0; f < kHeaderFields; ++f) {
+    const char* text = h->NPHEADERQueryField(ev, f);
+    if (text == nullptr) continue;
+    field.Reset();
+    field.BindInt(1, c.id);
+    field.BindInt(2, part);
+    field.BindInt(3, f);
+    field.BindText(4, text);
+    if (field.Step() != SQLITE_DONE) return SQLITE_ERROR;
+  }
+  for (int l = 0; l < kHeaderLists; ++l) {
+    long seq = 0;
+    for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
+         it = h->NPHEADERQueryNextItem(ev, l, it), ++seq) {
+      if (AVPSTR* a = dynamic_cast<AVPSTR*>(it)) {
+        param.Reset();
+        param.BindInt(1, c.id);
+        param.BindInt(2, part);
+        param.BindInt(3, seq);
+        param.BindText(4, a->AVPQueryName(ev));
+        param.BindText(5, a->AVPSTRQueryValue(ev));
+        if (param.Step() != SQLITE_DONE) return SQLITE_ERROR;
+      } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
+        char* text = v->VQADDRQueryText(ev);
+        addr.Reset();
+        addr.BindInt(1, c.id);
+        addr.BindInt(2, part);
+        addr.BindInt(3, l);
+        addr.BindInt(4, seq);
+        addr.BindText(5, v->VQADDRQueryDisplayName(ev));
+        addr.BindText(6, v->VQADDRQueryLocal(ev));
+        addr.BindText(7, v->VQADDRQueryDomain(ev));
+        addr.BindText(8, v->VQADDRQueryRaw(ev));
+        addr.BindText(9, text);
+        std::free(text);
+        if (addr.Step() != SQLITE_DONE) return SQLITE_ERROR;
+      }
+    }
+  }
+  return SQLITE_OK;
+}
+
+int RunDelete(sqlite3* db, const char* sql, long id) {
+  Stmt s(db, sql);
+  s.BindInt(1, id);
+  return s.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+}
+
+// Replaces the note's records by what the note holds now (the header as the
+// burst note file has it).
+int WriteRecords(SaveContext& c, const std::string& header) {
+  Environment* ev = c.ev;
+  const char* deletes[] = {
+      "DELETE FROM fields WHERE note_id=?1", "DELETE FROM params WHERE note_id=?1",
+      "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1"};
+  for (const char* sql : deletes)
+    if (RunDelete(c.db, sql, c.id) != SQLITE_OK) return SQLITE_ERROR;
+
+  DATETIME dt{};
+  char* dateText = nullptr;
+  std::string dateFields;
+  int64_t dateUtc = 0;
+  bool hasDate = c.note->NOTEQueryDateTime(ev, kDateKind, &dt) == 0 && dt.isSet;
+  if (hasDate) {
+    (void)DateTimeToRFC822(&dt, &dateText, 0);
+    char f[96];
+    std::snprintf(f, sizeof f, "%d %d %d %d %d %d %d", dt.year, dt.month, dt.day, dt.hour,
+                  dt.minute, dt.second, dt.zoneMinutes);
+    dateFields = f;
+    dateUtc = DaysFromCivil(dt.year, dt.month, dt.day) * 86400 + dt.hour * 3600 + dt.minute * 60 +
+              dt.second - static_cast<int64_t>(dt.zoneMinutes) * 60;
+  }
+  char* fromText = nullptr;
+  if (VQADDR* from = dynamic_cast<VQADDR*>(c.note->NPHEADERQueryFirstItem(ev, 1)))
+    fromText = from->VQADDRQueryText(ev);
+  DATETIME now{};
+  char* nowText = nullptr;
+  (void)DateTimeQueryCurrentDateTime(&now);
+  now.isSet = 1;
+  (void)DateTimeToRFC822(&now, &nowText, 0);
+
+  Stmt note(
+      c.db,
+      "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
+      " part_count, subject, from_text, saved_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  note.BindInt(1, c.id);
+  note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
+  note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
+  if (hasDate) {
+    note.BindText(4, dateText);
+    note.BindInt(5, dateUtc);
+    note.BindText(6, dateFields);
+  }
+  note.BindInt(7, c.note->NOTEQueryPartCount(ev));
+  note.BindText(8, c.note->NPHEADERQueryField(ev, 6));
+  note.BindText(9, fromText);
+  note.BindText(10, nowText);
+  int rc = note.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  std::free(dateText);
+  std::free(fromText);
+  std::free(nowText);
+  if (rc != SQLITE_OK) return rc;
+
+  rc = InsertHeader(c, 0, c.note);
+  if (rc != SQLITE_OK) return rc;
+  if (!header.empty()) {
+    // The full header as the note file now has it (with a boundary gained).
+    Stmt full(c.db,
+              "INSERT OR REPLACE INTO fields(note_id, part, field, value) VALUES(?1, 0, 10, ?2)");
+    full.BindInt(1, c.id);
+    full.BindText(2, header);
+    if (full.Step() != SQLITE_DONE) return SQLITE_ERROR;
+  }
+  if (c.gainsBoundary && !c.parts.empty()) {
+    Stmt b(c.db,
+           "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, 0,"
+           " (SELECT COALESCE(MAX(seq), -1) + 1 FROM params WHERE note_id=?1 AND part=0), "
+           "'boundary', ?2)");
+    b.BindInt(1, c.id);
+    b.BindText(2, c.boundary);
+    if (b.Step() != SQLITE_DONE) return SQLITE_ERROR;
+  }
+
+  Stmt part(c.db,
+            "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
+            " decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  long number = 0;
+  for (SavePart& p : c.parts) {
+    ++number;
+    part.Reset();
+    part.BindInt(1, c.id);
+    part.BindInt(2, number);
+    part.BindText(3, p.finalBase);
+    part.BindInt(4, p.size);
+    part.BindInt(5, p.index->INDEXQueryTypeCode(ev));
+    part.BindText(6, p.data->NPHEADERQueryField(ev, 0));
+    part.BindText(7, p.data->NPHEADERQueryField(ev, 1));
+    part.BindText(8, p.data->NPHEADERQueryField(ev, 2));
+    part.BindInt(9, p.data->NPDATAQueryDecoded(ev) != 0 ? 1 : 0);
+    if (part.Step() != SQLITE_DONE) return SQLITE_ERROR;
+    rc = InsertHeader(c, number, p.data);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// The journal row goes once its work is done; if that fails, the next save or
+// read of the note finds it and finishes.
+void DropJournal(SaveContext& c) {
+  if (persist::BeginImmediate(c.db) != SQLITE_OK) return;
+  if (persist::JournalDelete(c.db, c.id) != SQLITE_OK || persist::Commit(c.db) != SQLITE_OK)
+    persist::Rollback(c.db);
+}
+
+// The note objects follow the files: each part names its file beside the
+// note, and the note's header and boundary are those of the burst note file.
+void UpdateObjects(SaveContext& c) {
+  Environment* ev = c.ev;
+  for (SavePart& p : c.parts) {
+    std::string path = Path(c, p.finalBase);
+    if (p.move || p.data->NPDATAQueryFormat(ev) != 1) p.data->NPDATASetFileName(ev, path.c_str());
+    if (HANDLE* h = p.data->VQOBJQueryHandle(ev)) h->HANDLESetFileName(ev, path.c_str());
+    if (HANDLE* h = p.index->VQOBJQueryHandle(ev))
+      if (h != p.data->VQOBJQueryHandle(ev)) h->HANDLESetFileName(ev, path.c_str());
+    if (SINDEX* s = dynamic_cast<SINDEX*>(p.index)) s->SINDEXSetFileName(ev, p.finalBase.c_str());
+    p.index->INDEXSetSize(ev, p.size);
+  }
+  if (c.parts.empty()) return;
+  const char* full = c.note->NPHEADERQueryField(ev, 10);
+  if (full == nullptr || c.header != full) c.note->NPHEADERSetField(ev, 10, c.header.c_str());
+  if (c.gainsBoundary) {
+    AVPLIST* params = c.note->NPHEADERQueryList(ev, 0);
+    AVPSTR* item =
+        params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
+    if (item != nullptr) {
+      item->AVPSTRSetValue(ev, c.boundary.c_str());
+    } else if (M_AVPSTR* cls = AVPSTRNewClass(0, 0)) {
+      if (AVPSTR* created = cls->AVPSTRCreate(ev, "boundary", c.boundary.c_str()))
+        if (c.note->NPHEADERAddItem(ev, 0, created) != 0) krtFree(created);
+    }
+  }
+}
+
+long Save(SaveContext& c) {
+  long rc = CollectParts(c);
+  if (rc != 0) return rc;
+
+  int err = 0;
+  c.db = persist::OpenCatalog(c.root, true, &err);
+  if (c.db == nullptr) {
+    LogFailure(c, "opening the index database", err);
+    return err != 0 ? err : EIO;
+  }
+  LiveToken token;
+  const bool burst = !c.parts.empty();
+  const std::string tempBase = IdText(c.id) + kNoteExtension + kNewSuffix;
+  const std::string tempPath = Path(c, tempBase);
+  const std::string prevPath = c.noteFile + kPrevSuffix;
+
+  // Step 1: the journal.
+  rc = Hook(kSaveStepJournal);
+  if (rc != 0) {
+    LogFailure(c, "recording the save in the index database", rc);
+    return rc;
+  }
+  int src = persist::BeginImmediate(c.db);
+  if (src == SQLITE_OK) src = Recover(c.db, c.notesDir, c.id);
+  if (src == SQLITE_OK) src = persist::QueryPartFiles(c.db, c.id, &c.committedFiles);
+  persist::JournalRow row;
+  if (src == SQLITE_OK) {
+    ChooseNames(c);
+    for (const SavePart& p : c.parts)
+      if (p.move) row.newFiles.push_back(p.finalBase);
+    row.tempFile = burst ? tempBase : "";
+    row.ownerPid = getpid();
+    row.ownerToken = token.value();
+    src = persist::JournalWrite(c.db, c.id, row);
+  }
+  if (src == SQLITE_OK) src = persist::Commit(c.db);
+  if (src != SQLITE_OK) {
+    persist::Rollback(c.db);
+    rc = persist::ErrorFromSqlite(src);
+    LogFailure(c, "recording the save in the index database", rc);
+    return rc;
+  }
+
+  auto undo = [&](const char* what, long code) {
+    RemoveMadeFiles(c);
+    (void)unlink(tempPath.c_str());
+    DropJournal(c);
+    LogFailure(c, what, code);
+    return code;
+  };
+
+  // Step 2: part files.
+  rc = BringPartsIn(c);
+  if (rc != 0) return undo("moving a part file in", rc);
+
+  // Step 3: the burst note.
+  std::string text;
+  if (burst) {
+    PrepareHeader(c);
+    text = BurstText(c);
+    rc = Hook(kSaveStepWriteNote);
+    struct stat st;
+    mode_t mode = stat(c.noteFile.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+    if (rc == 0) rc = WriteNewFile(tempPath, text, mode, false);
+    if (rc != 0) return undo("writing the burst note", rc);
+  }
+
+  // Steps 4 to 6: records, the switch of the note file, commit.
+  src = persist::BeginImmediate(c.db);
+  if (src != SQLITE_OK) return undo("locking the index database", persist::ErrorFromSqlite(src));
+  rc = Hook(kSaveStepRecords);
+  if (rc == 0) {
+    src = WriteRecords(c, burst ? c.header : std::string());
+    if (src != SQLITE_OK)
+      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
+    if (rc == 0 && src != SQLITE_OK) rc = EIO;
+  }
+  if (rc != 0) {
+    persist::Rollback(c.db);
+    return undo("writing the records", rc);
+  }
+  bool switched = false;
+  if (burst) {
+    (void)unlink(prevPath.c_str());
+    bool kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
+    rc = kept ? Hook(kSaveStepReplaceNote) : (errno != 0 ? errno : EIO);
+    if (rc == 0 && rename(tempPath.c_str(), c.noteFile.c_str()) != 0) rc = errno;
+    if (rc != 0) {
+      (void)unlink(prevPath.c_str());
+      persist::Rollback(c.db);
+      return undo("replacing the note file", rc);
+    }
+    switched = true;
+    SyncDir(c.notesDir);
+  }
+  row.state = persist::kJournalCommitted;
+  row.tempFile.clear();
+  row.oldFiles.clear();
+  std::vector<std::string> now;
+  for (const SavePart& p : c.parts) now.push_back(p.finalBase);
+  // A note without parts keeps its note file as it is, and that file may
+  // still name the parts of an earlier save: they stay.
+  if (burst)
+    for (const std::string& f : c.committedFiles)
+      if (!Contains(now, f)) row.oldFiles.push_back(f);
+  src = persist::JournalWrite(c.db, c.id, row);
+  rc = src == SQLITE_OK ? Hook(kSaveStepCommit) : persist::ErrorFromSqlite(src);
+  if (rc == 0) {
+    src = persist::Commit(c.db);
+    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
+  }
+  if (rc != 0) {
+    if (switched) {
+      (void)rename(prevPath.c_str(), c.noteFile.c_str());
+      SyncDir(c.notesDir);
+    }
+    persist::Rollback(c.db);
+    return undo("committing the records", rc);
+  }
+
+  // Step 7: what the previous state alone used goes.
+  UpdateObjects(c);
+  if (Hook(kSaveStepCleanup) != 0) return 0;  // left to the next save of the note
+  (void)unlink(prevPath.c_str());
+  for (const std::string& f : row.oldFiles) (void)unlink(Path(c, f).c_str());
+  for (const SavePart& p : c.parts)
+    if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
+  SyncDir(c.notesDir);
+  DropJournal(c);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+long NOTE::VQOBJSave(Environment* ev) noexcept {
+  ++saveCount_;
+  HANDLE* handle = VQOBJQueryHandle(ev);
+  const char* file = handle != nullptr ? handle->HANDLEQueryFileName(ev) : nullptr;
+  SaveContext c;
+  c.ev = ev;
+  c.note = this;
+  c.noteFile = Normalize(file);
+  c.id = StoreIdOfNoteFile(c.noteFile);
+  // A note that is no file of a store has nothing to persist.
+  if (c.id == 0) return 0;
+  c.notesDir = DirOf(c.noteFile);
+  c.root = DirOf(c.notesDir);
+  if (!Exists(c.noteFile)) {
+    LogFailure(c, "finding the note file", ENOENT);
+    return ENOENT;
+  }
+  if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
+  return Save(c);
+}
+
+void MailStoreSetSaveHook(MailStoreSaveHook hook, void* context) noexcept {
+  tlsHook = hook;
+  tlsHookContext = context;
+}
+
+void MailStoreSetSaveFault(int step) noexcept {
+  tlsFaultStep = step;
+  if (step == 0) {
+    MailStoreSetSaveHook(nullptr, nullptr);
+  } else {
+    MailStoreSetSaveHook(&FaultAtStep, &tlsFaultStep);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading back.
+
+namespace {
+
+bool ParseDateFields(const char* text, DATETIME* dt) {
+  if (text == nullptr) return false;
+  DATETIME d{};
+  if (std::sscanf(text, "%d %d %d %d %d %d %d", &d.year, &d.month, &d.day, &d.hour, &d.minute,
+                  &d.second, &d.zoneMinutes) != 7)
+    return false;
+  d.isSet = 1;
+  *dt = d;
+  return true;
+}
+
+// The header rows of one header (the note: part 0) into `h`.
+void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
+  Stmt fields(db, "SELECT field, value FROM fields WHERE note_id=?1 AND part=?2 ORDER BY field");
+  fields.BindInt(1, id);
+  fields.BindInt(2, part);
+  while (fields.Step() == SQLITE_ROW)
+    h->NPHEADERSetField(ev, static_cast<long>(fields.ColumnInt(0)), fields.ColumnText(1));
+  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
+  Stmt params(db, "SELECT name, value FROM params WHERE note_id=?1 AND part=?2 ORDER BY seq");
+  params.BindInt(1, id);
+  params.BindInt(2, part);
+  while (cls != nullptr && params.Step() == SQLITE_ROW) {
+    AVPSTR* item = cls->AVPSTRCreate(ev, params.ColumnText(0), params.ColumnText(1));
+    if (item != nullptr && h->NPHEADERAddItem(ev, 0, item) != 0) krtFree(item);
+  }
+  Stmt addrs(db,
+             "SELECT list, display, local, domain, raw FROM addresses WHERE note_id=?1 AND part=?2"
+             " ORDER BY list, seq");
+  addrs.BindInt(1, id);
+  addrs.BindInt(2, part);
+  while (addrs.Step() == SQLITE_ROW) {
+    VQADDR* a = new (std::nothrow)
+        VQADDR(addrs.ColumnText(1), addrs.ColumnText(2), addrs.ColumnText(3), addrs.ColumnText(4));
+    if (a != nullptr && h->NPHEADERAddItem(ev, static_cast<long>(addrs.ColumnInt(0)), a) != 0)
+      krtFree(a);
+  }
+}
+
+long PartKind(uint32_t flags) {
+  if ((flags >> 16) & 0xff) return 1;
+  if (flags & 0xff) return 2;
+  if ((flags >> 8) & 0xff) return 3;
+  return 0;
+}
+
+// Finishes a save of the note that a crash interrupted, so that a reader sees
+// one whole state.
+void RecoverForRead(sqlite3* db, const std::string& notesDir, long id) {
+  persist::JournalRow row;
+  if (persist::JournalRead(db, id, &row) != 1) return;
+  if (OwnerAlive(row.ownerPid, row.ownerToken)) return;
+  if (persist::BeginImmediate(db) != SQLITE_OK) return;
+  if (Recover(db, notesDir, id) != SQLITE_OK || persist::Commit(db) != SQLITE_OK)
+    persist::Rollback(db);
+}
+
+}  // namespace
+
+NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
+  const char* root = SSESSIONQueryRoot(ev);
+  if (root == nullptr || id <= 0) return nullptr;
+  int err = 0;
+  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  if (db == nullptr) return nullptr;
+  std::string notesDir = std::string(root) + "/" + kNotesDirName;
+  RecoverForRead(db, notesDir, id);
+
+  Stmt row(db, "SELECT note_file, flags, date_fields, part_count FROM notes WHERE id=?1");
+  row.BindInt(1, id);
+  if (row.Step() != SQLITE_ROW) return nullptr;
+  const char* rel = row.ColumnText(0);
+  std::string noteFile = std::string(root) + "/" + (rel != nullptr ? rel : "");
+
+  KRTClass* noteClass = NOTENewClass(0, 0);
+  NOTE* note = dynamic_cast<NOTE*>(noteClass != nullptr ? noteClass->krtNewInstance(ev) : nullptr);
+  HANDLE* handle =
+      note != nullptr ? new (std::nothrow) HANDLE(noteFile.c_str(), -1, nullptr) : nullptr;
+  if (handle == nullptr) {
+    krtFree(note);
+    return nullptr;
+  }
+  note->NOTESetId(ev, id);
+  note->NOTEAdoptHandle(ev, handle);
+  note->NOTESetFlags(ev, static_cast<uint32_t>(row.ColumnInt(1)));
+  DATETIME dt{};
+  if (ParseDateFields(row.ColumnText(2), &dt)) note->NOTESetDateTime(ev, kDateKind, &dt);
+  note->NOTESetPartCount(ev, static_cast<long>(row.ColumnInt(3)));
+  LoadHeader(ev, db, id, 0, note);
+
+  M_INDEX* indexClass = SINDEXNewClass(0, 0);
+  KRTClass* dataClass = SNPDATANewClass(0, 0);
+  Stmt parts(db,
+             "SELECT part, file, size, type_code, type, subtype, content_id, decoded FROM parts"
+             " WHERE note_id=?1 ORDER BY part");
+  parts.BindInt(1, id);
+  while (indexClass != nullptr && dataClass != nullptr && parts.Step() == SQLITE_ROW) {
+    long number = static_cast<long>(parts.ColumnInt(0));
+    const char* file = parts.ColumnText(1);
+    std::string path = notesDir + "/" + (file != nullptr ? file : "");
+    SINDEX* index = dynamic_cast<SINDEX*>(indexClass->INDEXCreate(ev));
+    SNPDATA* data = dynamic_cast<SNPDATA*>(dataClass->krtNewInstance(ev));
+    if (index == nullptr || data == nullptr) {
+      krtFree(index);
+      krtFree(data);
+      continue;
+    }
+    LoadHeader(ev, db, id, number, data);
+    data->NPDATASetFileName(ev, path.c_str());
+    data->NPDATASetDecoded(ev, parts.ColumnInt(7) != 0 ? 1 : 0);
+    long code = static_cast<long>(parts.ColumnInt(3));
+    index->INDEXSetTypeCode(ev, code);
+    index->INDEXSetType(ev, parts.ColumnText(4));
+    index->INDEXSetSubtype(ev, parts.ColumnText(5));
+    index->SINDEXSetFileName(ev, file);
+    index->INDEXSetField(ev, 3, parts.ColumnText(6));
+    index->INDEXSetSize(ev, static_cast<long>(parts.ColumnInt(2)));
+    HANDLE* partHandle =
+        handle->HANDLECreatePart(ev, path.c_str(), PartKind(index->INDEXQueryTypeFlags(ev)));
+    index->VQOBJSetParentHandle(ev, handle);
+    data->VQOBJSetParentHandle(ev, handle);
+    index->VQOBJSetHandle(ev, partHandle);
+    data->VQOBJSetHandle(ev, partHandle);
+    VQOBJ* child = data;
+    index->VQOBJAddChildren(ev, 1, &child);
+    child = index;
+    note->VQOBJAddChildren(ev, 1, &child);
+  }
+  return note;
+}
 
 long MailStoreListNotes(Environment* ev, SSESSION* session,
                         void (*fn)(const StoreNoteSummary* note, void* context),
                         void* context) noexcept {
-  (void)ev;
-  (void)session;
-  (void)fn;
-  (void)context;
-  return 0;
+  if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr) return -1;
+  std::string root = session->SSESSIONQueryRoot(ev);
+  int err = 0;
+  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  if (db == nullptr) return err == ENOENT ? 0 : -1;
+  Stmt s(db, "SELECT id, note_file, date, from_text, subject, part_count FROM notes ORDER BY id");
+  if (!s.ok()) return -1;
+  long count = 0;
+  int rc;
+  std::string path;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    const char* rel = s.ColumnText(1);
+    path = root + "/" + (rel != nullptr ? rel : "");
+    StoreNoteSummary summary{static_cast<long>(s.ColumnInt(0)),
+                             path.c_str(),
+                             s.ColumnText(2),
+                             s.ColumnText(3),
+                             s.ColumnText(4),
+                             static_cast<long>(s.ColumnInt(5))};
+    if (fn != nullptr) fn(&summary, context);
+    ++count;
+  }
+  return rc == SQLITE_DONE ? count : -1;
 }

@@ -1,0 +1,380 @@
+// The index database of a store: per-thread connections in WAL mode, the
+// schema with its version and migrations, and the save journal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store/catalog.h"
+#include "store/persist_db.h"
+
+namespace persist {
+namespace {
+
+constexpr long kDefaultBusyTimeoutMs = 60000;  // a parse never fails on a lock held by another
+constexpr const char* kCatalogName = "/store.db";
+
+// Schema steps: entry v-1 turns a database of version v-1 into version v.
+// Texts are stored as TEXT bound with their length, so their bytes stay as
+// recorded; the sqlite3 shell shows them as they are.
+const char* const kMigrations[] = {
+    // 1: notes, their header fields, parameters, addresses and parts.
+    "CREATE TABLE notes("
+    "  id INTEGER PRIMARY KEY,"
+    "  note_file TEXT NOT NULL,"  // relative to the store root
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  date TEXT,"         // RFC 822 text, NULL without a date
+    "  date_utc INTEGER,"  // seconds since 1970, for ordering
+    "  date_fields TEXT,"  // "Y M D h m s zone" as recorded
+    "  part_count INTEGER NOT NULL DEFAULT -1,"
+    "  subject TEXT,"
+    "  from_text TEXT);"
+    "CREATE TABLE fields("
+    "  note_id INTEGER NOT NULL, part INTEGER NOT NULL, field INTEGER NOT NULL,"
+    "  value TEXT NOT NULL,"
+    "  PRIMARY KEY(note_id, part, field)) WITHOUT ROWID;"
+    "CREATE TABLE params("
+    "  note_id INTEGER NOT NULL, part INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    "  name TEXT, value TEXT,"
+    "  PRIMARY KEY(note_id, part, seq)) WITHOUT ROWID;"
+    "CREATE TABLE addresses("
+    "  note_id INTEGER NOT NULL, part INTEGER NOT NULL, list INTEGER NOT NULL,"
+    "  seq INTEGER NOT NULL, display TEXT, local TEXT, domain TEXT, raw TEXT, text TEXT,"
+    "  PRIMARY KEY(note_id, part, list, seq)) WITHOUT ROWID;"
+    "CREATE TABLE parts("
+    "  note_id INTEGER NOT NULL, part INTEGER NOT NULL,"
+    "  file TEXT NOT NULL, size INTEGER NOT NULL, type_code INTEGER NOT NULL,"
+    "  type TEXT, subtype TEXT, content_id TEXT,"
+    "  decoded INTEGER NOT NULL DEFAULT 0,"  // the file holds decoded bytes
+    "  PRIMARY KEY(note_id, part)) WITHOUT ROWID;",
+    // 2: the save journal, and when each note was saved last.
+    "CREATE TABLE pending("
+    "  note_id INTEGER PRIMARY KEY, state INTEGER NOT NULL,"
+    "  new_files TEXT, temp_file TEXT, old_files TEXT,"
+    "  owner_pid INTEGER, owner_token INTEGER);"
+    "ALTER TABLE notes ADD COLUMN saved_at TEXT;",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
+              "one migration per schema version");
+
+struct Connection {
+  std::string root;
+  sqlite3* db = nullptr;
+  pid_t pid = 0;
+  bool newer = false;  // the schema is newer than this code: read only
+};
+
+// Connections of this thread. A child made by fork() must not use or close
+// its parent's connections, so each remembers the process that opened it.
+struct ConnectionCache {
+  std::vector<Connection> items;
+  ~ConnectionCache() { CloseAll(); }
+  void CloseAll() {
+    pid_t self = getpid();
+    for (Connection& c : items)
+      if (c.pid == self) sqlite3_close_v2(c.db);
+    items.clear();
+  }
+};
+
+thread_local ConnectionCache tlsConnections;
+thread_local long tlsBusyTimeoutMs = kDefaultBusyTimeoutMs;
+
+int QueryUserVersion(sqlite3* db, long* version) {
+  Stmt s(db, "PRAGMA user_version");
+  if (!s.ok()) return s.prepareRc();
+  int rc = s.Step();
+  if (rc != SQLITE_ROW) return rc;
+  *version = static_cast<long>(s.ColumnInt(0));
+  return SQLITE_OK;
+}
+
+// Brings the schema to `target`; inside one write transaction, so that two
+// processes opening a new store at once create it once.
+int Migrate(sqlite3* db, long target) {
+  long version = 0;
+  int rc = QueryUserVersion(db, &version);
+  if (rc != SQLITE_OK) return rc;
+  if (version >= target) return version > target ? SQLITE_SCHEMA : SQLITE_OK;
+  rc = BeginImmediate(db);
+  if (rc != SQLITE_OK) return rc;
+  rc = QueryUserVersion(db, &version);
+  if (rc == SQLITE_OK && version > target) rc = SQLITE_SCHEMA;
+  for (long v = version; rc == SQLITE_OK && v < target; ++v) rc = ExecSql(db, kMigrations[v]);
+  if (rc == SQLITE_OK) {
+    std::string pragma = "PRAGMA user_version=" + std::to_string(target);
+    rc = ExecSql(db, pragma.c_str());
+  }
+  if (rc == SQLITE_OK) rc = Commit(db);
+  if (rc != SQLITE_OK) Rollback(db);
+  return rc;
+}
+
+// Opens (and sets up) a connection; null with *err set on failure. *newer:
+// the database has a schema newer than this code knows.
+sqlite3* OpenConnection(const std::string& path, bool create, long target, int* err, bool* newer) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    *err = static_cast<int>(ErrorFromSqlite(rc));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(tlsBusyTimeoutMs));
+  // WAL: readers never wait for a saver, and savers wait for each other only
+  // for the few statements of a commit. FULL: a commit is on disk when it
+  // returns, so the journal can be trusted after a power loss too.
+  rc = ExecSql(db, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = ExecSql(db, "PRAGMA synchronous=FULL");
+  if (rc == SQLITE_OK) rc = Migrate(db, target);
+  *newer = rc == SQLITE_SCHEMA;
+  if (*newer) rc = SQLITE_OK;
+  if (rc != SQLITE_OK) {
+    *err = static_cast<int>(ErrorFromSqlite(rc));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+Stmt::Stmt(sqlite3* db, const char* sql) noexcept {
+  prepareRc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  if (prepareRc_ != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+void Stmt::BindText(int i, const char* text) noexcept {
+  if (stmt_ == nullptr) return;
+  if (text == nullptr) {
+    sqlite3_bind_null(stmt_, i);
+  } else {
+    sqlite3_bind_text(stmt_, i, text, static_cast<int>(std::strlen(text)), SQLITE_TRANSIENT);
+  }
+}
+
+void Stmt::BindText(int i, const std::string& text) noexcept {
+  if (stmt_ != nullptr)
+    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void Stmt::BindInt(int i, int64_t value) noexcept {
+  if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, i, value);
+}
+
+int Stmt::Step() noexcept { return stmt_ != nullptr ? sqlite3_step(stmt_) : prepareRc_; }
+
+void Stmt::Reset() noexcept {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+const char* Stmt::ColumnText(int i) noexcept {
+  if (stmt_ == nullptr || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return nullptr;
+  return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+}
+
+int64_t Stmt::ColumnInt(int i) noexcept {
+  return stmt_ != nullptr ? sqlite3_column_int64(stmt_, i) : 0;
+}
+
+bool Stmt::ColumnIsNull(int i) noexcept {
+  return stmt_ == nullptr || sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+
+// ---------------------------------------------------------------------------
+sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept {
+  int dummy = 0;
+  if (err == nullptr) err = &dummy;
+  *err = 0;
+  pid_t self = getpid();
+  for (Connection& c : tlsConnections.items) {
+    if (c.root == root && c.pid == self) {
+      if (c.newer && create) {
+        *err = EPROTONOSUPPORT;
+        return nullptr;
+      }
+      sqlite3_busy_timeout(c.db, static_cast<int>(tlsBusyTimeoutMs));
+      return c.db;
+    }
+  }
+  // Connections inherited through fork() are left alone (not closed: that
+  // would touch the parent's database state).
+  std::vector<Connection> kept;
+  for (Connection& c : tlsConnections.items)
+    if (c.pid == self) kept.push_back(c);
+  tlsConnections.items.swap(kept);
+
+  std::string path = root + kCatalogName;
+  struct stat st;
+  if (!create && stat(path.c_str(), &st) != 0) {
+    *err = ENOENT;
+    return nullptr;
+  }
+  bool newer = false;
+  sqlite3* db = OpenConnection(path, create, kMailStoreSchemaVersion, err, &newer);
+  if (db == nullptr) return nullptr;
+  tlsConnections.items.push_back(Connection{root, db, self, newer});
+  if (newer && create) {
+    *err = EPROTONOSUPPORT;
+    return nullptr;
+  }
+  return db;
+}
+
+int ExecSql(sqlite3* db, const char* sql) noexcept {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+int BeginImmediate(sqlite3* db) noexcept { return ExecSql(db, "BEGIN IMMEDIATE"); }
+
+int Commit(sqlite3* db) noexcept { return ExecSql(db, "COMMIT"); }
+
+void Rollback(sqlite3* db) noexcept {
+  if (sqlite3_get_autocommit(db) == 0) (void)ExecSql(db, "ROLLBACK");
+}
+
+long ErrorFromSqlite(int rc) noexcept {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+      return 0;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return EBUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return EROFS;
+    case SQLITE_FULL:
+      return ENOSPC;
+    case SQLITE_NOMEM:
+      return ENOMEM;
+    case SQLITE_CANTOPEN:
+      return ENOENT;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return EILSEQ;
+    default:
+      return EIO;
+  }
+}
+
+std::string JoinLines(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) {
+    out += s;
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<std::string> SplitLines(const char* text) {
+  std::vector<std::string> out;
+  if (text == nullptr) return out;
+  const char* p = text;
+  while (*p != '\0') {
+    const char* nl = std::strchr(p, '\n');
+    std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - p) : std::strlen(p);
+    if (n > 0) out.emplace_back(p, n);
+    p += n;
+    if (*p == '\n') ++p;
+  }
+  return out;
+}
+
+int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept {
+  Stmt s(db,
+         "SELECT state, new_files, temp_file, old_files, owner_pid, owner_token"
+         " FROM pending WHERE note_id=?1");
+  s.BindInt(1, id);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return -1;
+  row->state = static_cast<int>(s.ColumnInt(0));
+  row->newFiles = SplitLines(s.ColumnText(1));
+  const char* temp = s.ColumnText(2);
+  row->tempFile = temp != nullptr ? temp : "";
+  row->oldFiles = SplitLines(s.ColumnText(3));
+  row->ownerPid = s.ColumnInt(4);
+  row->ownerToken = s.ColumnInt(5);
+  return 1;
+}
+
+int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept {
+  Stmt s(db,
+         "INSERT OR REPLACE INTO pending(note_id, state, new_files, temp_file, old_files,"
+         " owner_pid, owner_token) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  s.BindInt(1, id);
+  s.BindInt(2, row.state);
+  s.BindText(3, JoinLines(row.newFiles));
+  s.BindText(4, row.tempFile);
+  s.BindText(5, JoinLines(row.oldFiles));
+  s.BindInt(6, row.ownerPid);
+  s.BindInt(7, row.ownerToken);
+  int rc = s.Step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int JournalDelete(sqlite3* db, long id) noexcept {
+  Stmt s(db, "DELETE FROM pending WHERE note_id=?1");
+  s.BindInt(1, id);
+  int rc = s.Step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept {
+  Stmt s(db, "SELECT file FROM parts WHERE note_id=?1 ORDER BY part");
+  s.BindInt(1, id);
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    const char* f = s.ColumnText(0);
+    if (f != nullptr) files->emplace_back(f);
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace persist
+
+// ---------------------------------------------------------------------------
+void MailStoreSetBusyTimeout(long milliseconds) noexcept {
+  persist::tlsBusyTimeoutMs = milliseconds < 0 ? 0 : milliseconds;
+}
+
+void MailStoreCloseCatalogs() noexcept { persist::tlsConnections.CloseAll(); }
+
+long MailStoreQuerySchemaVersion(Environment* ev, SSESSION* session) noexcept {
+  if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr) return -1;
+  int err = 0;
+  sqlite3* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), true, &err);
+  if (db == nullptr && err == EPROTONOSUPPORT)
+    db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), false, &err);
+  if (db == nullptr) return -1;
+  long version = -1;
+  if (persist::QueryUserVersion(db, &version) != SQLITE_OK) return -1;
+  return version;
+}
+
+long MailStoreCreateCatalogVersion(const char* root, long version) noexcept {
+  if (root == nullptr || version < 1 || version > kMailStoreSchemaVersion) return EINVAL;
+  std::string path = std::string(root) + persist::kCatalogName;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return EEXIST;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = persist::ExecSql(db, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = persist::Migrate(db, version);
+  sqlite3_close_v2(db);
+  return persist::ErrorFromSqlite(rc);
+}

@@ -1,0 +1,114 @@
+// The index database of a store, as the persistence sources use it (not part
+// of the store's interface): per-thread connections, statements with bound
+// parameters, the schema and its migration, and the save journal.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace persist {
+
+constexpr const char* kSource = "STORE";  // log source of the persistence code
+
+// A prepared statement; finalized when it goes. Texts are bound with their
+// length, so any bytes (8-bit, quotes, semicolons) are stored as they are.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) noexcept;
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const noexcept { return stmt_ != nullptr; }
+  int prepareRc() const noexcept { return prepareRc_; }
+  void BindText(int i, const char* text) noexcept;  // null binds NULL
+  void BindText(int i, const std::string& text) noexcept;
+  void BindInt(int i, int64_t value) noexcept;
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() noexcept;
+  void Reset() noexcept;
+  const char* ColumnText(int i) noexcept;  // null for NULL
+  int64_t ColumnInt(int i) noexcept;
+  bool ColumnIsNull(int i) noexcept;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int prepareRc_ = SQLITE_OK;
+};
+
+// The calling thread's connection to ROOT/store.db, made (and the schema
+// created or migrated) on first use. `create`: make the database when it does
+// not exist; otherwise a missing database gives null with *err ENOENT. Null
+// with *err set on failure. The connection belongs to the thread's cache.
+sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept;
+
+// Transactions. BeginImmediate takes the write lock at once (waiting for it as
+// long as the thread's busy timeout allows). Each returns an SQLite code.
+int BeginImmediate(sqlite3* db) noexcept;
+int Commit(sqlite3* db) noexcept;
+void Rollback(sqlite3* db) noexcept;
+int ExecSql(sqlite3* db, const char* sql) noexcept;
+
+// An SQLite result as an errno-like code for the store's callers.
+long ErrorFromSqlite(int rc) noexcept;
+
+// The save journal: at most one row per note, written before a save creates
+// files and removed when it has cleaned up.
+enum JournalState : int { kJournalOpen = 0, kJournalCommitted = 1 };
+struct JournalRow {
+  int state = kJournalOpen;
+  std::vector<std::string> newFiles;  // base names made by the save
+  std::string tempFile;               // base name of the burst note being written
+  std::vector<std::string> oldFiles;  // base names to remove once committed
+  int64_t ownerPid = 0;               // process of the save
+  int64_t ownerToken = 0;             // the save within that process
+};
+// 1 found, 0 none, -1 error.
+int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept;
+int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept;
+int JournalDelete(sqlite3* db, long id) noexcept;
+
+// Base names of the part files that the committed records of a note hold.
+int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept;
+
+// ---------------------------------------------------------------------------
+// The burst form of a note file.
+
+// One part as its burst header gives it.
+struct BurstPart {
+  std::string fileBase;  // the part file's base name (filename parameter)
+  std::string type, subtype;
+  const char* contentId = nullptr;
+  const char* description = nullptr;
+  const char* encoding = nullptr;  // as recorded
+  bool decoded = false;            // the file holds decoded bytes: written as binary
+  std::vector<std::pair<std::string, std::string>> params;  // list 0, in order
+};
+
+// True when `boundary` can delimit parts of a burst note: not empty, only
+// characters that a delimiter line may carry, and no blank at its end.
+bool UsableBoundary(const char* boundary) noexcept;
+// A new boundary that no text of the note can hold by chance.
+std::string NewBoundary();
+// The note's header for the burst form: `header` (LF line ends) with its last
+// Content-Type carrying `boundary` when `addParameter`, or a Content-Type
+// field of `type`/`subtype` with the boundary appended when it has none.
+std::string BurstHeader(const std::string& header, const std::string& type,
+                        const std::string& subtype, const std::string& boundary, bool addParameter);
+// The whole burst note: header, a blank line, one delimiter and header per
+// part, and the close delimiter. Each part ends at a delimiter of the boundary
+// that a parse chooses for it (its own boundary parameter, else the note's).
+std::string BurstNote(const std::string& header, const std::string& boundary,
+                      const std::vector<BurstPart>& parts);
+// The header of a note file on disk (up to its first blank line), with LF line
+// ends; empty when it cannot be read.
+std::string ReadFileHeader(const std::string& path);
+
+std::string JoinLines(const std::vector<std::string>& items);
+std::vector<std::string> SplitLines(const char* text);
+
+}  // namespace persist

@@ -1,0 +1,311 @@
+// A save that fails or is killed at any step leaves the previous note file,
+// part files and records as they were, and the next save completes the work.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persist_support.h"
+
+namespace persisttest {
+namespace {
+
+const char kReport[] =
+    "From: Alice <alice@example.org>\n"
+    "Subject: Report\n"
+    "Content-Type: multipart/mixed; boundary=\"abc\"\n"
+    "\n"
+    "--abc\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "Hello\n"
+    "--abc\n"
+    "Content-Type: application/pdf\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "AAECA/8=\n"
+    "--abc--\n";
+
+// Everything a reader can see of a stored note: its note file, the files
+// beside it with their bytes, and its records.
+struct Snapshot {
+  std::map<std::string, std::string> files;
+  std::string records;
+  bool operator==(const Snapshot& o) const { return files == o.files && records == o.records; }
+};
+
+Snapshot Take(Store& store) {
+  Snapshot s;
+  NOTE* stored = store.Open(1);
+  s.records = stored != nullptr ? Describe(stored) : "<none>";
+  krtFree(stored);
+  for (const std::string& f : store.Files()) s.files[f] = ReadFile(store.notes() + "/" + f);
+  return s;
+}
+
+std::string Show(const Snapshot& s) {
+  std::string out;
+  for (auto& [name, bytes] : s.files)
+    out += name + " (" + std::to_string(bytes.size()) + " bytes)\n";
+  return out + s.records.substr(0, 2000);
+}
+
+// The change that the failing save tries to keep: the first part goes, a new
+// one comes, the subject changes.
+void Change(NOTE* note, const std::string& partDir = "") {
+  VQOBJ* first = note->VQOBJQueryFirstChild(Ev());
+  note->VQOBJRemoveChildren(Ev(), 1, &first);
+  krtFree(first);
+  note->NPHEADERSetField(Ev(), 6, "Changed");
+  AddPart(note,
+          {"application", "octet-stream", "binary", "new part bytes", {{"name", "n.bin"}}, ""},
+          partDir);
+}
+
+class PersistFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(PersistFaults, AFailedStepLeavesThePreviousStateAndTheNextSaveCompletes) {
+  Store store;
+  NOTE* note = store.Burst(kReport);
+  ASSERT_NE(note, nullptr);
+  Snapshot before = Take(store);
+  Change(note);
+  std::string newPart = PartsOf(note).back().file;
+
+  {
+    testsupport::LogCapture log(5);
+    MailStoreSetSaveFault(GetParam());
+    EXPECT_EQ(note->VQOBJSave(Ev()), EIO);
+    MailStoreSetSaveFault(0);
+    EXPECT_TRUE(log.HasPrefix("VQOBJSave: ", 5)) << log.Dump();
+  }
+  EXPECT_EQ(Take(store), before) << Show(Take(store));
+  EXPECT_TRUE(testsupport::FileExists(newPart)) << "the part stays where it was for the next save";
+
+  ASSERT_EQ(note->VQOBJSave(Ev()), 0);
+  Snapshot after = Take(store);
+  EXPECT_NE(after.records.find("field 6=Changed"), std::string::npos);
+  EXPECT_EQ(after.files.count("00000001.1.txt"), 0u) << "the part that went is removed";
+  EXPECT_EQ(after.files.size(), 3u) << Show(after);
+  EXPECT_FALSE(testsupport::FileExists(newPart));
+  krtFree(note);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PersistFaults,
+                         ::testing::Values(kSaveStepJournal, kSaveStepMovePart, kSaveStepWriteNote,
+                                           kSaveStepRecords, kSaveStepReplaceNote,
+                                           kSaveStepCommit));
+
+TEST(PersistFaultsMore, AFullDiskOrAMissingPartFileFailsTheSaveCleanly) {
+  struct Case {
+    const char* name;
+    PlatformFaults faults;
+    bool removePart;
+  };
+  PlatformFaults full{};
+  full.failFileWriteNth = 1;  // the burst note (the new part is linked, not written)
+  const Case cases[] = {{"disk full", full, false}, {"part file gone", PlatformFaults{}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    NOTE* note = store.Burst(kReport);
+    ASSERT_NE(note, nullptr);
+    Snapshot before = Take(store);
+    Change(note);
+    std::string newPart = PartsOf(note).back().file;
+    std::string saved = ReadFile(newPart);
+    if (c.removePart) unlink(newPart.c_str());
+    PlatformSetFaults(&c.faults);
+    EXPECT_NE(note->VQOBJSave(Ev()), 0);
+    PlatformSetFaults(nullptr);
+    EXPECT_EQ(Take(store), before) << Show(Take(store));
+    if (c.removePart) WriteFile(newPart, saved);
+    EXPECT_EQ(note->VQOBJSave(Ev()), 0);
+    EXPECT_NE(Take(store).records.find("field 6=Changed"), std::string::npos);
+    krtFree(note);
+  }
+}
+
+TEST(PersistFaultsMore, PartFilesOnAnotherFileSystemAreCopiedIn) {
+  std::string dir = "/dev/shm";
+  if (!testsupport::FileExists(dir)) GTEST_SKIP() << "no /dev/shm";
+  Store store;
+  NOTE* note = store.Burst(kReport);
+  ASSERT_NE(note, nullptr);
+  Change(note, dir);
+  std::string source = PartsOf(note).back().file;
+  ASSERT_EQ(note->VQOBJSave(Ev()), 0);
+  EXPECT_FALSE(testsupport::FileExists(source));
+  std::vector<PartView> parts = PartsOf(note);
+  EXPECT_EQ(parts.back().bytes, "new part bytes");
+  EXPECT_EQ(parts.back().file.rfind(store.notes() + "/00000001.", 0), 0u);
+  krtFree(note);
+}
+
+TEST(PersistFaultsMore, ALockedDatabaseFailsTheSaveOnlyWhenTheWaitRunsOut) {
+  Store store;
+  NOTE* note = store.Burst(kReport);
+  ASSERT_NE(note, nullptr);
+  Snapshot before = Take(store);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Change(note);
+  MailStoreSetBusyTimeout(100);
+  EXPECT_EQ(note->VQOBJSave(Ev()), EBUSY);
+  EXPECT_EQ(Take(store), before);
+
+  // With the default wait, a lock held for a while only delays the save.
+  MailStoreSetBusyTimeout(60000);
+  std::thread holder([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(note->VQOBJSave(Ev()), 0);
+  holder.join();
+  sqlite3_close(other);
+  EXPECT_NE(Take(store).records.find("field 6=Changed"), std::string::npos);
+  krtFree(note);
+}
+
+TEST(PersistFaultsMore, CleanupLeftUndoneIsFinishedByTheNextSave) {
+  Store store;
+  NOTE* note = store.Burst(kReport);
+  ASSERT_NE(note, nullptr);
+  Change(note);
+  MailStoreSetSaveFault(kSaveStepCleanup);
+  EXPECT_EQ(note->VQOBJSave(Ev()), 0) << "the save is complete once committed";
+  MailStoreSetSaveFault(0);
+  EXPECT_TRUE(testsupport::FileExists(store.notes() + "/00000001.1.txt"));
+  NOTE* stored = store.Open(1);  // a reader finishes the work too
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), 6)), "Changed");
+  krtFree(stored);
+  EXPECT_FALSE(testsupport::FileExists(store.notes() + "/00000001.1.txt"));
+  EXPECT_EQ(store.Files().size(), 3u);
+  krtFree(note);
+}
+
+// A child process saves and is killed at a step; the store must read as the
+// state before (or, once committed, after) and the next save must complete.
+long KillAt(int step, void* context) {
+  if (step == *static_cast<int*>(context)) kill(getpid(), SIGKILL);
+  return 0;
+}
+
+class PersistKilled : public ::testing::TestWithParam<int> {};
+
+TEST_P(PersistKilled, AChildKilledInTheMiddleOfASaveLosesNothing) {
+  Store store;
+  NOTE* note = store.Burst(kReport);
+  ASSERT_NE(note, nullptr);
+  Snapshot before = Take(store);
+  Change(note);
+  int step = GetParam();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MailStoreSetSaveHook(&KillAt, &step);
+    note->VQOBJSave(Ev());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  Snapshot seen = Take(store);  // reading finishes the interrupted save
+  if (step < kSaveStepCleanup) {
+    EXPECT_EQ(seen, before) << Show(seen);
+  } else {
+    EXPECT_NE(seen.records.find("field 6=Changed"), std::string::npos);
+    EXPECT_EQ(seen.files.size(), 3u) << Show(seen);
+  }
+  ASSERT_EQ(note->VQOBJSave(Ev()), 0);
+  Snapshot after = Take(store);
+  EXPECT_NE(after.records.find("field 6=Changed"), std::string::npos);
+  EXPECT_EQ(after.files.size(), 3u) << Show(after);
+  krtFree(note);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PersistKilled,
+                         ::testing::Values(kSaveStepJournal, kSaveStepMovePart, kSaveStepWriteNote,
+                                           kSaveStepRecords, kSaveStepReplaceNote, kSaveStepCommit,
+                                           kSaveStepCleanup));
+
+// The part files that a note file names, in order.
+std::vector<std::string> NamedFiles(const std::string& noteFile) {
+  std::vector<std::string> out;
+  std::string text = ReadFile(noteFile);
+  const std::string key = "filename=\"";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    at += key.size();
+    out.push_back(text.substr(at, text.find('"', at) - at));
+  }
+  return out;
+}
+
+TEST(PersistKilledAnyTime, AChildKilledAtARandomMomentLeavesAWholeState) {
+  Store store;
+  NOTE* note = store.Burst(kReport);
+  ASSERT_NE(note, nullptr);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Saves of the stored note that change it each time: a part comes or goes.
+      NOTE* current = store.Open(1);
+      if (current == nullptr) _exit(1);
+      note = current;
+      for (int i = 0;; ++i) {
+        if (i % 2 == 0) {
+          AddPart(note, {"text", "plain", "8bit", "round " + std::to_string(i), {}, ""});
+        } else {
+          VQOBJ* last = note->VQOBJQueryChild(Ev(), note->VQOBJQueryChildCount(Ev()) - 1);
+          note->VQOBJRemoveChildren(Ev(), 1, &last);
+          krtFree(last);
+        }
+        note->NPHEADERSetField(Ev(), 6, ("save " + std::to_string(i)).c_str());
+        note->VQOBJSave(Ev());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    NOTE* stored = store.Open(1);
+    ASSERT_NE(stored, nullptr);
+    std::vector<PartView> parts = PartsOf(stored);
+    std::vector<std::string> recorded;
+    for (auto& p : parts) {
+      EXPECT_TRUE(testsupport::FileExists(p.file)) << p.file;
+      EXPECT_EQ(static_cast<long>(p.bytes.size()), p.indexSize) << p.file;
+      recorded.push_back(p.indexFile);
+    }
+    EXPECT_EQ(NamedFiles(Store::NoteFile(stored)), recorded) << "note file and records agree";
+    // Nothing but the note file and the recorded parts stays.
+    std::vector<std::string> expected = recorded;
+    expected.push_back("00000001.msg");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(store.Files(), expected);
+    krtFree(stored);
+  }
+  NOTE* last = store.Open(1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(Str(last->NPHEADERQueryField(Ev(), 6)).rfind("save ", 0), 0u) << "the children saved";
+  krtFree(last);
+  krtFree(note);
+}
+
+}  // namespace
+}  // namespace persisttest

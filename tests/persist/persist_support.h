@@ -1,0 +1,244 @@
+// Helpers of the persistence tests: a store in a temporary directory, importing
+// and parsing messages into it, and a plain view of a note and its parts that
+// two notes can be compared by.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base.h"
+#include "mime/MIMENOTE.h"
+#include "mime/MIMEPRSE.h"
+#include "store/catalog.h"
+#include "store/store.h"
+#include "testsupport.h"
+
+namespace persisttest {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+inline Environment* Ev() { return krtGetGlobalEnvironment(); }
+
+inline std::string Str(const char* s) { return s != nullptr ? s : "<unset>"; }
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+inline Params ParamsOf(NPHEADER* h) {
+  Params out;
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(Ev(), 0); it != nullptr;
+       it = h->NPHEADERQueryNextItem(Ev(), 0, it))
+    if (auto* a = dynamic_cast<AVPSTR*>(it))
+      out.emplace_back(Str(a->AVPQueryName(Ev())), Str(a->AVPSTRQueryValue(Ev())));
+  return out;
+}
+
+inline Params Without(Params p, const std::string& name) {
+  Params out;
+  for (auto& kv : p)
+    if (kv.first != name) out.push_back(kv);
+  return out;
+}
+
+inline std::vector<std::string> AddressesOf(NPHEADER* h, int list) {
+  std::vector<std::string> out;
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(Ev(), list); it != nullptr;
+       it = h->NPHEADERQueryNextItem(Ev(), list, it))
+    if (auto* a = dynamic_cast<VQADDR*>(it)) {
+      char* t = a->VQADDRQueryText(Ev());
+      out.push_back(Str(t));
+      free(t);
+    }
+  return out;
+}
+
+struct PartView {
+  std::string fields[NPHEADER::kFieldCount];
+  Params params;
+  std::string file;   // full path of the part's data
+  std::string bytes;  // what the file holds
+  std::string indexFile;
+  long indexSize = -1;
+  long typeCode = -1;
+  std::string handleFile;
+  long decoded = -1;
+};
+
+inline std::vector<PartView> PartsOf(NOTE* note) {
+  std::vector<PartView> out;
+  long n = note->VQOBJQueryChildCount(Ev());
+  for (long i = 0; i < n; ++i) {
+    auto* index = dynamic_cast<INDEX*>(note->VQOBJQueryChild(Ev(), i));
+    if (index == nullptr) continue;
+    auto* data = dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(Ev()));
+    if (data == nullptr) continue;
+    PartView v;
+    for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+      v.fields[f] = Str(data->NPHEADERQueryField(Ev(), f));
+    v.params = ParamsOf(data);
+    long size = 0;
+    v.file = Str(data->NPDATAQueryFile(Ev(), &size, nullptr));
+    std::string readable = v.file;
+    for (char& c : readable)
+      if (c == '\\') c = '/';
+    v.bytes = ReadFile(readable);
+    if (auto* s = dynamic_cast<SINDEX*>(index)) v.indexFile = Str(s->SINDEXQueryFileName(Ev()));
+    v.indexSize = index->INDEXQuerySize(Ev());
+    v.typeCode = index->INDEXQueryTypeCode(Ev());
+    v.decoded = data->NPDATAQueryDecoded(Ev());
+    if (HANDLE* h = data->VQOBJQueryHandle(Ev())) v.handleFile = Str(h->HANDLEQueryFileName(Ev()));
+    out.push_back(v);
+  }
+  return out;
+}
+
+// Everything of a note that the records keep, as text.
+inline std::string Describe(NOTE* note) {
+  std::string out;
+  for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+    out += "field " + std::to_string(f) + "=" + Str(note->NPHEADERQueryField(Ev(), f)) + "\n";
+  for (auto& p : ParamsOf(note)) out += "param " + p.first + "=" + p.second + "\n";
+  for (int l = 1; l < NPHEADER::kListCount; ++l)
+    for (auto& a : AddressesOf(note, l)) out += "list " + std::to_string(l) + " " + a + "\n";
+  out += "flags " + std::to_string(note->NOTEQueryFlags(Ev())) + "\n";
+  DATETIME dt{};
+  note->NOTEQueryDateTime(Ev(), 1, &dt);
+  char d[128];
+  snprintf(d, sizeof d, "date %d %d-%d-%d %d:%d:%d %d\n", dt.isSet, dt.year, dt.month, dt.day,
+           dt.hour, dt.minute, dt.second, dt.zoneMinutes);
+  out += d;
+  out += "parts " + std::to_string(note->NOTEQueryPartCount(Ev())) + "\n";
+  for (auto& p : PartsOf(note)) {
+    out += "part " + p.file + " size " + std::to_string(p.indexSize) + " code " +
+           std::to_string(p.typeCode) + " index " + p.indexFile + " decoded " +
+           std::to_string(p.decoded) + "\n";
+    for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+      out += "  field " + std::to_string(f) + "=" + p.fields[f] + "\n";
+    for (auto& kv : p.params) out += "  param " + kv.first + "=" + kv.second + "\n";
+  }
+  return out;
+}
+
+// A store of its own for one test, current on the calling thread.
+class Store {
+ public:
+  Store() : root_(dir_.path() + "/store") {
+    MailStoreSetCurrent(root_.c_str());
+    session_ = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
+  }
+  ~Store() {
+    krtFree(session_);
+    MailStoreCloseCatalogs();
+    MailStoreSetCurrent(nullptr);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string notes() const { return root_ + "/notes"; }
+  SSESSION* session() { return session_; }
+
+  // Imports the bytes as a new note (null on failure); the caller frees it.
+  NOTE* Import(const std::string& bytes) {
+    std::string path = dir_ / ("in" + std::to_string(++inputs_) + ".eml");
+    WriteFile(path, bytes);
+    return session_->MailStoreImportNote(Ev(), path.c_str());
+  }
+
+  // Imports, parses and saves once more, as the tools do.
+  NOTE* Burst(const std::string& bytes, int32_t* count = nullptr, long* saveRc = nullptr) {
+    NOTE* note = Import(bytes);
+    if (note == nullptr) return nullptr;
+    int32_t n = MIMENOTEParse(note, NoteFile(note).c_str(), 0);
+    if (count != nullptr) *count = n;
+    long rc = note->VQOBJSave(Ev());
+    if (saveRc != nullptr) *saveRc = rc;
+    return note;
+  }
+
+  static std::string NoteFile(NOTE* note) {
+    HANDLE* h = note->VQOBJQueryHandle(Ev());
+    return h != nullptr ? Str(h->HANDLEQueryFileName(Ev())) : "";
+  }
+
+  // A fresh note on an existing note file of the store, as a reader would make.
+  static NOTE* Fresh(const std::string& noteFile, long id) {
+    NOTE* note = dynamic_cast<NOTE*>(NOTENewClass(0, 0)->krtNewInstance(Ev()));
+    note->NOTESetId(Ev(), id);
+    note->NOTEAdoptHandle(Ev(), new HANDLE(noteFile.c_str(), -1, nullptr));
+    return note;
+  }
+
+  NOTE* Open(long id) { return session_->MailStoreOpenNote(Ev(), id); }
+
+  // Files of the notes directory.
+  std::vector<std::string> Files() const { return testsupport::ListDir(notes()); }
+
+ private:
+  TempDir dir_;
+  std::string root_;
+  SSESSION* session_ = nullptr;
+  int inputs_ = 0;
+};
+
+// One part of a note built by hand.
+struct PartSpec {
+  std::string type, subtype, encoding;
+  std::string bytes;
+  Params params;
+  std::string description;
+};
+
+// Gives `note` one more part: the bytes in a new temporary file (as a parse
+// leaves an unburst part), an index and the part's data linked under it.
+// `dir`: where the part file is made instead of the temporary directory.
+inline void AddPart(NOTE* note, const PartSpec& spec, const std::string& dir = "") {
+  char* temp = FileMakeTempName(0, nullptr);
+  std::string path = Str(temp);
+  free(temp);
+  if (!dir.empty()) path = dir + "/" + FileQueryBaseName(path.c_str());
+  WriteFile(path, spec.bytes);
+  auto* data = dynamic_cast<SNPDATA*>(SNPDATANewClass(0, 0)->krtNewInstance(Ev()));
+  data->NPHEADERSetField(Ev(), 0, spec.type.c_str());
+  data->NPHEADERSetField(Ev(), 1, spec.subtype.c_str());
+  data->NPHEADERSetField(Ev(), 4, spec.encoding.c_str());
+  if (!spec.description.empty()) data->NPHEADERSetField(Ev(), 3, spec.description.c_str());
+  for (auto& kv : spec.params)
+    data->NPHEADERAddItem(
+        Ev(), 0, AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), kv.first.c_str(), kv.second.c_str()));
+  data->NPDATASetFileName(Ev(), path.c_str());
+  // As a parse leaves it: base64 and quoted-printable parts are decoded.
+  if (spec.encoding == "base64" || spec.encoding == "quoted-printable")
+    data->NPDATASetDecoded(Ev(), 1);
+  SINDEX* index = dynamic_cast<SINDEX*>(SINDEXNewClass(0, 0)->INDEXCreate(Ev()));
+  index->INDEXSetTypeCode(Ev(), IndexTypeSubType2Code(spec.type.c_str(), spec.subtype.c_str()));
+  index->INDEXSetType(Ev(), spec.type.c_str());
+  index->INDEXSetSubtype(Ev(), spec.subtype.c_str());
+  index->SINDEXSetFileName(Ev(), FileQueryBaseName(path.c_str()));
+  index->INDEXSetSize(Ev(), static_cast<long>(spec.bytes.size()));
+  HANDLE* noteHandle = note->VQOBJQueryHandle(Ev());
+  HANDLE* h = noteHandle->HANDLECreatePart(Ev(), path.c_str(), 0);
+  data->VQOBJSetHandle(Ev(), h);
+  data->VQOBJSetParentHandle(Ev(), noteHandle);
+  index->VQOBJSetHandle(Ev(), h);
+  index->VQOBJSetParentHandle(Ev(), noteHandle);
+  VQOBJ* child = data;
+  index->VQOBJAddChildren(Ev(), 1, &child);
+  child = index;
+  note->VQOBJAddChildren(Ev(), 1, &child);
+}
+
+// Files in the process's temporary directory (parts not yet moved in).
+inline std::vector<std::string> TempFiles() {
+  const char* d = FileQueryTempDir();
+  return d != nullptr ? testsupport::ListDir(d) : std::vector<std::string>();
+}
+
+}  // namespace persisttest

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then configures, builds and
-# runs every test with CTest twice, once in a normal build and once under
+# runs every test with CTest twice, once in a normal build (the library built
+# without exceptions, which proves it throws none) and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (leaks checked), and runs
 # each fuzz target for a short bounded time.
 set -euo pipefail
@@ -21,7 +22,7 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
 }
 
-run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_NO_EXCEPTIONS=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DMIME_SANITIZE=ON -DMIME_BUILD_BENCH=OFF

@@ -1,0 +1,83 @@
+// Using the library from C++: import a message into a store, burst it with
+// MIMENOTEParse, save it and read back what the parse recorded.
+//
+//   embed MESSAGE [STORE]      (STORE defaults to ./mailstore)
+//
+// Build it against the `mime` target (see tests/tools/CMakeLists.txt).
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/base.h"
+#include "krt/krt.h"
+#include "mime/MIMENOTE.h"
+#include "store/store.h"
+
+namespace {
+
+// The library writes nothing itself; its messages come here. Only failures
+// are shown: LogSetSeverity(4) adds warnings, 3 the trace of every field.
+void PrintLog(int level, const char* source, int line, const char* text) {
+  fprintf(stderr, "log %d %s:%d %s\n", level, source, line, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    fprintf(stderr, "usage: embed MESSAGE [STORE]\n");
+    return 2;
+  }
+  LogSetSink(&PrintLog);
+  LogSetSeverity(5);
+
+  // Every call takes the calling thread's environment; the store is per thread.
+  Environment* ev = krtGetGlobalEnvironment();
+  if (argc == 3) MailStoreSetCurrent(argv[2]);
+  SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(ev, 0);
+  if (!session) return 1;
+
+  // The caller's file is copied; the store's copy is what gets parsed.
+  NOTE* note = session->MailStoreImportNote(ev, argv[1]);
+  if (!note) {
+    fprintf(stderr, "embed: cannot import %s\n", argv[1]);
+    krtFree(session);
+    return 1;
+  }
+  const char* noteFile = note->VQOBJQueryHandle(ev)->HANDLEQueryFileName(ev);
+
+  // 0 means an invalid note (or one that could not be opened); the log says which.
+  int32_t parts = MIMENOTEParse(note, noteFile, 0);
+  // Saving moves the part files in beside the note and writes the records.
+  long rc = note->VQOBJSave(ev);
+  if (rc != 0) fprintf(stderr, "embed: save failed (%ld)\n", rc);
+
+  const char* subject = note->NPHEADERQueryField(ev, 6);  // the store's own text
+  printf("note %s: %d part(s), subject: %s\n", noteFile, parts, subject ? subject : "(none)");
+
+  // Addresses are objects; their text is new and ours to free.
+  for (VQOBJ* item = note->NPHEADERQueryFirstItem(ev, 1); item;
+       item = note->NPHEADERQueryNextItem(ev, 1, item)) {
+    if (auto* addr = dynamic_cast<VQADDR*>(item)) {
+      char* text = addr->VQADDRQueryText(ev);
+      printf("  from: %s\n", text ? text : "");
+      free(text);
+    }
+  }
+
+  // Each part is an index under the note, with the part's data as its first child.
+  for (long i = 0; i < note->VQOBJQueryChildCount(ev); ++i) {
+    auto* index = dynamic_cast<INDEX*>(note->VQOBJQueryChild(ev, i));
+    auto* data = index ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    if (!data) continue;
+    long size = 0;
+    const char* file = data->NPDATAQueryFile(ev, &size, nullptr);
+    const char* type = data->NPHEADERQueryField(ev, 0);
+    const char* subtype = data->NPHEADERQueryField(ev, 1);
+    printf("  part %ld: %s/%s, %ld bytes in %s\n", i + 1, type ? type : "?",
+           subtype ? subtype : "?", size, file ? file : "(no file)");
+  }
+
+  krtFree(note);  // its parts and indexes go with it
+  krtFree(session);
+  return (parts > 0 && rc == 0) ? 0 : 1;
+}

@@ -1,0 +1,495 @@
+// mimeburst and mimecodec end to end: the programs are run as a user runs them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "inputs.h"
+#include "manifest.h"
+#include "testsupport.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kSample = std::string(MIME_SOURCE_DIR) + "/samples/sample.eml";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// Runs a program with the arguments; `input` (if any) is its standard input.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+              const TempDir& dir, const std::string* input = nullptr) {
+  std::string cmd = Quote(program);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  if (input) {
+    WriteFile(dir / "stdin", *input);
+    cmd += " < " + Quote(dir / "stdin");
+  } else {
+    cmd += " < /dev/null";
+  }
+  cmd += " > " + Quote(dir / "stdout") + " 2> " + Quote(dir / "stderr");
+  RunResult r;
+  int rc = std::system(cmd.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = ReadFile(dir / "stdout");
+  r.err = ReadFile(dir / "stderr");
+  return r;
+}
+
+RunResult Burst(const TempDir& dir, const std::vector<std::string>& args) {
+  return RunProgram(MIMEBURST_BIN, args, dir);
+}
+
+std::vector<Json> JsonLines(const std::string& text) {
+  std::vector<Json> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> Keys(const Json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+bool StringOrNull(const Json& j) { return j.is_string() || j.is_null(); }
+
+TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
+  TempDir dir;
+  std::string store = dir / "store";
+  RunResult r = Burst(dir, {"--store", store, "--json", kSample});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // the library is silent at the default level
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const Json& m = lines[0];
+  ASSERT_FALSE(m.is_discarded()) << r.out;
+
+  EXPECT_EQ(Keys(m), (std::vector<std::string>{"input", "note_file", "result", "valid", "note",
+                                               "parts"}));
+  EXPECT_EQ(m["input"], kSample);
+  ASSERT_TRUE(m["note_file"].is_string());
+  std::string noteFile = m["note_file"].get<std::string>();
+  EXPECT_EQ(noteFile.rfind(store + "/notes/", 0), 0u) << noteFile;
+  EXPECT_TRUE(FileExists(noteFile));
+  EXPECT_EQ(m["result"], 3);
+  EXPECT_EQ(m["valid"], true);
+
+  const Json& n = m["note"];
+  EXPECT_EQ(Keys(n), (std::vector<std::string>{
+                         "type", "subtype", "params", "content_id", "description", "encoding",
+                         "subject", "sensitivity", "importance", "unknown_fields", "full_header",
+                         "flags", "date", "from", "to", "cc", "bcc", "reply_to"}));
+  for (const char* k : {"type", "subtype", "content_id", "description", "encoding", "subject",
+                        "sensitivity", "importance", "unknown_fields", "full_header", "date"})
+    EXPECT_TRUE(StringOrNull(n[k])) << k;
+  EXPECT_EQ(n["type"], "multipart");
+  EXPECT_EQ(n["subtype"], "mixed");
+  ASSERT_TRUE(n["params"].is_array());
+  ASSERT_GE(n["params"].size(), 1u);
+  for (const auto& p : n["params"]) {
+    ASSERT_TRUE(p.is_array());
+    EXPECT_EQ(p.size(), 2u);
+  }
+  EXPECT_EQ(n["params"][0][0], "boundary");
+  EXPECT_EQ(n["params"][0][1], "=_mixed_7c1e2f");
+  EXPECT_EQ(n["subject"], "Agenda for the quarterly review");
+  EXPECT_TRUE(n["content_id"].is_null());
+  EXPECT_TRUE(n["flags"].is_number_integer());
+  ASSERT_TRUE(n["date"].is_string());
+  EXPECT_EQ(n["date"].get<std::string>().rfind("Thu, 31 Dec 2026", 0), 0u) << n["date"];
+  ASSERT_TRUE(n["full_header"].is_string());
+  EXPECT_EQ(n["full_header"].get<std::string>().rfind("Return-Path:", 0), 0u);
+  ASSERT_TRUE(n["unknown_fields"].is_string());
+  EXPECT_NE(n["unknown_fields"].get<std::string>().find("X-Mailer: Handwritten sample 1.0"),
+            std::string::npos);
+  for (const char* k : {"from", "to", "cc", "bcc", "reply_to"}) {
+    ASSERT_TRUE(n[k].is_array()) << k;
+    for (const auto& a : n[k]) EXPECT_TRUE(a.is_string()) << k;
+  }
+  EXPECT_EQ(n["from"].size(), 1u);
+  EXPECT_NE(n["from"][0].get<std::string>().find("maria.lindqvist@example.org"), std::string::npos);
+  EXPECT_EQ(n["to"].size(), 2u);
+  EXPECT_EQ(n["cc"].size(), 1u);
+  EXPECT_EQ(n["bcc"].size(), 0u);
+  EXPECT_EQ(n["reply_to"].size(), 1u);
+
+  const Json& parts = m["parts"];
+  ASSERT_TRUE(parts.is_array());
+  ASSERT_EQ(parts.size(), 3u);
+  const char* types[][2] = {{"text", "plain"}, {"text", "html"}, {"application", "pdf"}};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Json& p = parts[i];
+    EXPECT_EQ(Keys(p), (std::vector<std::string>{"type", "subtype", "params", "encoding",
+                                                 "content_id", "description", "file", "size"}));
+    EXPECT_EQ(p["type"], types[i][0]);
+    EXPECT_EQ(p["subtype"], types[i][1]);
+    EXPECT_TRUE(p["params"].is_array());
+    for (const char* k : {"encoding", "content_id", "description"}) EXPECT_TRUE(StringOrNull(p[k]));
+    ASSERT_TRUE(p["file"].is_string());
+    ASSERT_TRUE(p["size"].is_number_integer());
+    std::string file = p["file"].get<std::string>();
+    // The part files end up beside the note, holding the decoded bytes.
+    EXPECT_EQ(file.rfind(store + "/notes/", 0), 0u) << file;
+    std::string bytes = ReadFile(file);
+    EXPECT_EQ(static_cast<long>(bytes.size()), p["size"].get<long>()) << file;
+    if (i == 0) {
+      EXPECT_NE(bytes.find("Caf\xC3\xA9 renovation \xE2\x80\x93"), std::string::npos);
+    }
+    if (i == 2) {
+      EXPECT_EQ(bytes.rfind("%PDF-1.4\n", 0), 0u);
+      ASSERT_GE(bytes.size(), 6u);
+      EXPECT_EQ(bytes.substr(bytes.size() - 6), "%%EOF\n");
+      EXPECT_EQ(p["description"], "Agenda of the quarterly review");
+    }
+  }
+}
+
+TEST(ToolsBurst, ReadableSummaryNamesTheNoteAndItsParts) {
+  TempDir dir;
+  RunResult r = Burst(dir, {"--store", dir / "store", kSample});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* want : {": 3 parts", "Agenda for the quarterly review", "maria.lindqvist@example.org",
+                           "multipart/mixed", "text/plain", "text/html", "application/pdf"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
+
+TEST(ToolsBurst, HeaderBytesSurviveAsText) {
+  TempDir dir;
+  // A Latin-1 subject (not UTF-8) and a UTF-8 one; control bytes stay out of
+  // the readable table.
+  WriteFile(dir / "latin1.eml", "From: a@example.org\nSubject: \xE9t\xE9\n\nbody\n");
+  WriteFile(dir / "utf8.eml", "From: a@example.org\nSubject: \xC3\xA9t\xC3\xA9 \x1B[31m\n\nbody\n");
+  RunResult r = Burst(dir, {"--store", dir / "store", "--json", "-j", "1", dir / "latin1.eml",
+                            dir / "utf8.eml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  ASSERT_FALSE(lines[0].is_discarded());
+  EXPECT_EQ(lines[0]["note"]["subject"], "\xC3\xA9t\xC3\xA9");  // U+00E9 't' U+00E9
+  EXPECT_EQ(lines[1]["note"]["subject"], "\xC3\xA9t\xC3\xA9 \x1B[31m");
+
+  RunResult text = Burst(dir, {"--store", dir / "store", dir / "utf8.eml"});
+  EXPECT_EQ(text.out.find('\x1B'), std::string::npos);
+  EXPECT_NE(text.out.find("\\x1B[31m"), std::string::npos) << text.out;
+}
+
+TEST(ToolsBurst, ExitStatusAndMessage) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "notmail.bin", std::string("\x00\x01\x02 not a message\n", 18));
+  WriteFile(dir / "plainfile", "x");
+  mkdir((dir / "walk").c_str(), 0700);
+  symlink((dir / "nowhere").c_str(), (dir / "walk/dangling").c_str());
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;      // substring of stderr ("" for none expected)
+    size_t jsonLines;     // results printed
+  };
+  const Row rows[] = {
+      {"no input", {"--store", store}, 2, "no input", 0},
+      {"unknown option", {"--store", store, "--frobnicate", kSample}, 2, "frobnicate", 0},
+      {"bad job count", {"--store", store, "-j", "0", kSample}, 2, "-j", 0},
+      {"bad log level", {"--store", store, "--log-level", "x", kSample}, 2, "log-level", 0},
+      {"the sample", {"--store", store, "--json", kSample}, 0, "", 1},
+      {"missing file", {"--store", store, "--json", dir / "missing.eml"}, 1, "cannot read", 0},
+      {"missing file beside a good one",
+       {"--store", store, "--json", dir / "missing.eml", kSample}, 1, "missing.eml", 1},
+      {"not mail at all", {"--store", store, "--json", dir / "notmail.bin"}, 0, "", 1},
+      {"unreadable entry in a directory", {"--store", store, "--json", dir / "walk"}, 1, "dangling", 0},
+      {"store under a file", {"--store", dir / "plainfile/store", "--json", kSample}, 1,
+       "cannot write the store", 0},
+      {"show a bad id", {"--store", store, "show", "abc"}, 2, "not a note id", 0},
+      {"show without an id", {"--store", store, "show"}, 2, "ID", 0},
+      {"show an absent note", {"--store", store, "show", "424242"}, 1, "no note 424242", 0},
+      {"list with a path", {"--store", store, "list", kSample}, 2, "", 0},
+  };
+  for (const Row& row : rows) {
+    RunResult r = Burst(dir, row.args);
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << row.what << "\n" << r.err;
+    EXPECT_EQ(JsonLines(r.out).size(), row.jsonLines) << row.what << "\n" << r.out;
+  }
+  RunResult help = Burst(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--json"), std::string::npos);
+}
+
+TEST(ToolsBurst, NotMailIsAnInvalidNote) {
+  TempDir dir;
+  WriteFile(dir / "notmail.txt", "just some words\nwith no header at all\n");
+  RunResult r = Burst(dir, {"--store", dir / "store", "--json", dir / "notmail.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["valid"], false);
+  EXPECT_EQ(lines[0]["result"], 0);
+  EXPECT_TRUE(lines[0]["parts"].empty());
+  RunResult text = Burst(dir, {"--store", dir / "store", dir / "notmail.txt"});
+  EXPECT_NE(text.out.find("invalid note"), std::string::npos) << text.out;
+}
+
+TEST(ToolsBurst, LogLevelOpensTheLibraryTrace) {
+  TempDir dir;
+  RunResult quiet = Burst(dir, {"--store", dir / "store", "--json", kSample});
+  EXPECT_EQ(quiet.err, "");
+  RunResult trace = Burst(dir, {"--store", dir / "store", "--json", "--log-level", "3", kSample});
+  ASSERT_EQ(trace.status, 0);
+  EXPECT_NE(trace.err.find("MIMEProcessSubject (MIMENOTE): pszSubject= Agenda"), std::string::npos)
+      << trace.err.substr(0, 2000);
+  // The trace goes to stderr only; stdout keeps exactly the results.
+  EXPECT_EQ(JsonLines(trace.out).size(), 1u);
+}
+
+// Drops what depends on the store and the order of import: the store root and
+// the note's id in the file names, and the boundary that saving gives a
+// single-part note (new at every save, in its params and its header).
+std::string Normalised(Json m) {
+  auto tail = [](const std::string& path) {
+    std::string base = path.substr(path.rfind('/') + 1);
+    size_t dot = base.find('.');
+    return dot == std::string::npos ? std::string() : base.substr(dot);
+  };
+  m["note_file"] = tail(m["note_file"].get<std::string>());
+  for (auto& p : m["parts"])
+    if (p["file"].is_string()) p["file"] = tail(p["file"].get<std::string>());
+  static const std::regex kBurstBoundary("=_burst_[0-9a-f]+");
+  return std::regex_replace(m.dump(), kBurstBoundary, "=_burst_");
+}
+
+TEST(ToolsBurst, ParallelRunOverTheCorpusEqualsASerialOne) {
+  std::string corpus = testsupport::CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "corpus directory " << MIME_CORPUS_DIR << " is absent";
+  TempDir dir;
+  RunResult serial = Burst(dir, {"--store", dir / "serial", "--json", "-j", "1", corpus});
+  RunResult parallel = Burst(dir, {"--store", dir / "parallel", "--json", "-j", "6", corpus});
+  EXPECT_EQ(serial.status, parallel.status);
+  EXPECT_EQ(serial.err, parallel.err);
+  std::vector<Json> a = JsonLines(serial.out);
+  std::vector<Json> b = JsonLines(parallel.out);
+  std::vector<mimeburst::Input> inputs = mimeburst::ExpandInputs({corpus});
+  ASSERT_EQ(a.size(), inputs.size());
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_FALSE(a[i].is_discarded());
+    EXPECT_EQ(a[i]["input"], inputs[i].path);
+    EXPECT_EQ(Normalised(a[i]), Normalised(b[i])) << inputs[i].path;
+  }
+}
+
+TEST(ToolsBurst, ManyFilesInOneCall) {
+  TempDir dir;
+  mkdir((dir / "many").c_str(), 0700);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "many/m%04d.eml", i);
+    WriteFile(dir / name, "From: a" + std::to_string(i) + "@example.org\nSubject: n" +
+                              std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n");
+  }
+  RunResult r = Burst(dir, {"--store", dir / "store", "--json", "-j", "4", dir / "many"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(lines[i]["note"]["subject"], "n" + std::to_string(i));
+  EXPECT_EQ(testsupport::ListDir(dir / "store/notes").size() >= static_cast<size_t>(kFiles), true);
+}
+
+TEST(ToolsBurst, ProgressBarOnlyOnATerminal) {
+  TempDir dir;
+  WriteFile(dir / "a.eml", "From: a@example.org\nSubject: a\n\nbody\n");
+  WriteFile(dir / "b.eml", "From: b@example.org\nSubject: b\n\nbody\n");
+  RunResult piped = Burst(dir, {"--store", dir / "store", dir / "a.eml", dir / "b.eml"});
+  EXPECT_EQ(piped.err.find("\r"), std::string::npos);
+  if (std::system("command -v script > /dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  std::string cmd = std::string(MIMEBURST_BIN) + " --store " + Quote(dir / "store") + " " +
+                    Quote(dir / "a.eml") + " " + Quote(dir / "b.eml");
+  RunResult tty = RunProgram("script", {"-qec", cmd, "/dev/null"}, dir);
+  EXPECT_EQ(tty.status, 0) << tty.err;
+  EXPECT_NE(tty.out.find("2/2"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos);
+}
+
+TEST(ToolsBurst, ShowAndListReadTheStore) {
+  TempDir dir;
+  std::string store = dir / "store";
+  RunResult burst = Burst(dir, {"--store", store, "--json", kSample});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+  std::vector<Json> lines = JsonLines(burst.out);
+  ASSERT_EQ(lines.size(), 1u);
+  std::string noteFile = lines[0]["note_file"].get<std::string>();
+
+  for (const std::string& id : {std::string("1"), noteFile}) {
+    RunResult show = Burst(dir, {"--store", store, "show", id, "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    std::vector<Json> shown = JsonLines(show.out);
+    ASSERT_EQ(shown.size(), 1u) << show.out;
+    EXPECT_EQ(shown[0]["note_file"], noteFile);
+    EXPECT_EQ(shown[0]["valid"], true);
+    EXPECT_EQ(shown[0]["note"]["subject"], lines[0]["note"]["subject"]);
+    EXPECT_EQ(shown[0]["note"]["from"], lines[0]["note"]["from"]);
+    EXPECT_EQ(shown[0]["note"]["params"], lines[0]["note"]["params"]);
+    EXPECT_EQ(shown[0]["parts"], lines[0]["parts"]);
+  }
+
+  RunResult list = Burst(dir, {"--store", store, "list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<Json> listed = JsonLines(list.out);
+  ASSERT_EQ(listed.size(), 1u) << list.out;
+  EXPECT_EQ(listed[0]["id"], 1);
+  EXPECT_EQ(listed[0]["subject"], "Agenda for the quarterly review");
+  EXPECT_EQ(listed[0]["parts"], 3);
+  RunResult readable = Burst(dir, {"--store", store, "list"});
+  EXPECT_NE(readable.out.find("Agenda for the quarterly review"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ToolsCodec, RoundTripsThroughFilesAndPipes) {
+  TempDir dir;
+  std::mt19937 rng(20261231);
+  std::string bytes(70000, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
+  bytes += "a line of text\nanother with trailing blanks   \n=3D and tabs\t\n";
+  WriteFile(dir / "in.bin", bytes);
+  for (const char* enc : {"base64", "qp"}) {
+    RunResult e = RunProgram(MIMECODEC_BIN, {"encode", enc, dir / "in.bin", dir / "enc.txt"}, dir);
+    ASSERT_EQ(e.status, 0) << enc << e.err;
+    RunResult d = RunProgram(MIMECODEC_BIN, {"decode", enc, dir / "enc.txt", dir / "out.bin"}, dir);
+    ASSERT_EQ(d.status, 0) << enc << d.err;
+    EXPECT_TRUE(ReadFile(dir / "out.bin") == bytes) << enc << " file round trip";
+
+    std::string encoded = ReadFile(dir / "enc.txt");
+    RunResult piped = RunProgram(MIMECODEC_BIN, {"decode", enc}, dir, &encoded);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == bytes) << enc << " pipe round trip";
+    RunResult dash = RunProgram(MIMECODEC_BIN, {"encode", enc, "-", "-"}, dir, &bytes);
+    EXPECT_TRUE(dash.out == encoded) << enc << " stdin/stdout encode";
+  }
+  std::string hello = "hello";
+  EXPECT_EQ(RunProgram(MIMECODEC_BIN, {"encode", "base64"}, dir, &hello).out.substr(0, 8), "aGVsbG8=");
+}
+
+TEST(ToolsCodec, ExitStatus) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", "abc\n");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"no arguments", {}, 2, "DIRECTION"},
+      {"bad direction", {"sideways", "base64"}, 2, "sideways"},
+      {"bad encoding", {"encode", "uuencode"}, 2, "uuencode"},
+      {"missing input", {"encode", "qp", dir / "missing"}, 1, "cannot read"},
+      {"output in a missing directory", {"encode", "qp", dir / "in.txt", dir / "no/out"}, 1,
+       "cannot write"},
+      {"input is output", {"encode", "qp", dir / "in.txt", dir / "in.txt"}, 2, "both input and output"},
+      {"works", {"encode", "qp", dir / "in.txt", dir / "out.txt"}, 0, ""},
+  };
+  for (const Row& row : rows) {
+    RunResult r = RunProgram(MIMECODEC_BIN, row.args, dir);
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << row.what << "\n" << r.err;
+  }
+  EXPECT_EQ(ReadFile(dir / "in.txt"), "abc\n");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ToolsManifest, BytesBecomeText) {
+  struct Row {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"ascii", "plain", "plain"},
+      {"utf-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA7", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA7"},
+      {"latin-1", "\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
+      {"overlong slash", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
+      {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
+      {"truncated", "ok\xE2\x82", "ok\xC3\xA2\xC2\x82"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
+  };
+  for (const Row& r : rows) {
+    std::string got = mimeburst::BytesToUtf8(r.in.c_str());
+    EXPECT_EQ(got, r.out) << r.what;
+    EXPECT_TRUE(mimeburst::IsValidUtf8(got.data(), got.size())) << r.what;
+    // Back to the bytes: every character below U+0100 is one byte.
+    if (!mimeburst::IsValidUtf8(r.in.data(), r.in.size())) {
+      std::string back;
+      for (size_t i = 0; i < got.size(); ++i) {
+        auto c = static_cast<unsigned char>(got[i]);
+        if (c < 0x80) back += static_cast<char>(c);
+        else back += static_cast<char>(((c & 0x03) << 6) | (got[++i] & 0x3F));
+      }
+      EXPECT_EQ(back, r.in) << r.what;
+    }
+  }
+  EXPECT_TRUE(mimeburst::TextOrNull(nullptr).is_null());
+  EXPECT_EQ(mimeburst::DumpLine(mimeburst::TextOrNull("\xFF")), "\"\xC3\xBF\"");
+}
+
+TEST(ToolsInputs, WalksDirectoriesAndMaildirs) {
+  TempDir dir;
+  std::string md = dir / "Mail";
+  for (const char* d : {"", "/cur", "/new", "/tmp", "/.Sent", "/.Sent/cur", "/.Sent/new",
+                        "/.Sent/tmp", "/.notes", "/extra"})
+    mkdir((md + d).c_str(), 0700);
+  for (const char* f : {"/cur/2:S", "/cur/1:S", "/new/3", "/tmp/partial", "/dovecot-uidlist",
+                        "/.Sent/cur/4:S", "/.notes/x", "/extra/y"})
+    WriteFile(md + f, "From: a@example.org\n\nx\n");
+  mkdir((dir / "plain").c_str(), 0700);
+  mkdir((dir / "plain/sub").c_str(), 0700);
+  for (const char* f : {"/b.eml", "/a.eml", "/.hidden", "/sub/c.eml"})
+    WriteFile(dir / "plain" + f, "x");
+  symlink((dir / "plain").c_str(), (dir / "plain/sub/loop").c_str());
+
+  std::vector<mimeburst::Input> got =
+      mimeburst::ExpandInputs({md, dir / "plain", dir / "missing", kSample});
+  std::vector<std::string> paths;
+  for (const auto& in : got) paths.push_back(in.path + (in.error.empty() ? "" : " !"));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       md + "/.Sent/cur/4:S", md + "/cur/1:S", md + "/cur/2:S", md + "/new/3",
+                       dir / "plain/a.eml", dir / "plain/b.eml", dir / "plain/sub/c.eml",
+                       dir / "missing !", kSample}));
+}
+
+}  // namespace

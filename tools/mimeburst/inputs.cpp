@@ -1,0 +1,103 @@
+#include "inputs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace mimeburst {
+
+namespace {
+
+using DirId = std::pair<dev_t, ino_t>;
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsMaildir(const std::string& dir) {
+  return IsDir(Join(dir, "cur")) && IsDir(Join(dir, "new"));
+}
+
+void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    out.push_back({dir, strerror(errno)});
+    return;
+  }
+  // A symbolic link back up the tree would otherwise be walked for ever.
+  if (!seen.insert({st.st_dev, st.st_ino}).second) return;
+
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    out.push_back({dir, std::string("cannot read directory: ") + strerror(errno)});
+    return;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  int readErr = errno;
+  closedir(d);
+  if (readErr != 0) {
+    out.push_back({dir, std::string("cannot read directory: ") + strerror(readErr)});
+    return;
+  }
+  std::sort(names.begin(), names.end());
+
+  bool maildir = IsMaildir(dir);
+  for (const std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    std::string path = Join(dir, name);
+    bool sub = IsDir(path);
+    if (maildir) {
+      // Only messages: cur/, new/ and the ".Folder" maildirs below.
+      if (!sub) continue;
+      if (name != "cur" && name != "new" && !(name[0] == '.' && IsMaildir(path))) continue;
+    } else if (name[0] == '.') {
+      continue;
+    }
+    if (sub) {
+      Walk(path, seen, out);
+      continue;
+    }
+    struct stat fst;
+    if (stat(path.c_str(), &fst) != 0) {
+      out.push_back({path, strerror(errno)});
+      continue;
+    }
+    if (!S_ISREG(fst.st_mode)) continue;  // sockets, fifos: not messages
+    out.push_back({path, std::string()});
+  }
+}
+
+}  // namespace
+
+std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
+  std::vector<Input> out;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) {
+      out.push_back({p, strerror(errno)});
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::set<DirId> seen;
+      Walk(p, seen, out);
+    } else {
+      out.push_back({p, std::string()});
+    }
+  }
+  return out;
+}
+
+}  // namespace mimeburst

@@ -1,0 +1,492 @@
+// mimeburst: imports messages into a mail store, bursts them with
+// MIMENOTEParse, saves them and prints a summary of each note; `show` and
+// `list` read back what the store holds.
+//
+// Exit status: 0 when every input was read (an invalid note is a result), 1
+// when some input could not be read or the store could not be written, 2 for
+// bad usage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base.h"
+#include "inputs.h"
+#include "krt/krt.h"
+#include "manifest.h"
+#include "mime/MIMENOTE.h"
+#include "store/catalog.h"
+#include "store/store.h"
+
+namespace mimeburst {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUnread = 1;
+constexpr int kExitUsage = 2;
+constexpr int kMaxJobs = 256;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr int kProgressWidth = 30;  // characters of the bar itself
+
+struct Options {
+  std::string store;
+  bool json = false;
+  int logLevel = -1;
+  bool announce = false;
+  int jobs = 0;
+  std::vector<std::string> paths;
+  std::string showId;
+};
+
+// ---------------------------------------------------------------------------
+// Output: results on stdout, messages on stderr, and a progress bar on stderr
+// that every other write first clears.
+
+class Output {
+ public:
+  void EnableProgress(size_t total) {
+    progress_ = true;
+    total_ = total;
+  }
+  bool ProgressEnabled() const { return progress_; }
+
+  void Result(const std::string& text) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ClearBarLocked();
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+  }
+  void Message(const std::string& text) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ClearBarLocked();
+    fprintf(stderr, "%s\n", text.c_str());
+    fflush(stderr);
+  }
+  void Done(size_t done) {
+    if (!progress_) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    done_ = done;
+    auto now = std::chrono::steady_clock::now();
+    if (done != total_ && now - lastDraw_ < kProgressInterval) return;
+    lastDraw_ = now;
+    DrawBarLocked();
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> g(mutex_);
+    ClearBarLocked();
+    progress_ = false;
+  }
+
+ private:
+  void ClearBarLocked() {
+    if (progress_ && drawn_) {
+      fputs("\r\033[K", stderr);
+      fflush(stderr);
+      drawn_ = false;
+    }
+  }
+  void DrawBarLocked() {
+    int filled = total_ ? static_cast<int>(done_ * kProgressWidth / total_) : kProgressWidth;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kProgressWidth - filled), '.');
+    fprintf(stderr, "\r\033[K[%s] %zu/%zu", bar.c_str(), done_, total_);
+    fflush(stderr);
+    drawn_ = true;
+  }
+
+  std::mutex mutex_;
+  bool progress_ = false;
+  bool drawn_ = false;
+  size_t total_ = 0;
+  size_t done_ = 0;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+Output g_out;  // the process's terminal; guarded by its own mutex
+
+const char* LevelName(int level) {
+  switch (level) {
+    case 3: return "TRACE";
+    case 4: return "WARNING";
+    case 5: return "FAILURE";
+    default: return "LOG";
+  }
+}
+
+// With a progress bar on the terminal, library messages go through Output so
+// that they do not land in the middle of the bar.
+void ProgressAwareSink(int level, const char* source, int line, const char* text) {
+  char head[96];
+  snprintf(head, sizeof head, "[%s] %s:%d ", LevelName(level), source ? source : "", line);
+  g_out.Message(std::string(head) + (text ? text : ""));
+}
+
+// ---------------------------------------------------------------------------
+
+std::string StoreRoot(const Options& o) {
+  if (!o.store.empty()) return o.store;
+  const char* env = getenv("MAILSTORE");
+  if (env && *env) return env;
+  return "./mailstore";
+}
+
+// Makes the store directory (and its parents) when missing; "" on success,
+// else the reason it cannot be written.
+std::string PrepareStore(const std::string& root) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = root.find('/', pos + 1);
+    path = root.substr(0, pos);
+    if (path.empty()) continue;
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+      return strerror(errno);
+  }
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (access(root.c_str(), W_OK | X_OK) != 0) return strerror(errno);
+  return std::string();
+}
+
+SSESSION* OpenSession(Environment* ev, const Options& o) {
+  if (!o.store.empty()) MailStoreSetCurrent(o.store.c_str());
+  M_SSESSION* cls = SSESSIONNewClass(0, 0);
+  return cls ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
+}
+
+struct Outcome {
+  std::string text;   // for stdout
+  std::string error;  // for stderr; non-empty: the input was not read
+};
+
+Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o) {
+  Outcome r;
+  if (!in.error.empty()) {
+    r.error = "cannot read '" + in.path + "': " + in.error;
+    return r;
+  }
+  // The store's import says only that it failed; find out why first.
+  int fd = open(in.path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    r.error = "cannot read '" + in.path + "': " + strerror(errno);
+    return r;
+  }
+  close(fd);
+
+  NOTE* note = session->MailStoreImportNote(ev, in.path.c_str());
+  if (!note) {
+    r.error = "cannot import '" + in.path + "' into the store " +
+              std::string(session->SSESSIONQueryRoot(ev));
+    return r;
+  }
+  NoteOrigin origin;
+  origin.input = in.path;
+  origin.noteFile = NoteFileOf(ev, note);
+  int32_t result = MIMENOTEParse(note, origin.noteFile.c_str(), o.announce ? 1 : 0);
+  long partCount = note->NOTEQueryPartCount(ev);
+  origin.result = result;
+  // An invalid note leaves the part count unrecorded.
+  origin.valid = partCount >= 0;
+  if (result == 0 && partCount == 0) {
+    // Either a note without parts or a parse that could not open the copy.
+    long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
+    if (h == -1) {
+      r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'";
+      krtFree(note);
+      return r;
+    }
+    (void)session->MailStoreClose(ev, h);
+  }
+  long rc = note->VQOBJSave(ev);
+  if (rc != 0) {
+    r.error = "cannot save '" + in.path + "' into the store " +
+              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
+    krtFree(note);
+    return r;
+  }
+  Json m = NoteManifest(ev, note, origin);
+  r.text = o.json ? DumpLine(m) + "\n" : ReadableSummary(m);
+  krtFree(note);
+  return r;
+}
+
+// Prints the outcomes in input order as they become ready.
+class OrderedPrinter {
+ public:
+  explicit OrderedPrinter(size_t n) : outcomes_(n), ready_(n, false) {}
+  void Put(size_t i, Outcome o) {
+    std::lock_guard<std::mutex> g(mutex_);
+    outcomes_[i] = std::move(o);
+    ready_[i] = true;
+    ++done_;
+    while (next_ < ready_.size() && ready_[next_]) {
+      Outcome& out = outcomes_[next_];
+      if (!out.error.empty()) {
+        failed_ = true;
+        g_out.Message("mimeburst: " + out.error);
+      }
+      if (!out.text.empty()) g_out.Result(out.text);
+      out = Outcome();
+      ++next_;
+    }
+    g_out.Done(done_);
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Outcome> outcomes_;
+  std::vector<bool> ready_;
+  size_t next_ = 0;
+  size_t done_ = 0;
+  bool failed_ = false;
+};
+
+int RunBurst(const Options& o) {
+  std::string root = StoreRoot(o);
+  std::string why = PrepareStore(root);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
+    return kExitUnread;
+  }
+  {
+    // Creates the index database before the workers start, so that they
+    // never race to create it, and finds an unusable one before any input
+    // is imported.
+    Environment* ev = krtGetGlobalEnvironment();
+    SSESSION* session = OpenSession(ev, o);
+    long version = session ? MailStoreQuerySchemaVersion(ev, session) : -1;
+    krtFree(session);
+    MailStoreCloseCatalogs();
+    if (version < 0) {
+      g_out.Message("mimeburst: cannot open the index database of the store '" + root + "'");
+      return kExitUnread;
+    }
+  }
+  std::vector<Input> inputs = ExpandInputs(o.paths);
+  if (inputs.empty()) {
+    g_out.Message("mimeburst: no messages found in the paths given");
+    return kExitOk;
+  }
+
+  unsigned jobs = o.jobs > 0 ? static_cast<unsigned>(o.jobs) : std::thread::hardware_concurrency();
+  if (jobs == 0) jobs = 1;
+  jobs = std::min<unsigned>(jobs, static_cast<unsigned>(inputs.size()));
+
+  if (inputs.size() > 1 && isatty(STDERR_FILENO)) {
+    g_out.EnableProgress(inputs.size());
+    LogSetSink(&ProgressAwareSink);
+  }
+
+  OrderedPrinter printer(inputs.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    Environment* ev = krtGetGlobalEnvironment();
+    SSESSION* session = OpenSession(ev, o);
+    for (size_t i = next++; i < inputs.size(); i = next++) {
+      if (!session) {
+        printer.Put(i, Outcome{std::string(), "cannot open a session on the store " + root});
+        continue;
+      }
+      printer.Put(i, BurstOne(ev, session, inputs[i], o));
+    }
+    krtFree(session);
+  };
+  if (jobs == 1) {
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs);
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  if (g_out.ProgressEnabled()) {
+    g_out.Finish();
+    LogSetSink(nullptr);
+  }
+  return printer.Failed() ? kExitUnread : kExitOk;
+}
+
+// A store id: the number itself, or a note file's path ("…/00000042.msg").
+bool ParseNoteId(const std::string& text, long* id) {
+  std::string s = text;
+  size_t slash = s.rfind('/');
+  if (slash != std::string::npos) s = s.substr(slash + 1);
+  size_t dot = s.find('.');
+  if (dot != std::string::npos) {
+    if (s.substr(dot) != ".msg") return false;
+    s = s.substr(0, dot);
+  }
+  if (s.empty() || s.size() > 18) return false;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0) return false;
+  *id = v;
+  return true;
+}
+
+int RunShow(const Options& o) {
+  long id = 0;
+  if (!ParseNoteId(o.showId, &id)) {
+    g_out.Message("mimeburst: show: '" + o.showId + "' is not a note id or note file");
+    return kExitUsage;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) {
+    g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
+    return kExitUnread;
+  }
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (!note) {
+    g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)));
+    krtFree(session);
+    return kExitUnread;
+  }
+  NoteOrigin origin;
+  origin.input = o.showId;
+  origin.noteFile = NoteFileOf(ev, note);
+  long partCount = note->NOTEQueryPartCount(ev);
+  origin.result = partCount < 0 ? 0 : partCount;
+  origin.valid = partCount >= 0;
+  Json m = NoteManifest(ev, note, origin);
+  g_out.Result(o.json ? DumpLine(m) + "\n" : ReadableSummary(m));
+  krtFree(note);
+  krtFree(session);
+  return kExitOk;
+}
+
+struct ListContext {
+  bool json;
+};
+
+void ListOne(const StoreNoteSummary* n, void* context) {
+  const auto* c = static_cast<const ListContext*>(context);
+  if (c->json) {
+    Json j = Json::object();
+    j["id"] = n->id;
+    j["note_file"] = TextOrNull(n->noteFile);
+    j["date"] = TextOrNull(n->date);
+    j["from"] = TextOrNull(n->from);
+    j["subject"] = TextOrNull(n->subject);
+    j["parts"] = n->partCount;
+    g_out.Result(DumpLine(j) + "\n");
+    return;
+  }
+  char head[64];
+  snprintf(head, sizeof head, "%8ld  ", n->id);
+  std::string line = head;
+  std::string date = n->date ? Printable(n->date, 31) : "-";
+  date.resize(std::max<size_t>(date.size(), 31), ' ');
+  line += date + "  ";
+  std::string from = n->from ? Printable(n->from, 40) : "-";
+  from.resize(std::max<size_t>(from.size(), 40), ' ');
+  line += from + "  ";
+  line += n->subject ? Printable(n->subject, 80) : "-";
+  char tail[48];
+  if (n->partCount < 0)
+    snprintf(tail, sizeof tail, "  (no part count)\n");
+  else
+    snprintf(tail, sizeof tail, "  (%ld part%s)\n", n->partCount, n->partCount == 1 ? "" : "s");
+  line += tail;
+  g_out.Result(line);
+}
+
+int RunList(const Options& o) {
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) {
+    g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
+    return kExitUnread;
+  }
+  ListContext c{o.json};
+  long n = MailStoreListNotes(ev, session, &ListOne, &c);
+  int status = kExitOk;
+  if (n < 0) {
+    g_out.Message("mimeburst: list: cannot read the index database of the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)));
+    status = kExitUnread;
+  }
+  krtFree(session);
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Imports messages into the mail store, bursts them into their parts and "
+               "prints a summary of each note.",
+               "mimeburst"};
+  app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
+  app.add_flag("--json", o.json, "Print JSON Lines, one object per note");
+  app.add_option("--log-level", o.logLevel,
+                 "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
+      ->check(CLI::Range(0, 9));
+  app.add_flag("--announce", o.announce, "Announce every new part to the store session");
+  app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
+      ->check(CLI::Range(1, kMaxJobs));
+  app.add_option("PATH", o.paths, "Message files, directories or maildirs");
+  // Before the subcommands, which inherit it: `show 42 --json` works too.
+  app.fallthrough();
+  CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
+  show->add_option("ID", o.showId, "The note's store id or its note file")->required();
+  CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (o.logLevel >= 0) LogSetSeverity(o.logLevel);
+
+  if (show->parsed()) {
+    if (!o.paths.empty()) {
+      g_out.Message("mimeburst: show takes one id and no paths\nRun with --help for more information.");
+      return kExitUsage;
+    }
+    return RunShow(o);
+  }
+  if (list->parsed()) {
+    if (!o.paths.empty()) {
+      g_out.Message("mimeburst: list takes no paths\nRun with --help for more information.");
+      return kExitUsage;
+    }
+    return RunList(o);
+  }
+  if (o.paths.empty()) {
+    g_out.Message("mimeburst: no input given\nRun with --help for more information.");
+    return kExitUsage;
+  }
+  return RunBurst(o);
+}
+
+}  // namespace
+}  // namespace mimeburst
+
+int main(int argc, char** argv) {
+  try {
+    return mimeburst::Main(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "mimeburst: %s\n", e.what());
+    return 1;
+  }
+}

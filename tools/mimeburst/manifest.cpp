@@ -1,0 +1,271 @@
+#include "manifest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mimeburst {
+
+namespace {
+
+// Text fields of a note and of a part, by the manifest's key.
+struct FieldKey {
+  const char* key;
+  long field;
+};
+constexpr FieldKey kNoteFields[] = {
+    {"type", 0},        {"subtype", 1},     {"content_id", 2},    {"description", 3},
+    {"encoding", 4},    {"subject", 6},     {"sensitivity", 7},   {"importance", 8},
+    {"unknown_fields", 11}, {"full_header", 10},
+};
+constexpr FieldKey kPartFields[] = {
+    {"type", 0}, {"subtype", 1}, {"encoding", 4}, {"content_id", 2}, {"description", 3},
+};
+struct ListKey {
+  const char* key;
+  long list;
+};
+constexpr ListKey kAddressLists[] = {
+    {"from", 1}, {"to", 2}, {"cc", 3}, {"bcc", 4}, {"reply_to", 6},
+};
+constexpr long kParamsList = 0;
+constexpr long kDateKind = 1;
+
+void AppendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+Json ParamList(Environment* ev, NPHEADER* header) {
+  Json params = Json::array();
+  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, kParamsList); item;
+       item = header->NPHEADERQueryNextItem(ev, kParamsList, item)) {
+    auto* avp = dynamic_cast<AVP*>(item);
+    if (!avp) continue;
+    auto* str = dynamic_cast<AVPSTR*>(avp);
+    params.push_back(Json::array(
+        {TextOrNull(avp->AVPQueryName(ev)), TextOrNull(str ? str->AVPSTRQueryValue(ev) : nullptr)}));
+  }
+  return params;
+}
+
+Json AddressList(Environment* ev, NPHEADER* header, long list) {
+  Json out = Json::array();
+  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, list); item;
+       item = header->NPHEADERQueryNextItem(ev, list, item)) {
+    auto* addr = dynamic_cast<VQADDR*>(item);
+    if (!addr) continue;
+    char* text = addr->VQADDRQueryText(ev);
+    out.push_back(TextOrNull(text));
+    free(text);
+  }
+  return out;
+}
+
+Json DateOf(Environment* ev, NOTE* note) {
+  DATETIME dt = {};
+  (void)note->NOTEQueryDateTime(ev, kDateKind, &dt);
+  char* text = nullptr;
+  (void)DateTimeToRFC822(&dt, &text, 0);
+  Json j = TextOrNull(text);
+  free(text);
+  return j;
+}
+
+// A part's keys in the manifest's order; the params come after the subtype.
+Json PartOf(Environment* ev, NPDATA* data) {
+  Json part = Json::object();
+  for (const auto& f : kPartFields) {
+    part[f.key] = TextOrNull(data->NPHEADERQueryField(ev, f.field));
+    if (f.field == 1) part["params"] = ParamList(ev, data);
+  }
+  long size = 0;
+  long second = 0;
+  const char* file = data->NPDATAQueryFile(ev, &size, &second);
+  part["file"] = TextOrNull(file);
+  part["size"] = size;
+  return part;
+}
+
+std::string Field(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool IsValidUtf8(const char* bytes, std::size_t length) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes);
+  std::size_t i = 0;
+  while (i < length) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (length - i <= need) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((need == 2 && code < 0x800) || (need == 3 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += need + 1;
+  }
+  return true;
+}
+
+std::string BytesToUtf8(const char* bytes) {
+  if (!bytes) return std::string();
+  std::size_t n = strlen(bytes);
+  if (IsValidUtf8(bytes, n)) return std::string(bytes, n);
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) AppendUtf8(out, static_cast<unsigned char>(bytes[i]));
+  return out;
+}
+
+Json TextOrNull(const char* bytes) {
+  if (!bytes) return Json(nullptr);
+  return Json(BytesToUtf8(bytes));
+}
+
+std::string Printable(const char* bytes, std::size_t maxLength) {
+  std::string out;
+  if (!bytes) return out;
+  std::size_t n = strlen(bytes);
+  bool cut = n > maxLength;
+  if (cut) n = maxLength;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+std::string NoteFileOf(Environment* ev, NOTE* note) {
+  HANDLE* h = note ? note->VQOBJQueryHandle(ev) : nullptr;
+  const char* name = h ? h->HANDLEQueryFileName(ev) : nullptr;
+  return name ? std::string(name) : std::string();
+}
+
+Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
+  Json j = Json::object();
+  j["input"] = BytesToUtf8(origin.input.c_str());
+  j["note_file"] = BytesToUtf8(origin.noteFile.c_str());
+  j["result"] = origin.result;
+  j["valid"] = origin.valid;
+
+  Json n = Json::object();
+  for (const auto& f : kNoteFields) {
+    n[f.key] = TextOrNull(note->NPHEADERQueryField(ev, f.field));
+    if (f.field == 1) n["params"] = ParamList(ev, note);
+  }
+  n["flags"] = note->NOTEQueryFlags(ev);
+  n["date"] = DateOf(ev, note);
+  for (const auto& l : kAddressLists) n[l.key] = AddressList(ev, note, l.list);
+  j["note"] = std::move(n);
+
+  Json parts = Json::array();
+  long children = note->VQOBJQueryChildCount(ev);
+  for (long i = 0; i < children; ++i) {
+    auto* index = dynamic_cast<INDEX*>(note->VQOBJQueryChild(ev, i));
+    if (!index) continue;
+    auto* data = dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev));
+    if (!data) continue;
+    parts.push_back(PartOf(ev, data));
+  }
+  j["parts"] = std::move(parts);
+  return j;
+}
+
+std::string DumpLine(const Json& j) {
+  // Every text went through BytesToUtf8; replace is only a guard so that the
+  // writer can never throw.
+  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string ReadableSummary(const Json& m) {
+  std::string out;
+  const Json& n = m["note"];
+  auto line = [&](const char* label, const std::string& value) {
+    if (value.empty()) return;
+    char head[16];
+    snprintf(head, sizeof head, "  %-9s", label);
+    out += head;
+    out += value;
+    out += '\n';
+  };
+  auto list = [&](const char* key) {
+    std::string joined;
+    for (const auto& a : n[key]) {
+      if (!a.is_string()) continue;
+      if (!joined.empty()) joined += ", ";
+      joined += Printable(a.get<std::string>().c_str());
+    }
+    return joined;
+  };
+
+  std::string head = Printable(Field(m, "input").c_str(), 400) + " -> " +
+                     Printable(Field(m, "note_file").c_str(), 400);
+  long count = m["parts"].size();
+  if (!m["valid"].get<bool>()) {
+    out += head + ": invalid note (its header was not accepted)\n";
+    return out;
+  }
+  char tail[64];
+  snprintf(tail, sizeof tail, ": %ld part%s\n", count, count == 1 ? "" : "s");
+  out += head + tail;
+  line("from", list("from"));
+  line("to", list("to"));
+  line("cc", list("cc"));
+  line("date", Field(n, "date"));
+  line("subject", Printable(Field(n, "subject").c_str()));
+  std::string type = Field(n, "type");
+  if (!type.empty()) line("type", Printable((type + "/" + Field(n, "subtype")).c_str()));
+  int i = 0;
+  for (const auto& p : m["parts"]) {
+    ++i;
+    std::string t = Printable((Field(p, "type") + "/" + Field(p, "subtype")).c_str(), 60);
+    std::string file = Field(p, "file");
+    std::size_t slash = file.rfind('/');
+    if (slash != std::string::npos) file = file.substr(slash + 1);
+    char buf[160];
+    snprintf(buf, sizeof buf, "  part %-4d%-28s %10lld bytes  ", i, t.c_str(),
+             static_cast<long long>(p["size"].get<long>()));
+    out += buf;
+    out += Printable(file.c_str());
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace mimeburst

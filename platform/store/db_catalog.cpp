@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,23 @@ int Migrate(sqlite3* db, long target) {
   return rc;
 }
 
+// Runs step until it reports anything but BUSY/LOCKED or the busy timeout has
+// passed, sleeping a little between tries.
+template <typename Step>
+int RetryWhileBusy(Step step) {
+  const long limitMs = tlsBusyTimeoutMs;
+  long waitedMs = 0;
+  for (;;) {
+    int rc = step();
+    int primary = rc & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waitedMs >= limitMs) return rc;
+    const long stepMs = waitedMs < 50 ? 1 : 10;
+    struct timespec ts = {0, stepMs * 1000000L};
+    nanosleep(&ts, nullptr);
+    waitedMs += stepMs;
+  }
+}
+
 // Opens (and sets up) a connection; null with *err set on failure. *newer:
 // the database has a schema newer than this code knows.
 sqlite3* OpenConnection(const std::string& path, bool create, long target, int* err, bool* newer) {
@@ -129,9 +147,14 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   // WAL: readers never wait for a saver, and savers wait for each other only
   // for the few statements of a commit. FULL: a commit is on disk when it
   // returns, so the journal can be trusted after a power loss too.
-  rc = ExecSql(db, "PRAGMA journal_mode=WAL");
+  //
+  // Switching a new database to WAL, and its first migration, can report BUSY
+  // at once while another connection is creating the same database (the busy
+  // handler is not called there), so those steps are retried for as long as
+  // the busy timeout allows.
+  rc = RetryWhileBusy([&] { return ExecSql(db, "PRAGMA journal_mode=WAL"); });
   if (rc == SQLITE_OK) rc = ExecSql(db, "PRAGMA synchronous=FULL");
-  if (rc == SQLITE_OK) rc = Migrate(db, target);
+  if (rc == SQLITE_OK) rc = RetryWhileBusy([&] { return Migrate(db, target); });
   *newer = rc == SQLITE_SCHEMA;
   if (*newer) rc = SQLITE_OK;
   if (rc != SQLITE_OK) {

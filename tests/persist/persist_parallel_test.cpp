@@ -108,6 +108,41 @@ TEST(PersistParallel, TwoProcessesOfEightThreadsSaveIntoOneStore) {
   EXPECT_EQ(store.Files().size(), 3u * 2 * kThreads * kNotesPerThread) << "no stray files";
 }
 
+// The first saves into a store that has no database yet all race to create
+// it: none may fail for it.
+TEST(PersistParallel, FirstSavesIntoANewStoreRaceToCreateItsDatabase) {
+  constexpr int kRacers = 16;
+  for (int round = 0; round < 4; ++round) {
+    Store store;
+    std::atomic<int> ready{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kRacers; ++t) {
+      threads.emplace_back([&, t] {
+        MailStoreSetCurrent(store.root().c_str());
+        SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
+        char* temp = FileMakeTempName(0, nullptr);
+        std::string input = Str(temp);
+        free(temp);
+        WriteFile(input, Message("racer-" + std::to_string(t)));
+        NOTE* note = session->MailStoreImportNote(Ev(), input.c_str());
+        unlink(input.c_str());
+        ++ready;
+        while (ready.load() < kRacers) std::this_thread::yield();
+        if (note == nullptr || MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0) != 2 ||
+            note->VQOBJSave(Ev()) != 0)
+          ++failures;
+        krtFree(note);
+        krtFree(session);
+        MailStoreCloseCatalogs();
+        MailStoreSetCurrent(nullptr);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << "round " << round;
+    EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), nullptr, nullptr), kRacers);
+  }
+}
+
 TEST(PersistParallel, AStoreOfManyNotesListsFromItsRecordsAlone) {
   constexpr long kMany = 100000;
   Store store;

@@ -53,8 +53,37 @@ constexpr Table256 MakeQpPlainTable() {
 }
 
 constexpr Table256 kBase64Values = MakeBase64Table();
+
+// Two characters of the alphabet at once, indexed by the first plus 256 times
+// the second: their twelve bits, or kPairInvalid when either is outside.
+constexpr uint16_t kPairInvalid = 0x8000;
+struct PairTable {
+  uint16_t v[65536];
+};
+constexpr PairTable MakePairTable() {
+  PairTable t{};
+  for (int i = 0; i < 65536; ++i) {
+    const unsigned a = kBase64Values.v[i & 0xFF], b = kBase64Values.v[i >> 8];
+    t.v[i] = a < 64 && b < 64 ? static_cast<uint16_t>((a << 6) | b) : kPairInvalid;
+  }
+  return t;
+}
+constexpr PairTable kBase64Pairs = MakePairTable();
+
+inline unsigned PairAt(const unsigned char* p) { return kBase64Pairs.v[p[0] | (p[1] << 8)]; }
 constexpr Table256 kHexValues = MakeHexTable();
 constexpr Table256 kQpPlain = MakeQpPlainTable();
+
+// Whether one of the eight characters at `p` is a "=" or an LF, the only
+// characters that end a plain run of quoted-printable.
+inline bool HasEqualsOrLF(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return (zero(v ^ (kOnes * '=')) | zero(v ^ (kOnes * '\n'))) != 0;
+}
 
 bool IsBase64Space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -200,15 +229,21 @@ size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end, Byt
   size_t p = 0;
   while (p < size) {
     if (groupSize_ == 0 && !done_) {
-      // Whole groups of the alphabet, as good encoders write them.
-      constexpr size_t kRunGroups = 64;
+      // Whole groups of the alphabet, as good encoders write them, and the
+      // line ends between them where the next line starts with a group (a
+      // line that starts with a hyphen is left to the delimiter check).
+      constexpr size_t kRunGroups = 256;
       unsigned char bytes[3 * kRunGroups];
       size_t made = 0;
       while (made < sizeof bytes && size - p >= 4) {
-        const unsigned v0 = kBase64Values.v[data[p]], v1 = kBase64Values.v[data[p + 1]];
-        const unsigned v2 = kBase64Values.v[data[p + 2]], v3 = kBase64Values.v[data[p + 3]];
-        if (((v0 | v1 | v2 | v3) & 0xC0) != 0) break;
-        const uint32_t triple = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+        if (made > 0 && kBase64Values.v[data[p]] >= 64) {
+          size_t skip = data[p] == '\n' ? 1 : (data[p] == '\r' && data[p + 1] == '\n') ? 2 : 0;
+          if (skip == 0 || size - p < skip + 4 || kBase64Values.v[data[p + skip]] >= 64) break;
+          p += skip;
+        }
+        const unsigned hi = PairAt(data + p), lo = PairAt(data + p + 2);
+        if (((hi | lo) & kPairInvalid) != 0) break;
+        const uint32_t triple = (hi << 12) | lo;
         bytes[made] = static_cast<unsigned char>(triple >> 16);
         bytes[made + 1] = static_cast<unsigned char>(triple >> 8);
         bytes[made + 2] = static_cast<unsigned char>(triple);
@@ -418,6 +453,7 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
     }
     lineStart_ = false;
     size_t run = p + 1;
+    while (size - run >= 8 && !HasEqualsOrLF(data + run)) run += 8;
     while (run < size && kQpPlain.v[data[run]]) ++run;
     out.Put(data + p, run - p);
     p = run;

@@ -46,15 +46,15 @@ struct ClassTable {
     for (int i = 1; i < 32; ++i) c[i] = kPlain;  // control characters
     for (int i = 33; i < 256; ++i) c[i] = kPlain;
     c[0] = kNul;
-    c['\t'] = kBlank;
-    c[' '] = kBlank;
-    c['\n'] = kLineEnd;
-    c['\r'] = kLineEnd;
+    c[static_cast<unsigned char>('\t')] = kBlank;
+    c[static_cast<unsigned char>(' ')] = kBlank;
+    c[static_cast<unsigned char>('\n')] = kLineEnd;
+    c[static_cast<unsigned char>('\r')] = kLineEnd;
     for (int i = 'A'; i <= 'Z'; ++i) c[i] |= kFieldName | kBoundary;
     for (int i = 'a'; i <= 'z'; ++i) c[i] |= kFieldName | kBoundary;
     for (int i = '0'; i <= '9'; ++i) c[i] |= kBoundary;
     for (const char* p = "#'()+,-./:=?_"; *p; ++p) c[static_cast<unsigned char>(*p)] |= kBoundary;
-    c['-'] |= kFieldName;
+    c[static_cast<unsigned char>('-')] |= kFieldName;
     // c[kEnd] stays 0: the end of the input belongs to no class.
   }
 };
@@ -133,6 +133,10 @@ int32_t GrowthCap() {
   return cap < kScanBufferSize ? kScanBufferSize : cap;
 }
 
+// How far past a token's start the matcher may look: what the buffer can hold
+// at its largest, less room for the character before the token and the marks.
+int32_t LookAheadLimit() { return GrowthCap() - 8; }
+
 // Enlarges the current buffer to at least `needed` characters (doubling, up to
 // the cap). Every pointer into the buffer is carried over. False when the cap
 // or the memory does not allow it; nothing changes then.
@@ -197,6 +201,7 @@ void Refill(ParseContext* ctx) {
       // Real mail has runs of blanks and hyphen lines far longer than the first
       // buffer; only past the configured bound is the rest of the note given up.
       LogScanner("scanner error: input buffer overflow");
+      ctx->incomplete = 1;
       b->yy_eof_status = moved == 1 ? 2 : 1;
       return;
     }
@@ -216,6 +221,7 @@ void Refill(ParseContext* ctx) {
     // A note that cannot be read further ends here; the parse winds down as at
     // the end of the file instead of taking the server down with it.
     LogScanner("MailStoreRead in scanner failed");
+    ctx->incomplete = 1;
     got = 0;
   }
   SetEndMarks(ctx, moved + static_cast<int32_t>(got));
@@ -276,7 +282,14 @@ int Scanner::LineEnd(int32_t lf) {
   if (At(next) == '-' && At(next + 1) == '-') {
     int32_t run = next + 2;
     int32_t last = -1;
+    const int32_t limit = LookAheadLimit();
     for (int32_t k = run;; ++k) {
+      if (k >= limit) {
+        // Longer than any boundary we keep: plain text, read on rather than
+        // giving up the rest of the note for want of buffer.
+        last = -1;
+        break;
+      }
       int ch = At(k);
       if (ClassOf(ch) & kBoundary) {
         last = k;
@@ -339,9 +352,12 @@ int Scanner::Scan() {
     if (cls & kPlain) {
       // Rule 1 at a line start, else rules 8 and 10.
       if ((cls & kFieldName) && ctx_->yytext[-1] == '\n') {
+        // A name is looked for only within the bound: past it the line is
+        // text (a run of letters, say a long unbroken line of 8bit data).
+        const int32_t limit = LookAheadLimit();
         int32_t k = 1;
-        while (ClassOf(At(k)) & kFieldName) ++k;
-        if (At(k) == ':') return Finish(LookUpFieldName(ctx_->yytext, k + 1), k + 1);
+        while (k < limit && (ClassOf(At(k)) & kFieldName)) ++k;
+        if (k < limit && At(k) == ':') return Finish(LookUpFieldName(ctx_->yytext, k + 1), k + 1);
       }
       return Finish(ANYCHAR, 1);
     }
@@ -358,8 +374,10 @@ int Scanner::Scan() {
       continue;
     }
     if (cls & kBlank) {  // rule 7
+      // A run longer than the bound comes in pieces, each one ANYCHAR.
+      const int32_t limit = LookAheadLimit();
       int32_t k = 1;
-      while (ClassOf(At(k)) & kBlank) ++k;
+      while (k < limit && (ClassOf(At(k)) & kBlank)) ++k;
       if (ctx_->skipBlanks == 1) {
         Drop(k);
         continue;
@@ -396,6 +414,7 @@ void PushBack(ParseContext* ctx, int ch, char* tokenStart) {
         // The character is lost, so nothing more is read: what the buffer
         // holds is still scanned, then the input ends. Logged once.
         if (b->yy_eof_status != 2) LogScanner("scanner error: push-back overflow");
+        ctx->incomplete = 1;
         b->yy_eof_status = 2;
         ctx->yy_hold_char = *ctx->yy_c_buf_p;
         *ctx->yy_c_buf_p = '\0';
@@ -544,6 +563,71 @@ int yylex(ParseContext* ctx) noexcept {
   }
   ctx->yytext = p;
   return Scanner(ctx).Scan();
+}
+
+namespace {
+
+// Whether one of the eight characters at `p` is an LF, a CR or a NUL.
+inline uint64_t LineEndOrNulBits(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return zero(v) | zero(v ^ (kOnes * '\n')) | zero(v ^ (kOnes * '\r'));
+}
+
+inline bool HasLineEndOrNul(const unsigned char* p) { return LineEndOrNulBits(p) != 0; }
+
+// The same for sixteen characters.
+inline bool HasLineEndOrNul16(const unsigned char* p) {
+  return (LineEndOrNulBits(p) | LineEndOrNulBits(p + 8)) != 0;
+}
+
+}  // namespace
+
+int yylex_text(ParseContext* ctx) noexcept {
+  if (ctx == nullptr || ctx->yy_init != 0 || ctx->yy_current_buffer == nullptr ||
+      ctx->yy_c_buf_p == nullptr || ctx->skipBlanks == 1)
+    return yylex(ctx);
+  char* p = ctx->yy_c_buf_p;
+  *p = ctx->yy_hold_char;
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  const auto* end =
+      reinterpret_cast<const unsigned char*>(ctx->yy_current_buffer->yy_ch_buf + ctx->yy_n_chars);
+  const bool lines = ctx->skipNewlines != 1 && ctx->foldCRLF != 1;
+  // A delimiter token always starts at an LF, or at the CR of a CR LF, with two
+  // hyphens after the LF; every other token of a body is copied as it stands,
+  // except a NUL, which the scanner drops. What cannot be decided from the
+  // characters held is left to yylex, which reads on.
+  const unsigned char* q = s;
+  while (q < end) {
+    // Eight characters at a time while none is an LF, a CR or a NUL: the only
+    // characters that are neither plain nor blanks.
+    while (end - q >= 16 && !HasLineEndOrNul16(q)) q += 16;
+    while (end - q >= 8 && !HasLineEndOrNul(q)) q += 8;
+    if (q == end) break;
+    const uint8_t cls = ClassOf(*q);
+    if (cls & (kPlain | kBlank)) {
+      ++q;
+      continue;
+    }
+    if (!lines || !(cls & kLineEnd)) break;
+    if (*q == '\n') {
+      if (end - q < 3 || (q[1] == '-' && q[2] == '-')) break;
+    } else {
+      if (end - q < 2) break;
+      if (q[1] == '\n' && (end - q < 4 || (q[2] == '-' && q[3] == '-'))) break;
+    }
+    ++q;
+  }
+  if (q == s) return yylex(ctx);
+  ctx->yytext = p;
+  ctx->yyleng = static_cast<int32_t>(q - s);
+  ctx->yy_c_buf_p = p + ctx->yyleng;
+  ctx->yy_hold_char = *ctx->yy_c_buf_p;
+  *ctx->yy_c_buf_p = '\0';
+  return ANYCHAR;
 }
 
 namespace {

@@ -55,8 +55,10 @@ struct ScanBuffer {
 };
 
 // Largest token (with its look-ahead) that the scanner grows its buffer for.
-// Past it the scanner logs "scanner error: input buffer overflow" and reports
-// the end of the input. Default 1 MiB; a process-wide setting.
+// The matcher never looks further than that past a token's start: a longer run
+// of blanks comes as several ANYCHAR tokens, and a longer run of field-name or
+// boundary characters is not a field name or a delimiter but text, so the whole
+// note is always read. Default 1 MiB; a process-wide setting.
 // A token that fits the buffer as created is always scanned whole, whatever the
 // setting; the buffer grows by doubling, so it stays within about twice the
 // longest token of the parse. Push-back grows the buffer under the same bound;
@@ -92,6 +94,14 @@ int yyless(ParseContext* ctx, int n) noexcept;
 // ("LexYY  MailStoreRead in scanner failed", level 5) and taken as the end of
 // the input. Never ends the process.
 int yylex(ParseContext* ctx) noexcept;
+// For copying a body: with skipBlanks off, returns as one ANYCHAR token the
+// longest stretch of characters, from the scan position on and within what the
+// buffer already holds, that successive yylex calls would return as tokens
+// other than delimiter lines and NULs, their texts joined; with skipNewlines
+// and foldCRLF off too, the stretch runs over line ends that cannot start a
+// delimiter line. Where there is no such stretch it is yylex. The text after
+// the stretch, and every token after it, are those yylex would give.
+int yylex_text(ParseContext* ctx) noexcept;
 // Text of a token code for log messages ("EOH 268", "[end of file]", ...). The
 // text is constant or lives in per-thread storage valid until the next call on
 // the same thread.

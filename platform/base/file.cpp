@@ -148,8 +148,9 @@ int32_t FileOpen(const char* path, const char* mode) noexcept {
     t_lastOpenError = openErr;
     return -1;
   }
+  // Only a read-only open succeeds on a directory; the others fail with EISDIR.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if ((flags & O_ACCMODE) == O_RDONLY && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     t_lastOpenError = EISDIR;
     return -1;
@@ -214,6 +215,22 @@ int32_t FileRead(int32_t handle, void* buffer, int32_t max, int32_t lineMode) no
     return 1;
   }
   while (done < want) {
+    if (!lineMode && want - done >= kFileBufferSize && f->use != BufferUse::Writing &&
+        f->readPos == f->readLen) {
+      // A block as large as the buffer goes straight to the caller: staging it
+      // would only copy it once more.
+      f->use = BufferUse::Reading;
+      f->readPos = f->readLen = 0;
+      ssize_t n = ::read(f->fd, out + done, want - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        f->error = errno;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
     if (!Fill(f)) break;
     std::size_t avail = f->readLen - f->readPos;
     std::size_t take = want - done < avail ? want - done : avail;

@@ -2,6 +2,7 @@
 // blocks of any size, push-back, restart, failures and the token-name texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -399,7 +400,9 @@ struct MaxTokenSize {
   int32_t saved;
 };
 
-TEST(LexyyLongTokens, PastTheBoundTheInputEnds) {
+// Past the bound nothing of the note is given up: a run of blanks comes in
+// pieces, and a run of name or boundary characters is text.
+TEST(LexyyLongTokens, PastTheBoundTheRestIsStillRead) {
   EXPECT_EQ(yy_query_max_token_size(), 1 << 20);
   MaxTokenSize bound(40000);
   {
@@ -409,20 +412,27 @@ TEST(LexyyLongTokens, PastTheBoundTheInputEnds) {
     EXPECT_EQ(s.ctx->yyleng, 30000);
     EXPECT_TRUE(log.Lines().empty());
   }
-  testsupport::LogCapture log(3);
-  Scan s(std::string(60000, ' ') + "x\nmore");
-  size_t scanned = 0;
-  int calls = 0;
-  while (s.Next() != 0) {
-    scanned += static_cast<size_t>(s.ctx->yyleng);
-    ++calls;
+  const std::string inputs[] = {
+      std::string(60000, ' ') + "x\nmore",
+      "\n" + std::string(60000, 'F') + ":\nmore",
+      "\n--" + std::string(60000, 'b') + "\nmore",
+  };
+  for (const std::string& in : inputs) {
+    testsupport::LogCapture log(3);
+    Scan s(in);
+    std::string text;
+    int longest = 0;
+    int code;
+    while ((code = s.Next()) != 0) {
+      EXPECT_EQ(code, ANYCHAR) << in.substr(0, 8);
+      text.append(s.ctx->yytext, static_cast<size_t>(s.ctx->yyleng));
+      longest = std::max(longest, s.ctx->yyleng);
+    }
+    EXPECT_EQ(text, in) << in.substr(0, 8);
+    EXPECT_LE(longest, 40000);
+    EXPECT_LE(s.ctx->yy_current_buffer->yy_buf_size, 40000 + 16);
+    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
   }
-  EXPECT_LT(scanned, 60000u);
-  EXPECT_LE(calls, 1);
-  EXPECT_EQ(s.Next(), 0);
-  EXPECT_LE(s.ctx->yy_current_buffer->yy_buf_size, 40000 + 16);
-  EXPECT_EQ(log.Count("LexYY  scanner error: input buffer overflow"), 1u) << log.Dump();
-  EXPECT_TRUE(log.Has("LexYY  scanner error: input buffer overflow", 5));
 }
 
 TEST(LexyyPushBack, YylessKeepsThePrefix) {

@@ -780,18 +780,19 @@ char* DecodeToTemp(const char* path, Decoder decoder) noexcept {
   return tmp;
 }
 
-// Puts the decoded file in the encoded one's place. The store's copy replaces
-// the destination only once it is complete, so the encoded file is never lost.
-// Returns true when the part file now holds the decoded bytes.
+// Puts the decoded file in the encoded one's place. The store's move replaces
+// the destination only once it is complete (a rename, no second copy of the
+// bytes), so the encoded file is never lost. Returns true when the part file
+// now holds the decoded bytes.
 bool ReplaceWithDecoded(Environment* ev, SSESSION* store, const char* decoded,
                         const char* path) noexcept {
   if (FileQueryEqualNames(decoded, path)) return false;
-  long ulRC = store ? store->MailStoreCopyFile(ev, decoded, path) : -1;
-  if (ulRC != 0)
-    MIME_LOG(kSource, 5,
-             "MIMEProcessBodyPart: can't copy unencoded body part file=%s into mailstore; "
-             "ulRC=%ld",
-             decoded, ulRC);
+  long ulRC = store ? store->MailStoreMoveFile(ev, decoded, path) : -1;
+  if (ulRC == 0) return true;
+  MIME_LOG(kSource, 5,
+           "MIMEProcessBodyPart: can't copy unencoded body part file=%s into mailstore; "
+           "ulRC=%ld",
+           decoded, ulRC);
   int32_t rc = FileDelete(decoded);
   if (rc != 0)
     MIME_LOG(kSource, 5,

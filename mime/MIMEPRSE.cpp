@@ -386,9 +386,46 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
 int SkipToDelimiter(ParseContext* ctx, const char* boundary) {
   SetSwitches(ctx, 0, 0, 0);
   for (;;) {
-    int tok = yylex(ctx);
+    int tok = yylex_text(ctx);
     if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) return tok;
   }
+}
+
+// Removes the files of the note's parts that are not in the note's directory
+// yet: the temporary files of a parse whose note is not saved. The note file
+// still holds those parts, so a later parse makes them again.
+void DropUnsavedPartFiles(Environment* ev, NOTE* note) {
+  HANDLE* h = note->VQOBJQueryHandle(ev);
+  const char* noteFile = h != nullptr ? h->HANDLEQueryFileName(ev) : nullptr;
+  char* noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
+  for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
+    VQOBJ* index = note->VQOBJQueryChild(ev, i);
+    auto* data = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    long size = 0;
+    const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
+    if (file == nullptr) continue;
+    char* dir = FileGetPathName(file);
+    bool inStore = noteDir != nullptr && dir != nullptr && FileQueryEqualNames(dir, noteDir) == 1;
+    std::free(dir);
+    if (!inStore && FileDelete(file) == 0)
+      MIME_LOG(kSrc, 3, "MIMEParse: removed unsaved body part file %s", file);
+  }
+  std::free(noteDir);
+}
+
+// Saves (bursts) the note, unless the parse was incomplete: then the note file
+// stays as it came and the part files made for it go, so that no later save
+// can burst the note from them.
+void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who) {
+  if (ctx->incomplete != 0) {
+    MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
+    DropUnsavedPartFiles(ev, note);
+    return;
+  }
+  // A failed save keeps the part files: the caller may save again, and a note
+  // freed unsaved removes them itself.
+  long rc = note->VQOBJSave(ev);
+  if (rc != 0) MIME_LOG(kSrc, 5, "%s: saving the note failed, rc=%ld", who, rc);
 }
 
 // Copies the body of a part from the scanner into the file `name`, through one
@@ -412,14 +449,28 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
   SetSwitches(ctx, 0, 0, 0);
   int tok;
   for (;;) {
-    tok = yylex(ctx);
+    // Plain text comes from the scanner in stretches, not one character a call;
+    // the writes stay those of the buffer, so a failing write is met where it
+    // always was.
+    tok = yylex_text(ctx);
     if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) break;
     const char* t = ctx->yytext;
-    for (int32_t i = 0; i < ctx->yyleng; ++i) {
-      buffer[fill++] = t[i];
+    for (int32_t left = ctx->yyleng; left > 0;) {
+      int32_t n = kWriteBufferSize - fill < left ? kWriteBufferSize - fill : left;
+      // A whole buffer's worth goes from the scanner's text as it stands.
+      const char* block = buffer;
+      if (fill == 0 && n == kWriteBufferSize) {
+        block = t;
+      } else {
+        std::memcpy(buffer + fill, t, static_cast<size_t>(n));
+      }
+      fill += n;
+      t += n;
+      left -= n;
       if (fill == kWriteBufferSize) {
-        long rc = FileWrite(fh, buffer, kWriteBufferSize);
+        long rc = FileWrite(fh, block, kWriteBufferSize);
         if (rc != 0) {
+          ctx->incomplete = 1;
           if (single)
             MIME_LOG(kSrc, 4, "MIMEParseSinglePartBody: body part buffer fwrite failed, rc=%ld",
                      rc);
@@ -435,6 +486,7 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
   if (fill != 0 || *hasData) {
     long rc = FileWrite(fh, buffer, fill);
     if (rc != 0) {
+      ctx->incomplete = 1;
       if (single)
         MIME_LOG(kSrc, 4, "MIMEParseSinglePartBody: final body part buffer fwrite failed, rc=%ld",
                  rc);
@@ -444,6 +496,7 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
     }
     if (fh != -1) {
       int32_t crc = FileClose(fh);
+      if (crc != 0) ctx->incomplete = 1;  // the last bytes may not have reached it
       if (crc != 0)
         MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d",
                  single ? "MIMEParseSinglePartBody" : "MIMEParseMultiPartBody", name, crc);
@@ -999,6 +1052,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
 
   int count = 0;
   bool burst = false;
+  bool storedPartDecoded = false;
   bool done = false;
   while (!done) {
     SNPDATA* part = NewPart(ev, serverSession);
@@ -1012,6 +1066,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       // the parts after it are still found.
       MIME_LOG(kSrc, 5,
                "MIMEParseMultiPartBody: can't create note part object; skipping body part");
+      ctx->incomplete = 1;
     }
 
     if (ReadPartHeader(pMIME, ev, ctx, note, part)) {
@@ -1075,6 +1130,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
         } else {
           MIME_LOG(kSrc, 5,
                    "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
+          ctx->incomplete = 1;
           stop = SkipToDelimiter(ctx, boundary);
         }
       }
@@ -1083,6 +1139,10 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
 
     if (hasData) {
       pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+      // A stored part that was still encoded (its decoding had failed) was
+      // just decoded in place: the burst header must now say so, or the next
+      // parse would decode the decoded bytes again.
+      if (burst && part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
       if (count < kMaxPartCount) ++count;
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
     } else {
@@ -1099,10 +1159,9 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     }
   }
 
-  if (!burst && ulLevel == 0) {
+  if ((!burst || storedPartDecoded) && ulLevel == 0) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: performing burst by saving...");
-    long rc = note->VQOBJSave(ev);
-    if (rc != 0) MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: saving the note failed, rc=%ld", rc);
+    SaveUnlessIncomplete(ev, ctx, note, "MIMEParseMultiPartBody");
   }
   return static_cast<short>(count);
 }
@@ -1122,6 +1181,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
   SNPDATA* part = NewPart(ev, serverSession);
   if (part == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create note part object; body not stored");
+    ctx->incomplete = 1;
   } else {
     part->NPHEADERSetField(ev, 0, note->NPHEADERQueryField(ev, 0));
     part->NPHEADERSetField(ev, 1, note->NPHEADERQueryField(ev, 1));
@@ -1157,6 +1217,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");
+      ctx->incomplete = 1;
       SkipToDelimiter(ctx, boundary);
       ctx->skipNewlines = 1;
     }
@@ -1170,8 +1231,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     std::free(file);
   }
   MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: performing burst by saving...");
-  long rc = note->VQOBJSave(ev);
-  if (rc != 0) MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: saving the note failed, rc=%ld", rc);
+  SaveUnlessIncomplete(ev, ctx, note, "MIMEParseSinglePartBody");
   return count;
 }
 

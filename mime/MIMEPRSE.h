@@ -28,6 +28,10 @@ struct ParseContext {
   int32_t foldCRLF;      // 1: CR LF is read as LF
   Environment ev;        // zero at creation
   SSESSION* session;     // owned; the scanner's store calls go through it
+  // Set when a read of the note failed or a part did not reach its file whole
+  // (zero at creation). Such a parse does not save the note: a burst note
+  // written from it would lose what was not read or not written.
+  int32_t incomplete;
 };
 
 // Parses one note file into pMIME's note. Returns the number of body parts made

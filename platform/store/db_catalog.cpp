@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "store/catalog.h"
@@ -61,28 +65,84 @@ const char* const kMigrations[] = {
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
 
+// Statements of a connection that are prepared and idle, by their SQL text: a
+// save runs the same few statements for every note, and preparing them again
+// each time cost more than running them.
+using StatementCache = std::unordered_map<std::string, std::vector<sqlite3_stmt*>>;
+
 struct Connection {
   std::string root;
   sqlite3* db = nullptr;
   pid_t pid = 0;
   bool newer = false;  // the schema is newer than this code: read only
+  uint64_t serial = 0;
+  StatementCache* idle = nullptr;  // owned
 };
+
+void FinalizeIdle(Connection& c) {
+  if (c.idle == nullptr) return;
+  for (auto& entry : *c.idle)
+    for (sqlite3_stmt* st : entry.second) sqlite3_finalize(st);
+  delete c.idle;
+  c.idle = nullptr;
+}
 
 // Connections of this thread. A child made by fork() must not use or close
 // its parent's connections, so each remembers the process that opened it.
 struct ConnectionCache {
   std::vector<Connection> items;
+  uint64_t nextSerial = 1;
   ~ConnectionCache() { CloseAll(); }
   void CloseAll() {
     pid_t self = getpid();
-    for (Connection& c : items)
-      if (c.pid == self) sqlite3_close_v2(c.db);
+    for (Connection& c : items) {
+      if (c.pid != self) continue;
+      FinalizeIdle(c);
+      sqlite3_close_v2(c.db);
+    }
     items.clear();
+  }
+  Connection* Find(sqlite3* db) {
+    pid_t self = getpid();
+    for (Connection& c : items)
+      if (c.db == db && c.pid == self) return &c;
+    return nullptr;
+  }
+  Connection* FindSerial(uint64_t serial) {
+    for (Connection& c : items)
+      if (c.serial == serial) return &c;
+    return nullptr;
   }
 };
 
 thread_local ConnectionCache tlsConnections;
 thread_local long tlsBusyTimeoutMs = kDefaultBusyTimeoutMs;
+thread_local std::chrono::steady_clock::time_point tlsBusySince;
+
+// Waits for a lock that another connection holds, up to the thread's busy
+// timeout. SQLite's own wait sleeps a millisecond and more between tries, far
+// longer than the commit of a save holds the lock, so savers on many threads
+// spent their time asleep; short sleeps first hand the lock on at once.
+int BusyWait(void* unused, int count) {
+  (void)unused;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) tlsBusySince = now;
+  if (now - tlsBusySince >= std::chrono::milliseconds(tlsBusyTimeoutMs)) return 0;
+  if (count < 50)
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  else if (count < 500)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return 1;
+}
+
+void SetBusyWait(sqlite3* db) {
+  if (tlsBusyTimeoutMs > 0)
+    sqlite3_busy_handler(db, &BusyWait, nullptr);
+  else
+    sqlite3_busy_handler(db, nullptr, nullptr);
+}
 
 int QueryUserVersion(sqlite3* db, long* version) {
   Stmt s(db, "PRAGMA user_version");
@@ -143,7 +203,7 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(tlsBusyTimeoutMs));
+  SetBusyWait(db);
   // WAL: readers never wait for a saver, and savers wait for each other only
   // for the few statements of a commit. FULL: a commit is on disk when it
   // returns, so the journal can be trusted after a power loss too.
@@ -169,14 +229,42 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
 
 // ---------------------------------------------------------------------------
 Stmt::Stmt(sqlite3* db, const char* sql) noexcept {
+  Connection* c = db != nullptr && sql != nullptr ? tlsConnections.Find(db) : nullptr;
+  if (c != nullptr && c->idle != nullptr) {
+    auto it = c->idle->find(sql);
+    if (it != c->idle->end() && !it->second.empty()) {
+      stmt_ = it->second.back();
+      it->second.pop_back();
+      connection_ = c->serial;
+      return;
+    }
+  }
   prepareRc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   if (prepareRc_ != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    return;
   }
+  if (c != nullptr) connection_ = c->serial;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  Connection* c = connection_ != 0 ? tlsConnections.FindSerial(connection_) : nullptr;
+  const char* sql = sqlite3_sql(stmt_);
+  if (c == nullptr || sql == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (c->idle == nullptr) c->idle = new (std::nothrow) StatementCache;
+  if (c->idle == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  (*c->idle)[sql].push_back(stmt_);
+}
 
 void Stmt::BindText(int i, const char* text) noexcept {
   if (stmt_ == nullptr) return;
@@ -229,7 +317,7 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept {
         *err = EPROTONOSUPPORT;
         return nullptr;
       }
-      sqlite3_busy_timeout(c.db, static_cast<int>(tlsBusyTimeoutMs));
+      SetBusyWait(c.db);
       return c.db;
     }
   }
@@ -249,7 +337,8 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept {
   bool newer = false;
   sqlite3* db = OpenConnection(path, create, kMailStoreSchemaVersion, err, &newer);
   if (db == nullptr) return nullptr;
-  tlsConnections.items.push_back(Connection{root, db, self, newer});
+  tlsConnections.items.push_back(
+      Connection{root, db, self, newer, tlsConnections.nextSerial++, nullptr});
   if (newer && create) {
     *err = EPROTONOSUPPORT;
     return nullptr;
@@ -261,9 +350,17 @@ int ExecSql(sqlite3* db, const char* sql) noexcept {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-int BeginImmediate(sqlite3* db) noexcept { return ExecSql(db, "BEGIN IMMEDIATE"); }
+// The two statements of every transaction, prepared once per connection.
+int StepOnce(sqlite3* db, const char* sql) noexcept {
+  Stmt s(db, sql);
+  if (!s.ok()) return s.prepareRc();
+  int rc = s.Step();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
 
-int Commit(sqlite3* db) noexcept { return ExecSql(db, "COMMIT"); }
+int BeginImmediate(sqlite3* db) noexcept { return StepOnce(db, "BEGIN IMMEDIATE"); }
+
+int Commit(sqlite3* db) noexcept { return StepOnce(db, "COMMIT"); }
 
 void Rollback(sqlite3* db) noexcept {
   if (sqlite3_get_autocommit(db) == 0) (void)ExecSql(db, "ROLLBACK");

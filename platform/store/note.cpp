@@ -10,10 +10,31 @@ namespace {
 constexpr long kFirstPartCapacity = 4;
 constexpr long kDateKindDateField = 1;
 
+// Part files still in the process's temporary directory were never taken into
+// the store (the note was not saved, or its save failed): nobody else can
+// reach them once the note is gone.
+void DropTemporaryPartFiles(Environment* ev, NOTE* note) {
+  const char* temp = nullptr;
+  for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
+    VQOBJ* index = note->VQOBJQueryChild(ev, i);
+    auto* data = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    long size = 0;
+    const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
+    if (file == nullptr) continue;
+    if (temp == nullptr && (temp = FileQueryTempDir()) == nullptr) return;
+    char* dir = FileGetPathName(file);
+    if (dir != nullptr && FileQueryEqualNames(dir, temp) == 1) (void)FileDelete(file);
+    std::free(dir);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-NOTE::~NOTE() { krtFree(ownedHandle_); }
+NOTE::~NOTE() {
+  DropTemporaryPartFiles(krtGetGlobalEnvironment(), this);
+  krtFree(ownedHandle_);
+}
 
 uint32_t NOTE::NOTEQueryFlags(Environment* ev) noexcept {
   (void)ev;

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/catalog.h"
@@ -267,9 +268,13 @@ void LogFailure(const SaveContext& c, const char* what, long rc) {
            c.noteFile.c_str(), rc);
 }
 
-bool Contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
+// A set of file names: a note may have a hundred thousand parts, and a look-up
+// per part in a list would make a save quadratic in their number.
+using NameSet = std::unordered_set<std::string>;
+
+NameSet SetOf(const std::vector<std::string>& v) { return NameSet(v.begin(), v.end()); }
+
+bool Contains(const NameSet& v, const std::string& s) { return v.count(s) != 0; }
 
 // Brings a note whose last save did not finish back to a whole state. Runs
 // with the write lock held. The journal row tells which way: not committed,
@@ -292,13 +297,15 @@ int Recover(sqlite3* db, const std::string& notesDir, long id) {
     // rename does nothing and the unlink below drops the second name.
     if (Exists(prev)) (void)rename(prev.c_str(), note.c_str());
     (void)unlink(prev.c_str());
+    const NameSet kept = SetOf(current);
     for (const std::string& f : row.newFiles)
-      if (!Contains(current, f)) (void)unlink((notesDir + "/" + f).c_str());
+      if (!Contains(kept, f)) (void)unlink((notesDir + "/" + f).c_str());
     if (!row.tempFile.empty()) (void)unlink((notesDir + "/" + row.tempFile).c_str());
   } else {
     (void)unlink(prev.c_str());
+    const NameSet kept = SetOf(current);
     for (const std::string& f : row.oldFiles)
-      if (!Contains(current, f)) (void)unlink((notesDir + "/" + f).c_str());
+      if (!Contains(kept, f)) (void)unlink((notesDir + "/" + f).c_str());
   }
   SyncDir(notesDir);
   MIME_LOG(persist::kSource, 4, "VQOBJSave: completed an unfinished save of note %ld (%s)", id,
@@ -365,9 +372,9 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
 // unless that name is taken (by a file, the previous records or another part).
 void ChooseNames(SaveContext& c) {
   Environment* ev = c.ev;
-  std::vector<std::string> taken = c.committedFiles;
+  NameSet taken = SetOf(c.committedFiles);
   for (const SavePart& p : c.parts)
-    if (!p.move) taken.push_back(p.finalBase);
+    if (!p.move) taken.insert(p.finalBase);
   long count = static_cast<long>(c.parts.size());
   for (long i = 0; i < count; ++i) {
     SavePart& p = c.parts[static_cast<std::size_t>(i)];
@@ -380,7 +387,7 @@ void ChooseNames(SaveContext& c) {
       std::string name = IdText(c.id) + "." + std::to_string(k) + "." + extension;
       if (!Contains(taken, name) && !Exists(Path(c, name))) {
         p.finalBase = name;
-        taken.push_back(name);
+        taken.insert(name);
         break;
       }
     }
@@ -665,6 +672,114 @@ void UpdateObjects(SaveContext& c) {
   }
 }
 
+// The bytes of a file, up to `limit`; false when it cannot be read.
+bool ReadUpTo(const std::string& path, std::size_t limit, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buffer[16384];
+  bool ok = true;
+  while (out->size() < limit) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// A save that makes no file: every part already lies beside the note under
+// its own name, and the note file already reads as the burst note would be
+// written (a note saved again after a parse that saved it). Only the records
+// change then, in one transaction, which needs no journal: until it commits
+// the previous records stand, and no file was touched. Returns -1 when the
+// save is not of that kind (it then runs as every other), else its result.
+// The steps are announced to the hook in the order of a full save.
+long SaveRecordsOnly(SaveContext& c) {
+  for (const SavePart& p : c.parts)
+    if (p.move) return -1;
+  const bool burst = !c.parts.empty();
+  if (burst) {
+    PrepareHeader(c);
+    if (c.gainsBoundary) return -1;
+    const std::string text = BurstText(c);
+    std::string current;
+    if (!ReadUpTo(c.noteFile, text.size() + 1, &current) || current != text) return -1;
+  }
+  long rc = Hook(kSaveStepJournal);
+  if (rc != 0) {
+    LogFailure(c, "recording the save in the index database", rc);
+    return rc;
+  }
+  int src = persist::BeginImmediate(c.db);
+  if (src != SQLITE_OK) {
+    persist::Rollback(c.db);
+    rc = persist::ErrorFromSqlite(src);
+    LogFailure(c, "recording the save in the index database", rc);
+    return rc;
+  }
+  // An unfinished earlier save, or part files of the records that this save
+  // would drop, take the full way.
+  persist::JournalRow row;
+  int found = persist::JournalRead(c.db, c.id, &row);
+  std::vector<std::string> committed;
+  if (found == 0) src = persist::QueryPartFiles(c.db, c.id, &committed);
+  bool plain = found == 0 && src == SQLITE_OK;
+  if (plain && burst) {
+    NameSet now;
+    for (const SavePart& p : c.parts) now.insert(p.finalBase);
+    for (const std::string& f : committed)
+      if (!Contains(now, f)) plain = false;
+  }
+  if (!plain) {
+    persist::Rollback(c.db);
+    return -1;
+  }
+  if (burst) {
+    rc = Hook(kSaveStepWriteNote);
+    if (rc != 0) {
+      persist::Rollback(c.db);
+      LogFailure(c, "writing the burst note", rc);
+      return rc;
+    }
+  }
+  rc = Hook(kSaveStepRecords);
+  if (rc == 0) {
+    src = WriteRecords(c, burst ? c.header : std::string());
+    if (src != SQLITE_OK)
+      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
+    if (rc == 0 && src != SQLITE_OK) rc = EIO;
+  }
+  if (rc != 0) {
+    persist::Rollback(c.db);
+    LogFailure(c, "writing the records", rc);
+    return rc;
+  }
+  if (burst) {
+    rc = Hook(kSaveStepReplaceNote);
+    if (rc != 0) {
+      persist::Rollback(c.db);
+      LogFailure(c, "replacing the note file", rc);
+      return rc;
+    }
+  }
+  rc = Hook(kSaveStepCommit);
+  if (rc == 0) {
+    src = persist::Commit(c.db);
+    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
+  }
+  if (rc != 0) {
+    persist::Rollback(c.db);
+    LogFailure(c, "committing the records", rc);
+    return rc;
+  }
+  UpdateObjects(c);
+  (void)Hook(kSaveStepCleanup);
+  return 0;
+}
+
 long Save(SaveContext& c) {
   long rc = CollectParts(c);
   if (rc != 0) return rc;
@@ -675,6 +790,7 @@ long Save(SaveContext& c) {
     LogFailure(c, "opening the index database", err);
     return err != 0 ? err : EIO;
   }
+  if (long quick = SaveRecordsOnly(c); quick >= 0) return quick;
   LiveToken token;
   const bool burst = !c.parts.empty();
   const std::string tempBase = IdText(c.id) + kNoteExtension + kNewSuffix;
@@ -763,8 +879,8 @@ long Save(SaveContext& c) {
   row.state = persist::kJournalCommitted;
   row.tempFile.clear();
   row.oldFiles.clear();
-  std::vector<std::string> now;
-  for (const SavePart& p : c.parts) now.push_back(p.finalBase);
+  NameSet now;
+  for (const SavePart& p : c.parts) now.insert(p.finalBase);
   // A note without parts keeps its note file as it is, and that file may
   // still name the parts of an earlier save: they stay.
   if (burst)

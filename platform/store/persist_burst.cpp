@@ -85,6 +85,43 @@ std::string NewBoundary() {
   return out;
 }
 
+// True when the text ends inside a quoted string, read as the parameter
+// parser reads it (a backslash in quotes takes the next character along).
+bool EndsQuoted(const std::string& text) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+    } else if (text[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  return quoted;
+}
+
+// True at the end of the text, or where a line starts with a field name (a
+// run of letters and hyphens) and its colon, as the scanner reads one.
+bool StartsField(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return true;
+  std::size_t k = at;
+  auto nameChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; };
+  while (k < text.size() && nameChar(text[k])) ++k;
+  return k > at && k < text.size() && text[k] == ':';
+}
+
+// A parameter value as it can stand between quotes: the parameter parser
+// keeps quotes and backslashes inside a value as they are, so a quote of the
+// value, or a backslash before the closing quote, would end the value early or
+// never, and the parameters after it (the part's own boundary) would be lost.
+std::string QuotableValue(const std::string& value) {
+  if (!EndsQuoted("\"" + value + "\"")) return value;  // reads back as it is
+  std::string out;
+  for (char c : value)
+    if (c != '"') out += c;
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
 std::string BurstHeader(const std::string& header, const std::string& type,
                         const std::string& subtype, const std::string& boundary,
                         bool addParameter) {
@@ -115,8 +152,13 @@ std::string BurstHeader(const std::string& header, const std::string& type,
   }
   // A value without a "/" is read as a type alone, without parameters: the
   // boundary then goes into a Content-Type field of its own, after it.
+  // Nor can it go after a quoted string that the sender never closed (it would
+  // be read as part of that string), nor where the next line is no field of
+  // its own (a parse reads that line on as part of the value).
   bool takesParameter = fieldStart != std::string::npos &&
-                        h.substr(fieldStart, fieldEnd - fieldStart).find('/') != std::string::npos;
+                        h.substr(fieldStart, fieldEnd - fieldStart).find('/') != std::string::npos &&
+                        !EndsQuoted(h.substr(fieldStart, fieldEnd - fieldStart)) &&
+                        StartsField(h, fieldEnd + 1);
   std::string parameter = "; boundary=\"" + boundary + "\"";
   if (fieldEnd == std::string::npos || (addParameter && !takesParameter)) {
     h += "Content-Type: " + (type.empty() ? std::string("text") : type) + "/" +
@@ -142,7 +184,7 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
     for (const auto& [name, value] : p.params) {
       if (strcasecmp(name.c_str(), "filename") == 0) continue;
       if (strcasecmp(name.c_str(), "boundary") == 0) own = value;
-      std::string piece = OneLine(name.c_str()) + "=\"" + OneLine(value.c_str()) + "\"";
+      std::string piece = OneLine(name.c_str()) + "=\"" + QuotableValue(OneLine(value.c_str())) + "\"";
       if (line.size() + 2 + piece.size() <= kMaxContentTypeLine) {
         line += "; " + piece;
       } else {

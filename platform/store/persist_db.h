@@ -38,6 +38,7 @@ class Stmt {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int prepareRc_ = SQLITE_OK;
+  uint64_t connection_ = 0;  // serial of the cached connection it goes back to; 0: none
 };
 
 // The calling thread's connection to ROOT/store.db, made (and the schema

@@ -359,13 +359,9 @@ long SSESSION::MailStoreClose(Environment* ev, long handle) noexcept {
   return FileClose(static_cast<int32_t>(handle));
 }
 
-long SSESSION::MailStoreCopyFile(Environment* ev, const char* source,
-                                 const char* destination) noexcept {
-  (void)ev;
-  if (PlatformFaultHit(&PlatformFaults::failStoreCopyNth)) return ENOSPC;
-  if (source == nullptr || destination == nullptr || *destination == '\0') return EINVAL;
-  std::string src = storeutil::Normalize(source);
-  std::string dst = storeutil::Normalize(destination);
+namespace {
+
+long CopyReplacing(const std::string& src, const std::string& dst) {
   int err = 0;
   int in = OpenSource(src, &err);
   if (in < 0) return err;
@@ -383,6 +379,45 @@ long SSESSION::MailStoreCopyFile(Environment* ev, const char* source,
   }
   SyncDir(dir);
   return 0;
+}
+
+}  // namespace
+
+long SSESSION::MailStoreCopyFile(Environment* ev, const char* source,
+                                 const char* destination) noexcept {
+  (void)ev;
+  if (PlatformFaultHit(&PlatformFaults::failStoreCopyNth)) return ENOSPC;
+  if (source == nullptr || destination == nullptr || *destination == '\0') return EINVAL;
+  return CopyReplacing(storeutil::Normalize(source), storeutil::Normalize(destination));
+}
+
+long SSESSION::MailStoreMoveFile(Environment* ev, const char* source,
+                                 const char* destination) noexcept {
+  (void)ev;
+  if (PlatformFaultHit(&PlatformFaults::failStoreCopyNth)) return ENOSPC;
+  if (source == nullptr || destination == nullptr || *destination == '\0') return EINVAL;
+  std::string src = storeutil::Normalize(source);
+  std::string dst = storeutil::Normalize(destination);
+  int err = 0;
+  int in = OpenSource(src, &err);
+  if (in < 0) return err;
+  // Synced before the rename, as the copy is, so that a crash leaves either
+  // the old file or the whole new one.
+  err = fsync(in) == 0 ? 0 : errno;
+  close(in);
+  if (err != 0) return err;
+  // A link given as the source moves as its target's bytes, as a copy would.
+  struct stat ls;
+  const bool plain = lstat(src.c_str(), &ls) == 0 && S_ISREG(ls.st_mode);
+  if (plain && rename(src.c_str(), dst.c_str()) == 0) {
+    SyncDir(DirOf(dst));
+    if (DirOf(src) != DirOf(dst)) SyncDir(DirOf(src));
+    return 0;
+  }
+  if (plain && errno != EXDEV) return errno;
+  long rc = CopyReplacing(src, dst);
+  if (rc == 0) (void)unlink(src.c_str());
+  return rc;
 }
 
 long SSESSION::MailStoreQueryFileSize(Environment* ev, const char* name, long* size) noexcept {

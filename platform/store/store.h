@@ -65,6 +65,13 @@ class SSESSION : public VQOBJ {
   // leaves `destination` as it was. 0 on success, else an error code.
   virtual long MailStoreCopyFile(Environment* ev, const char* source,
                                  const char* destination) noexcept;
+  // Moves a file to `destination` with the same guarantee: the source synced,
+  // then renamed over the destination (a copy as above, then the source
+  // removed, where the two are on different file systems). The source is gone
+  // only on success. 0 on success, else an error code. Counts as a copy for
+  // the fault plan (failStoreCopyNth).
+  virtual long MailStoreMoveFile(Environment* ev, const char* source,
+                                 const char* destination) noexcept;
   // Fills *size with the size of the file. 0 on success, else an error code
   // (and *size 0).
   virtual long MailStoreQueryFileSize(Environment* ev, const char* name, long* size) noexcept;

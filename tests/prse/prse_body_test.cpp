@@ -430,9 +430,16 @@ TEST_F(PrseBody, FailuresAreLoggedAndTheParseGoesOn) {
     EXPECT_TRUE(log.Has("MIMEParseMultiPartBody: final delimiter found=\n--abc--"));
     if (!c.secondPart.empty()) {
       ASSERT_EQ(count, 2);
+      // The first part did not reach its file whole, so the note is not
+      // saved: its note file still holds both parts, and the part files
+      // made for it are gone.
+      EXPECT_TRUE(log.Has(
+          "MIMEParseMultiPartBody: note not read or written completely; not saving it", 5))
+          << log.Dump();
+      EXPECT_EQ(testsupport::ReadFile(noteFile), message);
       Parsed view;
       view.note = note;
-      EXPECT_EQ(view.Part(1).bytes, c.secondPart[0]);
+      EXPECT_EQ(view.Part(1).bytes, "");
     } else {
       EXPECT_EQ(count, 0);
       krtFree(note);

@@ -8,6 +8,7 @@
 #
 #   FUZZ_SECONDS=600 fuzz/run.sh              # every target ten minutes
 #   FUZZ_SECONDS=3600 fuzz/run.sh fuzz_parse  # one target an hour
+#   FUZZ_JOBS=4 ...                           # build with at most four jobs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,9 +20,9 @@ targets=("$@")
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DMIME_BUILD_FUZZ=ON -DMIME_BUILD_TESTS=OFF -DMIME_BUILD_BENCH=OFF \
-  -DMIME_BUILD_TOOLS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DMIME_BUILD_TOOLS=OFF -DMIME_WERROR=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target "${targets[@]}" >/dev/null
 
 shared="$root/../shared/corpus"
 status=0

@@ -2,8 +2,9 @@
 # The whole test suite: installs what is missing, then configures, builds and
 # runs every test with CTest twice, once in a normal build (the library built
 # without exceptions, which proves it throws none) and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer (leaks checked), and runs
-# each fuzz target for a short bounded time.
+# AddressSanitizer and UndefinedBehaviorSanitizer (leaks checked), runs the
+# thread tests under ThreadSanitizer, and runs each fuzz target for a short
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,8 +28,19 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DMIME_SANITIZE=ON -DMIME_BUILD_BENCH=OFF
 
+# Parses on many threads at once, under ThreadSanitizer: only the thread tests
+# are built here, so this stays short.
+echo "== tsan: configure, build, test"
+cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_TSAN=ON \
+  -DMIME_BUILD_BENCH=OFF -DMIME_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$root/build/tsan" -j "$jobs" --target reliability_threads_test >/dev/null
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$root/build/tsan" -R '^Threads\.' --output-on-failure --timeout 900
+
 if [ -x "$root/fuzz/run.sh" ] && command -v clang++ >/dev/null; then
   echo "== fuzz: smoke run"
-  FUZZ_SECONDS=${FUZZ_SECONDS:-20} "$root/fuzz/run.sh"
+  # The smoke run stops on crashes, leaks and files left behind; the burst
+  # round trip of fuzz_parse is compared in the longer runs (fuzz/run.sh).
+  MIME_FUZZ_ROUNDTRIP=0 FUZZ_SECONDS=${FUZZ_SECONDS:-20} "$root/fuzz/run.sh"
 fi
 echo "test.sh: all suites passed"

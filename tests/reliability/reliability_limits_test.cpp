@@ -1,0 +1,275 @@
+// Mail that is large where a server does not expect it: many parts, many
+// header fields, huge values and lines, long boundaries, deep nesting, tokens
+// at the scanner's bound. Each case parses to the result the parser promises,
+// and a case four times the size takes about four times as long (a step that is
+// quadratic in the size would take sixteen).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "reliability_support.h"
+
+namespace rel {
+namespace {
+
+double Seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+long MaxRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+const char kFrom[] = "From: Alice <alice@example.org>\n";
+
+std::string ManyParts(size_t n) {
+  std::string m = std::string(kFrom) + "Content-Type: multipart/mixed; boundary=\"p\"\n\n";
+  for (size_t i = 0; i < n; ++i) m += "--p\n\npart " + std::to_string(i) + "\n";
+  return m + "--p--\n";
+}
+
+// A field name for each number, in letters (a digit would end the name).
+std::string Letters(size_t i) {
+  std::string s;
+  do {
+    s += static_cast<char>('a' + i % 26);
+    i /= 26;
+  } while (i != 0);
+  return s;
+}
+
+std::string ManyFields(size_t n) {
+  std::string m = kFrom;
+  for (size_t i = 0; i < n; ++i) m += "X-Field-" + Letters(i) + ": value\n";
+  return m + "\nbody\n";
+}
+
+// One Subject value of about n bytes, folded every 1000 characters.
+std::string HugeValue(size_t n) {
+  std::string m = std::string(kFrom) + "Subject: ";
+  std::string chunk(999, 's');
+  for (size_t done = 0; done < n; done += 1000) m += chunk + "\n ";
+  return m + "end\n\nbody\n";
+}
+
+// A body that is one line of n bytes without a line end.
+std::string LongLine(size_t n) {
+  std::string m = std::string(kFrom) + "Content-Type: text/plain\n\n";
+  for (size_t i = 0; i < n; ++i) m += static_cast<char>('a' + i % 26);
+  return m;
+}
+
+std::string Boundary() {
+  std::string b;
+  for (int i = 0; i < 10000; ++i) b += static_cast<char>('a' + i % 26);
+  return b;
+}
+
+std::string LongBoundary(size_t n) {
+  const std::string b = Boundary();
+  std::string m = std::string(kFrom) + "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n";
+  for (size_t i = 0; i < n; ++i) m += "--" + b + "\n\npart " + std::to_string(i) + "\n";
+  return m + "--" + b + "--\n";
+}
+
+// Multipart parts nested n deep, each with a boundary of its own.
+std::string Nested(size_t n) {
+  std::string m = std::string(kFrom) + "Content-Type: multipart/mixed; boundary=\"b0\"\n\n";
+  for (size_t i = 1; i <= n; ++i)
+    m += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" +
+         std::to_string(i) + "\"\n\n";
+  m += "--b" + std::to_string(n) + "\nContent-Type: text/plain\n\ndeepest\n";
+  for (size_t i = n + 1; i-- > 0;) m += "--b" + std::to_string(i) + "--\n";
+  return m;
+}
+
+struct Case {
+  const char* name;
+  std::string (*make)(size_t);
+  size_t size;  // the larger run; the smaller is a quarter of it
+  size_t kibPerUnit;  // memory that each unit (a part) may hold in the note's objects
+  // Checks the outcome of the larger run.
+  std::function<void(Store&, const Outcome&, size_t)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Limits : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Limits, ParsesToTheRightResultInTimeProportionalToTheSize) {
+  const Case& c = GetParam();
+  const size_t small = c.size / 4;
+  double tSmall = 1e9, tLarge = 0;
+  {
+    const std::string m = c.make(small);
+    for (int i = 0; i < 2; ++i) {  // the faster of two, against start-up noise
+      Store store;
+      tSmall = std::min(tSmall, Seconds([&] { ParseMessage(store, m); }));
+    }
+  }
+  Store store;
+  const std::string m = c.make(c.size);
+  const long rssBefore = MaxRssKiB();
+  Outcome o;
+  tLarge = Seconds([&] {
+    NOTE* note = store.Import(m);
+    ASSERT_NE(note, nullptr);
+    o.noteFile = NoteFileOf(note);
+    o.id = note->NOTEQueryId(Ev());
+    o.result = MIMENOTEParse(note, o.noteFile.c_str(), 0);
+    o.parts.push_back(std::to_string(note->VQOBJQueryChildCount(Ev())));
+    krtFree(note);
+  });
+  const long grownMiB = (MaxRssKiB() - rssBefore) / 1024;
+  c.check(store, o, c.size);
+  EXPECT_LT(tLarge, 10 * tSmall + 0.5)
+      << c.name << ": " << small << " took " << tSmall << " s, " << c.size << " took " << tLarge << " s";
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory
+  // The input is held a few times over (the message, the note's copy of its
+  // header, the part files); never a multiple of it per part or field.
+  EXPECT_LT(grownMiB, 64 + static_cast<long>(m.size() >> 20) * 12 +
+                          static_cast<long>(c.kibPerUnit * c.size / 1024))
+      << c.name;
+#else
+  (void)grownMiB;
+#endif
+  EXPECT_TRUE(TakeTempFiles().empty());
+}
+
+// The parse's part count stops at 32767; every part is still stored.
+void CheckParts(Store&, const Outcome& o, size_t n) {
+  EXPECT_EQ(o.result, static_cast<int32_t>(std::min<size_t>(n, 32767)));
+  EXPECT_EQ(o.parts[0], std::to_string(n));
+}
+
+void CheckFields(Store& store, const Outcome& o, size_t n) {
+  EXPECT_EQ(o.result, 1);
+  NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
+  ASSERT_NE(note, nullptr);
+  const std::string unknown = Str(note->NPHEADERQueryField(Ev(), 11));
+  size_t count = 0;
+  for (size_t at = unknown.find("X-Field-"); at != std::string::npos; at = unknown.find("X-Field-", at + 1))
+    ++count;
+  EXPECT_EQ(count, n) << unknown.substr(0, 300);
+  EXPECT_NE(unknown.find("X-Field-" + Letters(n - 1) + ": value"), std::string::npos);
+  krtFree(note);
+}
+
+void CheckValue(Store& store, const Outcome& o, size_t n) {
+  EXPECT_EQ(o.result, 1);
+  NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
+  ASSERT_NE(note, nullptr);
+  const std::string subject = Str(note->NPHEADERQueryField(Ev(), 6));
+  EXPECT_GE(subject.size(), n - n / 500);
+  EXPECT_EQ(subject.substr(subject.size() - 3), "end");
+  krtFree(note);
+}
+
+void CheckLine(Store& store, const Outcome& o, size_t n) {
+  EXPECT_EQ(o.result, 1);
+  NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
+  ASSERT_NE(note, nullptr);
+  std::vector<std::string> parts = PartsOf(note);
+  krtFree(note);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].size(), std::string("text/plain:").size() + n);
+}
+
+void CheckBoundary(Store& store, const Outcome& o, size_t n) {
+  EXPECT_EQ(o.result, static_cast<int32_t>(n));
+  NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
+  ASSERT_NE(note, nullptr);
+  std::vector<std::string> parts = PartsOf(note);
+  krtFree(note);
+  ASSERT_EQ(parts.size(), n);
+  EXPECT_EQ(parts.back(), "text/plain:part " + std::to_string(n - 1));
+}
+
+// A nested body is not parsed further: each nested part ends at the first
+// delimiter of its own boundary, so it holds only its (empty) preamble and is
+// dropped, and the innermost, having no boundary, runs to the note's close
+// delimiter with the other close delimiters as its text.
+void CheckNested(Store& store, const Outcome& o, size_t n) {
+  EXPECT_EQ(o.result, 1);
+  NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
+  ASSERT_NE(note, nullptr);
+  std::vector<std::string> parts = PartsOf(note);
+  krtFree(note);
+  ASSERT_EQ(parts.size(), 1u);
+  std::string innermost = "text/plain:deepest";
+  for (size_t i = n; i >= 1; --i) innermost += "\n--b" + std::to_string(i) + "--";
+  EXPECT_EQ(parts.back(), innermost);
+}
+
+// The sanitizer builds run the two slowest shapes at a fifth of the size: the
+// normal build covers the full size, and the growth check is the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSlowScale = 5;
+#else
+constexpr size_t kSlowScale = 1;
+#endif
+
+const Case kCases[] = {
+    // Every part stays an object of the note (header, index, handle).
+    {"parts", &ManyParts, 100000 / kSlowScale, 4, &CheckParts},
+    {"fields", &ManyFields, 100000, 0, &CheckFields},
+    {"value", &HugeValue, (100u << 20) / kSlowScale, 0, &CheckValue},
+    {"line", &LongLine, 10u << 20, 0, &CheckLine},
+    {"boundary", &LongBoundary, 1000, 0, &CheckBoundary},
+    {"nesting", &Nested, 4000, 0, &CheckNested},
+};
+
+INSTANTIATE_TEST_SUITE_P(Large, Limits, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// Tokens at the scanner's bound, with the bound lowered so that the case stays
+// small: below the bound and well past it, the whole note is read (the matcher
+// never looks further than the bound), so the body reaches its part whole.
+TEST(ScannerBound, TokensBelowAndPastTheBoundLoseNothing) {
+  const int32_t saved = yy_query_max_token_size();
+  const int32_t bound = 64 * 1024;
+  yy_set_max_token_size(bound);
+  struct Shape {
+    const char* name;
+    std::string (*make)(size_t);
+  };
+  const Shape shapes[] = {
+      {"blanks",
+       [](size_t n) { return std::string(kFrom) + "\nstart\n" + std::string(n, ' ') + "\nend"; }},
+      {"field-name characters",
+       [](size_t n) { return std::string(kFrom) + "\nstart\n" + std::string(n, 'F') + ":\nend"; }},
+      {"hyphen line",
+       [](size_t n) { return std::string(kFrom) + "\nstart\n--" + std::string(n, 'b') + "\nend"; }},
+  };
+  for (const Shape& s : shapes) {
+    for (size_t n : {static_cast<size_t>(bound) - 64, static_cast<size_t>(bound) * 3}) {
+      Store store;
+      const std::string m = s.make(n);
+      testsupport::LogCapture log(5);
+      Outcome o = ParseMessage(store, m);
+      EXPECT_EQ(o.result, 1) << s.name << " " << n;
+      EXPECT_FALSE(log.HasPrefix("LexYY")) << s.name << " " << n << "\n" << log.Dump();
+      ASSERT_EQ(o.parts.size(), 1u) << s.name;
+      EXPECT_TRUE(o.parts[0] == "text/plain:" + m.substr(m.find("\n\n") + 2))
+          << s.name << " " << n << ": part of " << o.parts[0].size() << " bytes";
+      EXPECT_TRUE(TakeTempFiles().empty()) << s.name << " " << n;
+    }
+  }
+  // In a header, a line of name characters past the bound is not a field.
+  Store store;
+  Outcome o = ParseMessage(store, std::string(kFrom) + std::string(bound * 3, 'F') + ":\n\nend");
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.parts, std::vector<std::string>{"text/plain:end"});
+  yy_set_max_token_size(saved);
+}
+
+}  // namespace
+}  // namespace rel

@@ -725,12 +725,18 @@ short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcep
     return 0;
   }
   short count;
+  Environment* ev = krtGetGlobalEnvironment();
+  NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (note != nullptr) note->NOTESetIncomplete(ev, 0);
   if (MIMEParseHeader(pMIME, ctx, 0) == 1) {
     count = MIMEParseBody(pMIME, ctx, fAnnounce, 0);
   } else {
     MIME_LOG(kSrc, 4, "MIMEParse: %s contains an *invalid* note", OrNull(pszNoteFile));
     count = -1;
   }
+  // The note remembers a parse that could not read or write it completely, so
+  // that a caller's own save cannot replace the stored note with a part of it.
+  if (note != nullptr && ctx->incomplete != 0) note->NOTESetIncomplete(ev, 1);
   MIMEEndParse(ctx);
   MIME_LOG(kSrc, 3, "MIMEParse: finished parsing a %d part note", static_cast<int>(count));
   return count;

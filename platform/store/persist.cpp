@@ -933,6 +933,12 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
     LogFailure(c, "finding the note file", ENOENT);
     return ENOENT;
   }
+  if (NOTEQueryIncomplete(ev) != 0) {
+    // What a parse that failed half-way recorded must not replace the stored
+    // note and its parts.
+    LogFailure(c, "saving a note that was not read completely", EIO);
+    return EIO;
+  }
   if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
   return Save(c);
 }

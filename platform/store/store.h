@@ -298,6 +298,18 @@ class NOTE : public NPHEADER {
   // The number of parts recorded by the last parse (INDEXSetPartCount), or -1.
   long NOTEQueryPartCount(Environment* ev) noexcept;
   void NOTESetPartCount(Environment* ev, long count) noexcept;
+  // Set by a parse that could not read or write the note completely (a failed
+  // read, a full disk): the records in memory then describe only part of the
+  // note, and VQOBJSave refuses to write them over the stored note. The next
+  // parse that completes clears it.
+  long NOTEQueryIncomplete(Environment* ev) noexcept {
+    (void)ev;
+    return incomplete_;
+  }
+  void NOTESetIncomplete(Environment* ev, long incomplete) noexcept {
+    (void)ev;
+    incomplete_ = incomplete;
+  }
 
   // Persists the note and bursts it (part files moved beside the note, the note
   // file rewritten in burst form, the records written to the database). 0 on
@@ -313,6 +325,7 @@ class NOTE : public NPHEADER {
   DATETIME date_ = {};
   long id_ = 0;
   long partCount_ = -1;
+  long incomplete_ = 0;
   HANDLE* ownedHandle_ = nullptr;
 };
 KRTClass* NOTENewClass(int majorVersion, int minorVersion) noexcept;

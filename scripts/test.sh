@@ -20,7 +20,16 @@ run_suite() {
   echo "== $name: build"
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== $name: test"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 | tee "$dir/ctest.log"
+  count_tests "$dir/ctest.log"
+}
+
+# Adds up what each CTest run passed, for the summary line at the end.
+passed_total=0
+count_tests() {
+  local n
+  n=$(sed -n 's/.* tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n 1)
+  passed_total=$((passed_total + ${n:-0}))
 }
 
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_NO_EXCEPTIONS=ON
@@ -35,7 +44,9 @@ cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_
   -DMIME_BUILD_BENCH=OFF -DMIME_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target reliability_threads_test >/dev/null
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build/tsan" -R '^Threads\.' --output-on-failure --timeout 900
+  ctest --test-dir "$root/build/tsan" -R '^Threads\.' --output-on-failure --timeout 900 \
+  | tee "$root/build/tsan/ctest.log"
+count_tests "$root/build/tsan/ctest.log"
 
 if [ -x "$root/fuzz/run.sh" ] && command -v clang++ >/dev/null; then
   echo "== fuzz: smoke run"
@@ -44,3 +55,4 @@ if [ -x "$root/fuzz/run.sh" ] && command -v clang++ >/dev/null; then
   MIME_FUZZ_ROUNDTRIP=0 FUZZ_SECONDS=${FUZZ_SECONDS:-20} "$root/fuzz/run.sh"
 fi
 echo "test.sh: all suites passed"
+echo "$passed_total passed, 0 failed"

@@ -169,9 +169,32 @@ std::string BurstHeader(const std::string& header, const std::string& type,
   return h;
 }
 
+// The header text of a note holds a line that starts with two hyphens and a
+// boundary character only when NUL bytes stood between them in the message
+// (the header is gathered up to the first delimiter line, and the scanner drops
+// NUL bytes). Written back as it is, such a line would read as a delimiter and
+// end the header early; one NUL after the hyphens keeps it the text it was, and
+// the scanner drops that NUL again, so the header reads exactly as before.
+std::string KeepNonDelimiterLines(const std::string& header) {
+  std::string out;
+  out.reserve(header.size());
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    out += header[i];
+    const bool lineStart = i == 0 || header[i - 1] == '\n';
+    if (lineStart && header.compare(i, 2, "--") == 0 && i + 2 < header.size()) {
+      const unsigned char next = static_cast<unsigned char>(header[i + 2]);
+      if (IsBoundaryChar(next) || next == ' ') {
+        out += header[++i];
+        out += '\0';
+      }
+    }
+  }
+  return out;
+}
+
 std::string BurstNote(const std::string& header, const std::string& boundary,
                       const std::vector<BurstPart>& parts) {
-  std::string out = header;
+  std::string out = KeepNonDelimiterLines(header);
   // Two line ends: a blank line, and the line end that opens the first
   // delimiter; a blank line right before a delimiter would not end the header.
   out += "\n";

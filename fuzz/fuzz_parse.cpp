@@ -64,16 +64,33 @@ short ParseOnce(Environment* ev, const std::string& file, long id, std::vector<P
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PlatformFaults plan;
   bool faulty = false;
-  if (size >= 8 && memcmp(data, "\x01" "FAULT", 6) == 0) {
+  if (size >= 8 && memcmp(data,
+                          "\x01"
+                          "FAULT",
+                          6) == 0) {
     int32_t n = 1 + data[7] % 32;
     switch (data[6] % 7) {
-      case 0: plan.failStoreReadNth = n; break;
-      case 1: plan.failStoreOpenNth = n; break;
-      case 2: plan.failFileOpenNth = n; break;
-      case 3: plan.failFileWriteNth = n; break;
-      case 4: plan.failFileCloseNth = n; break;
-      case 5: plan.failStoreCopyNth = n; break;
-      default: plan.failTempDir = 1; break;
+      case 0:
+        plan.failStoreReadNth = n;
+        break;
+      case 1:
+        plan.failStoreOpenNth = n;
+        break;
+      case 2:
+        plan.failFileOpenNth = n;
+        break;
+      case 3:
+        plan.failFileWriteNth = n;
+        break;
+      case 4:
+        plan.failFileCloseNth = n;
+        break;
+      case 5:
+        plan.failStoreCopyNth = n;
+        break;
+      default:
+        plan.failTempDir = 1;
+        break;
     }
     faulty = true;
     data += 8;

@@ -7,7 +7,8 @@
 #include "fuzz_common.h"
 #include "mime/CODES.h"
 
-static std::string Run(void (*fn)(int32_t, int32_t, int), const std::string& in, const std::string& out) {
+static std::string Run(void (*fn)(int32_t, int32_t, int), const std::string& in,
+                       const std::string& out) {
   int32_t hi = FileOpen(in.c_str(), "rb");
   int32_t ho = FileOpen(out.c_str(), "wb");
   if (hi < 0 || ho < 0) abort();

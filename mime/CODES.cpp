@@ -15,7 +15,7 @@ namespace {
 
 constexpr unsigned char kInvalid = 255;  // table value of a character outside the alphabet
 constexpr int kBase64LineChars = 72;     // characters of a full base64 output line
-constexpr int kQpLineLimit = 72;         // a quoted-printable line longer than this gets a soft break
+constexpr int kQpLineLimit = 72;  // a quoted-printable line longer than this gets a soft break
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -27,7 +27,8 @@ struct Table256 {
 constexpr Table256 MakeBase64Table() {
   Table256 t{};
   for (auto& x : t.v) x = kInvalid;
-  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 64; ++i)
+    t.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
   return t;
 }
 
@@ -93,8 +94,9 @@ enum class LineCheck : unsigned char { NeedMore, Delimiter, Other };
 
 // Looks at the line that starts with the hyphen at `data`: at most kLineWindow
 // bytes, up to and with its LF. `line` receives it as a text.
-LineCheck CheckLine(const unsigned char* data, size_t avail, bool end, const char* const* delimiters,
-                    int32_t* count, char (&line)[kLineWindow + 1], size_t* window) {
+LineCheck CheckLine(const unsigned char* data, size_t avail, bool end,
+                    const char* const* delimiters, int32_t* count, char (&line)[kLineWindow + 1],
+                    size_t* window) {
   const size_t limit = avail < kLineWindow ? avail : kLineWindow;
   size_t w;
   if (const void* lf = memchr(data, '\n', limit)) {
@@ -109,7 +111,8 @@ LineCheck CheckLine(const unsigned char* data, size_t avail, bool end, const cha
   memcpy(line, data, w);
   line[w] = '\0';
   *window = w;
-  if (w >= 2 && line[1] == '-' && MatchBoundaryLine(line, delimiters, count)) return LineCheck::Delimiter;
+  if (w >= 2 && line[1] == '-' && MatchBoundaryLine(line, delimiters, count))
+    return LineCheck::Delimiter;
   return LineCheck::Other;
 }
 
@@ -159,7 +162,8 @@ void ByteSink::Flush() noexcept {
 // ---------------------------------------------------------------------------
 // Base64
 
-size_t Base64Encoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
+size_t Base64Encoder::Feed(const unsigned char* data, size_t size, bool end,
+                           ByteSink& out) noexcept {
   size_t p = 0;
   unsigned char line[kBase64LineChars + 1];
   while (size - p >= 3) {
@@ -223,7 +227,8 @@ void Base64Decoder::EmitGroup(ByteSink& out) noexcept {
   out.Put(static_cast<unsigned char>((((v2 & 3) << 6) | v3) & 0xFF));
 }
 
-size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
+size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
+                           ByteSink& out) noexcept {
   if (stopped_ || finished_) return 0;
   char line[kLineWindow + 1];
   size_t p = 0;
@@ -328,7 +333,8 @@ size_t QpEncoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
       Escape(c, out);
       prev_ = '\r';
       ++p;
-    } else if ((c < 32 && c != '\n' && c != '\t') || c == '=' || c >= 127 || (c == '.' && lineCount_ == 0)) {
+    } else if ((c < 32 && c != '\n' && c != '\t') || c == '=' || c >= 127 ||
+               (c == '.' && lineCount_ == 0)) {
       // A full stop alone on a line would end an SMTP transfer.
       Escape(c, out);
       prev_ = 'a';
@@ -340,7 +346,8 @@ size_t QpEncoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
     } else if (c == 'F' && prev_ == '\n') {
       // "From " at a line start would be quoted by mailbox writers.
       size_t matched = 0;
-      while (matched < 4 && p + 1 + matched < size && data[p + 1 + matched] == kFromRest[matched]) ++matched;
+      while (matched < 4 && p + 1 + matched < size && data[p + 1 + matched] == kFromRest[matched])
+        ++matched;
       if (matched < 4 && p + 1 + matched >= size && !end) return p;
       if (matched == 4) {
         out.Put("=46rom", 6);
@@ -503,7 +510,8 @@ void Pump(int32_t in, int32_t out, Core& core, const char* routine) noexcept {
   bool end = false;
   for (;;) {
     if (!end) {
-      const int32_t got = FileRead(in, buffer + have, static_cast<int32_t>(sizeof buffer - have), 0);
+      const int32_t got =
+          FileRead(in, buffer + have, static_cast<int32_t>(sizeof buffer - have), 0);
       if (got <= 0)
         end = true;
       else
@@ -541,7 +549,8 @@ void to64(int32_t in, int32_t out, int32_t mode) noexcept {
   Pump(in, out, core, "to64");
 }
 
-void from64(int32_t in, int32_t out, const char* const* delimiters, int32_t* count, int32_t mode) noexcept {
+void from64(int32_t in, int32_t out, const char* const* delimiters, int32_t* count,
+            int32_t mode) noexcept {
   (void)mode;
   codes::Base64Decoder core(delimiters, count);
   Pump(in, out, core, "from64");

@@ -91,8 +91,8 @@ class QpEncoder {
   void Escape(unsigned char c, ByteSink& out) noexcept;
   void LineEnd(ByteSink& out) noexcept;
 
-  int lineCount_ = 0;   // characters on the current output line
-  int prev_ = 'a';      // previous character; a letter stands for "neither blank nor LF"
+  int lineCount_ = 0;  // characters on the current output line
+  int prev_ = 'a';     // previous character; a letter stands for "neither blank nor LF"
   bool finished_ = false;
 };
 

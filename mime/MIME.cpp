@@ -877,8 +877,7 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
 
   if (decoder != Decoder::None) {
     if (Text decoded(DecodeToTemp(bodyPartFile, decoder)); decoded.get())
-      if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile))
-        part->NPDATASetDecoded(ev, 1);
+      if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile)) part->NPDATASetDecoded(ev, 1);
   }
 
   const char* type = part->NPHEADERQueryField(ev, 0);

@@ -46,8 +46,7 @@ class MIME : public VQOBJ {
                                              const char* value) noexcept;
   virtual long MIMEProcessContentEncoding(Environment* ev, NPHEADER* header,
                                           const char* value) noexcept;
-  virtual long MIMEProcessContentID(Environment* ev, NPHEADER* header,
-                                    const char* value) noexcept;
+  virtual long MIMEProcessContentID(Environment* ev, NPHEADER* header, const char* value) noexcept;
   // 19. Decodes a finished body part file and records the part in the store.
   virtual long MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPartFile,
                                    int32_t announce) noexcept;
@@ -71,8 +70,10 @@ class MIME : public VQOBJ {
   // 31.
   virtual NOTE* MIMEQueryNote(Environment* ev) noexcept;
   // 32-34. Plain setters; each returns 0.
-  virtual long MIMESetContentType(Environment* ev, NPHEADER* header, const char* typeSubtype) noexcept;
-  virtual long MIMESetContentEncoding(Environment* ev, NPHEADER* header, const char* encoding) noexcept;
+  virtual long MIMESetContentType(Environment* ev, NPHEADER* header,
+                                  const char* typeSubtype) noexcept;
+  virtual long MIMESetContentEncoding(Environment* ev, NPHEADER* header,
+                                      const char* encoding) noexcept;
   virtual long MIMESetContentID(Environment* ev, NPHEADER* header, const char* contentId) noexcept;
   // 35. Copies the header's type/subtype to the target object. Returns 0.
   virtual long MIMECopyObject(Environment* ev, NPHEADER* header, MIME* target) noexcept;
@@ -114,8 +115,8 @@ struct M_MIMEClassDataStructure {
   long MIMECreateToken;
 };
 struct M_MIMECClassDataStructure {
-  KRTClass* parentClass;  // M_VQANY
-  long instanceDataToken; // no instance data: 0
+  KRTClass* parentClass;   // M_VQANY
+  long instanceDataToken;  // no instance data: 0
 };
 extern MIMEClassDataStructure MIMEClassData;
 extern MIMECClassDataStructure MIMECClassData;

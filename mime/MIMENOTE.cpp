@@ -23,9 +23,9 @@ constexpr int kMethodCount = static_cast<int>(sizeof kMethods / sizeof kMethods[
 
 // The overridden MIME methods, in the order of the class description.
 constexpr const char* kOverrides[] = {
-    "MIMEProcessVersion",     "MIMEProcessFrom",     "MIMEProcessTo",
-    "MIMEProcessDate",        "MIMEProcessSubject",  "MIMEProcessContentType",
-    "MIMEProcessBoundary",    "MIMEProcessBodyPart", "MIMECopyObject",
+    "MIMEProcessVersion",  "MIMEProcessFrom",     "MIMEProcessTo",
+    "MIMEProcessDate",     "MIMEProcessSubject",  "MIMEProcessContentType",
+    "MIMEProcessBoundary", "MIMEProcessBodyPart", "MIMECopyObject",
 };
 constexpr int kOverrideCount = static_cast<int>(sizeof kOverrides / sizeof kOverrides[0]);
 

@@ -400,7 +400,8 @@ void DropUnsavedPartFiles(Environment* ev, NOTE* note) {
   char* noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
   for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
     VQOBJ* index = note->VQOBJQueryChild(ev, i);
-    auto* data = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    auto* data =
+        index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
     long size = 0;
     const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
     if (file == nullptr) continue;

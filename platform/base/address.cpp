@@ -183,8 +183,10 @@ class Parser {
     std::size_t colon = e;
     bool angle = false;
     for (std::size_t i = b; i < e; ++i) {
-      if (IsSpecial(i, '<')) angle = true;
-      else if (IsSpecial(i, '>')) angle = false;
+      if (IsSpecial(i, '<'))
+        angle = true;
+      else if (IsSpecial(i, '>'))
+        angle = false;
       else if (IsSpecial(i, ':') && !angle) {
         colon = i;
         break;
@@ -234,8 +236,10 @@ class Parser {
     bool angle = false;
     std::size_t start = colon + 1;
     for (std::size_t i = colon + 1; i < e; ++i) {
-      if (IsSpecial(i, '<')) angle = true;
-      else if (IsSpecial(i, '>')) angle = false;
+      if (IsSpecial(i, '<'))
+        angle = true;
+      else if (IsSpecial(i, '>'))
+        angle = false;
       else if (!angle && (IsSpecial(i, ',') || IsSpecial(i, ';'))) {
         Member(start, i);
         start = i + 1;
@@ -364,7 +368,7 @@ class Parser {
     return !local.Empty() && !domain.Empty();
   }
 
-  NPHEADER* header_;   // not owned
+  NPHEADER* header_;  // not owned
   int32_t kind_;
   const char* text_;   // not owned
   const Token* toks_;  // not owned
@@ -388,18 +392,27 @@ int32_t AddressParseRFC822(NPHEADER* note, int32_t kind, const char* text) noexc
     bool split = i == n;
     if (!split && toks[i].kind == Tok::Special) {
       switch (toks[i].special) {
-        case '<': angle = true; break;
-        case '>': angle = false; break;
+        case '<':
+          angle = true;
+          break;
+        case '>':
+          angle = false;
+          break;
         case ':':
           if (!angle && !groupSeen) group = groupSeen = true;
           break;
         case ';':
           // Outside a group, some mailers separate addresses with ';'.
-          if (group) group = false;
-          else split = !angle;
+          if (group)
+            group = false;
+          else
+            split = !angle;
           break;
-        case ',': split = !angle && !group; break;
-        default: break;
+        case ',':
+          split = !angle && !group;
+          break;
+        default:
+          break;
       }
     }
     if (!split) continue;

@@ -37,12 +37,12 @@ int LogQuerySeverity() noexcept;
 using LogSink = void (*)(int level, const char* source, int line, const char* text);
 void LogSetSink(LogSink sink) noexcept;
 
-#define MIME_LOG(src, level, ...)                 \
-  do {                                            \
-    if (CheckSeverity(level)) {                   \
-      xprintf(__VA_ARGS__);                       \
-      LogWritePrintf((src), __LINE__, (level));   \
-    }                                             \
+#define MIME_LOG(src, level, ...)               \
+  do {                                          \
+    if (CheckSeverity(level)) {                 \
+      xprintf(__VA_ARGS__);                     \
+      LogWritePrintf((src), __LINE__, (level)); \
+    }                                           \
   } while (0)
 
 // ---------------------------------------------------------------------------
@@ -98,13 +98,13 @@ int32_t FileQueryEqualNames(const char* a, const char* b) noexcept;
 // thread. A counter N > 0 makes the Nth operation of that kind (counted from the
 // call that set the plan) fail; 0 means never.
 struct PlatformFaults {
-  int32_t failStoreReadNth = 0;   // MailStoreRead returns 0 and sets the file's error
-  int32_t failStoreOpenNth = 0;   // MailStoreOpen returns -1
-  int32_t failFileOpenNth = 0;    // FileOpen returns -1 (ENOSPC)
-  int32_t failFileWriteNth = 0;   // FileWrite fails (ENOSPC)
-  int32_t failFileCloseNth = 0;   // FileClose / MailStoreClose fail (EIO), the file is closed anyway
-  int32_t failStoreCopyNth = 0;   // MailStoreCopyFile fails (ENOSPC)
-  int32_t failTempDir = 0;        // non-zero: FileMakeTempName returns null
+  int32_t failStoreReadNth = 0;  // MailStoreRead returns 0 and sets the file's error
+  int32_t failStoreOpenNth = 0;  // MailStoreOpen returns -1
+  int32_t failFileOpenNth = 0;   // FileOpen returns -1 (ENOSPC)
+  int32_t failFileWriteNth = 0;  // FileWrite fails (ENOSPC)
+  int32_t failFileCloseNth = 0;  // FileClose / MailStoreClose fail (EIO), the file is closed anyway
+  int32_t failStoreCopyNth = 0;  // MailStoreCopyFile fails (ENOSPC)
+  int32_t failTempDir = 0;       // non-zero: FileMakeTempName returns null
 };
 // Sets the calling thread's plan (null clears it) and resets its counters.
 void PlatformSetFaults(const PlatformFaults* plan) noexcept;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kMaxTokens = 32;     // tokens looked at; real dates have under ten
+constexpr int kMaxTokens = 32;      // tokens looked at; real dates have under ten
 constexpr int kMaxWordLength = 32;  // longer words are not date words
 // Unknown zone names up to this length count as +0000 (RFC 5322, 4.3).
 constexpr std::size_t kMaxZoneName = 10;
@@ -37,15 +37,13 @@ struct NamedZone {
   int minutes;
 };
 const NamedZone kZones[] = {
-    {"UT", 0},       {"UTC", 0},      {"GMT", 0},      {"Z", 0},        {"WET", 0},
-    {"EST", -300},   {"EDT", -240},   {"CST", -360},   {"CDT", -300},   {"MST", -420},
-    {"MDT", -360},   {"PST", -480},   {"PDT", -420},   {"AST", -240},   {"ADT", -180},
-    {"AKST", -540},  {"AKDT", -480},  {"HST", -600},   {"NST", -210},   {"NDT", -150},
-    {"BST", 60},     {"CET", 60},     {"MET", 60},     {"WEST", 60},    {"CEST", 120},
-    {"MEST", 120},   {"MESZ", 120},   {"MEZ", 60},     {"EET", 120},    {"EEST", 180},
-    {"MSK", 180},    {"IST", 330},    {"SGT", 480},    {"HKT", 480},    {"JST", 540},
-    {"KST", 540},    {"AEST", 600},   {"AEDT", 660},   {"ACST", 570},   {"AWST", 480},
-    {"NZST", 720},   {"NZDT", 780},
+    {"UT", 0},     {"UTC", 0},    {"GMT", 0},    {"Z", 0},       {"WET", 0},     {"EST", -300},
+    {"EDT", -240}, {"CST", -360}, {"CDT", -300}, {"MST", -420},  {"MDT", -360},  {"PST", -480},
+    {"PDT", -420}, {"AST", -240}, {"ADT", -180}, {"AKST", -540}, {"AKDT", -480}, {"HST", -600},
+    {"NST", -210}, {"NDT", -150}, {"BST", 60},   {"CET", 60},    {"MET", 60},    {"WEST", 60},
+    {"CEST", 120}, {"MEST", 120}, {"MESZ", 120}, {"MEZ", 60},    {"EET", 120},   {"EEST", 180},
+    {"MSK", 180},  {"IST", 330},  {"SGT", 480},  {"HKT", 480},   {"JST", 540},   {"KST", 540},
+    {"AEST", 600}, {"AEDT", 660}, {"ACST", 570}, {"AWST", 480},  {"NZST", 720},  {"NZDT", 780},
 };
 
 enum class TokKind : unsigned char { Word, Number, Time, Zone };
@@ -85,9 +83,12 @@ bool Tokenize(const char* p, Token* toks, int* count) noexcept {
     if (c == '(') {
       int depth = 0;
       do {
-        if (*p == '\\' && p[1]) ++p;
-        else if (*p == '(') ++depth;
-        else if (*p == ')') --depth;
+        if (*p == '\\' && p[1])
+          ++p;
+        else if (*p == '(')
+          ++depth;
+        else if (*p == ')')
+          --depth;
         ++p;
       } while (*p && depth > 0);
       if (depth > 0) return false;
@@ -188,9 +189,9 @@ bool Tokenize(const char* p, Token* toks, int* count) noexcept {
 int MonthOf(const char* word) noexcept {
   std::size_t len = std::strlen(word);
   if (len < 3) return 0;
-  static const char* const kFull[] = {"january", "february", "march",     "april",
-                                      "may",     "june",     "july",      "august",
-                                      "september", "october", "november", "december"};
+  static const char* const kFull[] = {"january",   "february", "march",    "april",
+                                      "may",       "june",     "july",     "august",
+                                      "september", "october",  "november", "december"};
   for (int m = 0; m < 12; ++m) {
     if (len == 3 && strcasecmp(word, kMonths[m]) == 0) return m + 1;
     if (strcasecmp(word, kFull[m]) == 0) return m + 1;
@@ -282,8 +283,7 @@ bool Assemble(const Token* toks, int n, DATETIME* out) noexcept {
       case TokKind::Number:
         // "22:23:35.882 0000": a zone written without its sign.
         if (i > 0 && toks[i - 1].kind == TokKind::Time && !haveZone && numCount == 2 &&
-            month != 0 && t.digits == 4 &&
-            t.number % 100 < 60 && t.number / 100 < 24) {
+            month != 0 && t.digits == 4 && t.number % 100 < 60 && t.number / 100 < 24) {
           haveZone = true;
           zone = static_cast<int>(t.number / 100 * 60 + t.number % 100);
           break;
@@ -371,10 +371,10 @@ int32_t DateTimeToRFC822(const DATETIME* dt, char** out, int32_t flags) noexcept
   int zone = dt->zoneMinutes;
   char sign = zone < 0 ? '-' : '+';
   if (zone < 0) zone = -zone;
-  int len = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
-                          kDays[DayOfWeek(dt->year, dt->month, dt->day)], dt->day,
-                          kMonths[dt->month - 1], dt->year, dt->hour, dt->minute, dt->second,
-                          sign, zone / 60, zone % 60);
+  int len =
+      std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
+                    kDays[DayOfWeek(dt->year, dt->month, dt->day)], dt->day, kMonths[dt->month - 1],
+                    dt->year, dt->hour, dt->minute, dt->second, sign, zone / 60, zone % 60);
   if (len <= 0) return 1;
   *out = base_internal::CopyText(text, static_cast<std::size_t>(len));
   return *out ? 0 : 1;

@@ -127,10 +127,18 @@ int32_t FileOpen(const char* path, const char* mode) noexcept {
   int flags = 0;
   bool plus = std::strchr(mode, '+') != nullptr;
   switch (mode[0]) {
-    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
-    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: t_lastOpenError = EINVAL; return -1;
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      t_lastOpenError = EINVAL;
+      return -1;
   }
   if (std::strchr(mode, 'x') && mode[0] != 'r') flags |= O_EXCL;
   char* norm = base_internal::NormalizeSeparators(path);

@@ -51,10 +51,14 @@ int ThresholdFromEnvironment() noexcept {
 
 const char* LevelName(int level) noexcept {
   switch (level) {
-    case 3: return "TRACE";
-    case 4: return "WARN";
-    case 5: return "ERROR";
-    default: return nullptr;
+    case 3:
+      return "TRACE";
+    case 4:
+      return "WARN";
+    case 5:
+      return "ERROR";
+    default:
+      return nullptr;
   }
 }
 
@@ -77,12 +81,22 @@ void DefaultSink(int level, const char* source, int line, const char* text) noex
   static const char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') { out[pos++] = '\\'; out[pos++] = 'n'; }
-    else if (c == '\r') { out[pos++] = '\\'; out[pos++] = 'r'; }
-    else if (c < 0x20 && c != '\t') {
-      out[pos++] = '\\'; out[pos++] = 'x'; out[pos++] = kHex[c >> 4]; out[pos++] = kHex[c & 15];
+    if (c == '\n') {
+      out[pos++] = '\\';
+      out[pos++] = 'n';
+    } else if (c == '\r') {
+      out[pos++] = '\\';
+      out[pos++] = 'r';
+    } else if (c < 0x20 && c != '\t') {
+      out[pos++] = '\\';
+      out[pos++] = 'x';
+      out[pos++] = kHex[c >> 4];
+      out[pos++] = kHex[c & 15];
     } else if (c == 0x7f) {
-      out[pos++] = '\\'; out[pos++] = 'x'; out[pos++] = '7'; out[pos++] = 'f';
+      out[pos++] = '\\';
+      out[pos++] = 'x';
+      out[pos++] = '7';
+      out[pos++] = 'f';
     } else {
       out[pos++] = static_cast<char>(c);
     }

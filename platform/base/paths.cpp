@@ -1,8 +1,8 @@
 // Path functions: '\' is taken as '/' everywhere, since the library forms part
 // paths as "%s\%s".
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -22,11 +22,11 @@
 
 namespace {
 
-constexpr int kStemBits = 40;                  // 8 characters of 5 bits
+constexpr int kStemBits = 40;  // 8 characters of 5 bits
 constexpr uint64_t kStemMask = (uint64_t{1} << kStemBits) - 1;
 constexpr int kFeistelRounds = 4;
-constexpr int kDirAttempts = 16;               // random directory names tried
-constexpr int kNameAttempts = 64;              // stems skipped when a file already has one
+constexpr int kDirAttempts = 16;   // random directory names tried
+constexpr int kNameAttempts = 64;  // stems skipped when a file already has one
 constexpr char kStemAlphabet[] = "0123456789abcdefghijklmnopqrstuv";  // 32 symbols, no dot
 
 uint64_t Mix(uint64_t x) noexcept {
@@ -138,7 +138,7 @@ class TempNames {
   char dir_[PATH_MAX] = {};  // the process's directory, "" until made
   pid_t owner_ = 0;          // the process that made dir_
   uint64_t keys_[kFeistelRounds] = {};
-  uint64_t counter_ = 0;     // stems handed out from dir_
+  uint64_t counter_ = 0;  // stems handed out from dir_
 };
 
 TempNames g_tempNames;

@@ -20,8 +20,8 @@ namespace {
 constexpr int32_t kCodeUnknownType = 254;
 constexpr int32_t kCodeNoType = 255;
 
-constexpr uint32_t kFlagText = 0x1;         // byte 0
-constexpr uint32_t kFlagMedia = 0x100;      // byte 1: image, audio, video
+constexpr uint32_t kFlagText = 0x1;           // byte 0
+constexpr uint32_t kFlagMedia = 0x100;        // byte 1: image, audio, video
 constexpr uint32_t kFlagContainer = 0x10000;  // byte 2: message, multipart
 
 struct TypeRow {
@@ -87,8 +87,7 @@ const TypeRow kTypes[] = {
     {"application", "vnd.ms-powerpoint", 85, "ppt", 0},
     {"application", "vnd.openxmlformats-officedocument.wordprocessingml.document", 86, "docx", 0},
     {"application", "vnd.openxmlformats-officedocument.spreadsheetml.sheet", 87, "xlsx", 0},
-    {"application", "vnd.openxmlformats-officedocument.presentationml.presentation", 88, "pptx",
-     0},
+    {"application", "vnd.openxmlformats-officedocument.presentationml.presentation", 88, "pptx", 0},
     {"application", "postscript", 89, "ps", 0},
     {"application", "rtf", 90, "rtf", 0},
     {"application", "json", 91, "json", 0},

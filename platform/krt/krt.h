@@ -199,12 +199,12 @@ class VQOBJ : public KRTObject {
   long saveCount_ = 0;
 
  private:
-  SSESSION* session_ = nullptr;      // not owned
-  HANDLE* handle_ = nullptr;         // not owned
-  HANDLE* parentHandle_ = nullptr;   // not owned
-  VQOBJ* parent_ = nullptr;          // not owned
-  VQOBJ* owner_ = nullptr;           // the object whose children hold this one; not owned
-  VQOBJ** children_ = nullptr;       // owned array of owned children
+  SSESSION* session_ = nullptr;     // not owned
+  HANDLE* handle_ = nullptr;        // not owned
+  HANDLE* parentHandle_ = nullptr;  // not owned
+  VQOBJ* parent_ = nullptr;         // not owned
+  VQOBJ* owner_ = nullptr;          // the object whose children hold this one; not owned
+  VQOBJ** children_ = nullptr;      // owned array of owned children
   long childCount_ = 0;
   long childCapacity_ = 0;
 

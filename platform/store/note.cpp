@@ -17,7 +17,8 @@ void DropTemporaryPartFiles(Environment* ev, NOTE* note) {
   const char* temp = nullptr;
   for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
     VQOBJ* index = note->VQOBJQueryChild(ev, i);
-    auto* data = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    auto* data =
+        index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
     long size = 0;
     const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
     if (file == nullptr) continue;

@@ -104,7 +104,9 @@ bool EndsQuoted(const std::string& text) {
 bool StartsField(const std::string& text, std::size_t at) {
   if (at >= text.size()) return true;
   std::size_t k = at;
-  auto nameChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; };
+  auto nameChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+  };
   while (k < text.size() && nameChar(text[k])) ++k;
   return k > at && k < text.size() && text[k] == ':';
 }
@@ -155,10 +157,10 @@ std::string BurstHeader(const std::string& header, const std::string& type,
   // Nor can it go after a quoted string that the sender never closed (it would
   // be read as part of that string), nor where the next line is no field of
   // its own (a parse reads that line on as part of the value).
-  bool takesParameter = fieldStart != std::string::npos &&
-                        h.substr(fieldStart, fieldEnd - fieldStart).find('/') != std::string::npos &&
-                        !EndsQuoted(h.substr(fieldStart, fieldEnd - fieldStart)) &&
-                        StartsField(h, fieldEnd + 1);
+  bool takesParameter =
+      fieldStart != std::string::npos &&
+      h.substr(fieldStart, fieldEnd - fieldStart).find('/') != std::string::npos &&
+      !EndsQuoted(h.substr(fieldStart, fieldEnd - fieldStart)) && StartsField(h, fieldEnd + 1);
   std::string parameter = "; boundary=\"" + boundary + "\"";
   if (fieldEnd == std::string::npos || (addParameter && !takesParameter)) {
     h += "Content-Type: " + (type.empty() ? std::string("text") : type) + "/" +
@@ -207,7 +209,8 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
     for (const auto& [name, value] : p.params) {
       if (strcasecmp(name.c_str(), "filename") == 0) continue;
       if (strcasecmp(name.c_str(), "boundary") == 0) own = value;
-      std::string piece = OneLine(name.c_str()) + "=\"" + QuotableValue(OneLine(value.c_str())) + "\"";
+      std::string piece =
+          OneLine(name.c_str()) + "=\"" + QuotableValue(OneLine(value.c_str())) + "\"";
       if (line.size() + 2 + piece.size() <= kMaxContentTypeLine) {
         line += "; " + piece;
       } else {

@@ -90,9 +90,12 @@ class SSESSION : public VQOBJ {
 
   // Announces objects to the session. The session keeps a count of the events
   // (SESSIONQueryNotifyCount) for the tools and tests.
-  virtual long SESSIONNotify(Environment* ev, long event, long arg, VQOBJ** objects,
-                             long count, long arg2) noexcept;
-  long SESSIONQueryNotifyCount(Environment* ev) noexcept { (void)ev; return notifyCount_; }
+  virtual long SESSIONNotify(Environment* ev, long event, long arg, VQOBJ** objects, long count,
+                             long arg2) noexcept;
+  long SESSIONQueryNotifyCount(Environment* ev) noexcept {
+    (void)ev;
+    return notifyCount_;
+  }
 
  private:
   char* root_ = nullptr;  // owned
@@ -155,8 +158,14 @@ class AVPLIST : public VQOBJ {
   // Takes ownership; 0. -1 for a null item or one that is in a list already
   // (the caller keeps it then).
   long AVPLISTAppend(Environment* ev, VQOBJ* item) noexcept;
-  VQOBJ* AVPLISTQueryFirst(Environment* ev) noexcept { (void)ev; return first_; }
-  long AVPLISTQueryCount(Environment* ev) noexcept { (void)ev; return count_; }
+  VQOBJ* AVPLISTQueryFirst(Environment* ev) noexcept {
+    (void)ev;
+    return first_;
+  }
+  long AVPLISTQueryCount(Environment* ev) noexcept {
+    (void)ev;
+    return count_;
+  }
   void AVPLISTClear(Environment* ev) noexcept;
 
  private:
@@ -169,8 +178,7 @@ class AVPLIST : public VQOBJ {
 class VQADDR : public VQOBJ {
  public:
   // Any part may be null. `raw` alone: an address kept as the text written.
-  VQADDR(const char* displayName, const char* local, const char* domain,
-         const char* raw) noexcept;
+  VQADDR(const char* displayName, const char* local, const char* domain, const char* raw) noexcept;
   ~VQADDR() override;
   // New text (the caller frees it): "Display Name" <local@domain>, local@domain,
   // or the raw text.

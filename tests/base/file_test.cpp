@@ -65,8 +65,9 @@ TEST_F(BaseFile, LineModeReturnsLinesAndCutsLongOnes) {
   const Row rows[] = {
       {200, {"ab\r\n", "cd\n", "\n", "efghij\n", "last"}},
       {3, {"ab\r", "\n", "cd\n", "\n", "efg", "hij", "\n", "las", "t"}},
-      {1, {"a", "b", "\r", "\n", "c", "d", "\n", "\n", "e", "f", "g", "h", "i", "j", "\n", "l", "a",
-           "s", "t"}},
+      {1,
+       {"a", "b", "\r", "\n", "c", "d", "\n", "\n", "e", "f", "g", "h", "i", "j", "\n", "l", "a",
+        "s", "t"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.max);
@@ -282,11 +283,17 @@ TEST_F(BaseFile, ThreadsUseTheirOwnFiles) {
       std::string path = dir_ / ("t" + std::to_string(id) + "_" + std::to_string(i));
       std::string text = "thread " + std::to_string(id) + " file " + std::to_string(i) + "\n";
       int32_t h = FileOpen(path.c_str(), "wb");
-      if (h < 0) { *ok = false; return; }
+      if (h < 0) {
+        *ok = false;
+        return;
+      }
       for (char c : text) FileWrite(h, &c, 1);
       if (FileClose(h) != 0) *ok = false;
       h = FileOpen(path.c_str(), "rb");
-      if (h < 0) { *ok = false; return; }
+      if (h < 0) {
+        *ok = false;
+        return;
+      }
       char line[200];
       int32_t n = FileRead(h, line, 200, 1);
       if (std::string(line, static_cast<size_t>(n)) != text) *ok = false;
@@ -343,16 +350,11 @@ TEST(BasePath, EqualNames) {
     int32_t same;
   };
   const Row rows[] = {
-      {d + "/a.txt", d + "/a.txt", 1},
-      {d + "/a.txt", d + "\\a.txt", 1},
-      {d + "/a.txt", d + "//./a.txt", 1},
-      {d + "/a.txt", d + "/hard.txt", 1},
-      {d + "/a.txt", d + "/soft.txt", 1},
-      {d + "/a.txt", d + "/b.txt", 0},
-      {d + "/a.txt", d + "/A.TXT", 0},
-      {d + "/a.txt", d + "/gone.txt", 0},
-      {d + "/gone.txt", d + "\\.\\gone.txt", 1},
-      {d + "/gone.txt", d + "/gone2.txt", 0},
+      {d + "/a.txt", d + "/a.txt", 1},           {d + "/a.txt", d + "\\a.txt", 1},
+      {d + "/a.txt", d + "//./a.txt", 1},        {d + "/a.txt", d + "/hard.txt", 1},
+      {d + "/a.txt", d + "/soft.txt", 1},        {d + "/a.txt", d + "/b.txt", 0},
+      {d + "/a.txt", d + "/A.TXT", 0},           {d + "/a.txt", d + "/gone.txt", 0},
+      {d + "/gone.txt", d + "\\.\\gone.txt", 1}, {d + "/gone.txt", d + "/gone2.txt", 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.a + " | " + r.b);

@@ -122,8 +122,7 @@ TEST(BaseLog, PendingMessageIsPerThread) {
   b.join();
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u * kRounds);
-  for (const auto& l : lines)
-    EXPECT_EQ(l.text, l.source + " " + std::to_string(l.line));
+  for (const auto& l : lines) EXPECT_EQ(l.text, l.source + " " + std::to_string(l.line));
 }
 
 // The threshold from the environment and the default sink can be seen only in
@@ -142,8 +141,8 @@ TEST_F(BaseLogProcess, ThresholdComesFromTheEnvironment) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.value);
     setenv("MIME_LOG_LEVEL", r.value, 1);
-    EXPECT_EXIT(std::exit(LogQuerySeverity() == r.expected ? 0 : 1),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(LogQuerySeverity() == r.expected ? 0 : 1), ::testing::ExitedWithCode(0),
+                "");
   }
   unsetenv("MIME_LOG_LEVEL");
   EXPECT_EXIT(std::exit(LogQuerySeverity() == 5 ? 0 : 1), ::testing::ExitedWithCode(0), "");

@@ -30,7 +30,7 @@ TEST(BaseStrings, StripSpacesAndQuotes) {
       {"\"", "\"", "\""},
       {"\"open", "\"open", "\"open"},
       {"\"a\"b\"", "\"a\"b\"", "a\"b"},  // one pair only
-      {" \"x\" ", "\"x\"", " \"x\" "},    // quotes must be at the very ends
+      {" \"x\" ", "\"x\"", " \"x\" "},   // quotes must be at the very ends
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);

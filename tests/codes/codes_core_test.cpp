@@ -49,8 +49,8 @@ Result DriveOnce(Core& core, const std::string& in, size_t chunk) {
     pending.append(in, next, take);
     next += take;
     const bool end = next == in.size();
-    const size_t used =
-        core.Feed(reinterpret_cast<const unsigned char*>(pending.data()), pending.size(), end, sink);
+    const size_t used = core.Feed(reinterpret_cast<const unsigned char*>(pending.data()),
+                                  pending.size(), end, sink);
     EXPECT_LE(used, pending.size());
     r.consumed += used;
     if (StoppedOf(core)) {
@@ -171,8 +171,10 @@ TEST(codes_base64, DecodesAsRfc2045) {
       {"incomplete group", "TW", "", "from64: premature EOF"},
       {"a group needs its pads", "TQ=", "", "from64: premature EOF"},
       {"incomplete last group", "TWFuTW\n", "Man", "from64: premature EOF"},
-      {"outside the alphabet in the third place acts as 63", "AA.A", std::string("\x00\x0f\xc0", 3), ""},
-      {"outside the alphabet in the fourth place gives 255", "AAA.", std::string("\x00\x00\xff", 3), ""},
+      {"outside the alphabet in the third place acts as 63", "AA.A", std::string("\x00\x0f\xc0", 3),
+       ""},
+      {"outside the alphabet in the fourth place gives 255", "AAA.", std::string("\x00\x00\xff", 3),
+       ""},
       {"8-bit character in the fourth place", "AAA\xc3", std::string("\x00\x00\xff", 3), ""},
       {"hyphen without a list is a character", "-AAA", std::string("\xfc\x00\x00", 3), ""},
   };
@@ -209,13 +211,14 @@ TEST(codes_base64, StopsAtDelimiterLines) {
       {"after the pad", "TWE=\n--abc\n", "Ma", true, 11, 1, ""},
       {"unknown line is skipped", "TWFu\n--abd\nTWE=\n", "ManMa", false, 16, 1,
        "from64: ignoring unrecognized boundary line=--abd"},
-      {"hyphen inside a line is a character", "TWFu-AAA\n", std::string("Man\xfc\x00\x00", 6), false, 9, 1,
-       ""},
+      {"hyphen inside a line is a character", "TWFu-AAA\n", std::string("Man\xfc\x00\x00", 6),
+       false, 9, 1, ""},
       {"one hyphen is no delimiter", "TWFu\n-\nTWE=", "ManMa", false, 11, 1,
        "from64: ignoring unrecognized boundary line=-"},
       {"incomplete group before the delimiter", "TW\n--abc\nTWFu\n", "", true, 9, 1,
        "from64: incomplete group before boundary line"},
-      {"a delimiter begins its line also after the pad", "TWE=\nxx--abc\nTWFu", "Ma", false, 17, 1, ""},
+      {"a delimiter begins its line also after the pad", "TWE=\nxx--abc\nTWFu", "Ma", false, 17, 1,
+       ""},
       {"a long delimiter line is taken up to the window", "TWFu\n" + longLine + "x", "Man", true,
        5 + codes::kLineWindow, 1, ""},
   };
@@ -244,7 +247,8 @@ TEST(codes_base64, RoundTripsRandomBytes) {
     size_t start = 0;
     for (size_t lf; (lf = e.out.find('\n', start)) != std::string::npos; start = lf + 1) {
       const size_t len = lf - start;
-      EXPECT_TRUE(len == 72 || lf + 1 == e.out.size()) << "line of " << len << " characters, n=" << n;
+      EXPECT_TRUE(len == 72 || lf + 1 == e.out.size())
+          << "line of " << len << " characters, n=" << n;
     }
     EXPECT_EQ(start, e.out.size());
     codes::Base64Decoder dec(nullptr, nullptr);
@@ -330,9 +334,11 @@ TEST(codes_qp, Encodes) {
       {"CR at the end", "x\r", "x=0D=\n", ""},
       {"CR CR LF", "x\r\r\n", "x=0D\n", ""},
       {"DEL", "\x7f\n", "=7F\n", ""},
-      {"long line", std::string(100, 'a'), std::string(73, 'a') + "=\n" + std::string(27, 'a') + "=\n", ""},
+      {"long line", std::string(100, 'a'),
+       std::string(73, 'a') + "=\n" + std::string(27, 'a') + "=\n", ""},
       {"escape at the limit", std::string(72, 'a') + "=", std::string(72, 'a') + "=3D=\n", ""},
-      {"full stop after a soft break", std::string(73, 'a') + ".", std::string(73, 'a') + "=\n=2E=\n", ""},
+      {"full stop after a soft break", std::string(73, 'a') + ".",
+       std::string(73, 'a') + "=\n=2E=\n", ""},
       {"From after a soft break", std::string(73, 'a') + "From x",
        std::string(73, 'a') + "=\n=46rom x=\n", ""},
   };
@@ -393,7 +399,8 @@ TEST(codes_qp, StopsAtDelimiterLines) {
       {"at the very start", "--abc\nrest", "", true, 6, 1, ""},
       {"soft break before the delimiter", "x=\n--abc\n", "x", true, 9, 1, ""},
       {"other hyphen lines decode as any line", "x\n--q=41\n", "x\n--qA\n", false, 9, 1, ""},
-      {"signature line before the delimiter", "x\n-- \nsig\n--abc\n", "x\n-- \nsig", true, 16, 1, ""},
+      {"signature line before the delimiter", "x\n-- \nsig\n--abc\n", "x\n-- \nsig", true, 16, 1,
+       ""},
       {"soft break in a hyphen line", "-a=\nb\n", "-ab\n", false, 6, 1, ""},
       {"hyphens inside a line", "x--abc\n", "x--abc\n", false, 7, 1, ""},
   };
@@ -418,7 +425,8 @@ TEST(codes_qp, RoundTripsRandomData) {
     std::string raw(n, '\0');
     for (auto& ch : raw) {
       const unsigned r = rng();
-      ch = (r & 1) ? kAlphabetBiased[(r >> 1) % kAlphabetBiased.size()] : static_cast<char>((r >> 8) & 0xFF);
+      ch = (r & 1) ? kAlphabetBiased[(r >> 1) % kAlphabetBiased.size()]
+                   : static_cast<char>((r >> 8) & 0xFF);
     }
     for (size_t i = 0; i + 1 < raw.size(); ++i)
       if (raw[i] == '\r' && raw[i + 1] == '\n') raw[i] = 'x';

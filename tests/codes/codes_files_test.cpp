@@ -33,7 +33,8 @@ class codes_files : public ::testing::Test {
     if (rest) {
       rest->clear();
       char buf[4096];
-      for (int32_t n; (n = FileRead(in, buf, sizeof buf, 0)) > 0;) rest->append(buf, static_cast<size_t>(n));
+      for (int32_t n; (n = FileRead(in, buf, sizeof buf, 0)) > 0;)
+        rest->append(buf, static_cast<size_t>(n));
     }
     FileClose(in);
     FileClose(out);
@@ -81,16 +82,18 @@ TEST_F(codes_files, DecodersLeaveTheInputAfterTheDelimiterLine) {
     const std::string after = "Content-Type: text/plain\n\nnext part\n--outer--\n";
     int32_t count = 2;
     std::string rest;
-    std::string out = Run(body64 + "--inner--\n" + after, [&](int32_t i, int32_t o) {
-      from64(i, o, list, &count, 0);
-    }, &rest);
+    std::string out = Run(
+        body64 + "--inner--\n" + after,
+        [&](int32_t i, int32_t o) { from64(i, o, list, &count, 0); }, &rest);
     EXPECT_EQ(out, expect64);
     EXPECT_EQ(rest, after);
     EXPECT_EQ(count, 1);
 
     std::string bodyQp(lead, 'q');
     count = 2;
-    out = Run(bodyQp + "\n--outer\n" + after, [&](int32_t i, int32_t o) { fromqp(i, o, list, &count); }, &rest);
+    out = Run(
+        bodyQp + "\n--outer\n" + after, [&](int32_t i, int32_t o) { fromqp(i, o, list, &count); },
+        &rest);
     EXPECT_EQ(out, bodyQp);
     EXPECT_EQ(rest, after);
     EXPECT_EQ(count, 2);
@@ -101,9 +104,13 @@ TEST_F(codes_files, WithoutDelimiterTheInputIsReadToTheEnd) {
   const char* const list[] = {"--abc"};
   int32_t count = 1;
   std::string rest = "x";
-  EXPECT_EQ(Run("TWFu\n", [&](int32_t i, int32_t o) { from64(i, o, list, &count, 0); }, &rest), "Man");
+  EXPECT_EQ(Run(
+                "TWFu\n", [&](int32_t i, int32_t o) { from64(i, o, list, &count, 0); }, &rest),
+            "Man");
   EXPECT_EQ(rest, "");
-  EXPECT_EQ(Run("a=3Db\n", [&](int32_t i, int32_t o) { fromqp(i, o, list, &count); }, &rest), "a=b\n");
+  EXPECT_EQ(Run(
+                "a=3Db\n", [&](int32_t i, int32_t o) { fromqp(i, o, list, &count); }, &rest),
+            "a=b\n");
   EXPECT_EQ(rest, "");
 }
 
@@ -154,7 +161,8 @@ TEST_F(codes_files, FailedWriteIsLoggedOnce) {
     PlatformSetFaults(nullptr);
     const auto texts = log.Texts(5);
     ASSERT_EQ(texts.size(), 1u) << log.Dump();
-    EXPECT_EQ(texts[0].rfind(std::string(r.routine) + ": can't write output; rc=", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[0].rfind(std::string(r.routine) + ": can't write output; rc=", 0), 0u)
+        << texts[0];
   }
 }
 

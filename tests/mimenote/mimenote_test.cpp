@@ -1,4 +1,6 @@
 // MIMENOTE and MIMENOTEParse against a real store in a temporary directory.
+#include "mime/MIMENOTE.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "mime/MIME.h"
-#include "mime/MIMENOTE.h"
 #include "store/store.h"
 #include "testsupport.h"
 
@@ -221,8 +222,7 @@ TEST_F(MimeNoteTest, MissingFileRecordsZeroParts) {
   {
     LogCapture log(4);
     EXPECT_EQ(MIMENOTEParse(note, missing.c_str(), 0), 0);
-    EXPECT_TRUE(log.Has("MIMEParse: can't initialize parse for file " + missing, 4))
-        << log.Dump();
+    EXPECT_TRUE(log.Has("MIMEParse: can't initialize parse for file " + missing, 4)) << log.Dump();
     EXPECT_FALSE(log.HasPrefix("MIMENOTEParse: *invalid*"));
   }
   EXPECT_EQ(index->INDEXQueryPartCount(ev), 0);
@@ -245,13 +245,18 @@ TEST_F(MimeNoteTest, NullArgumentsAreRefused) {
 TEST_F(MimeNoteTest, OverridesTraceEachFieldAfterRecordingIt) {
   const std::string longFrom = std::string(90, 'a') + "@example.org";  // > 80 characters
   const std::string longSubject(120, 's');
-  std::string text = "MIME-Version: 1.0\n"
-                     "From: " + longFrom + "\n"
-                     "To: bob@example.net\n"
-                     "Subject: " + longSubject + "\n"
-                     "Content-Type: text/plain; charset=us-ascii\n"
-                     "\n"
-                     "hello\n";
+  std::string text =
+      "MIME-Version: 1.0\n"
+      "From: " +
+      longFrom +
+      "\n"
+      "To: bob@example.net\n"
+      "Subject: " +
+      longSubject +
+      "\n"
+      "Content-Type: text/plain; charset=us-ascii\n"
+      "\n"
+      "hello\n";
   NOTE* note = Import(text);
   ASSERT_NE(note, nullptr);
   std::string file = NoteFile(ev, note);
@@ -364,8 +369,8 @@ TEST(MimeNoteClass, RegisteredOnceAsASubclassMadeByMMime) {
   EXPECT_STREQ(cls->krtQueryMethod(0)->descriptor, "::MIMENOTE::MIMENOTEQueryIndex");
   EXPECT_STREQ(cls->krtQueryMethod(1)->descriptor, "::MIMENOTE::MIMENOTESetIndex");
   EXPECT_EQ(cls->krtFindMethod("MIMENOTESetIndex"), 1);
-  const char* overrides[] = {"MIMEProcessVersion", "MIMEProcessFrom",     "MIMEProcessTo",
-                             "MIMEProcessDate",    "MIMEProcessSubject",  "MIMEProcessContentType",
+  const char* overrides[] = {"MIMEProcessVersion",  "MIMEProcessFrom",     "MIMEProcessTo",
+                             "MIMEProcessDate",     "MIMEProcessSubject",  "MIMEProcessContentType",
                              "MIMEProcessBoundary", "MIMEProcessBodyPart", "MIMECopyObject"};
   ASSERT_EQ(cls->krtQueryOverrideCount(), 9);
   for (int i = 0; i < 9; ++i) EXPECT_STREQ(cls->krtQueryOverride(i), overrides[i]);

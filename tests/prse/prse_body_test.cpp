@@ -433,8 +433,8 @@ TEST_F(PrseBody, FailuresAreLoggedAndTheParseGoesOn) {
       // The first part did not reach its file whole, so the note is not
       // saved: its note file still holds both parts, and the part files
       // made for it are gone.
-      EXPECT_TRUE(log.Has(
-          "MIMEParseMultiPartBody: note not read or written completely; not saving it", 5))
+      EXPECT_TRUE(
+          log.Has("MIMEParseMultiPartBody: note not read or written completely; not saving it", 5))
           << log.Dump();
       EXPECT_EQ(testsupport::ReadFile(noteFile), message);
       Parsed view;

@@ -96,7 +96,9 @@ PlatformFaults Plan(const Kind& k, int32_t n) {
   return f;
 }
 
-size_t Complaints(const testsupport::LogCapture& log) { return log.Texts(4).size() + log.Texts(5).size(); }
+size_t Complaints(const testsupport::LogCapture& log) {
+  return log.Texts(4).size() + log.Texts(5).size();
+}
 
 // Files of a note in the store: the note file and its part files, nothing else
 // (no temporary file of a rewrite or a copy).
@@ -192,8 +194,8 @@ TEST_P(Faults, EveryFaultOnAFreshNoteEndsInOrderAndLosesNothing) {
         break;  // one report per kind
       }
 
-      const bool unharmed = result == expected_.result && parts == expected_.parts &&
-                            complaints == baseComplaints_;
+      const bool unharmed =
+          result == expected_.result && parts == expected_.parts && complaints == baseComplaints_;
       clean = unharmed ? clean + 1 : 0;
       if (k.field == &PlatformFaults::failTempDir) break;  // a switch, not a count
     }
@@ -237,15 +239,17 @@ TEST_P(Faults, EveryFaultOnAStoredNoteLeavesItsFilesAsTheyWere) {
       const auto temps = TakeTempFiles();
       if (!temps.empty()) problems += " temporary files left: " + Join(temps) + ";";
       const auto after = store.Files();
-      if (Names(after) != Names(before)) problems += " files now: " + Join(Names(after)) + ";";
-      else if (after != before) problems += " a stored file changed;";
+      if (Names(after) != Names(before))
+        problems += " files now: " + Join(Names(after)) + ";";
+      else if (after != before)
+        problems += " a stored file changed;";
       if (!problems.empty()) {
         ADD_FAILURE() << where << ":" << problems;
         break;
       }
 
-      const bool unharmed = result == expected_.result && parts == expected_.parts &&
-                            complaints == baseComplaints_;
+      const bool unharmed =
+          result == expected_.result && parts == expected_.parts && complaints == baseComplaints_;
       clean = unharmed ? clean + 1 : 0;
       if (k.field == &PlatformFaults::failTempDir) break;
     }
@@ -264,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, Faults, ::testing::ValuesIn(kMessages),
 // met it, and the parse still gives a result. A fault that leaves a part short
 // keeps the note from being saved.
 TEST(FaultMessages, TheFirstFaultOfEachKindIsLoggedByTheStepThatMetIt) {
-  const char* kNotSaved = "MIMEParseMultiPartBody: note not read or written completely; not saving it";
+  const char* kNotSaved =
+      "MIMEParseMultiPartBody: note not read or written completely; not saving it";
   struct Case {
     Kind kind;
     int32_t n;
@@ -274,12 +279,15 @@ TEST(FaultMessages, TheFirstFaultOfEachKindIsLoggedByTheStepThatMetIt) {
   };
   const Case cases[] = {
       {kKinds[0], 1, "LexYY  MailStoreRead in scanner failed", kNotSaved, -2},
-      {kKinds[1], 1, "MIMEBeginParse: can't open note file ", "MIMEParse: can't initialize parse for file ", 0},
-      {kKinds[2], 2, "MIMEParseMultiPartBody: can't open body part file ", kNotSaved, 3},  // #1: the note
+      {kKinds[1], 1, "MIMEBeginParse: can't open note file ",
+       "MIMEParse: can't initialize parse for file ", 0},
+      {kKinds[2], 2, "MIMEParseMultiPartBody: can't open body part file ", kNotSaved,
+       3},  // #1: the note
       {kKinds[3], 1, "MIMEParseMultiPartBody: final body part buffer fwrite failed", kNotSaved, 3},
       {kKinds[4], 1, "MIMEParseMultiPartBody: can't close body part file ", kNotSaved, 3},
       {kKinds[5], 1, "MIMEProcessBodyPart: can't copy unencoded body part file=", nullptr, 3},
-      {kKinds[6], 1, "MIMEParseMultiPartBody: can't make a body part file name; part dropped", kNotSaved, 0},
+      {kKinds[6], 1, "MIMEParseMultiPartBody: can't make a body part file name; part dropped",
+       kNotSaved, 0},
   };
   for (const Case& c : cases) {
     Store store;

@@ -94,7 +94,7 @@ std::string Nested(size_t n) {
 struct Case {
   const char* name;
   std::string (*make)(size_t);
-  size_t size;  // the larger run; the smaller is a quarter of it
+  size_t size;        // the larger run; the smaller is a quarter of it
   size_t kibPerUnit;  // memory that each unit (a part) may hold in the note's objects
   // Checks the outcome of the larger run.
   std::function<void(Store&, const Outcome&, size_t)> check;
@@ -130,8 +130,8 @@ TEST_P(Limits, ParsesToTheRightResultInTimeProportionalToTheSize) {
   });
   const long grownMiB = (MaxRssKiB() - rssBefore) / 1024;
   c.check(store, o, c.size);
-  EXPECT_LT(tLarge, 10 * tSmall + 0.5)
-      << c.name << ": " << small << " took " << tSmall << " s, " << c.size << " took " << tLarge << " s";
+  EXPECT_LT(tLarge, 10 * tSmall + 0.5) << c.name << ": " << small << " took " << tSmall << " s, "
+                                       << c.size << " took " << tLarge << " s";
 #if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory
   // The input is held a few times over (the message, the note's copy of its
   // header, the part files); never a multiple of it per part or field.
@@ -156,7 +156,8 @@ void CheckFields(Store& store, const Outcome& o, size_t n) {
   ASSERT_NE(note, nullptr);
   const std::string unknown = Str(note->NPHEADERQueryField(Ev(), 11));
   size_t count = 0;
-  for (size_t at = unknown.find("X-Field-"); at != std::string::npos; at = unknown.find("X-Field-", at + 1))
+  for (size_t at = unknown.find("X-Field-"); at != std::string::npos;
+       at = unknown.find("X-Field-", at + 1))
     ++count;
   EXPECT_EQ(count, n) << unknown.substr(0, 300);
   EXPECT_NE(unknown.find("X-Field-" + Letters(n - 1) + ": value"), std::string::npos);

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -93,7 +93,8 @@ class LogCapture {
   }
   static void Sink(int level, const char* source, int line, const char* text) {
     std::lock_guard<std::mutex> g(Mutex());
-    if (Current()) Current()->lines_.push_back({level, source ? source : "", line, text ? text : ""});
+    if (Current())
+      Current()->lines_.push_back({level, source ? source : "", line, text ? text : ""});
   }
   std::vector<LogLine> lines_;
   int saved_ = 5;

@@ -4,9 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <string>
@@ -35,15 +34,17 @@ struct RunResult {
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   return q + "'";
 }
 
 // Runs a program with the arguments; `input` (if any) is its standard input.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const TempDir& dir, const std::string* input = nullptr) {
+                     const TempDir& dir, const std::string* input = nullptr) {
   std::string cmd = Quote(program);
   for (const auto& a : args) cmd += " " + Quote(a);
   if (input) {
@@ -97,8 +98,8 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   const Json& m = lines[0];
   ASSERT_FALSE(m.is_discarded()) << r.out;
 
-  EXPECT_EQ(Keys(m), (std::vector<std::string>{"input", "note_file", "result", "valid", "note",
-                                               "parts"}));
+  EXPECT_EQ(Keys(m),
+            (std::vector<std::string>{"input", "note_file", "result", "valid", "note", "parts"}));
   EXPECT_EQ(m["input"], kSample);
   ASSERT_TRUE(m["note_file"].is_string());
   std::string noteFile = m["note_file"].get<std::string>();
@@ -181,8 +182,9 @@ TEST(ToolsBurst, ReadableSummaryNamesTheNoteAndItsParts) {
   TempDir dir;
   RunResult r = Burst(dir, {"--store", dir / "store", kSample});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* want : {": 3 parts", "Agenda for the quarterly review", "maria.lindqvist@example.org",
-                           "multipart/mixed", "text/plain", "text/html", "application/pdf"})
+  for (const char* want :
+       {": 3 parts", "Agenda for the quarterly review", "maria.lindqvist@example.org",
+        "multipart/mixed", "text/plain", "text/html", "application/pdf"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
 
@@ -192,8 +194,8 @@ TEST(ToolsBurst, HeaderBytesSurviveAsText) {
   // the readable table.
   WriteFile(dir / "latin1.eml", "From: a@example.org\nSubject: \xE9t\xE9\n\nbody\n");
   WriteFile(dir / "utf8.eml", "From: a@example.org\nSubject: \xC3\xA9t\xC3\xA9 \x1B[31m\n\nbody\n");
-  RunResult r = Burst(dir, {"--store", dir / "store", "--json", "-j", "1", dir / "latin1.eml",
-                            dir / "utf8.eml"});
+  RunResult r = Burst(
+      dir, {"--store", dir / "store", "--json", "-j", "1", dir / "latin1.eml", dir / "utf8.eml"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Json> lines = JsonLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -217,8 +219,8 @@ TEST(ToolsBurst, ExitStatusAndMessage) {
     const char* what;
     std::vector<std::string> args;
     int status;
-    const char* err;      // substring of stderr ("" for none expected)
-    size_t jsonLines;     // results printed
+    const char* err;   // substring of stderr ("" for none expected)
+    size_t jsonLines;  // results printed
   };
   const Row rows[] = {
       {"no input", {"--store", store}, 2, "no input", 0},
@@ -228,11 +230,21 @@ TEST(ToolsBurst, ExitStatusAndMessage) {
       {"the sample", {"--store", store, "--json", kSample}, 0, "", 1},
       {"missing file", {"--store", store, "--json", dir / "missing.eml"}, 1, "cannot read", 0},
       {"missing file beside a good one",
-       {"--store", store, "--json", dir / "missing.eml", kSample}, 1, "missing.eml", 1},
+       {"--store", store, "--json", dir / "missing.eml", kSample},
+       1,
+       "missing.eml",
+       1},
       {"not mail at all", {"--store", store, "--json", dir / "notmail.bin"}, 0, "", 1},
-      {"unreadable entry in a directory", {"--store", store, "--json", dir / "walk"}, 1, "dangling", 0},
-      {"store under a file", {"--store", dir / "plainfile/store", "--json", kSample}, 1,
-       "cannot write the store", 0},
+      {"unreadable entry in a directory",
+       {"--store", store, "--json", dir / "walk"},
+       1,
+       "dangling",
+       0},
+      {"store under a file",
+       {"--store", dir / "plainfile/store", "--json", kSample},
+       1,
+       "cannot write the store",
+       0},
       {"show a bad id", {"--store", store, "show", "abc"}, 2, "not a note id", 0},
       {"show without an id", {"--store", store, "show"}, 2, "ID", 0},
       {"show an absent note", {"--store", store, "show", "424242"}, 1, "no note 424242", 0},
@@ -401,7 +413,8 @@ TEST(ToolsCodec, RoundTripsThroughFilesAndPipes) {
     EXPECT_TRUE(dash.out == encoded) << enc << " stdin/stdout encode";
   }
   std::string hello = "hello";
-  EXPECT_EQ(RunProgram(MIMECODEC_BIN, {"encode", "base64"}, dir, &hello).out.substr(0, 8), "aGVsbG8=");
+  EXPECT_EQ(RunProgram(MIMECODEC_BIN, {"encode", "base64"}, dir, &hello).out.substr(0, 8),
+            "aGVsbG8=");
 }
 
 TEST(ToolsCodec, ExitStatus) {
@@ -418,9 +431,14 @@ TEST(ToolsCodec, ExitStatus) {
       {"bad direction", {"sideways", "base64"}, 2, "sideways"},
       {"bad encoding", {"encode", "uuencode"}, 2, "uuencode"},
       {"missing input", {"encode", "qp", dir / "missing"}, 1, "cannot read"},
-      {"output in a missing directory", {"encode", "qp", dir / "in.txt", dir / "no/out"}, 1,
+      {"output in a missing directory",
+       {"encode", "qp", dir / "in.txt", dir / "no/out"},
+       1,
        "cannot write"},
-      {"input is output", {"encode", "qp", dir / "in.txt", dir / "in.txt"}, 2, "both input and output"},
+      {"input is output",
+       {"encode", "qp", dir / "in.txt", dir / "in.txt"},
+       2,
+       "both input and output"},
       {"works", {"encode", "qp", dir / "in.txt", dir / "out.txt"}, 0, ""},
   };
   for (const Row& row : rows) {
@@ -441,7 +459,8 @@ TEST(ToolsManifest, BytesBecomeText) {
   };
   const Row rows[] = {
       {"ascii", "plain", "plain"},
-      {"utf-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA7", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA7"},
+      {"utf-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA7",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA7"},
       {"latin-1", "\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
       {"overlong slash", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
       {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
@@ -457,8 +476,10 @@ TEST(ToolsManifest, BytesBecomeText) {
       std::string back;
       for (size_t i = 0; i < got.size(); ++i) {
         auto c = static_cast<unsigned char>(got[i]);
-        if (c < 0x80) back += static_cast<char>(c);
-        else back += static_cast<char>(((c & 0x03) << 6) | (got[++i] & 0x3F));
+        if (c < 0x80)
+          back += static_cast<char>(c);
+        else
+          back += static_cast<char>(((c & 0x03) << 6) | (got[++i] & 0x3F));
       }
       EXPECT_EQ(back, r.in) << r.what;
     }
@@ -486,10 +507,10 @@ TEST(ToolsInputs, WalksDirectoriesAndMaildirs) {
       mimeburst::ExpandInputs({md, dir / "plain", dir / "missing", kSample});
   std::vector<std::string> paths;
   for (const auto& in : got) paths.push_back(in.path + (in.error.empty() ? "" : " !"));
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       md + "/.Sent/cur/4:S", md + "/cur/1:S", md + "/cur/2:S", md + "/new/3",
-                       dir / "plain/a.eml", dir / "plain/b.eml", dir / "plain/sub/c.eml",
-                       dir / "missing !", kSample}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{md + "/.Sent/cur/4:S", md + "/cur/1:S", md + "/cur/2:S",
+                                      md + "/new/3", dir / "plain/a.eml", dir / "plain/b.eml",
+                                      dir / "plain/sub/c.eml", dir / "missing !", kSample}));
 }
 
 }  // namespace

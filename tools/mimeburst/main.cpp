@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -119,10 +118,14 @@ Output g_out;  // the process's terminal; guarded by its own mutex
 
 const char* LevelName(int level) {
   switch (level) {
-    case 3: return "TRACE";
-    case 4: return "WARNING";
-    case 5: return "FAILURE";
-    default: return "LOG";
+    case 3:
+      return "TRACE";
+    case 4:
+      return "WARNING";
+    case 5:
+      return "FAILURE";
+    default:
+      return "LOG";
   }
 }
 
@@ -152,8 +155,7 @@ std::string PrepareStore(const std::string& root) {
     pos = root.find('/', pos + 1);
     path = root.substr(0, pos);
     if (path.empty()) continue;
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-      return strerror(errno);
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return strerror(errno);
   }
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return strerror(errno);
@@ -431,9 +433,10 @@ int RunList(const Options& o) {
 
 int Main(int argc, char** argv) {
   Options o;
-  CLI::App app{"Imports messages into the mail store, bursts them into their parts and "
-               "prints a summary of each note.",
-               "mimeburst"};
+  CLI::App app{
+      "Imports messages into the mail store, bursts them into their parts and "
+      "prints a summary of each note.",
+      "mimeburst"};
   app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
   app.add_flag("--json", o.json, "Print JSON Lines, one object per note");
   app.add_option("--log-level", o.logLevel,
@@ -460,7 +463,8 @@ int Main(int argc, char** argv) {
 
   if (show->parsed()) {
     if (!o.paths.empty()) {
-      g_out.Message("mimeburst: show takes one id and no paths\nRun with --help for more information.");
+      g_out.Message(
+          "mimeburst: show takes one id and no paths\nRun with --help for more information.");
       return kExitUsage;
     }
     return RunShow(o);

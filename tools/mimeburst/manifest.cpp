@@ -14,9 +14,10 @@ struct FieldKey {
   long field;
 };
 constexpr FieldKey kNoteFields[] = {
-    {"type", 0},        {"subtype", 1},     {"content_id", 2},    {"description", 3},
-    {"encoding", 4},    {"subject", 6},     {"sensitivity", 7},   {"importance", 8},
-    {"unknown_fields", 11}, {"full_header", 10},
+    {"type", 0},         {"subtype", 1},    {"content_id", 2},
+    {"description", 3},  {"encoding", 4},   {"subject", 6},
+    {"sensitivity", 7},  {"importance", 8}, {"unknown_fields", 11},
+    {"full_header", 10},
 };
 constexpr FieldKey kPartFields[] = {
     {"type", 0}, {"subtype", 1}, {"encoding", 4}, {"content_id", 2}, {"description", 3},
@@ -47,8 +48,8 @@ Json ParamList(Environment* ev, NPHEADER* header) {
     auto* avp = dynamic_cast<AVP*>(item);
     if (!avp) continue;
     auto* str = dynamic_cast<AVPSTR*>(avp);
-    params.push_back(Json::array(
-        {TextOrNull(avp->AVPQueryName(ev)), TextOrNull(str ? str->AVPSTRQueryValue(ev) : nullptr)}));
+    params.push_back(Json::array({TextOrNull(avp->AVPQueryName(ev)),
+                                  TextOrNull(str ? str->AVPSTRQueryValue(ev) : nullptr)}));
   }
   return params;
 }

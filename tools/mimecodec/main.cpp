@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +84,14 @@ void RunCodec(bool encode, bool base64, int32_t in, int32_t out) {
   // has none.
   const char* const noDelimiters[1] = {nullptr};
   int32_t count = 0;
-  if (encode && base64) to64(in, out, 0);
-  else if (encode) toqp(in, out);
-  else if (base64) from64(in, out, noDelimiters, &count, 0);
-  else fromqp(in, out, noDelimiters, &count);
+  if (encode && base64)
+    to64(in, out, 0);
+  else if (encode)
+    toqp(in, out);
+  else if (base64)
+    from64(in, out, noDelimiters, &count, 0);
+  else
+    fromqp(in, out, noDelimiters, &count);
 }
 
 int Run(bool encode, bool base64, const std::string& inPath, const std::string& outPath) {
@@ -182,9 +185,10 @@ int Main(int argc, char** argv) {
   std::string inPath;
   std::string outPath;
   int logLevel = -1;
-  CLI::App app{"Encodes or decodes base64 and quoted-printable between files or standard "
-               "input and output.",
-               "mimecodec"};
+  CLI::App app{
+      "Encodes or decodes base64 and quoted-printable between files or standard "
+      "input and output.",
+      "mimecodec"};
   app.add_option("DIRECTION", direction, "encode or decode")
       ->required()
       ->check(CLI::IsMember({"encode", "decode"}));

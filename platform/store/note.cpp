@@ -8,7 +8,6 @@
 namespace {
 
 constexpr long kFirstPartCapacity = 4;
-constexpr long kDateKindDateField = 1;
 
 // Part files still in the process's temporary directory were never taken into
 // the store (the note was not saved, or its save failed): nobody else can

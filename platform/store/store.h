@@ -196,6 +196,39 @@ class VQADDR : public VQOBJ {
 };
 
 // ---------------------------------------------------------------------------
+// The numbers that cross the store's interface. They are those the interfaces
+// define; the names only say what each one is.
+
+// Text fields of a header (NPHEADERSetField, NPHEADERQueryField). 5 and 9 are
+// not used.
+constexpr long kFieldType = 0;           // content type ("text")
+constexpr long kFieldSubtype = 1;        // content subtype ("plain")
+constexpr long kFieldContentId = 2;      // Content-ID
+constexpr long kFieldDescription = 3;    // Content-Description
+constexpr long kFieldEncoding = 4;       // Content-Transfer-Encoding
+constexpr long kFieldSubject = 6;        // Subject
+constexpr long kFieldSensitivity = 7;    // Sensitivity text
+constexpr long kFieldImportance = 8;     // Importance text
+constexpr long kFieldFullHeader = 10;    // the whole header as read
+constexpr long kFieldUnknown = 11;       // the fields no handler knows
+
+// Lists of a header (NPHEADERAddItem, NPHEADERQueryList, ...). The address
+// lists' numbers are also the address kinds of AddressParseRFC822. 5 is not
+// used.
+constexpr long kListParameters = 0;  // Content-Type parameters (AVPSTR)
+constexpr long kListFrom = 1;        // From addresses (VQADDR)
+constexpr long kListTo = 2;
+constexpr long kListCc = 3;
+constexpr long kListBcc = 4;
+constexpr long kListReplyTo = 6;
+
+// The date kind of NOTESetDateTime/NOTEQueryDateTime: the Date: field.
+constexpr long kDateKindDateField = 1;
+
+// SESSIONNotify: a new index was made for a note (its one object is the index).
+constexpr long kNotifyNewIndex = 160;
+
+// ---------------------------------------------------------------------------
 // A header: numbered text fields and numbered lists.
 //   fields: 0 type, 1 subtype, 2 content ID, 3 description, 4 transfer encoding,
 //           6 subject, 7 sensitivity, 8 importance, 10 full header, 11 unknown fields

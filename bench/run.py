@@ -122,6 +122,14 @@ def fresh(path):
     return path
 
 
+def tool_env():
+    """The environment of every run of ours: temporary files go under the work
+    directory, made here so that a fresh work directory works on its first use."""
+    tmp = os.path.join(ARGS.work, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    return dict(os.environ, MIME_TMPDIR=tmp)
+
+
 def timed(cmd, env=None, cwd=None, shell=False):
     """Runs cmd under GNU time; returns (wall seconds, peak RSS KiB, stdout)."""
     tfile = os.path.join(ARGS.work, ".time")
@@ -138,8 +146,7 @@ def timed(cmd, env=None, cwd=None, shell=False):
 def programs(bins, set_name, set_dir, files, b64files, jobs_all):
     """(label, kind, runner) for a set; runner(out) -> (seconds, rss KiB)."""
     work = ARGS.work
-    env = dict(os.environ, MIME_TMPDIR=os.path.join(work, "tmp"))
-    os.makedirs(env["MIME_TMPDIR"], exist_ok=True)
+    env = tool_env()
 
     def lib(jobs):
         def run(out):
@@ -231,7 +238,7 @@ def digest(path):
 
 
 def verify(bins, set_name, set_dir, files):
-    env = dict(os.environ, MIME_TMPDIR=os.path.join(ARGS.work, "tmp"))
+    env = tool_env()
     base = fresh(os.path.join(ARGS.work, "verify"))
     store = os.path.join(base, "store")
     r = subprocess.run([bins["mimeburst"], "--store", store, "-j", "4", "--json", set_dir], env=env,
@@ -300,7 +307,7 @@ def callgrind(bins):
     nbytes = sum(os.path.getsize(f) for f in files)
     base = fresh(os.path.join(ARGS.work, "callgrind"))
     outf = os.path.join(base, "callgrind.out")
-    env = dict(os.environ, MIME_TMPDIR=os.path.join(ARGS.work, "tmp"))
+    env = tool_env()
     sh(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + outf,
         "--toggle-collect=*MIMENOTEParse*", "--toggle-collect=*VQOBJSave*",
         bins["driver"], "--store", os.path.join(base, "store"), "-j", "1", set_dir],

@@ -54,7 +54,6 @@ constexpr const char* kPrevSuffix = ".prev";  // the note file kept during the s
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr int kHeaderFields = NPHEADER::kFieldCount;
 constexpr int kHeaderLists = NPHEADER::kListCount;
-constexpr long kDateKind = 1;
 
 // Test hooks of this thread.
 thread_local MailStoreSaveHook tlsHook = nullptr;
@@ -379,8 +378,8 @@ void ChooseNames(SaveContext& c) {
   for (long i = 0; i < count; ++i) {
     SavePart& p = c.parts[static_cast<std::size_t>(i)];
     if (!p.move) continue;
-    char* ext =
-        IndexTypeSubType2Ext(p.data->NPHEADERQueryField(ev, 0), p.data->NPHEADERQueryField(ev, 1));
+    char* ext = IndexTypeSubType2Ext(p.data->NPHEADERQueryField(ev, kFieldType),
+                                     p.data->NPHEADERQueryField(ev, kFieldSubtype));
     std::string extension = ext != nullptr && *ext != '\0' ? ext : "bin";
     std::free(ext);
     for (long k = i + 1;; k += count) {
@@ -432,7 +431,7 @@ void RemoveMadeFiles(SaveContext& c) {
 // The burst header and the boundary of the note.
 void PrepareHeader(SaveContext& c) {
   Environment* ev = c.ev;
-  AVPLIST* params = c.note->NPHEADERQueryList(ev, 0);
+  AVPLIST* params = c.note->NPHEADERQueryList(ev, kListParameters);
   AVPSTR* item =
       params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
   const char* existing = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
@@ -443,10 +442,10 @@ void PrepareHeader(SaveContext& c) {
     c.boundary = persist::NewBoundary();
     c.gainsBoundary = true;
   }
-  const char* full = c.note->NPHEADERQueryField(ev, 10);
+  const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
   std::string header = full != nullptr ? std::string(full) : persist::ReadFileHeader(c.noteFile);
-  const char* type = c.note->NPHEADERQueryField(ev, 0);
-  const char* subtype = c.note->NPHEADERQueryField(ev, 1);
+  const char* type = c.note->NPHEADERQueryField(ev, kFieldType);
+  const char* subtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
   c.header = persist::BurstHeader(header, type != nullptr ? type : "",
                                   subtype != nullptr ? subtype : "", c.boundary, c.gainsBoundary);
 }
@@ -457,16 +456,16 @@ std::string BurstText(SaveContext& c) {
   for (SavePart& p : c.parts) {
     persist::BurstPart b;
     b.fileBase = p.finalBase;
-    const char* type = p.data->NPHEADERQueryField(ev, 0);
-    const char* subtype = p.data->NPHEADERQueryField(ev, 1);
+    const char* type = p.data->NPHEADERQueryField(ev, kFieldType);
+    const char* subtype = p.data->NPHEADERQueryField(ev, kFieldSubtype);
     b.type = type != nullptr ? type : "text";
     b.subtype = subtype != nullptr ? subtype : "plain";
-    b.contentId = p.data->NPHEADERQueryField(ev, 2);
-    b.description = p.data->NPHEADERQueryField(ev, 3);
-    b.encoding = p.data->NPHEADERQueryField(ev, 4);
+    b.contentId = p.data->NPHEADERQueryField(ev, kFieldContentId);
+    b.description = p.data->NPHEADERQueryField(ev, kFieldDescription);
+    b.encoding = p.data->NPHEADERQueryField(ev, kFieldEncoding);
     b.decoded = p.data->NPDATAQueryDecoded(ev) != 0;
-    for (VQOBJ* it = p.data->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
-         it = p.data->NPHEADERQueryNextItem(ev, 0, it)) {
+    for (VQOBJ* it = p.data->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+         it = p.data->NPHEADERQueryNextItem(ev, kListParameters, it)) {
       AVPSTR* a = dynamic_cast<AVPSTR*>(it);
       if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
       const char* v = a->AVPSTRQueryValue(ev);
@@ -551,7 +550,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   char* dateText = nullptr;
   std::string dateFields;
   int64_t dateUtc = 0;
-  bool hasDate = c.note->NOTEQueryDateTime(ev, kDateKind, &dt) == 0 && dt.isSet;
+  bool hasDate = c.note->NOTEQueryDateTime(ev, kDateKindDateField, &dt) == 0 && dt.isSet;
   if (hasDate) {
     (void)DateTimeToRFC822(&dt, &dateText, 0);
     char f[96];
@@ -562,7 +561,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
               dt.second - static_cast<int64_t>(dt.zoneMinutes) * 60;
   }
   char* fromText = nullptr;
-  if (VQADDR* from = dynamic_cast<VQADDR*>(c.note->NPHEADERQueryFirstItem(ev, 1)))
+  if (VQADDR* from = dynamic_cast<VQADDR*>(c.note->NPHEADERQueryFirstItem(ev, kListFrom)))
     fromText = from->VQADDRQueryText(ev);
   DATETIME now{};
   char* nowText = nullptr;
@@ -583,7 +582,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     note.BindText(6, dateFields);
   }
   note.BindInt(7, c.note->NOTEQueryPartCount(ev));
-  note.BindText(8, c.note->NPHEADERQueryField(ev, 6));
+  note.BindText(8, c.note->NPHEADERQueryField(ev, kFieldSubject));
   note.BindText(9, fromText);
   note.BindText(10, nowText);
   int rc = note.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
@@ -624,9 +623,9 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     part.BindText(3, p.finalBase);
     part.BindInt(4, p.size);
     part.BindInt(5, p.index->INDEXQueryTypeCode(ev));
-    part.BindText(6, p.data->NPHEADERQueryField(ev, 0));
-    part.BindText(7, p.data->NPHEADERQueryField(ev, 1));
-    part.BindText(8, p.data->NPHEADERQueryField(ev, 2));
+    part.BindText(6, p.data->NPHEADERQueryField(ev, kFieldType));
+    part.BindText(7, p.data->NPHEADERQueryField(ev, kFieldSubtype));
+    part.BindText(8, p.data->NPHEADERQueryField(ev, kFieldContentId));
     part.BindInt(9, p.data->NPDATAQueryDecoded(ev) != 0 ? 1 : 0);
     if (part.Step() != SQLITE_DONE) return SQLITE_ERROR;
     rc = InsertHeader(c, number, p.data);
@@ -657,17 +656,18 @@ void UpdateObjects(SaveContext& c) {
     p.index->INDEXSetSize(ev, p.size);
   }
   if (c.parts.empty()) return;
-  const char* full = c.note->NPHEADERQueryField(ev, 10);
-  if (full == nullptr || c.header != full) c.note->NPHEADERSetField(ev, 10, c.header.c_str());
+  const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
+  if (full == nullptr || c.header != full)
+    c.note->NPHEADERSetField(ev, kFieldFullHeader, c.header.c_str());
   if (c.gainsBoundary) {
-    AVPLIST* params = c.note->NPHEADERQueryList(ev, 0);
+    AVPLIST* params = c.note->NPHEADERQueryList(ev, kListParameters);
     AVPSTR* item =
         params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
     if (item != nullptr) {
       item->AVPSTRSetValue(ev, c.boundary.c_str());
     } else if (M_AVPSTR* cls = AVPSTRNewClass(0, 0)) {
       if (AVPSTR* created = cls->AVPSTRCreate(ev, "boundary", c.boundary.c_str()))
-        if (c.note->NPHEADERAddItem(ev, 0, created) != 0) krtFree(created);
+        if (c.note->NPHEADERAddItem(ev, kListParameters, created) != 0) krtFree(created);
     }
   }
 }
@@ -986,7 +986,7 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
   params.BindInt(2, part);
   while (cls != nullptr && params.Step() == SQLITE_ROW) {
     AVPSTR* item = cls->AVPSTRCreate(ev, params.ColumnText(0), params.ColumnText(1));
-    if (item != nullptr && h->NPHEADERAddItem(ev, 0, item) != 0) krtFree(item);
+    if (item != nullptr && h->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
   }
   Stmt addrs(db,
              "SELECT list, display, local, domain, raw FROM addresses WHERE note_id=?1 AND part=?2"
@@ -1048,7 +1048,7 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   note->NOTEAdoptHandle(ev, handle);
   note->NOTESetFlags(ev, static_cast<uint32_t>(row.ColumnInt(1)));
   DATETIME dt{};
-  if (ParseDateFields(row.ColumnText(2), &dt)) note->NOTESetDateTime(ev, kDateKind, &dt);
+  if (ParseDateFields(row.ColumnText(2), &dt)) note->NOTESetDateTime(ev, kDateKindDateField, &dt);
   note->NOTESetPartCount(ev, static_cast<long>(row.ColumnInt(3)));
   LoadHeader(ev, db, id, 0, note);
 

@@ -14,23 +14,32 @@ struct FieldKey {
   long field;
 };
 constexpr FieldKey kNoteFields[] = {
-    {"type", 0},         {"subtype", 1},    {"content_id", 2},
-    {"description", 3},  {"encoding", 4},   {"subject", 6},
-    {"sensitivity", 7},  {"importance", 8}, {"unknown_fields", 11},
-    {"full_header", 10},
+    {"type", kFieldType},
+    {"subtype", kFieldSubtype},
+    {"content_id", kFieldContentId},
+    {"description", kFieldDescription},
+    {"encoding", kFieldEncoding},
+    {"subject", kFieldSubject},
+    {"sensitivity", kFieldSensitivity},
+    {"importance", kFieldImportance},
+    {"unknown_fields", kFieldUnknown},
+    {"full_header", kFieldFullHeader},
 };
 constexpr FieldKey kPartFields[] = {
-    {"type", 0}, {"subtype", 1}, {"encoding", 4}, {"content_id", 2}, {"description", 3},
+    {"type", kFieldType},
+    {"subtype", kFieldSubtype},
+    {"encoding", kFieldEncoding},
+    {"content_id", kFieldContentId},
+    {"description", kFieldDescription},
 };
 struct ListKey {
   const char* key;
   long list;
 };
 constexpr ListKey kAddressLists[] = {
-    {"from", 1}, {"to", 2}, {"cc", 3}, {"bcc", 4}, {"reply_to", 6},
+    {"from", kListFrom},        {"to", kListTo}, {"cc", kListCc}, {"bcc", kListBcc},
+    {"reply_to", kListReplyTo},
 };
-constexpr long kParamsList = 0;
-constexpr long kDateKind = 1;
 
 void AppendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -43,8 +52,8 @@ void AppendUtf8(std::string& out, unsigned code) {
 
 Json ParamList(Environment* ev, NPHEADER* header) {
   Json params = Json::array();
-  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, kParamsList); item;
-       item = header->NPHEADERQueryNextItem(ev, kParamsList, item)) {
+  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, kListParameters); item;
+       item = header->NPHEADERQueryNextItem(ev, kListParameters, item)) {
     auto* avp = dynamic_cast<AVP*>(item);
     if (!avp) continue;
     auto* str = dynamic_cast<AVPSTR*>(avp);
@@ -69,7 +78,7 @@ Json AddressList(Environment* ev, NPHEADER* header, long list) {
 
 Json DateOf(Environment* ev, NOTE* note) {
   DATETIME dt = {};
-  (void)note->NOTEQueryDateTime(ev, kDateKind, &dt);
+  (void)note->NOTEQueryDateTime(ev, kDateKindDateField, &dt);
   char* text = nullptr;
   (void)DateTimeToRFC822(&dt, &text, 0);
   Json j = TextOrNull(text);
@@ -82,7 +91,7 @@ Json PartOf(Environment* ev, NPDATA* data) {
   Json part = Json::object();
   for (const auto& f : kPartFields) {
     part[f.key] = TextOrNull(data->NPHEADERQueryField(ev, f.field));
-    if (f.field == 1) part["params"] = ParamList(ev, data);
+    if (f.field == kFieldSubtype) part["params"] = ParamList(ev, data);
   }
   long size = 0;
   long second = 0;
@@ -188,7 +197,7 @@ Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
   Json n = Json::object();
   for (const auto& f : kNoteFields) {
     n[f.key] = TextOrNull(note->NPHEADERQueryField(ev, f.field));
-    if (f.field == 1) n["params"] = ParamList(ev, note);
+    if (f.field == kFieldSubtype) n["params"] = ParamList(ev, note);
   }
   n["flags"] = note->NOTEQueryFlags(ev);
   n["date"] = DateOf(ev, note);

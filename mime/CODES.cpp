@@ -187,8 +187,13 @@ size_t Base64Encoder::Feed(const unsigned char* data, size_t size, bool end,
   }
   unsigned char quad[4];
   if (!end) return p;
-  if (finished_) return size;
-  finished_ = true;
+  switch (state_) {
+    case State::Open:
+      state_ = State::Finished;
+      break;
+    case State::Finished:
+      return size;
+  }
   if (size - p > 0) {
     const unsigned b0 = data[p];
     const unsigned b1 = size - p > 1 ? data[p + 1] : 0;
@@ -204,10 +209,70 @@ size_t Base64Encoder::Feed(const unsigned char* data, size_t size, bool end,
   return size;
 }
 
+bool Base64Decoder::Stopped() const noexcept {
+  switch (state_) {
+    case State::Stopped:
+      return true;
+    case State::LineStart:
+    case State::InLine:
+    case State::PaddedLineStart:
+    case State::PaddedInLine:
+    case State::Finished:
+      return false;
+  }
+  return false;
+}
+
+bool Base64Decoder::AtLineStart() const noexcept {
+  switch (state_) {
+    case State::LineStart:
+    case State::PaddedLineStart:
+      return true;
+    case State::InLine:
+    case State::PaddedInLine:
+    case State::Stopped:
+    case State::Finished:
+      return false;
+  }
+  return false;
+}
+
+bool Base64Decoder::Padded() const noexcept {
+  switch (state_) {
+    case State::PaddedLineStart:
+    case State::PaddedInLine:
+      return true;
+    case State::LineStart:
+    case State::InLine:
+    case State::Stopped:
+    case State::Finished:
+      return false;
+  }
+  return false;
+}
+
+// Moves to or from a line start; whether padding was seen stays.
+void Base64Decoder::SetLineStart(bool lineStart) noexcept {
+  switch (state_) {
+    case State::LineStart:
+    case State::InLine:
+      state_ = lineStart ? State::LineStart : State::InLine;
+      return;
+    case State::PaddedLineStart:
+    case State::PaddedInLine:
+      state_ = lineStart ? State::PaddedLineStart : State::PaddedInLine;
+      return;
+    case State::Stopped:
+    case State::Finished:
+      return;
+  }
+}
+
+// Called with the fourth character of a group, inside a line.
 void Base64Decoder::EmitGroup(ByteSink& out) noexcept {
   groupSize_ = 0;
   if (group_[0] == '=' || group_[1] == '=') {
-    done_ = true;
+    state_ = State::PaddedInLine;
     return;
   }
   // Characters outside the alphabet take part with the value 255: masked to
@@ -216,12 +281,12 @@ void Base64Decoder::EmitGroup(ByteSink& out) noexcept {
   const unsigned v2 = kBase64Values.v[group_[2]], v3 = kBase64Values.v[group_[3]];
   out.Put(static_cast<unsigned char>(((v0 << 2) | ((v1 >> 4) & 3)) & 0xFF));
   if (group_[2] == '=') {
-    done_ = true;
+    state_ = State::PaddedInLine;
     return;
   }
   out.Put(static_cast<unsigned char>((((v1 & 15) << 4) | ((v2 >> 2) & 15)) & 0xFF));
   if (group_[3] == '=') {
-    done_ = true;
+    state_ = State::PaddedInLine;
     return;
   }
   out.Put(static_cast<unsigned char>((((v2 & 3) << 6) | v3) & 0xFF));
@@ -229,11 +294,20 @@ void Base64Decoder::EmitGroup(ByteSink& out) noexcept {
 
 size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
                            ByteSink& out) noexcept {
-  if (stopped_ || finished_) return 0;
+  switch (state_) {
+    case State::LineStart:
+    case State::InLine:
+    case State::PaddedLineStart:
+    case State::PaddedInLine:
+      break;
+    case State::Stopped:
+    case State::Finished:
+      return 0;
+  }
   char line[kLineWindow + 1];
   size_t p = 0;
   while (p < size) {
-    if (groupSize_ == 0 && !done_) {
+    if (groupSize_ == 0 && !Padded()) {
       // Whole groups of the alphabet, as good encoders write them, and the
       // line ends between them where the next line starts with a group (a
       // line that starts with a hyphen is left to the delimiter check).
@@ -257,26 +331,26 @@ size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
       }
       if (made > 0) {
         out.Put(bytes, made);
-        lineStart_ = false;
+        state_ = State::InLine;
         continue;
       }
     }
     const unsigned char c = data[p];
     if (IsBase64Space(c)) {
-      lineStart_ = (c == '\n');
+      SetLineStart(c == '\n');
       ++p;
       continue;
     }
     // A delimiter line ends the data at any line start, also inside an
     // unfinished group, so a short last group cannot swallow the boundary.
-    if (c == '-' && lineStart_ && delimiters_ && count_) {
+    if (c == '-' && AtLineStart() && delimiters_ && count_) {
       size_t window = 0;
       switch (CheckLine(data + p, size - p, end, delimiters_, count_, line, &window)) {
         case LineCheck::NeedMore:
           return p;
         case LineCheck::Delimiter:
           if (groupSize_ > 0) MIME_LOG("CODES", 5, "from64: incomplete group before boundary line");
-          stopped_ = true;
+          state_ = State::Stopped;
           return p + window;
         case LineCheck::Other: {
           size_t n = window;
@@ -287,15 +361,15 @@ size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
         }
       }
     }
-    lineStart_ = false;
     ++p;
-    if (done_) continue;
+    SetLineStart(false);
+    if (Padded()) continue;  // everything after the padding is skipped
     group_[groupSize_++] = c;
     if (groupSize_ == 4) EmitGroup(out);
   }
   if (end) {
     if (groupSize_ > 0) MIME_LOG("CODES", 5, "from64: premature EOF");
-    finished_ = true;
+    state_ = State::Finished;
   }
   return p;
 }
@@ -311,11 +385,29 @@ void QpEncoder::Escape(unsigned char c, ByteSink& out) noexcept {
 }
 
 void QpEncoder::LineEnd(ByteSink& out) noexcept {
-  // A blank left at the end of a line would be taken off by transports.
-  if (prev_ == ' ' || prev_ == '\t') out.Put("=\n", 2);
+  switch (prev_) {
+    case Previous::Blank:
+      // A blank left at the end of a line would be taken off by transports.
+      out.Put("=\n", 2);
+      break;
+    case Previous::Other:
+    case Previous::LineEnd:
+      break;
+  }
   out.Put('\n');
   lineCount_ = 0;
-  prev_ = '\n';
+  prev_ = Previous::LineEnd;
+}
+
+bool QpEncoder::AfterLineEnd() const noexcept {
+  switch (prev_) {
+    case Previous::LineEnd:
+      return true;
+    case Previous::Other:
+    case Previous::Blank:
+      return false;
+  }
+  return false;
 }
 
 size_t QpEncoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
@@ -331,19 +423,19 @@ size_t QpEncoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
         continue;
       }
       Escape(c, out);
-      prev_ = '\r';
+      prev_ = Previous::Other;
       ++p;
     } else if ((c < 32 && c != '\n' && c != '\t') || c == '=' || c >= 127 ||
                (c == '.' && lineCount_ == 0)) {
       // A full stop alone on a line would end an SMTP transfer.
       Escape(c, out);
-      prev_ = 'a';
+      prev_ = Previous::Other;
       ++p;
     } else if (c == '\n') {
       LineEnd(out);
       ++p;
       continue;
-    } else if (c == 'F' && prev_ == '\n') {
+    } else if (c == 'F' && AfterLineEnd()) {
       // "From " at a line start would be quoted by mailbox writers.
       size_t matched = 0;
       while (matched < 4 && p + 1 + matched < size && data[p + 1 + matched] == kFromRest[matched])
@@ -358,42 +450,96 @@ size_t QpEncoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
         lineCount_ += static_cast<int>(1 + matched);
         p += 1 + matched;
       }
-      prev_ = 'a';
+      prev_ = Previous::Other;
     } else {
       out.Put(c);
       ++lineCount_;
-      prev_ = c;
+      prev_ = c == ' ' || c == '\t' ? Previous::Blank : Previous::Other;
       ++p;
     }
     if (lineCount_ > kQpLineLimit) {
       out.Put("=\n", 2);
       lineCount_ = 0;
-      prev_ = '\n';
+      prev_ = Previous::LineEnd;
     }
   }
-  if (end && !finished_) {
-    finished_ = true;
-    if (lineCount_ != 0) out.Put("=\n", 2);
-    lineCount_ = 0;
+  if (!end) return p;
+  switch (state_) {
+    case State::Open:
+      state_ = State::Finished;
+      if (lineCount_ != 0) out.Put("=\n", 2);
+      lineCount_ = 0;
+      break;
+    case State::Finished:
+      break;
   }
   return p;
 }
 
+bool QpDecoder::Stopped() const noexcept {
+  switch (state_) {
+    case State::Stopped:
+      return true;
+    case State::LineStart:
+    case State::LineEndHeld:
+    case State::InLine:
+    case State::Finished:
+      return false;
+  }
+  return false;
+}
+
+bool QpDecoder::AtLineStart() const noexcept {
+  switch (state_) {
+    case State::LineStart:
+    case State::LineEndHeld:
+      return true;
+    case State::InLine:
+    case State::Stopped:
+    case State::Finished:
+      return false;
+  }
+  return false;
+}
+
+// Writes the line end held back, now that no delimiter line follows it.
+void QpDecoder::ReleaseLineEnd(ByteSink& out) noexcept {
+  switch (state_) {
+    case State::LineEndHeld:
+      out.Put('\n');
+      state_ = State::LineStart;
+      return;
+    case State::LineStart:
+    case State::InLine:
+    case State::Stopped:
+    case State::Finished:
+      return;
+  }
+}
+
 size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
-  if (stopped_ || finished_) return 0;
+  switch (state_) {
+    case State::LineStart:
+    case State::LineEndHeld:
+    case State::InLine:
+      break;
+    case State::Stopped:
+    case State::Finished:
+      return 0;
+  }
   char line[kLineWindow + 1];
   size_t p = 0;
   while (p < size) {
     const unsigned char c = data[p];
-    if (c == '-' && lineStart_ && delimiters_ && count_) {
+    if (c == '-' && AtLineStart() && delimiters_ && count_) {
       size_t window = 0;
       switch (CheckLine(data + p, size - p, end, delimiters_, count_, line, &window)) {
         case LineCheck::NeedMore:
           return p;
         case LineCheck::Delimiter:
-          // The line end before a delimiter line belongs to the delimiter.
-          pendingLF_ = false;
-          stopped_ = true;
+          // The line end before a delimiter line belongs to the delimiter:
+          // one held back is dropped.
+          state_ = State::Stopped;
           return p + window;
         case LineCheck::Other:
           break;  // an ordinary line, decoded as every other line
@@ -405,19 +551,16 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
       const unsigned char c1 = has1 ? data[p + 1] : 0;
       const bool has2 = p + 2 < size;
       if (has1 && c1 != '\n' && !has2 && !end) return p;
-      if (pendingLF_) {
-        out.Put('\n');
-        pendingLF_ = false;
-      }
+      ReleaseLineEnd(out);
       if (!has1) {
         // "=" as the last character: a soft line break whose line end went
         // with the delimiter line after the part.
-        lineStart_ = true;
+        state_ = State::LineStart;
         p += 1;
         continue;
       }
       if (c1 == '\n') {
-        lineStart_ = true;
+        state_ = State::LineStart;
         p += 2;
         continue;
       }
@@ -427,7 +570,7 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
           case Lookahead::NeedMore:
             return p;
           case Lookahead::Yes:
-            lineStart_ = true;
+            state_ = State::LineStart;
             p += length;
             continue;
           case Lookahead::No:
@@ -436,7 +579,7 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
       }
       const unsigned char c2 = has2 ? data[p + 2] : 0;
       if (c1 == '\r' && has2 && c2 == '\n') {
-        lineStart_ = true;
+        state_ = State::LineStart;
         p += 3;
         continue;
       }
@@ -444,21 +587,17 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
       const unsigned hi = kHexValues.v[c1];
       const unsigned lo = has2 ? kHexValues.v[c2] : 0xFF;
       out.Put(static_cast<unsigned char>(((hi << 4) | lo) & 0xFF));
-      lineStart_ = has2 && c2 == '\n';
+      state_ = has2 && c2 == '\n' ? State::LineStart : State::InLine;
       p += has2 ? 3 : 2;
       continue;
     }
-    if (pendingLF_) {
-      out.Put('\n');
-      pendingLF_ = false;
-    }
+    ReleaseLineEnd(out);
     if (c == '\n') {
-      lineStart_ = true;
-      pendingLF_ = true;
+      state_ = State::LineEndHeld;
       ++p;
       continue;
     }
-    lineStart_ = false;
+    state_ = State::InLine;
     size_t run = p + 1;
     while (size - run >= 8 && !HasEqualsOrLF(data + run)) run += 8;
     while (run < size && kQpPlain.v[data[run]]) ++run;
@@ -466,9 +605,8 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
     p = run;
   }
   if (end) {
-    if (pendingLF_) out.Put('\n');
-    pendingLF_ = false;
-    finished_ = true;
+    ReleaseLineEnd(out);
+    state_ = State::Finished;
   }
   return p;
 }

@@ -56,8 +56,13 @@ class Base64Encoder {
   size_t Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept;
 
  private:
+  enum class State : unsigned char {
+    Open,      // more input may come
+    Finished,  // the end was seen and the last group and line end written
+  };
+
   int lineCount_ = 0;  // characters on the current output line
-  bool finished_ = false;
+  State state_ = State::Open;
 };
 
 // Base64 decoding, up to the end or to a delimiter line of the list (null: no
@@ -67,17 +72,28 @@ class Base64Decoder {
   Base64Decoder(const char* const* delimiters, int32_t* count) noexcept
       : delimiters_(delimiters), count_(count) {}
   size_t Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept;
-  bool Stopped() const noexcept { return stopped_; }
+  bool Stopped() const noexcept;
 
  private:
+  // Every test of the state is a switch over all of them without `default:`,
+  // so a state added here is a warning wherever it is not handled.
+  enum class State : unsigned char {
+    LineStart,        // at the start of a line: a hyphen opens the delimiter check
+    InLine,           // inside a line
+    PaddedLineStart,  // padding seen, the rest of the data is skipped; at a line start
+    PaddedInLine,     // padding seen; inside a line
+    Stopped,          // a delimiter line ended the data
+    Finished,         // the end of the input was seen
+  };
+
+  bool AtLineStart() const noexcept;
+  bool Padded() const noexcept;
+  void SetLineStart(bool lineStart) noexcept;
   void EmitGroup(ByteSink& out) noexcept;
 
   const char* const* delimiters_;  // not owned
   int32_t* count_;                 // not owned
-  bool lineStart_ = true;
-  bool done_ = false;  // padding seen: the rest is skipped
-  bool stopped_ = false;
-  bool finished_ = false;
+  State state_ = State::LineStart;
   int groupSize_ = 0;
   unsigned char group_[4] = {};
 };
@@ -88,12 +104,24 @@ class QpEncoder {
   size_t Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept;
 
  private:
+  // What the previous character was, as far as the rules ask.
+  enum class Previous : unsigned char {
+    Other,    // any other character; also the start of the input
+    Blank,    // SP or HT: a line end after it needs a soft break first
+    LineEnd,  // a line end or a soft break: the next character starts a line
+  };
+  enum class State : unsigned char {
+    Open,      // more input may come
+    Finished,  // the end was seen and the final soft break written
+  };
+
   void Escape(unsigned char c, ByteSink& out) noexcept;
   void LineEnd(ByteSink& out) noexcept;
+  bool AfterLineEnd() const noexcept;
 
   int lineCount_ = 0;  // characters on the current output line
-  int prev_ = 'a';     // previous character; a letter stands for "neither blank nor LF"
-  bool finished_ = false;
+  Previous prev_ = Previous::Other;
+  State state_ = State::Open;
 };
 
 // Quoted-printable decoding, up to the end or to a delimiter line of the list.
@@ -103,15 +131,25 @@ class QpDecoder {
   QpDecoder(const char* const* delimiters, int32_t* count) noexcept
       : delimiters_(delimiters), count_(count) {}
   size_t Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept;
-  bool Stopped() const noexcept { return stopped_; }
+  bool Stopped() const noexcept;
 
  private:
+  // Every test of the state is a switch over all of them without `default:`.
+  enum class State : unsigned char {
+    LineStart,    // at the start of a line: a hyphen opens the delimiter check
+    LineEndHeld,  // at the start of a line whose LF is held back: it belongs to a
+                  // delimiter line if one follows, and is written otherwise
+    InLine,       // inside a line
+    Stopped,      // a delimiter line ended the data
+    Finished,     // the end of the input was seen
+  };
+
+  bool AtLineStart() const noexcept;
+  void ReleaseLineEnd(ByteSink& out) noexcept;
+
   const char* const* delimiters_;  // not owned
   int32_t* count_;                 // not owned
-  bool lineStart_ = true;
-  bool pendingLF_ = false;  // a line end held back: it belongs to a delimiter line that follows
-  bool stopped_ = false;
-  bool finished_ = false;
+  State state_ = State::LineStart;
 };
 
 }  // namespace codes

@@ -148,7 +148,9 @@ int32_t FileOpen(const char* path, const char* mode) noexcept {
   }
   int fd;
   do {
-    fd = ::open(norm, flags | O_CLOEXEC, 0666);
+    // The files the library makes hold mail (body parts on their way into a
+    // store): private to their owner whatever the umask would allow.
+    fd = ::open(norm, flags | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   int openErr = errno;
   std::free(norm);

@@ -1,5 +1,6 @@
 // The index database of a store: per-thread connections in WAL mode, the
 // schema with its version and migrations, and the save journal.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr long kDefaultBusyTimeoutMs = 60000;  // a parse never fails on a lock held by another
 constexpr const char* kCatalogName = "/store.db";
+constexpr mode_t kPrivateFileMode = 0600;  // the index holds every subject and address
 
 // Schema steps: entry v-1 turns a database of version v-1 into version v.
 // Texts are stored as TEXT bound with their length, so their bytes stay as
@@ -191,10 +193,20 @@ int RetryWhileBusy(Step step) {
   }
 }
 
+// Makes the database file, empty and 0600, when it does not exist. SQLite
+// would create it with 0644 less the umask, and it gives its -wal and -shm
+// files the mode of the database file: made here first, all three are private
+// from their creation on, whatever the umask.
+void CreatePrivateFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd >= 0) close(fd);
+}
+
 // Opens (and sets up) a connection; null with *err set on failure. *newer:
 // the database has a schema newer than this code knows.
 sqlite3* OpenConnection(const std::string& path, bool create, long target, int* err, bool* newer) {
   sqlite3* db = nullptr;
+  if (create) CreatePrivateFile(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -490,6 +502,7 @@ long MailStoreCreateCatalogVersion(const char* root, long version) noexcept {
   std::string path = std::string(root) + persist::kCatalogName;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return EEXIST;
+  persist::CreatePrivateFile(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

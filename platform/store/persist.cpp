@@ -52,6 +52,7 @@ constexpr const char* kNoteExtension = ".msg";
 constexpr const char* kNewSuffix = ".new";    // the burst note being written
 constexpr const char* kPrevSuffix = ".prev";  // the note file kept during the switch
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr mode_t kPrivateFileMode = 0600;  // every file of a store: mail is its owner's alone
 constexpr int kHeaderFields = NPHEADER::kFieldCount;
 constexpr int kHeaderLists = NPHEADER::kListCount;
 
@@ -125,6 +126,13 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// True for a regular file that only its owner may read or write: such a file
+// can join the store as it is.
+bool PrivateFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -162,7 +170,7 @@ int WriteAll(int fd, const char* data, std::size_t size) {
 int CopyFile(const std::string& source, const std::string& dest) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
-  int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (out < 0) {
     int e = errno;
     close(in);
@@ -402,7 +410,11 @@ long BringPartsIn(SaveContext& c) {
     if (rc != 0) return rc;
     std::string dest = Path(c, p.finalBase);
     if (p.source.empty()) {
-      rc = WriteNewFile(dest, p.bufferBytes, 0600, true);
+      rc = WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true);
+    } else if (!PrivateFile(p.source)) {
+      // A link would give the store a file that others may read: a copy is
+      // made private from its creation on.
+      rc = CopyFile(p.source, dest);
     } else if (link(p.source.c_str(), dest.c_str()) == 0) {
       rc = SyncFile(dest);
       if (rc != 0) unlink(dest.c_str());
@@ -842,9 +854,7 @@ long Save(SaveContext& c) {
     PrepareHeader(c);
     text = BurstText(c);
     rc = Hook(kSaveStepWriteNote);
-    struct stat st;
-    mode_t mode = stat(c.noteFile.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
-    if (rc == 0) rc = WriteNewFile(tempPath, text, mode, false);
+    if (rc == 0) rc = WriteNewFile(tempPath, text, kPrivateFileMode, false);
     if (rc != 0) return undo("writing the burst note", rc);
   }
 

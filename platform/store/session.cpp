@@ -26,6 +26,9 @@ constexpr int kCollisionsBeforeRescan = 16;         // taken ids in a row before
 constexpr int kMaxClaimAttempts = 100000;           // bound on the search for a free id
 constexpr mode_t kStoreDirMode = 0700;              // mail is private to the store's user
 
+// An import's copy in notes/ before it has a note name.
+constexpr const char* kPartialCopyPrefix = ".tmp-";
+
 thread_local std::string currentStore;  // empty: not set on this thread
 
 // Errors that the store itself gave to a handle (injected read failures),
@@ -133,13 +136,14 @@ int OpenSource(const std::string& path, int* err) {
 }
 
 // Copies the source into a new temporary file in `dir`, synced. Returns 0 and
-// the temporary name, or an errno value (no file left behind).
-int CopyToTemp(int in, const std::string& dir, mode_t mode, std::string* tempName) {
-  std::string tmpl = dir + "/.tmp-XXXXXX";
+// the temporary name, or an errno value (no file left behind). The copy is
+// made 0600 (mkostemp's mode, which no umask widens) and stays so: whatever the
+// source allowed, mail in the store is its owner's alone.
+int CopyToTemp(int in, const std::string& dir, std::string* tempName) {
+  std::string tmpl = dir + "/" + kPartialCopyPrefix + "XXXXXX";
   int out = mkostemp(tmpl.data(), O_CLOEXEC);
   if (out < 0) return errno;
   int rc = CopyFd(in, out);
-  if (rc == 0 && fchmod(out, mode) != 0) rc = errno;
   if (rc == 0 && fsync(out) != 0) rc = errno;
   if (close(out) != 0 && rc == 0) rc = errno;
   if (rc != 0) {
@@ -365,11 +369,9 @@ long CopyReplacing(const std::string& src, const std::string& dst) {
   int err = 0;
   int in = OpenSource(src, &err);
   if (in < 0) return err;
-  struct stat st;
-  mode_t mode = (fstat(in, &st) == 0) ? (st.st_mode & 0777) : 0600;
   std::string dir = DirOf(dst);
   std::string temp;
-  err = CopyToTemp(in, dir, mode, &temp);
+  err = CopyToTemp(in, dir, &temp);
   close(in);
   if (err != 0) return err;
   if (rename(temp.c_str(), dst.c_str()) != 0) {
@@ -465,7 +467,7 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
   int in = OpenSource(storeutil::Normalize(path), &err);
   if (in < 0) return nullptr;
   std::string temp;
-  err = CopyToTemp(in, notesDir, 0600, &temp);
+  err = CopyToTemp(in, notesDir, &temp);
   close(in);
   if (err != 0) return nullptr;
   long id = ClaimNoteName(notesDir, temp, &err);

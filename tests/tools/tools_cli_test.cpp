@@ -389,6 +389,27 @@ TEST(ToolsBurst, ShowAndListReadTheStore) {
   EXPECT_NE(readable.out.find("Agenda for the quarterly review"), std::string::npos);
 }
 
+// Under the usual umask 022 the store, its directories on the way and every
+// file in it are still the user's alone.
+TEST(ToolsBurst, TheStoreIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  std::string store = dir / "made/on/the/way";
+  std::string cmd = "umask 022; exec " + Quote(MIMEBURST_BIN) + " --store " + Quote(store) + " " +
+                    Quote(kSample) + " > /dev/null 2> " + Quote(dir / "stderr");
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << ReadFile(dir / "stderr");
+  std::vector<std::string> paths = {dir / "made", dir / "made/on",  dir / "made/on/the",
+                                    store,        store + "/notes", store + "/store.db"};
+  for (const std::string& n : testsupport::ListDir(store + "/notes"))
+    paths.push_back(store + "/notes/" + n);
+  ASSERT_GE(paths.size(), 10u) << "the note file and its three parts";
+  for (const std::string& p : paths) {
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(ToolsCodec, RoundTripsThroughFilesAndPipes) {

@@ -39,6 +39,7 @@ constexpr int kExitUsage = 2;
 constexpr int kMaxJobs = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr int kProgressWidth = 30;  // characters of the bar itself
+constexpr mode_t kStoreDirMode = 0700;
 
 struct Options {
   std::string store;
@@ -155,7 +156,9 @@ std::string PrepareStore(const std::string& root) {
     pos = root.find('/', pos + 1);
     path = root.substr(0, pos);
     if (path.empty()) continue;
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return strerror(errno);
+    // 0700: the store holds mail, and directories made on the way to it are
+    // made as private (mkdir's mode is never widened by the umask).
+    if (mkdir(path.c_str(), kStoreDirMode) != 0 && errno != EEXIST) return strerror(errno);
   }
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return strerror(errno);

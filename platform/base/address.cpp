@@ -19,8 +19,6 @@
 
 #include "base/base.h"
 #include "base/internal.h"
-#include "krt/krt.h"
-#include "store/store.h"
 
 namespace {
 
@@ -173,8 +171,8 @@ void AddUnquoted(Text& out, const char* text, const Token& t) noexcept {
 
 class Parser {
  public:
-  Parser(NPHEADER* header, int32_t kind, const char* text, const Token* toks) noexcept
-      : header_(header), kind_(kind), text_(text), toks_(toks) {}
+  Parser(AddressSink sink, void* context, const char* text, const Token* toks) noexcept
+      : sink_(sink), context_(context), text_(text), toks_(toks) {}
 
   int32_t added() const noexcept { return added_; }
 
@@ -219,14 +217,11 @@ class Parser {
     return toks_[i].kind == Tok::Special && toks_[i].special == c;
   }
 
+  // Hands one address to the sink; only those it takes are counted, so that a
+  // group whose members were all refused is still kept as written.
   void Add(const char* display, const char* local, const char* domain, const char* raw) noexcept {
-    VQADDR* addr = new (std::nothrow) VQADDR(display, local, domain, raw);
-    if (addr == nullptr) return;
-    if (header_->NPHEADERAddItem(krtGetGlobalEnvironment(), kind_, addr) != 0) {
-      krtFree(addr);
-      return;
-    }
-    ++added_;
+    const AddressParts parts{display, local, domain, raw};
+    if (sink_(context_, parts)) ++added_;
   }
 
   // "name: member, member;" with the colon at `colon`.
@@ -368,8 +363,8 @@ class Parser {
     return !local.Empty() && !domain.Empty();
   }
 
-  NPHEADER* header_;  // not owned
-  int32_t kind_;
+  AddressSink sink_;
+  void* context_;      // the sink's, not owned
   const char* text_;   // not owned
   const Token* toks_;  // not owned
   int32_t added_ = 0;
@@ -377,15 +372,14 @@ class Parser {
 
 }  // namespace
 
-int32_t AddressParseRFC822(NPHEADER* note, int32_t kind, const char* text) noexcept {
-  // List 0 holds Content-Type parameters; an address must never land there.
-  if (note == nullptr || kind < 1 || kind >= NPHEADER::kListCount) return 0;
+int32_t AddressParseList(const char* text, AddressSink sink, void* context) noexcept {
+  if (sink == nullptr) return 0;
   if (text == nullptr) text = "";
   std::size_t len = std::strlen(text);
   Token* toks = static_cast<Token*>(std::malloc((len + 1) * sizeof(Token)));
   if (toks == nullptr) return 0;
   std::size_t n = Tokenize(text, toks);
-  Parser parser(note, kind, text, toks);
+  Parser parser(sink, context, text, toks);
   std::size_t start = 0;
   bool angle = false, group = false, groupSeen = false;
   for (std::size_t i = 0; i <= n; ++i) {

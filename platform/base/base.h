@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class NPHEADER;
-
 // ---------------------------------------------------------------------------
 // Log. Three steps, always together and in this order:
 //   if (CheckSeverity(level)) { xprintf(fmt, ...); LogWritePrintf(src, line, level); }
@@ -147,13 +145,21 @@ int32_t DateTimeToRFC822(const DATETIME* dt, char** out, int32_t flags) noexcept
 int32_t DateTimeQueryCurrentDateTime(DATETIME* dt) noexcept;
 
 // ---------------------------------------------------------------------------
-// Addresses: parses an RFC 5322 address list and appends one VQADDR object per
-// address to list `kind` of the header (1 From, 2 To, 3 Cc, 4 Bcc, 6 Reply-To).
-// What cannot be parsed is kept as one address holding the raw text; a text
-// that yields no address (an empty group) is kept the same way. Every call adds
-// at least one address. Returns the number added (0, adding nothing, for a null
-// note or a kind outside 1 to 6).
-int32_t AddressParseRFC822(NPHEADER* note, int32_t kind, const char* text) noexcept;
+// Addresses: parses an RFC 5322 address list and hands each address it finds,
+// in order, to `sink`. What cannot be parsed is handed on as one address holding
+// the raw text; a text that yields no address (an empty group) is handed on the
+// same way, so every call offers at least one address. The parts are valid only
+// during the call. The sink returns true when it took the address; the result is
+// the number taken (0 for a null sink). A null text reads as the empty one. The
+// sink must not throw.
+struct AddressParts {
+  const char* displayName;  // the display name or the comment naming the owner, or null
+  const char* local;        // local part as written (quotes kept), null for a raw address
+  const char* domain;       // domain, null for a raw address
+  const char* raw;          // the text as written when it is no mailbox, else null
+};
+using AddressSink = bool (*)(void* context, const AddressParts& parts);
+int32_t AddressParseList(const char* text, AddressSink sink, void* context) noexcept;
 
 // ---------------------------------------------------------------------------
 // Types: one table gives the store's content code and the file extension of a

@@ -21,6 +21,7 @@
 #include "krt/krt.h"
 
 class NOTE;
+class NPHEADER;
 class OBJSTATE;
 class AVP;
 class AVPSTR;
@@ -195,22 +196,30 @@ class VQADDR : public VQOBJ {
   char* raw_ = nullptr;
 };
 
+// Parses an RFC 5322 address list (AddressParseList of the base services) and
+// appends one VQADDR object per address to list `kind` of the header (1 From,
+// 2 To, 3 Cc, 4 Bcc, 6 Reply-To). What cannot be parsed is kept as one address
+// holding the raw text; a text that yields no address (an empty group) is kept
+// the same way. Every call adds at least one address. Returns the number added
+// (0, adding nothing, for a null note or a kind outside 1 to 6).
+int32_t AddressParseRFC822(NPHEADER* note, int32_t kind, const char* text) noexcept;
+
 // ---------------------------------------------------------------------------
 // The numbers that cross the store's interface. They are those the interfaces
 // define; the names only say what each one is.
 
 // Text fields of a header (NPHEADERSetField, NPHEADERQueryField). 5 and 9 are
 // not used.
-constexpr long kFieldType = 0;           // content type ("text")
-constexpr long kFieldSubtype = 1;        // content subtype ("plain")
-constexpr long kFieldContentId = 2;      // Content-ID
-constexpr long kFieldDescription = 3;    // Content-Description
-constexpr long kFieldEncoding = 4;       // Content-Transfer-Encoding
-constexpr long kFieldSubject = 6;        // Subject
-constexpr long kFieldSensitivity = 7;    // Sensitivity text
-constexpr long kFieldImportance = 8;     // Importance text
-constexpr long kFieldFullHeader = 10;    // the whole header as read
-constexpr long kFieldUnknown = 11;       // the fields no handler knows
+constexpr long kFieldType = 0;         // content type ("text")
+constexpr long kFieldSubtype = 1;      // content subtype ("plain")
+constexpr long kFieldContentId = 2;    // Content-ID
+constexpr long kFieldDescription = 3;  // Content-Description
+constexpr long kFieldEncoding = 4;     // Content-Transfer-Encoding
+constexpr long kFieldSubject = 6;      // Subject
+constexpr long kFieldSensitivity = 7;  // Sensitivity text
+constexpr long kFieldImportance = 8;   // Importance text
+constexpr long kFieldFullHeader = 10;  // the whole header as read
+constexpr long kFieldUnknown = 11;     // the fields no handler knows
 
 // Lists of a header (NPHEADERAddItem, NPHEADERQueryList, ...). The address
 // lists' numbers are also the address kinds of AddressParseRFC822. 5 is not

@@ -119,6 +119,33 @@ TEST(BaseAddress, FormsOfRealMail) {
   }
 }
 
+// The base parser alone: the sink sees each address's parts, and what it
+// refuses is neither counted nor lost (the whole text is offered once more).
+TEST(BaseAddress, SinkDecidesWhatIsTaken) {
+  struct Seen {
+    bool take;
+    std::vector<std::string> offered;
+  };
+  auto sink = [](void* context, const AddressParts& p) noexcept {
+    auto* seen = static_cast<Seen*>(context);
+    auto part = [](const char* s) { return std::string(s ? s : "-"); };
+    seen->offered.push_back(part(p.displayName) + "|" + part(p.local) + "|" + part(p.domain) + "|" +
+                            part(p.raw));
+    return seen->take;
+  };
+  const char* text = "Joe <joe@example.org>, Team: a@x.org;";
+  Seen taking{true, {}};
+  EXPECT_EQ(AddressParseList(text, sink, &taking), 2);
+  EXPECT_EQ(taking.offered, (List{"Joe|joe|example.org|-", "-|a|x.org|-"}));
+
+  Seen refusing{false, {}};
+  EXPECT_EQ(AddressParseList(text, sink, &refusing), 0);
+  EXPECT_EQ(refusing.offered, (List{"Joe|joe|example.org|-", "-|a|x.org|-", "-|-|-|Team: a@x.org;",
+                                    "-|-|-|Joe <joe@example.org>, Team: a@x.org;"}));
+
+  EXPECT_EQ(AddressParseList(text, nullptr, nullptr), 0);
+}
+
 TEST(BaseAddress, KindsAndTexts) {
   Environment* ev = krtGetGlobalEnvironment();
   NOTE note;

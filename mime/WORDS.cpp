@@ -21,6 +21,9 @@ constexpr size_t kMaxCharset = 64;
 constexpr unsigned kMaxSegment = 999;
 // The output of a converted run may be this many times the raw run.
 constexpr size_t kGrowth = 3;
+// Distinct charsets tried in one call: a text crafted with thousands of names
+// would otherwise cost one iconv_open and one search of the list each.
+constexpr size_t kMaxCharsets = 32;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -224,6 +227,7 @@ class Converters {
   iconv_t Open(std::string_view charset) {
     for (const Entry& e : entries_)
       if (EqualNoCase(e.name, charset)) return e.cd;
+    if (entries_.size() >= kMaxCharsets) return kNone;
     const std::string target(AliasOf(charset));
     iconv_t cd = iconv_open("UTF-8", target.c_str());
     entries_.push_back(Entry{std::string(charset), cd});

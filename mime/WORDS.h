@@ -18,7 +18,8 @@
 //   two words by its sender comes back whole.
 // - A word whose charset iconv cannot open, or that is broken (bad base64, a bad
 //   `=XX` in Q, blanks or controls inside, no closing `?=`) is kept exactly as it
-//   stands, and the blanks around it too.
+//   stands, and the blanks around it too. So is a word of a 33rd distinct
+//   charset in one text (no real header names that many).
 // - Bytes that are invalid in the word's charset become U+FFFD each; the rest of
 //   the word is kept. US-ASCII and UTF-8 are checked here without iconv.
 // - A decoded control character (C0 except TAB, DEL, and the line breaks U+0085,

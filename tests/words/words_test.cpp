@@ -124,6 +124,33 @@ const std::vector<Case> kPhraseCases = {
     {"unknown charset in quotes", "\"=?x-bogus?Q?a?=\"", "=?x-bogus?Q?a?="},
 };
 
+// A text may try 32 distinct charsets; words of further ones stay as they are.
+TEST(WordsText, CharsetLimit) {
+  // Names iconv knows: ISO-8859-1 to -16 (no -12), CP1250 to CP1258, KOI8-R,
+  // KOI8-U, and IBM code pages.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 16; ++i)
+    if (i != 12) names.push_back("ISO-8859-" + std::to_string(i));
+  for (int i = 1250; i <= 1258; ++i) names.push_back("CP" + std::to_string(i));
+  for (const char* n : {"KOI8-R", "KOI8-U", "IBM437", "IBM850", "IBM852", "IBM855", "IBM857",
+                        "IBM860", "IBM861", "IBM862", "IBM863", "IBM865"})
+    names.push_back(n);
+  ASSERT_GT(names.size(), 33u);
+  std::string in, expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) in += " ";
+    const std::string word = "=?" + names[i] + "?Q?a?=";
+    in += word;
+    if (i < 32)
+      expected += "a";
+    else
+      expected += " " + word;
+  }
+  std::string out;
+  ASSERT_TRUE(mimewords::DecodeText(in, out));
+  EXPECT_EQ(out, expected);
+}
+
 TEST(WordsPhrase, Table) {
   for (const Case& c : kPhraseCases) {
     std::string out;

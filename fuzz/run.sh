@@ -15,7 +15,7 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 build="$root/build/fuzz"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_scanner fuzz_parse fuzz_decoders fuzz_roundtrip fuzz_notepart)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_scanner fuzz_parse fuzz_decoders fuzz_roundtrip fuzz_notepart fuzz_words)
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -982,13 +982,6 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
   }
 }
 
-long PartKind(uint32_t flags) {
-  if ((flags >> 16) & 0xff) return 1;
-  if (flags & 0xff) return 2;
-  if ((flags >> 8) & 0xff) return 3;
-  return 0;
-}
-
 // Finishes a save of the note that a crash interrupted, so that a reader sees
 // one whole state.
 void RecoverForRead(sqlite3* db, const std::string& notesDir, long id) {
@@ -1061,7 +1054,7 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     index->INDEXSetField(ev, 3, parts.ColumnText(6));
     index->INDEXSetSize(ev, static_cast<long>(parts.ColumnInt(2)));
     HANDLE* partHandle =
-        handle->HANDLECreatePart(ev, path.c_str(), PartKind(index->INDEXQueryTypeFlags(ev)));
+        handle->HANDLECreatePart(ev, path.c_str(), PartHandleKind(index->INDEXQueryTypeFlags(ev)));
     index->VQOBJSetParentHandle(ev, handle);
     data->VQOBJSetParentHandle(ev, handle);
     index->VQOBJSetHandle(ev, partHandle);

@@ -201,16 +201,16 @@ class VQADDR : public VQOBJ {
 
 // Text fields of a header (NPHEADERSetField, NPHEADERQueryField). 5 and 9 are
 // not used.
-constexpr long kFieldType = 0;           // content type ("text")
-constexpr long kFieldSubtype = 1;        // content subtype ("plain")
-constexpr long kFieldContentId = 2;      // Content-ID
-constexpr long kFieldDescription = 3;    // Content-Description
-constexpr long kFieldEncoding = 4;       // Content-Transfer-Encoding
-constexpr long kFieldSubject = 6;        // Subject
-constexpr long kFieldSensitivity = 7;    // Sensitivity text
-constexpr long kFieldImportance = 8;     // Importance text
-constexpr long kFieldFullHeader = 10;    // the whole header as read
-constexpr long kFieldUnknown = 11;       // the fields no handler knows
+constexpr long kFieldType = 0;         // content type ("text")
+constexpr long kFieldSubtype = 1;      // content subtype ("plain")
+constexpr long kFieldContentId = 2;    // Content-ID
+constexpr long kFieldDescription = 3;  // Content-Description
+constexpr long kFieldEncoding = 4;     // Content-Transfer-Encoding
+constexpr long kFieldSubject = 6;      // Subject
+constexpr long kFieldSensitivity = 7;  // Sensitivity text
+constexpr long kFieldImportance = 8;   // Importance text
+constexpr long kFieldFullHeader = 10;  // the whole header as read
+constexpr long kFieldUnknown = 11;     // the fields no handler knows
 
 // Lists of a header (NPHEADERAddItem, NPHEADERQueryList, ...). The address
 // lists' numbers are also the address kinds of AddressParseRFC822. 5 is not
@@ -467,3 +467,8 @@ class HANDLE : public VQOBJ {
   long partCapacity_ = 0;
 };
 KRTClass* HANDLENewClass(int majorVersion, int minorVersion) noexcept;
+
+// The kind of a part handle (HANDLECreatePart) from its index's type flags
+// (INDEXQueryTypeFlags): 1 message or multipart, 2 text, 3 image, audio or
+// video, 0 anything else.
+long PartHandleKind(uint32_t typeFlags) noexcept;

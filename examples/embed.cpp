@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
   long rc = note->VQOBJSave(ev);
   if (rc != 0) fprintf(stderr, "embed: save failed (%ld)\n", rc);
 
-  const char* subject = note->NPHEADERQueryField(ev, 6);  // the store's own text
+  const char* subject = note->NPHEADERQueryField(ev, kFieldSubject);  // the store's own text
   printf("note %s: %d part(s), subject: %s\n", noteFile, parts, subject ? subject : "(none)");
 
   // Addresses are objects; their text is new and ours to free.
-  for (VQOBJ* item = note->NPHEADERQueryFirstItem(ev, 1); item;
-       item = note->NPHEADERQueryNextItem(ev, 1, item)) {
+  for (VQOBJ* item = note->NPHEADERQueryFirstItem(ev, kListFrom); item;
+       item = note->NPHEADERQueryNextItem(ev, kListFrom, item)) {
     if (auto* addr = dynamic_cast<VQADDR*>(item)) {
       char* text = addr->VQADDRQueryText(ev);
       printf("  from: %s\n", text ? text : "");
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     if (!data) continue;
     long size = 0;
     const char* file = data->NPDATAQueryFile(ev, &size, nullptr);
-    const char* type = data->NPHEADERQueryField(ev, 0);
-    const char* subtype = data->NPHEADERQueryField(ev, 1);
+    const char* type = data->NPHEADERQueryField(ev, kFieldType);
+    const char* subtype = data->NPHEADERQueryField(ev, kFieldSubtype);
     printf("  part %ld: %s/%s, %ld bytes in %s\n", i + 1, type ? type : "?",
            subtype ? subtype : "?", size, file ? file : "(no file)");
   }

@@ -26,8 +26,8 @@ std::vector<PartBytes> Parts(Environment* ev, NOTE* note) {
     auto* d = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
     if (d == nullptr) continue;
     PartBytes p;
-    const char* t = d->NPHEADERQueryField(ev, 0);
-    const char* s = d->NPHEADERQueryField(ev, 1);
+    const char* t = d->NPHEADERQueryField(ev, kFieldType);
+    const char* s = d->NPHEADERQueryField(ev, kFieldSubtype);
     // The burst form writes header texts on one line (a line end in a type
     // becomes a blank), so types are compared without blanks and controls.
     for (char c : std::string(t ? t : "?") + "/" + (s ? s : "?"))

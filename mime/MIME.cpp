@@ -801,14 +801,6 @@ bool ReplaceWithDecoded(Environment* ev, SSESSION* store, const char* decoded,
   return ulRC == 0;
 }
 
-// Kind of a part handle from the index's type flags (byte 0 first).
-long PartHandleKind(uint32_t flags) noexcept {
-  if ((flags >> 16) & 0xffu) return 1;
-  if (flags & 0xffu) return 2;
-  if ((flags >> 8) & 0xffu) return 3;
-  return 0;
-}
-
 }  // namespace
 
 long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPartFile,

@@ -196,6 +196,13 @@ INDEX* M_INDEX::INDEXCreate(Environment* ev) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+long PartHandleKind(uint32_t typeFlags) noexcept {
+  if ((typeFlags >> 16) & 0xffu) return 1;
+  if (typeFlags & 0xffu) return 2;
+  if ((typeFlags >> 8) & 0xffu) return 3;
+  return 0;
+}
+
 const char* OBJSTATE::OBJSTATEQueryFileName(Environment* ev) noexcept {
   return owner_ != nullptr ? owner_->HANDLEQueryFileName(ev) : nullptr;
 }

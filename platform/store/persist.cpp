@@ -42,6 +42,7 @@
 #include "store/catalog.h"
 #include "store/persist_db.h"
 #include "store/store.h"
+#include "store/storeutil.h"
 
 namespace {
 
@@ -107,20 +108,6 @@ bool OwnerAlive(int64_t pid, int64_t token) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::string Normalize(const char* path) {
-  std::string p = path != nullptr ? path : "";
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string BaseOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -136,13 +123,6 @@ bool PrivateFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
 }
 
 int SyncFile(const std::string& path) {
@@ -222,7 +202,7 @@ long StoreIdOfNoteFile(const std::string& noteFile) {
   if (digits.empty() || digits.size() > 18) return 0;
   for (char c : digits)
     if (c < '0' || c > '9') return 0;
-  if (BaseOf(DirOf(noteFile)) != kNotesDirName) return 0;
+  if (BaseOf(storeutil::DirOf(noteFile)) != kNotesDirName) return 0;
   return std::strtol(digits.c_str(), nullptr, 10);
 }
 
@@ -314,7 +294,7 @@ int Recover(sqlite3* db, const std::string& notesDir, long id) {
     for (const std::string& f : row.oldFiles)
       if (!Contains(kept, f)) (void)unlink((notesDir + "/" + f).c_str());
   }
-  SyncDir(notesDir);
+  storeutil::SyncDir(notesDir);
   MIME_LOG(persist::kSource, 4, "VQOBJSave: completed an unfinished save of note %ld (%s)", id,
            row.state == persist::kJournalOpen ? "rolled back" : "committed");
   return persist::JournalDelete(db, id);
@@ -347,7 +327,7 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
       long size = 0;
       const char* file = data->NPDATAQueryFile(ev, &size, nullptr);
       if (file == nullptr || *file == '\0') return ENOENT;
-      p.source = Normalize(file);
+      p.source = storeutil::Normalize(file);
       struct stat st;
       if (stat(p.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         MIME_LOG(persist::kSource, 5, "VQOBJSave: part file %.300s of note %s is missing",
@@ -356,8 +336,9 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
       }
       p.size = static_cast<long>(st.st_size);
       std::string base = BaseOf(p.source);
-      bool beside = FileQueryEqualNames(DirOf(p.source).c_str(), c.notesDir.c_str()) == 1 &&
-                    session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
+      bool beside =
+          FileQueryEqualNames(storeutil::DirOf(p.source).c_str(), c.notesDir.c_str()) == 1 &&
+          session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
       if (beside) {
         p.finalBase = base;
       } else {
@@ -427,7 +408,7 @@ long BringPartsIn(SaveContext& c) {
     if (rc != 0) return rc;
     p.made = true;
   }
-  SyncDir(c.notesDir);
+  storeutil::SyncDir(c.notesDir);
   return 0;
 }
 
@@ -437,7 +418,7 @@ void RemoveMadeFiles(SaveContext& c) {
     (void)unlink(Path(c, p.finalBase).c_str());
     p.made = false;
   }
-  SyncDir(c.notesDir);
+  storeutil::SyncDir(c.notesDir);
 }
 
 // The burst header and the boundary of the note.
@@ -884,7 +865,7 @@ long Save(SaveContext& c) {
       return undo("replacing the note file", rc);
     }
     switched = true;
-    SyncDir(c.notesDir);
+    storeutil::SyncDir(c.notesDir);
   }
   row.state = persist::kJournalCommitted;
   row.tempFile.clear();
@@ -905,7 +886,7 @@ long Save(SaveContext& c) {
   if (rc != 0) {
     if (switched) {
       (void)rename(prevPath.c_str(), c.noteFile.c_str());
-      SyncDir(c.notesDir);
+      storeutil::SyncDir(c.notesDir);
     }
     persist::Rollback(c.db);
     return undo("committing the records", rc);
@@ -918,7 +899,7 @@ long Save(SaveContext& c) {
   for (const std::string& f : row.oldFiles) (void)unlink(Path(c, f).c_str());
   for (const SavePart& p : c.parts)
     if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
-  SyncDir(c.notesDir);
+  storeutil::SyncDir(c.notesDir);
   DropJournal(c);
   return 0;
 }
@@ -933,12 +914,12 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
   SaveContext c;
   c.ev = ev;
   c.note = this;
-  c.noteFile = Normalize(file);
+  c.noteFile = storeutil::Normalize(file);
   c.id = StoreIdOfNoteFile(c.noteFile);
   // A note that is no file of a store has nothing to persist.
   if (c.id == 0) return 0;
-  c.notesDir = DirOf(c.noteFile);
-  c.root = DirOf(c.notesDir);
+  c.notesDir = storeutil::DirOf(c.noteFile);
+  c.root = storeutil::DirOf(c.notesDir);
   if (!Exists(c.noteFile)) {
     LogFailure(c, "finding the note file", ENOENT);
     return ENOENT;
@@ -1009,13 +990,6 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
     if (a != nullptr && h->NPHEADERAddItem(ev, static_cast<long>(addrs.ColumnInt(0)), a) != 0)
       krtFree(a);
   }
-}
-
-long PartKind(uint32_t flags) {
-  if ((flags >> 16) & 0xff) return 1;
-  if (flags & 0xff) return 2;
-  if ((flags >> 8) & 0xff) return 3;
-  return 0;
 }
 
 // Finishes a save of the note that a crash interrupted, so that a reader sees
@@ -1090,7 +1064,7 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     index->INDEXSetField(ev, 3, parts.ColumnText(6));
     index->INDEXSetSize(ev, static_cast<long>(parts.ColumnInt(2)));
     HANDLE* partHandle =
-        handle->HANDLECreatePart(ev, path.c_str(), PartKind(index->INDEXQueryTypeFlags(ev)));
+        handle->HANDLECreatePart(ev, path.c_str(), PartHandleKind(index->INDEXQueryTypeFlags(ev)));
     index->VQOBJSetParentHandle(ev, handle);
     data->VQOBJSetParentHandle(ev, handle);
     index->VQOBJSetHandle(ev, partHandle);

@@ -69,20 +69,6 @@ int MakeDirs(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
-
 // Copies everything from one descriptor to another; 0 or an errno value.
 int CopyFd(int in, int out) {
   char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
@@ -369,7 +355,7 @@ long CopyReplacing(const std::string& src, const std::string& dst) {
   int err = 0;
   int in = OpenSource(src, &err);
   if (in < 0) return err;
-  std::string dir = DirOf(dst);
+  std::string dir = storeutil::DirOf(dst);
   std::string temp;
   err = CopyToTemp(in, dir, &temp);
   close(in);
@@ -379,7 +365,7 @@ long CopyReplacing(const std::string& src, const std::string& dst) {
     unlink(temp.c_str());
     return err;
   }
-  SyncDir(dir);
+  storeutil::SyncDir(dir);
   return 0;
 }
 
@@ -412,8 +398,8 @@ long SSESSION::MailStoreMoveFile(Environment* ev, const char* source,
   struct stat ls;
   const bool plain = lstat(src.c_str(), &ls) == 0 && S_ISREG(ls.st_mode);
   if (plain && rename(src.c_str(), dst.c_str()) == 0) {
-    SyncDir(DirOf(dst));
-    if (DirOf(src) != DirOf(dst)) SyncDir(DirOf(src));
+    storeutil::SyncDir(storeutil::DirOf(dst));
+    if (storeutil::DirOf(src) != storeutil::DirOf(dst)) storeutil::SyncDir(storeutil::DirOf(src));
     return 0;
   }
   if (plain && errno != EXDEV) return errno;
@@ -439,7 +425,7 @@ long SSESSION::MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
   (void)ev;
   if (noteFile == nullptr || !PlainFileName(fileName)) return 0;
   std::string note = storeutil::Normalize(noteFile);
-  std::string dir = DirOf(note);
+  std::string dir = storeutil::DirOf(note);
   std::string base = note.substr(note.rfind('/') == std::string::npos ? 0 : note.rfind('/') + 1);
   std::size_t dot = base.rfind('.');
   if (dot == std::string::npos || dot == 0) return 0;
@@ -472,7 +458,7 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
   if (err != 0) return nullptr;
   long id = ClaimNoteName(notesDir, temp, &err);
   if (id < 0) return nullptr;
-  SyncDir(notesDir);
+  storeutil::SyncDir(notesDir);
   std::string noteFile = NoteFileName(notesDir, id);
 
   KRTClass* cls = NOTENewClass(0, 0);

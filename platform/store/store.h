@@ -476,3 +476,8 @@ class HANDLE : public VQOBJ {
   long partCapacity_ = 0;
 };
 KRTClass* HANDLENewClass(int majorVersion, int minorVersion) noexcept;
+
+// The kind of a part handle (HANDLECreatePart) from its index's type flags
+// (INDEXQueryTypeFlags): 1 message or multipart, 2 text, 3 image, audio or
+// video, 0 anything else.
+long PartHandleKind(uint32_t typeFlags) noexcept;

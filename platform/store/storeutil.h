@@ -1,6 +1,9 @@
 // Small helpers of the store's own sources (not part of its interface).
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +38,25 @@ inline std::string Normalize(const char* path) {
   for (char& c : p)
     if (c == '\\') c = '/';
   return p;
+}
+
+// The directory part of a '/' path: "." for a bare name, "/" for a name in the
+// root.
+inline std::string DirOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes the directory's entries durable (a rename or a new file in it), as
+// far as the file system allows; a failure is not reported, since the data
+// itself is already synced.
+inline void SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
 }
 
 }  // namespace storeutil

@@ -15,7 +15,7 @@
 namespace {
 
 // One address as "display|local|domain|raw", "-" for a part that is absent.
-std::vector<std::string> Parse(const char* text, int32_t kind = 2, int32_t* added = nullptr) {
+std::vector<std::string> Parse(const char* text, int32_t kind = kListTo, int32_t* added = nullptr) {
   Environment* ev = krtGetGlobalEnvironment();
   NPHEADER header;
   int32_t n = AddressParseRFC822(&header, kind, text);
@@ -149,20 +149,20 @@ TEST(BaseAddress, SinkDecidesWhatIsTaken) {
 TEST(BaseAddress, KindsAndTexts) {
   Environment* ev = krtGetGlobalEnvironment();
   NOTE note;
-  EXPECT_EQ(AddressParseRFC822(&note, 1, "Joe <joe@example.org>"), 1);
-  EXPECT_EQ(AddressParseRFC822(&note, 6, "a@example.org, b@example.org"), 2);
-  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, 1), 1);
-  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, 6), 2);
-  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, 2), 0);
+  EXPECT_EQ(AddressParseRFC822(&note, kListFrom, "Joe <joe@example.org>"), 1);
+  EXPECT_EQ(AddressParseRFC822(&note, kListReplyTo, "a@example.org, b@example.org"), 2);
+  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, kListFrom), 1);
+  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, kListReplyTo), 2);
+  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, kListTo), 0);
   // The Content-Type parameters are no address list.
-  EXPECT_EQ(AddressParseRFC822(&note, 0, "x@example.org"), 0);
-  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, 0), 0);
+  EXPECT_EQ(AddressParseRFC822(&note, kListParameters, "x@example.org"), 0);
+  EXPECT_EQ(note.NPHEADERQueryItemCount(ev, kListParameters), 0);
   EXPECT_EQ(AddressParseRFC822(&note, 7, "x@example.org"), 0);
-  EXPECT_EQ(AddressParseRFC822(nullptr, 1, "x@example.org"), 0);
+  EXPECT_EQ(AddressParseRFC822(nullptr, kListFrom, "x@example.org"), 0);
   // A null text still leaves its mark.
-  EXPECT_EQ(AddressParseRFC822(&note, 3, nullptr), 1);
+  EXPECT_EQ(AddressParseRFC822(&note, kListCc, nullptr), 1);
 
-  auto* from = static_cast<VQADDR*>(note.NPHEADERQueryFirstItem(ev, 1));
+  auto* from = static_cast<VQADDR*>(note.NPHEADERQueryFirstItem(ev, kListFrom));
   ASSERT_NE(from, nullptr);
   char* text = from->VQADDRQueryText(ev);
   EXPECT_STREQ(text, "\"Joe\" <joe@example.org>");
@@ -222,10 +222,10 @@ TEST(BaseAddress, CorpusFieldsLoseNothing) {
           continue;
         ++fields;
         NPHEADER header1;
-        int32_t added = AddressParseRFC822(&header1, 2, h.c_str() + colon + 1);
+        int32_t added = AddressParseRFC822(&header1, kListTo, h.c_str() + colon + 1);
         EXPECT_GE(added, 1) << h;
-        for (VQOBJ* it = header1.NPHEADERQueryFirstItem(ev, 2); it;
-             it = header1.NPHEADERQueryNextItem(ev, 2, it)) {
+        for (VQOBJ* it = header1.NPHEADERQueryFirstItem(ev, kListTo); it;
+             it = header1.NPHEADERQueryNextItem(ev, kListTo, it)) {
           auto* a = static_cast<VQADDR*>(it);
           bool isWhole = a->VQADDRQueryLocal(ev) && a->VQADDRQueryDomain(ev);
           EXPECT_TRUE(isWhole || a->VQADDRQueryRaw(ev)) << h;

@@ -55,9 +55,9 @@ class MimeBodyPartTest : public ::testing::Test {
   NPDATA* MakePart(const char* type, const char* subtype, const char* encoding,
                    const std::string& file, const std::string& bytes) {
     auto* part = new SNPDATA;
-    part->NPHEADERSetField(ev, 0, type);
-    part->NPHEADERSetField(ev, 1, subtype);
-    if (encoding) part->NPHEADERSetField(ev, 4, encoding);
+    part->NPHEADERSetField(ev, kFieldType, type);
+    part->NPHEADERSetField(ev, kFieldSubtype, subtype);
+    if (encoding) part->NPHEADERSetField(ev, kFieldEncoding, encoding);
     WriteFile(file, bytes);
     return part;
   }
@@ -105,7 +105,7 @@ TEST_F(MimeBodyPartTest, DecodesByEncodingPrefix) {
     SCOPED_TRACE(r.encoding ? r.encoding : "(none)");
     std::string file = dir / ("notes/00000001." + std::to_string(++n) + ".txt");
     NPDATA* part = MakePart("text", "plain", r.encoding, file, r.in);
-    part->NPHEADERSetField(ev, 2, "cid@x");
+    part->NPHEADERSetField(ev, kFieldContentId, "cid@x");
     LogCapture log(3);
     EXPECT_EQ(mime->MIMEProcessBodyPart(ev, part, file.c_str(), 0), 0);
     EXPECT_TRUE(log.Has(r.message, r.level)) << log.Dump();
@@ -113,7 +113,7 @@ TEST_F(MimeBodyPartTest, DecodesByEncodingPrefix) {
     EXPECT_EQ(ReadFile(file), r.out);
     EXPECT_EQ(TempFilesLeft(), 0u);
     if (!r.encoding) {
-      EXPECT_STREQ(part->NPHEADERQueryField(ev, 4), "7bit");
+      EXPECT_STREQ(part->NPHEADERQueryField(ev, kFieldEncoding), "7bit");
     }
 
     // The index describes the part and holds it; the note holds the index.

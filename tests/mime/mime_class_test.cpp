@@ -32,7 +32,8 @@ std::string Field(NPHEADER* h, long n) {
 Params ParamsOf(NPHEADER* h) {
   Environment* ev = krtGetGlobalEnvironment();
   Params out;
-  for (VQOBJ* i = h->NPHEADERQueryFirstItem(ev, 0); i; i = h->NPHEADERQueryNextItem(ev, 0, i)) {
+  for (VQOBJ* i = h->NPHEADERQueryFirstItem(ev, kListParameters); i;
+       i = h->NPHEADERQueryNextItem(ev, kListParameters, i)) {
     auto* avp = dynamic_cast<AVPSTR*>(i);
     out.emplace_back(avp->AVPQueryName(ev), avp->AVPSTRQueryValue(ev));
   }
@@ -189,13 +190,13 @@ TEST_F(MimeTest, AddressFieldsGoToTheirLists) {
   const struct {
     Handler h;
     long list;
-  } kRows[] = {{&MIME::MIMEProcessFrom, 1},
-               {&MIME::MIMEProcessTo, 2},
-               {&MIME::MIMEProcessCc, 3},
-               {&MIME::MIMEProcessBcc, 4},
-               {&MIME::MIMEProcessReplyTo, 6}};
+  } kRows[] = {{&MIME::MIMEProcessFrom, kListFrom},
+               {&MIME::MIMEProcessTo, kListTo},
+               {&MIME::MIMEProcessCc, kListCc},
+               {&MIME::MIMEProcessBcc, kListBcc},
+               {&MIME::MIMEProcessReplyTo, kListReplyTo}};
   for (const auto& r : kRows) (mime->*r.h)(ev, "  a@example.org  ");
-  for (long list : {1L, 2L, 3L, 4L, 6L}) {
+  for (long list : {kListFrom, kListTo, kListCc, kListBcc, kListReplyTo}) {
     SCOPED_TRACE(list);
     ASSERT_EQ(note->NPHEADERQueryItemCount(ev, list), 1);
     auto* addr = dynamic_cast<VQADDR*>(note->NPHEADERQueryFirstItem(ev, list));
@@ -220,7 +221,7 @@ TEST_F(MimeTest, BlankFromStillRecordsAnAddressAndQueriesGiveFreshNobody) {
   EXPECT_EQ(Own(mime->MIMEQueryTo(ev)), "<nobody>");
 
   mime->MIMEProcessFrom(ev, " \t ");
-  ASSERT_EQ(note->NPHEADERQueryItemCount(ev, 1), 1);
+  ASSERT_EQ(note->NPHEADERQueryItemCount(ev, kListFrom), 1);
   EXPECT_NE(Own(mime->MIMEQueryFrom(ev)).find("none"), std::string::npos);
 }
 
@@ -237,52 +238,57 @@ TEST(MimeClass, SensitivityAndImportanceFlagsAndFields) {
       {"plain then X-",
        0,
        {{&MIME::MIMEProcessSensitivity, "private"}, {&MIME::MIMEProcessXSensitivity, "personal"}},
-       7,
+       kFieldSensitivity,
        "personal",
        0x100},
       {"X- then plain",
        0,
        {{&MIME::MIMEProcessXSensitivity, "personal"}, {&MIME::MIMEProcessSensitivity, "private"}},
-       7,
+       kFieldSensitivity,
        "personal",
        0x200},
       {"importance plain then X-",
        0,
        {{&MIME::MIMEProcessImportance, "low"}, {&MIME::MIMEProcessXImportance, "high"}},
-       8,
+       kFieldImportance,
        "high",
        0x40000},
       {"importance X- then plain",
        0,
        {{&MIME::MIMEProcessXImportance, "high"}, {&MIME::MIMEProcessImportance, "low"}},
-       8,
+       kFieldImportance,
        "high",
        0x10000},
       {"first plain field stays",
        0,
        {{&MIME::MIMEProcessImportance, "low"}, {&MIME::MIMEProcessImportance, "normal"}},
-       8,
+       kFieldImportance,
        "low",
        0x20000},
       {"case-blind, other bits kept",
        0x301,
        {{&MIME::MIMEProcessSensitivity, "  Private "}},
-       7,
+       kFieldSensitivity,
        "Private",
        0x201},
       {"company-confidential",
        0x80000000u,
        {{&MIME::MIMEProcessXSensitivity, "COMPANY-CONFIDENTIAL"}},
-       7,
+       kFieldSensitivity,
        "COMPANY-CONFIDENTIAL",
        0x80000400u},
       {"unknown word kept as written",
        0x10005,
        {{&MIME::MIMEProcessImportance, "urgent"}},
-       8,
+       kFieldImportance,
        "urgent",
        0x10005},
-      {"whole words only", 0, {{&MIME::MIMEProcessImportance, "lower"}}, 8, "lower", 0},
+      {"whole words only",
+       0,
+       {{&MIME::MIMEProcessImportance, "lower"}},
+       kFieldImportance,
+       "lower",
+       0},
   };
   for (const auto& r : kRows) {
     SCOPED_TRACE(r.name);
@@ -331,7 +337,7 @@ TEST_F(MimeTest, SubjectDateVersionAndDefault) {
 TEST_F(MimeTest, UnknownFieldsAccumulateWithoutSeparator) {
   mime->MIMEProcessUnknownField(ev, "X-One: 1\n");
   mime->MIMEProcessUnknownField(ev, "  X-Two: 2\n");
-  EXPECT_EQ(Field(note, 11), "X-One: 1\nX-Two: 2\n");
+  EXPECT_EQ(Field(note, kFieldUnknown), "X-One: 1\nX-Two: 2\n");
 }
 
 TEST_F(MimeTest, ManyUnknownFieldsKeepEveryText) {
@@ -343,7 +349,7 @@ TEST_F(MimeTest, ManyUnknownFieldsKeepEveryText) {
     mime->MIMEProcessUnknownField(ev, buf);
     expected += buf;
   }
-  EXPECT_EQ(Field(note, 11), expected);
+  EXPECT_EQ(Field(note, kFieldUnknown), expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,8 +430,8 @@ TEST_F(MimeTest, ContentTypeSplit) {
     LogCapture log(3);
     NPHEADER h;
     EXPECT_EQ(mime->MIMEProcessContentType(ev, &h, r.value, nullptr, nullptr), 0);
-    EXPECT_EQ(Field(&h, 0), r.type);
-    EXPECT_EQ(Field(&h, 1), r.subtype);
+    EXPECT_EQ(Field(&h, kFieldType), r.type);
+    EXPECT_EQ(Field(&h, kFieldSubtype), r.subtype);
     EXPECT_EQ(ParamsOf(&h), r.params);
     EXPECT_EQ(log.Texts(4), r.warnings);
     EXPECT_EQ(log.Texts(5), std::vector<std::string>{});
@@ -436,7 +442,7 @@ TEST_F(MimeTest, ContentTypeUpdatesParametersAlreadyThere) {
   NPHEADER h;
   mime->MIMEProcessContentType(ev, &h, "multipart/mixed; BOUNDARY=one; x=1", nullptr, nullptr);
   mime->MIMEProcessContentType(ev, &h, "multipart/related; boundary=two", nullptr, nullptr);
-  EXPECT_EQ(Field(&h, 1), "related");
+  EXPECT_EQ(Field(&h, kFieldSubtype), "related");
   EXPECT_EQ(ParamsOf(&h), (Params{{"BOUNDARY", "two"}, {"x", "1"}}));
   EXPECT_STREQ(mime->MIMEQueryBoundary(ev, &h), "two");
 }
@@ -466,9 +472,9 @@ TEST_F(MimeTest, BoundaryIsFoundAndSetWithoutRegardToCase) {
   EXPECT_EQ(ParamsOf(&h), (Params{{"boundary", "\"abc\""}}));
 
   NPHEADER h2;
-  h2.NPHEADERAddItem(ev, 0, new AVPSTR("charset", "x"));
-  h2.NPHEADERAddItem(ev, 0, new AVPSTR("BoUnDaRy", "first"));
-  h2.NPHEADERAddItem(ev, 0, new AVPSTR("boundary", "second"));
+  h2.NPHEADERAddItem(ev, kListParameters, new AVPSTR("charset", "x"));
+  h2.NPHEADERAddItem(ev, kListParameters, new AVPSTR("BoUnDaRy", "first"));
+  h2.NPHEADERAddItem(ev, kListParameters, new AVPSTR("boundary", "second"));
   EXPECT_STREQ(mime->MIMEQueryBoundary(ev, &h2), "first");
   mime->MIMEProcessBoundary(ev, &h2, "new");
   EXPECT_EQ(ParamsOf(&h2), (Params{{"charset", "x"}, {"BoUnDaRy", "new"}, {"boundary", "second"}}));
@@ -492,7 +498,7 @@ TEST_F(MimeTest, ContentIdDescriptionAndEncoding) {
     SCOPED_TRACE(r.value);
     NPHEADER h;
     mime->MIMEProcessContentID(ev, &h, r.value);
-    EXPECT_EQ(Field(&h, 2), r.id);
+    EXPECT_EQ(Field(&h, kFieldContentId), r.id);
     EXPECT_STREQ(mime->MIMEQueryContentID(ev, &h), r.id);
   }
   NPHEADER h;
@@ -515,15 +521,15 @@ TEST_F(MimeTest, SettersStoreTextsAsGiven) {
     SCOPED_TRACE(r.text);
     NPHEADER h;
     EXPECT_EQ(mime->MIMESetContentType(ev, &h, r.text), 0);
-    EXPECT_EQ(Field(&h, 0), r.type);
-    EXPECT_EQ(Field(&h, 1), r.subtype);
-    EXPECT_EQ(h.NPHEADERQueryItemCount(ev, 0), 0);
+    EXPECT_EQ(Field(&h, kFieldType), r.type);
+    EXPECT_EQ(Field(&h, kFieldSubtype), r.subtype);
+    EXPECT_EQ(h.NPHEADERQueryItemCount(ev, kListParameters), 0);
   }
   NPHEADER h;
   mime->MIMESetContentEncoding(ev, &h, " base64 ");
   mime->MIMESetContentID(ev, &h, "<id@x>");
-  EXPECT_EQ(Field(&h, 4), " base64 ");
-  EXPECT_EQ(Field(&h, 2), "<id@x>");
+  EXPECT_EQ(Field(&h, kFieldEncoding), " base64 ");
+  EXPECT_EQ(Field(&h, kFieldContentId), "<id@x>");
 }
 
 TEST_F(MimeTest, QueryContentTypeAndCopyObject) {
@@ -549,8 +555,8 @@ TEST_F(MimeTest, QueryContentTypeAndCopyObject) {
   free(ct);
   EXPECT_EQ(mime->MIMECopyObject(ev, &h, &target), 0);
   EXPECT_EQ(target.seen, std::vector<std::string>{"text/html"});
-  EXPECT_EQ(Field(&h, 0), "text");
-  EXPECT_EQ(Field(&h, 1), "html");
+  EXPECT_EQ(Field(&h, kFieldType), "text");
+  EXPECT_EQ(Field(&h, kFieldSubtype), "html");
 }
 
 // ---------------------------------------------------------------------------
@@ -572,7 +578,7 @@ TEST(MimeClass, QueryNoteOverrideSteersOnlyTheDispatchedPaths) {
   m.MIMEProcessCc(ev, "c@example.org");
   m.MIMEProcessBcc(ev, "d@example.org");
   m.MIMEProcessReplyTo(ev, "e@example.org");
-  for (long list : {1L, 2L, 3L, 4L, 6L}) {
+  for (long list : {kListFrom, kListTo, kListCc, kListBcc, kListReplyTo}) {
     EXPECT_EQ(m.other.NPHEADERQueryItemCount(ev, list), 1) << list;
     EXPECT_EQ(own.NPHEADERQueryItemCount(ev, list), 0) << list;
   }
@@ -584,16 +590,16 @@ TEST(MimeClass, QueryNoteOverrideSteersOnlyTheDispatchedPaths) {
   m.MIMEProcessXImportance(ev, "high");
   EXPECT_EQ(m.other.NOTEQueryFlags(ev), 0x40200u);
   EXPECT_EQ(own.NOTEQueryFlags(ev), 0u);
-  EXPECT_EQ(Field(&own, 7), "private");
-  EXPECT_EQ(Field(&own, 8), "high");
-  EXPECT_EQ(Field(&m.other, 7), "(null)");
+  EXPECT_EQ(Field(&own, kFieldSensitivity), "private");
+  EXPECT_EQ(Field(&own, kFieldImportance), "high");
+  EXPECT_EQ(Field(&m.other, kFieldSensitivity), "(null)");
 
   m.MIMEProcessDate(ev, "Thu, 31 Dec 2026 04:00:00 +0000");
   m.MIMEProcessSubject(ev, "s");
   m.MIMEProcessUnknownField(ev, "X-A: 1\n");
-  EXPECT_EQ(Field(&own, 6), "s");
-  EXPECT_EQ(Field(&own, 11), "X-A: 1\n");
-  EXPECT_EQ(Field(&m.other, 6), "(null)");
+  EXPECT_EQ(Field(&own, kFieldSubject), "s");
+  EXPECT_EQ(Field(&own, kFieldUnknown), "X-A: 1\n");
+  EXPECT_EQ(Field(&m.other, kFieldSubject), "(null)");
   EXPECT_EQ(Own(m.MIMEQueryDate(ev)), "Thu, 31 Dec 2026 04:00:00 +0000");
   EXPECT_STREQ(m.MIMEQuerySubject(ev), "s");
   m.MIMEInitialize(ev, nullptr);  // frees own

@@ -105,7 +105,7 @@ void WatchSink(int level, const char* source, int line, const char* text) {
   if (std::string(source) == "MIMENOTE" && level == 3) {
     w->mimenoteLines.push_back(text);
     if (strncmp(text, "MIMEProcessFrom (MIMENOTE)", 26) == 0)
-      w->fromCountAtTrace = w->note->NPHEADERQueryItemCount(ev, 1);
+      w->fromCountAtTrace = w->note->NPHEADERQueryItemCount(ev, kListFrom);
   }
 }
 
@@ -321,8 +321,8 @@ TEST_F(MimeNoteTest, CopyObjectSharesTheIndex) {
   M_MIME* cls = MIMENOTENewClass(0, 0);
   NOTE* header = dynamic_cast<NOTE*>(NOTENewClass(0, 0)->krtNewInstance(ev));
   ASSERT_NE(header, nullptr);
-  header->NPHEADERSetField(ev, 0, "text");
-  header->NPHEADERSetField(ev, 1, "plain");
+  header->NPHEADERSetField(ev, kFieldType, "text");
+  header->NPHEADERSetField(ev, kFieldSubtype, "plain");
   auto* a = dynamic_cast<MIMENOTE*>(cls->MIMECreate(ev, nullptr));
   auto* b = dynamic_cast<MIMENOTE*>(cls->MIMECreate(ev, nullptr));
   ASSERT_NE(a, nullptr);

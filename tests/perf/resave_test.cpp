@@ -89,7 +89,7 @@ TEST(ResaveSteps, AFailedRecordsOnlySaveLeavesThePreviousRecords) {
     ASSERT_NE(note, nullptr);
     const long id = note->NOTEQueryId(Ev());
     const std::string before = Stored(store, id);
-    note->NPHEADERSetField(Ev(), 6, "Changed");
+    note->NPHEADERSetField(Ev(), kFieldSubject, "Changed");
     {
       testsupport::LogCapture log(5);
       MailStoreSetSaveFault(step);
@@ -116,7 +116,7 @@ TEST(ResaveSteps, AChangeThatTheNoteFileShowsRewritesIt) {
   ASSERT_NE(index, nullptr);
   auto* data = dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(Ev()));
   ASSERT_NE(data, nullptr);
-  data->NPHEADERSetField(Ev(), 3, "the greeting");
+  data->NPHEADERSetField(Ev(), kFieldDescription, "the greeting");
   ASSERT_EQ(note->VQOBJSave(Ev()), 0);
   EXPECT_NE(InodeOf(noteFile), inode);
   EXPECT_NE(ReadFile(noteFile).find("the greeting"), std::string::npos) << ReadFile(noteFile);

@@ -35,7 +35,7 @@ std::string Compare(NOTE* first, NOTE* again, int32_t count, int32_t countAgain)
     if (FileQueryEqualNames(a[i].file.c_str(), b[i].file.c_str()) != 1)
       os << "part " << i << " file " << a[i].file << " / " << b[i].file << "; ";
     if (a[i].bytes != b[i].bytes) os << "part " << i << " bytes differ; ";
-    for (int f : {0, 1, 2, 3})
+    for (long f : {kFieldType, kFieldSubtype, kFieldContentId, kFieldDescription})
       if (a[i].fields[f] != b[i].fields[f])
         os << "part " << i << " field " << f << " " << a[i].fields[f] << " / " << b[i].fields[f]
            << "; ";

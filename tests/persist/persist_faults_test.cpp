@@ -64,7 +64,7 @@ void Change(NOTE* note, const std::string& partDir = "") {
   VQOBJ* first = note->VQOBJQueryFirstChild(Ev());
   note->VQOBJRemoveChildren(Ev(), 1, &first);
   krtFree(first);
-  note->NPHEADERSetField(Ev(), 6, "Changed");
+  note->NPHEADERSetField(Ev(), kFieldSubject, "Changed");
   AddPart(note,
           {"application", "octet-stream", "binary", "new part bytes", {{"name", "n.bin"}}, ""},
           partDir);
@@ -188,7 +188,7 @@ TEST(PersistFaultsMore, CleanupLeftUndoneIsFinishedByTheNextSave) {
   EXPECT_TRUE(testsupport::FileExists(store.notes() + "/00000001.1.txt"));
   NOTE* stored = store.Open(1);  // a reader finishes the work too
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), 6)), "Changed");
+  EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), kFieldSubject)), "Changed");
   krtFree(stored);
   EXPECT_FALSE(testsupport::FileExists(store.notes() + "/00000001.1.txt"));
   EXPECT_EQ(store.Files().size(), 3u);
@@ -274,7 +274,7 @@ TEST(PersistKilledAnyTime, AChildKilledAtARandomMomentLeavesAWholeState) {
           note->VQOBJRemoveChildren(Ev(), 1, &last);
           krtFree(last);
         }
-        note->NPHEADERSetField(Ev(), 6, ("save " + std::to_string(i)).c_str());
+        note->NPHEADERSetField(Ev(), kFieldSubject, ("save " + std::to_string(i)).c_str());
         note->VQOBJSave(Ev());
       }
     }
@@ -302,7 +302,8 @@ TEST(PersistKilledAnyTime, AChildKilledAtARandomMomentLeavesAWholeState) {
   }
   NOTE* last = store.Open(1);
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ(Str(last->NPHEADERQueryField(Ev(), 6)).rfind("save ", 0), 0u) << "the children saved";
+  EXPECT_EQ(Str(last->NPHEADERQueryField(Ev(), kFieldSubject)).rfind("save ", 0), 0u)
+      << "the children saved";
   krtFree(last);
   krtFree(note);
 }

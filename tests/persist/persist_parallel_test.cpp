@@ -101,7 +101,7 @@ TEST(PersistParallel, TwoProcessesOfEightThreadsSaveIntoOneStore) {
     ASSERT_NE(note, nullptr) << id;
     std::vector<PartView> parts = PartsOf(note);
     ASSERT_EQ(parts.size(), 2u) << id;
-    EXPECT_EQ(parts[0].bytes, "Hello " + Str(note->NPHEADERQueryField(Ev(), 6)));
+    EXPECT_EQ(parts[0].bytes, "Hello " + Str(note->NPHEADERQueryField(Ev(), kFieldSubject)));
     EXPECT_EQ(parts[1].bytes, std::string("\0\1\2\3\4", 5));
     krtFree(note);
   }

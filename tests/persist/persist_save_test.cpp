@@ -184,7 +184,7 @@ TEST(PersistSave, AStoredNoteReadsBackInTheShapeOfTheParse) {
   EXPECT_EQ(Describe(stored), Describe(note));
   EXPECT_EQ(stored->NOTEQueryId(Ev()), 1);
   EXPECT_EQ(Store::NoteFile(stored), store.notes() + "/00000001.msg");
-  EXPECT_EQ(AddressesOf(stored, 2),
+  EXPECT_EQ(AddressesOf(stored, kListTo),
             (std::vector<std::string>{"\"Bob\" <bob@example.org>", "carol@example.org"}));
   // The parts hang under the note as a parse leaves them: index, then data
   // with a handle under the note's handle.
@@ -236,7 +236,8 @@ TEST_P(PersistReparse, TheBurstNoteParsesToTheSamePartsAsBurstParts) {
     EXPECT_EQ(FileQueryEqualNames(after[i].file.c_str(), before[i].file.c_str()), 1)
         << after[i].file << " / " << before[i].file;
     EXPECT_EQ(after[i].bytes, before[i].bytes) << "decoded once only";
-    for (int f : {0, 1, 2, 3}) EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
+    for (long f : {kFieldType, kFieldSubtype, kFieldContentId, kFieldDescription})
+      EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
     EXPECT_EQ(Without(after[i].params, "filename"), Without(before[i].params, "filename"));
   }
   EXPECT_EQ(store.Files(), files) << "the parts were found, not made again";
@@ -249,9 +250,9 @@ TEST_P(PersistReparse, TheBurstNoteParsesToTheSamePartsAsBurstParts) {
     HANDLE* h = again->VQOBJQueryHandle(Ev())->HANDLECreatePart(Ev(), p.file.c_str(), 0);
     probe->VQOBJSetHandle(Ev(), h);
     EXPECT_EQ(MIMEParseNotePart(again->VQOBJQueryHandle(Ev()), probe), 0);
-    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), 0)), p.fields[0]);
-    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), 1)), p.fields[1]);
-    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), 4)), p.fields[4]);
+    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), kFieldType)), p.fields[kFieldType]);
+    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), kFieldSubtype)), p.fields[kFieldSubtype]);
+    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), kFieldEncoding)), p.fields[kFieldEncoding]);
     krtFree(probe);
   }
   krtFree(again);
@@ -273,7 +274,7 @@ TEST(PersistSave, ASinglePartNoteGainsABoundaryOnce) {
   std::vector<PartView> parts = PartsOf(note);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].bytes, "caf\xe9 au lait et plus\n");
-  AVP* b = note->NPHEADERQueryList(Ev(), 0)->AVPLISTFind(Ev(), "boundary");
+  AVP* b = note->NPHEADERQueryList(Ev(), kListParameters)->AVPLISTFind(Ev(), "boundary");
   ASSERT_NE(b, nullptr);
   std::string boundary = Str(dynamic_cast<AVPSTR*>(b)->AVPSTRQueryValue(Ev()));
   std::string file = ReadFile(Store::NoteFile(note));
@@ -290,7 +291,7 @@ TEST(PersistSave, ASinglePartNoteGainsABoundaryOnce) {
   // A second note gets another boundary: they are not predictable.
   NOTE* other = store.Burst(kSingle);
   ASSERT_NE(other, nullptr);
-  AVP* b2 = other->NPHEADERQueryList(Ev(), 0)->AVPLISTFind(Ev(), "boundary");
+  AVP* b2 = other->NPHEADERQueryList(Ev(), kListParameters)->AVPLISTFind(Ev(), "boundary");
   ASSERT_NE(b2, nullptr);
   EXPECT_NE(Str(dynamic_cast<AVPSTR*>(b2)->AVPSTRQueryValue(Ev())), boundary);
   krtFree(other);
@@ -305,7 +306,7 @@ TEST(PersistSave, ANoteWithoutPartsKeepsItsFileAndGetsItsRecords) {
   EXPECT_EQ(ReadFile(Store::NoteFile(note)), text);
   NOTE* stored = store.Open(1);
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), 6)), "empty");
+  EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), kFieldSubject)), "empty");
   EXPECT_EQ(stored->VQOBJQueryChildCount(Ev()), 0);
   krtFree(stored);
   krtFree(note);
@@ -340,14 +341,17 @@ TEST(PersistSave, HeaderTextsAreStoredExactlyWhateverBytesTheyHold) {
     Store store;
     NOTE* note = store.Import("From: a@example.org\nSubject: x\n\nbody\n");
     ASSERT_NE(note, nullptr);
-    note->NPHEADERSetField(Ev(), 0, "multipart");
-    note->NPHEADERSetField(Ev(), 1, "mixed");
-    note->NPHEADERSetField(Ev(), 10, "From: a@example.org\nSubject: x\n");
-    for (int f : {2, 3, 6, 7, 8, 11}) note->NPHEADERSetField(Ev(), f, text.c_str());
-    note->NPHEADERAddItem(Ev(), 0,
+    note->NPHEADERSetField(Ev(), kFieldType, "multipart");
+    note->NPHEADERSetField(Ev(), kFieldSubtype, "mixed");
+    note->NPHEADERSetField(Ev(), kFieldFullHeader, "From: a@example.org\nSubject: x\n");
+    for (long f : {kFieldContentId, kFieldDescription, kFieldSubject, kFieldSensitivity,
+                   kFieldImportance, kFieldUnknown})
+      note->NPHEADERSetField(Ev(), f, text.c_str());
+    note->NPHEADERAddItem(Ev(), kListParameters,
                           AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), text.c_str(), text.c_str()));
-    note->NPHEADERAddItem(Ev(), 1, new VQADDR(text.c_str(), "local", "example.org", nullptr));
-    note->NPHEADERAddItem(Ev(), 3, new VQADDR(nullptr, nullptr, nullptr, text.c_str()));
+    note->NPHEADERAddItem(Ev(), kListFrom,
+                          new VQADDR(text.c_str(), "local", "example.org", nullptr));
+    note->NPHEADERAddItem(Ev(), kListCc, new VQADDR(nullptr, nullptr, nullptr, text.c_str()));
     note->NOTESetFlags(Ev(), 0x80070700u);
     note->NOTESetPartCount(Ev(), 1);
     AddPart(note, {"application",
@@ -360,7 +364,7 @@ TEST(PersistSave, HeaderTextsAreStoredExactlyWhateverBytesTheyHold) {
     NOTE* stored = store.Open(1);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(Describe(stored), Describe(note));
-    EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), 6)), text);
+    EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), kFieldSubject)), text);
     krtFree(stored);
 
     // Whatever the texts did to the burst note, it still parses to its part.

@@ -33,8 +33,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 inline Params ParamsOf(NPHEADER* h) {
   Params out;
-  for (VQOBJ* it = h->NPHEADERQueryFirstItem(Ev(), 0); it != nullptr;
-       it = h->NPHEADERQueryNextItem(Ev(), 0, it))
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(Ev(), kListParameters); it != nullptr;
+       it = h->NPHEADERQueryNextItem(Ev(), kListParameters, it))
     if (auto* a = dynamic_cast<AVPSTR*>(it))
       out.emplace_back(Str(a->AVPQueryName(Ev())), Str(a->AVPSTRQueryValue(Ev())));
   return out;
@@ -109,7 +109,7 @@ inline std::string Describe(NOTE* note) {
     for (auto& a : AddressesOf(note, l)) out += "list " + std::to_string(l) + " " + a + "\n";
   out += "flags " + std::to_string(note->NOTEQueryFlags(Ev())) + "\n";
   DATETIME dt{};
-  note->NOTEQueryDateTime(Ev(), 1, &dt);
+  note->NOTEQueryDateTime(Ev(), kDateKindDateField, &dt);
   char d[128];
   snprintf(d, sizeof d, "date %d %d-%d-%d %d:%d:%d %d\n", dt.isSet, dt.year, dt.month, dt.day,
            dt.hour, dt.minute, dt.second, dt.zoneMinutes);
@@ -206,13 +206,15 @@ inline void AddPart(NOTE* note, const PartSpec& spec, const std::string& dir = "
   if (!dir.empty()) path = dir + "/" + FileQueryBaseName(path.c_str());
   WriteFile(path, spec.bytes);
   auto* data = dynamic_cast<SNPDATA*>(SNPDATANewClass(0, 0)->krtNewInstance(Ev()));
-  data->NPHEADERSetField(Ev(), 0, spec.type.c_str());
-  data->NPHEADERSetField(Ev(), 1, spec.subtype.c_str());
-  data->NPHEADERSetField(Ev(), 4, spec.encoding.c_str());
-  if (!spec.description.empty()) data->NPHEADERSetField(Ev(), 3, spec.description.c_str());
+  data->NPHEADERSetField(Ev(), kFieldType, spec.type.c_str());
+  data->NPHEADERSetField(Ev(), kFieldSubtype, spec.subtype.c_str());
+  data->NPHEADERSetField(Ev(), kFieldEncoding, spec.encoding.c_str());
+  if (!spec.description.empty())
+    data->NPHEADERSetField(Ev(), kFieldDescription, spec.description.c_str());
   for (auto& kv : spec.params)
     data->NPHEADERAddItem(
-        Ev(), 0, AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), kv.first.c_str(), kv.second.c_str()));
+        Ev(), kListParameters,
+        AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), kv.first.c_str(), kv.second.c_str()));
   data->NPDATASetFileName(Ev(), path.c_str());
   // As a parse leaves it: base64 and quoted-printable parts are decoded.
   if (spec.encoding == "base64" || spec.encoding == "quoted-printable")

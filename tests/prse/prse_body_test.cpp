@@ -153,11 +153,12 @@ TEST_F(PrseBody, PartHeaderFieldsGoToThePartOrTheNote) {
   EXPECT_EQ(w.encoding, "7bit");
   EXPECT_TRUE(p.Logged("MIMEParseMultiPartBody: unknown field name=X-Other:"));
   EXPECT_FALSE(p.LoggedPrefix("MIMEParseMultiPartBody: unknown field name=X-Mailer"));
-  EXPECT_EQ(p.note->NPHEADERQueryItemCount(Ev(), 1), 2);  // a part's From adds to the note's
-  EXPECT_EQ(p.note->NPHEADERQueryItemCount(Ev(), 6), 0);
+  EXPECT_EQ(p.note->NPHEADERQueryItemCount(Ev(), kListFrom),
+            2);  // a part's From adds to the note's
+  EXPECT_EQ(p.note->NPHEADERQueryItemCount(Ev(), kListReplyTo), 0);
   // Two parts: the note keeps its own type.
-  EXPECT_EQ(p.Field(0), "multipart");
-  EXPECT_EQ(p.Field(1), "mixed");
+  EXPECT_EQ(p.Field(kFieldType), "multipart");
+  EXPECT_EQ(p.Field(kFieldSubtype), "mixed");
 }
 
 TEST_F(PrseBody, OnePartNoteTakesThePartsTypeAndCharset) {
@@ -185,8 +186,8 @@ TEST_F(PrseBody, OnePartNoteTakesThePartsTypeAndCharset) {
     SCOPED_TRACE(c.name);
     Parsed p = Parse(c.message);
     ASSERT_EQ(p.result, 1);
-    EXPECT_EQ(p.Field(0), c.type);
-    EXPECT_EQ(p.Field(1), c.subtype);
+    EXPECT_EQ(p.Field(kFieldType), c.type);
+    EXPECT_EQ(p.Field(kFieldSubtype), c.subtype);
     EXPECT_EQ(Param(p.note, "charset"), c.charset);
   }
 }

@@ -213,14 +213,14 @@ TEST_F(PrseHeader, FullHeaderIsStoredOnceWithLineFeeds) {
     std::string path = dir_ / "header.msg";
     testsupport::WriteFile(path, c.message);
     NOTE note;
-    if (c.preset != nullptr) note.NPHEADERSetField(Ev(), 10, c.preset);
+    if (c.preset != nullptr) note.NPHEADERSetField(Ev(), kFieldFullHeader, c.preset);
     MIME m;
     m.MIMEInitialize(Ev(), &note);
     ParseContext* ctx = MIMEBeginParse(nullptr, path.c_str());
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(MIMEParseHeader(&m, ctx, 0), 1);
     EXPECT_EQ(MIMEEndParse(ctx), 0);
-    EXPECT_EQ(Str(note.NPHEADERQueryField(Ev(), 10)), c.want);
+    EXPECT_EQ(Str(note.NPHEADERQueryField(Ev(), kFieldFullHeader)), c.want);
   }
 }
 
@@ -235,14 +235,14 @@ TEST_F(PrseHeader, ExportedStepsWithoutObjectOrWithSkip) {
   // With the skip switch no field is handed on: validity comes from the note.
   for (bool preset : {false, true}) {
     NOTE note;
-    if (preset) AddressParseRFC822(&note, 1, "earlier@x");
+    if (preset) AddressParseRFC822(&note, kListFrom, "earlier@x");
     Recorder r;
     r.MIMEInitialize(Ev(), &note);
     ctx = MIMEBeginParse(&r, path.c_str());
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(MIMEParseHeader(&r, ctx, 1), preset ? 1 : 0);
     EXPECT_TRUE(r.trace.empty());
-    EXPECT_EQ(note.NPHEADERQueryField(Ev(), 10), nullptr);
+    EXPECT_EQ(note.NPHEADERQueryField(Ev(), kFieldFullHeader), nullptr);
     MIMEEndParse(ctx);
   }
 }

@@ -73,15 +73,15 @@ TEST_F(PrseNotePart, FindsThePartHeaderByFileName) {
     SCOPED_TRACE(c.name);
     testsupport::WriteFile(noteFile_, c.note);
     Fixture f(noteFile_, dir_ / c.part, true);
-    f.part->NPHEADERSetField(Ev(), 4, "kept unless found");
+    f.part->NPHEADERSetField(Ev(), kFieldEncoding, "kept unless found");
     AVPSTR* preset = AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), "charset", "old");
-    f.part->NPHEADERAddItem(Ev(), 0, preset);
+    f.part->NPHEADERAddItem(Ev(), kListParameters, preset);
     EXPECT_EQ(MIMEParseNotePart(&f.noteHandle, f.part), c.result);
-    EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), 0)), c.type);
-    EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), 1)), c.subtype);
-    EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), 3)), c.description);
+    EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), kFieldType)), c.type);
+    EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), kFieldSubtype)), c.subtype);
+    EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), kFieldDescription)), c.description);
     if (c.result == 1) {
-      EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), 4)), "kept unless found");
+      EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), kFieldEncoding)), "kept unless found");
       EXPECT_EQ(Param(f.part, "charset"), "old");
     }
   }
@@ -90,11 +90,13 @@ TEST_F(PrseNotePart, FindsThePartHeaderByFileName) {
 TEST_F(PrseNotePart, CopiesFieldsAndParameters) {
   testsupport::WriteFile(noteFile_, kTwoParts);
   Fixture f(noteFile_, dir_ / "b.dat", true);
-  f.part->NPHEADERAddItem(Ev(), 0, AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), "charset", "old"));
-  f.part->NPHEADERAddItem(Ev(), 0, AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), "x", "keep"));
+  f.part->NPHEADERAddItem(Ev(), kListParameters,
+                          AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), "charset", "old"));
+  f.part->NPHEADERAddItem(Ev(), kListParameters,
+                          AVPSTRNewClass(0, 0)->AVPSTRCreate(Ev(), "x", "keep"));
   ASSERT_EQ(MIMEParseNotePart(&f.noteHandle, f.part), 0);
-  EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), 2)), "b@x");
-  EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), 4)), "binary");
+  EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), kFieldContentId)), "b@x");
+  EXPECT_EQ(Str(f.part->NPHEADERQueryField(Ev(), kFieldEncoding)), "binary");
   EXPECT_EQ(Params(f.part), (std::vector<std::pair<std::string, std::string>>{
                                 {"charset", "utf-8"}, {"x", "keep"}, {"filename", "b.dat"}}));
 }

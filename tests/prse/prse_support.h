@@ -79,8 +79,8 @@ inline std::string Str(const char* s) { return s != nullptr ? s : "<unset>"; }
 
 inline std::vector<std::pair<std::string, std::string>> Params(NPHEADER* h) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (VQOBJ* it = h->NPHEADERQueryFirstItem(Ev(), 0); it != nullptr;
-       it = h->NPHEADERQueryNextItem(Ev(), 0, it))
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(Ev(), kListParameters); it != nullptr;
+       it = h->NPHEADERQueryNextItem(Ev(), kListParameters, it))
     if (auto* a = dynamic_cast<AVPSTR*>(it))
       out.emplace_back(Str(a->AVPQueryName(Ev())), Str(a->AVPSTRQueryValue(Ev())));
   return out;
@@ -119,11 +119,11 @@ struct Parsed {
     VQOBJ* index = note->VQOBJQueryChild(Ev(), i);
     auto* d = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(Ev())) : nullptr;
     if (d == nullptr) return v;
-    v.type = Str(d->NPHEADERQueryField(Ev(), 0));
-    v.subtype = Str(d->NPHEADERQueryField(Ev(), 1));
-    v.contentId = Str(d->NPHEADERQueryField(Ev(), 2));
-    v.description = Str(d->NPHEADERQueryField(Ev(), 3));
-    v.encoding = Str(d->NPHEADERQueryField(Ev(), 4));
+    v.type = Str(d->NPHEADERQueryField(Ev(), kFieldType));
+    v.subtype = Str(d->NPHEADERQueryField(Ev(), kFieldSubtype));
+    v.contentId = Str(d->NPHEADERQueryField(Ev(), kFieldContentId));
+    v.description = Str(d->NPHEADERQueryField(Ev(), kFieldDescription));
+    v.encoding = Str(d->NPHEADERQueryField(Ev(), kFieldEncoding));
     long size = 0;
     v.file = Str(d->NPDATAQueryFile(Ev(), &size, nullptr));
     v.bytes = ReadThroughFileLayer(v.file);
@@ -198,8 +198,9 @@ class StoreTest : public ::testing::Test {
     Parsed p;
     p.note = note;
     p.noteFile = NoteFileOf(note);
-    if (o.presetFrom) AddressParseRFC822(note, 1, "earlier@example.org");
-    if (o.presetFullHeader != nullptr) note->NPHEADERSetField(Ev(), 10, o.presetFullHeader);
+    if (o.presetFrom) AddressParseRFC822(note, kListFrom, "earlier@example.org");
+    if (o.presetFullHeader != nullptr)
+      note->NPHEADERSetField(Ev(), kFieldFullHeader, o.presetFullHeader);
     if (o.serverSession) note->VQOBJSetSession(Ev(), session_);
     Recorder r;
     r.MIMEInitialize(Ev(), note);

@@ -154,7 +154,7 @@ void CheckFields(Store& store, const Outcome& o, size_t n) {
   EXPECT_EQ(o.result, 1);
   NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
   ASSERT_NE(note, nullptr);
-  const std::string unknown = Str(note->NPHEADERQueryField(Ev(), 11));
+  const std::string unknown = Str(note->NPHEADERQueryField(Ev(), kFieldUnknown));
   size_t count = 0;
   for (size_t at = unknown.find("X-Field-"); at != std::string::npos;
        at = unknown.find("X-Field-", at + 1))
@@ -168,7 +168,7 @@ void CheckValue(Store& store, const Outcome& o, size_t n) {
   EXPECT_EQ(o.result, 1);
   NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
   ASSERT_NE(note, nullptr);
-  const std::string subject = Str(note->NPHEADERQueryField(Ev(), 6));
+  const std::string subject = Str(note->NPHEADERQueryField(Ev(), kFieldSubject));
   EXPECT_GE(subject.size(), n - n / 500);
   EXPECT_EQ(subject.substr(subject.size() - 3), "end");
   krtFree(note);

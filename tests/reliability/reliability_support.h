@@ -49,8 +49,8 @@ inline std::vector<std::string> PartsOf(NOTE* note) {
     std::string bytes = file != nullptr && testsupport::FileExists(path)
                             ? testsupport::ReadFile(path)
                             : std::string("<missing file>");
-    out.push_back(Str(d->NPHEADERQueryField(Ev(), 0)) + "/" + Str(d->NPHEADERQueryField(Ev(), 1)) +
-                  ":" + bytes);
+    out.push_back(Str(d->NPHEADERQueryField(Ev(), kFieldType)) + "/" +
+                  Str(d->NPHEADERQueryField(Ev(), kFieldSubtype)) + ":" + bytes);
   }
   return out;
 }

@@ -27,24 +27,26 @@ TEST(StoreHeader, FieldsKeepCopiesAndNullClears) {
   for (long f = 0; f < NPHEADER::kFieldCount; ++f) EXPECT_EQ(h.NPHEADERQueryField(ev, f), nullptr);
 
   std::string value = "text/plain";
-  ASSERT_EQ(h.NPHEADERSetField(ev, 0, value.c_str()), 0);
+  ASSERT_EQ(h.NPHEADERSetField(ev, kFieldType, value.c_str()), 0);
   value[0] = 'X';  // the header holds its own copy
-  EXPECT_STREQ(h.NPHEADERQueryField(ev, 0), "text/plain");
-  ASSERT_EQ(h.NPHEADERSetField(ev, 0, "a much longer replacement text than before"), 0);
-  EXPECT_STREQ(h.NPHEADERQueryField(ev, 0), "a much longer replacement text than before");
-  ASSERT_EQ(h.NPHEADERSetField(ev, 0, "short"), 0);
-  EXPECT_EQ(h.NPHEADERQueryFieldLength(ev, 0), 5);
+  EXPECT_STREQ(h.NPHEADERQueryField(ev, kFieldType), "text/plain");
+  ASSERT_EQ(h.NPHEADERSetField(ev, kFieldType, "a much longer replacement text than before"), 0);
+  EXPECT_STREQ(h.NPHEADERQueryField(ev, kFieldType), "a much longer replacement text than before");
+  ASSERT_EQ(h.NPHEADERSetField(ev, kFieldType, "short"), 0);
+  EXPECT_EQ(h.NPHEADERQueryFieldLength(ev, kFieldType), 5);
 
-  ASSERT_EQ(h.NPHEADERSetField(ev, 0, nullptr), 0);
-  EXPECT_EQ(h.NPHEADERQueryField(ev, 0), nullptr);  // cleared reads as never set
-  EXPECT_EQ(h.NPHEADERQueryFieldLength(ev, 0), 0);
-  ASSERT_EQ(h.NPHEADERSetField(ev, 6, ""), 0);
-  EXPECT_STREQ(h.NPHEADERQueryField(ev, 6), "");  // empty is set, not absent
+  ASSERT_EQ(h.NPHEADERSetField(ev, kFieldType, nullptr), 0);
+  EXPECT_EQ(h.NPHEADERQueryField(ev, kFieldType), nullptr);  // cleared reads as never set
+  EXPECT_EQ(h.NPHEADERQueryFieldLength(ev, kFieldType), 0);
+  ASSERT_EQ(h.NPHEADERSetField(ev, kFieldSubject, ""), 0);
+  EXPECT_STREQ(h.NPHEADERQueryField(ev, kFieldSubject), "");  // empty is set, not absent
 
   // The header's own text given back to it (a caller re-setting a field).
-  ASSERT_EQ(h.NPHEADERSetField(ev, 3, "Subject: hello"), 0);
-  ASSERT_EQ(h.NPHEADERSetField(ev, 3, h.NPHEADERQueryField(ev, 3) + 9), 0);
-  EXPECT_STREQ(h.NPHEADERQueryField(ev, 3), "hello");
+  ASSERT_EQ(h.NPHEADERSetField(ev, kFieldDescription, "Subject: hello"), 0);
+  ASSERT_EQ(
+      h.NPHEADERSetField(ev, kFieldDescription, h.NPHEADERQueryField(ev, kFieldDescription) + 9),
+      0);
+  EXPECT_STREQ(h.NPHEADERQueryField(ev, kFieldDescription), "hello");
 
   for (long bad : {-1L, 12L, 1000L}) {
     EXPECT_EQ(h.NPHEADERSetField(ev, bad, "x"), -1) << bad;
@@ -56,27 +58,28 @@ TEST(StoreHeader, FieldsKeepCopiesAndNullClears) {
 TEST(StoreHeader, AppendFieldAccumulatesBigTexts) {
   Environment* ev = Ev();
   NPHEADER h;
-  ASSERT_EQ(h.NPHEADERAppendField(ev, 10, "Received: a\n"), 0);  // unset: as set
+  ASSERT_EQ(h.NPHEADERAppendField(ev, kFieldFullHeader, "Received: a\n"), 0);  // unset: as set
   std::string expected = "Received: a\n";
   std::string line(77, 'r');
   line += "\n";
   for (int i = 0; i < 20000; ++i) {  // about 1.5 MB of header
-    ASSERT_EQ(h.NPHEADERAppendField(ev, 10, line.c_str()), 0);
+    ASSERT_EQ(h.NPHEADERAppendField(ev, kFieldFullHeader, line.c_str()), 0);
     expected += line;
   }
-  EXPECT_EQ(h.NPHEADERQueryFieldLength(ev, 10), static_cast<long>(expected.size()));
-  EXPECT_EQ(std::string(h.NPHEADERQueryField(ev, 10)), expected);
+  EXPECT_EQ(h.NPHEADERQueryFieldLength(ev, kFieldFullHeader), static_cast<long>(expected.size()));
+  EXPECT_EQ(std::string(h.NPHEADERQueryField(ev, kFieldFullHeader)), expected);
 
   // Appending the field to itself (the source moves when the field grows).
   NPHEADER self;
-  self.NPHEADERSetField(ev, 11, "abc");
+  self.NPHEADERSetField(ev, kFieldUnknown, "abc");
   for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(self.NPHEADERAppendField(ev, 11, self.NPHEADERQueryField(ev, 11)), 0);
-  EXPECT_EQ(self.NPHEADERQueryFieldLength(ev, 11), 3 * 1024);
-  EXPECT_EQ(std::string(self.NPHEADERQueryField(ev, 11)).find_first_not_of("abc"),
+    ASSERT_EQ(
+        self.NPHEADERAppendField(ev, kFieldUnknown, self.NPHEADERQueryField(ev, kFieldUnknown)), 0);
+  EXPECT_EQ(self.NPHEADERQueryFieldLength(ev, kFieldUnknown), 3 * 1024);
+  EXPECT_EQ(std::string(self.NPHEADERQueryField(ev, kFieldUnknown)).find_first_not_of("abc"),
             std::string::npos);
-  EXPECT_EQ(self.NPHEADERAppendField(ev, 11, nullptr), 0);
-  EXPECT_EQ(self.NPHEADERQueryFieldLength(ev, 11), 3 * 1024);
+  EXPECT_EQ(self.NPHEADERAppendField(ev, kFieldUnknown, nullptr), 0);
+  EXPECT_EQ(self.NPHEADERQueryFieldLength(ev, kFieldUnknown), 3 * 1024);
 }
 
 TEST(StoreHeader, ListsWalkInOrderAndFindIgnoresCase) {
@@ -90,16 +93,16 @@ TEST(StoreHeader, ListsWalkInOrderAndFindIgnoresCase) {
     AVPSTR* item = avpstr->AVPSTRCreate(ev, names[i], values[i]);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->krtGetClass(), avpstr);
-    ASSERT_EQ(h.NPHEADERAddItem(ev, 0, item), 0);
+    ASSERT_EQ(h.NPHEADERAddItem(ev, kListParameters, item), 0);
   }
-  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, 0), 4);
+  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, kListParameters), 4);
   std::vector<std::string> walked;
-  for (VQOBJ* it = h.NPHEADERQueryFirstItem(ev, 0); it != nullptr;
-       it = h.NPHEADERQueryNextItem(ev, 0, it))
+  for (VQOBJ* it = h.NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = h.NPHEADERQueryNextItem(ev, kListParameters, it))
     walked.push_back(static_cast<AVPSTR*>(it)->AVPSTRQueryValue(ev));
   EXPECT_EQ(walked, (std::vector<std::string>{"us-ascii", "first", "a.txt", "second"}));
 
-  AVPLIST* params = h.NPHEADERQueryList(ev, 0);
+  AVPLIST* params = h.NPHEADERQueryList(ev, kListParameters);
   ASSERT_NE(params, nullptr);
   struct Row {
     const char* name;
@@ -121,9 +124,9 @@ TEST(StoreHeader, ListsWalkInOrderAndFindIgnoresCase) {
   EXPECT_EQ(params->AVPLISTFind(ev, nullptr), nullptr);
   auto* b = static_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary"));
   ASSERT_EQ(b->AVPSTRSetValue(ev, "replaced"), 0);
-  EXPECT_STREQ(
-      static_cast<AVPSTR*>(h.NPHEADERQueryFirstItem(ev, 0)->vqListNext)->AVPSTRQueryValue(ev),
-      "replaced");
+  EXPECT_STREQ(static_cast<AVPSTR*>(h.NPHEADERQueryFirstItem(ev, kListParameters)->vqListNext)
+                   ->AVPSTRQueryValue(ev),
+               "replaced");
 
   // Bad list numbers and items already listed are refused; the caller keeps them.
   AVPSTR* spare = avpstr->AVPSTRCreate(ev, "x", nullptr);
@@ -131,9 +134,10 @@ TEST(StoreHeader, ListsWalkInOrderAndFindIgnoresCase) {
   EXPECT_EQ(spare->AVPSTRQueryValue(ev), nullptr);
   EXPECT_EQ(h.NPHEADERAddItem(ev, 7, spare), -1);
   EXPECT_EQ(h.NPHEADERAddItem(ev, -1, spare), -1);
-  EXPECT_EQ(h.NPHEADERAddItem(ev, 0, h.NPHEADERQueryFirstItem(ev, 0)), -1);
-  EXPECT_EQ(h.NPHEADERAddItem(ev, 0, nullptr), -1);
-  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, 0), 4);
+  EXPECT_EQ(h.NPHEADERAddItem(ev, kListParameters, h.NPHEADERQueryFirstItem(ev, kListParameters)),
+            -1);
+  EXPECT_EQ(h.NPHEADERAddItem(ev, kListParameters, nullptr), -1);
+  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, kListParameters), 4);
   krtFree(spare);
   EXPECT_EQ(h.NPHEADERQueryList(ev, 7), nullptr);
   for (long l = 1; l < NPHEADER::kListCount; ++l) {
@@ -147,12 +151,12 @@ TEST(StoreHeader, ItemCountSaturatesAtSixteenBits) {
   Environment* ev = Ev();
   NPHEADER h;
   for (int i = 0; i < 32770; ++i)
-    ASSERT_EQ(h.NPHEADERAddItem(ev, 2, new VQADDR(nullptr, "u", "d", nullptr)), 0);
-  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, 2), 32767);
-  EXPECT_EQ(h.NPHEADERQueryList(ev, 2)->AVPLISTQueryCount(ev), 32770);
-  h.NPHEADERQueryList(ev, 2)->AVPLISTClear(ev);
-  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, 2), 0);
-  EXPECT_EQ(h.NPHEADERQueryFirstItem(ev, 2), nullptr);
+    ASSERT_EQ(h.NPHEADERAddItem(ev, kListTo, new VQADDR(nullptr, "u", "d", nullptr)), 0);
+  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, kListTo), 32767);
+  EXPECT_EQ(h.NPHEADERQueryList(ev, kListTo)->AVPLISTQueryCount(ev), 32770);
+  h.NPHEADERQueryList(ev, kListTo)->AVPLISTClear(ev);
+  EXPECT_EQ(h.NPHEADERQueryItemCount(ev, kListTo), 0);
+  EXPECT_EQ(h.NPHEADERQueryFirstItem(ev, kListTo), nullptr);
 }
 
 TEST(StoreAddress, TextOfAnAddress) {
@@ -219,8 +223,8 @@ TEST(StorePartData, BufferAndFileData) {
   part->NPDATASetFormat(ev, 7);  // kept as given: the caller sees an unknown format
   EXPECT_EQ(part->NPDATAQueryFormat(ev), 7);
   // A part is a header too.
-  ASSERT_EQ(part->NPHEADERSetField(ev, 4, "base64"), 0);
-  EXPECT_STREQ(part->NPHEADERQueryField(ev, 4), "base64");
+  ASSERT_EQ(part->NPHEADERSetField(ev, kFieldEncoding, "base64"), 0);
+  EXPECT_STREQ(part->NPHEADERQueryField(ev, kFieldEncoding), "base64");
   krtFree(part);
 }
 
@@ -302,11 +306,11 @@ TEST(StoreNote, FlagsDateIdAndHandle) {
   EXPECT_EQ(note.NOTEQueryFlags(ev), 0x10200u);
 
   DATETIME dt = {};
-  EXPECT_EQ(note.NOTEQueryDateTime(ev, 1, &dt), 0);
+  EXPECT_EQ(note.NOTEQueryDateTime(ev, kDateKindDateField, &dt), 0);
   EXPECT_EQ(dt.isSet, 0);
   DATETIME set = {2026, 12, 31, 4, 0, 0, 60, 1};
-  EXPECT_EQ(note.NOTESetDateTime(ev, 1, &set), 0);
-  EXPECT_EQ(note.NOTEQueryDateTime(ev, 1, &dt), 0);
+  EXPECT_EQ(note.NOTESetDateTime(ev, kDateKindDateField, &set), 0);
+  EXPECT_EQ(note.NOTEQueryDateTime(ev, kDateKindDateField, &dt), 0);
   EXPECT_EQ(dt.year, 2026);
   EXPECT_EQ(dt.zoneMinutes, 60);
   EXPECT_EQ(dt.isSet, 1);

@@ -99,8 +99,8 @@ TEST_F(StoreFixture, SessionMakesItsStoreOnFirstUse) {
 
   VQOBJ* none[1] = {nullptr};
   EXPECT_EQ(session_->SESSIONQueryNotifyCount(ev_), 0);
-  session_->SESSIONNotify(ev_, 160, 0, none, 1, 0);
-  session_->SESSIONNotify(ev_, 160, 0, none, 1, 0);
+  session_->SESSIONNotify(ev_, kNotifyNewIndex, 0, none, 1, 0);
+  session_->SESSIONNotify(ev_, kNotifyNewIndex, 0, none, 1, 0);
   EXPECT_EQ(session_->SESSIONQueryNotifyCount(ev_), 2);
 }
 

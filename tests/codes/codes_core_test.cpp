@@ -3,6 +3,7 @@
 // and the place where a decoder stops.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,8 +122,16 @@ Result DecodeQp(const std::string& in, const List* list = nullptr) {
       in);
 }
 
+// The expected log lines, one per line of `text`.
 std::vector<std::string> Log(const char* text) {
-  return *text ? std::vector<std::string>{text} : std::vector<std::string>{};
+  std::vector<std::string> lines;
+  for (const char* p = text; *p;) {
+    const char* lf = strchr(p, '\n');
+    const size_t n = lf ? static_cast<size_t>(lf - p) : strlen(p);
+    lines.emplace_back(p, n);
+    p += n + (lf ? 1 : 0);
+  }
+  return lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -168,15 +177,41 @@ TEST(codes_base64, DecodesAsRfc2045) {
       {"text after the pad is skipped", "TWE=TWFu\nTWFu\n", "Ma", ""},
       {"pad first", "=AAA", "", ""},
       {"pad second", "T=AA", "", ""},
-      {"incomplete group", "TW", "", "from64: premature EOF"},
-      {"a group needs its pads", "TQ=", "", "from64: premature EOF"},
-      {"incomplete last group", "TWFuTW\n", "Man", "from64: premature EOF"},
-      {"outside the alphabet in the third place acts as 63", "AA.A", std::string("\x00\x0f\xc0", 3),
-       ""},
-      {"outside the alphabet in the fourth place gives 255", "AAA.", std::string("\x00\x00\xff", 3),
-       ""},
-      {"8-bit character in the fourth place", "AAA\xc3", std::string("\x00\x00\xff", 3), ""},
-      {"hyphen without a list is a character", "-AAA", std::string("\xfc\x00\x00", 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Decode64(c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.log, Log(c.log));
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.consumed, c.in.size());
+  }
+}
+
+// Real mail is not always written by the rules: a character a transport
+// damaged costs only itself, and a last group without its pads still gives
+// its bytes (every piece size of Drive cuts the groups somewhere else).
+TEST(codes_base64, SkipsNoiseAndKeepsAnUnpaddedLastGroup) {
+  const std::string allBits = "\xff\xff\xff";
+  const Case cases[] = {
+      {"noise inside a group", "T!W*Fu", "Man", ""},
+      {"NUL inside a group", std::string("TW\0Fu", 5), "Man", ""},
+      {"8-bit bytes inside a group",
+       "TW\xc3\xa9"
+       "Fu",
+       "Man", ""},
+      {"noise between groups", "TWFu.TWFu", "ManMan", ""},
+      {"noise after the last character", "////*", allBits, ""},
+      {"noise in every place of a group", "!/!/!/!/!", allBits, ""},
+      {"noise in a run of whole groups", "TWFuTWFu\x80TWFuTWFu", "ManManManMan", ""},
+      {"a hyphen without a list is noise", "-TWFu\n-TWFu\n", "ManMan", ""},
+      {"two characters at the end give one byte", "TWFuTW", "ManM", "from64: premature EOF"},
+      {"three characters at the end give two bytes", "TWFuTWE", "ManMa", "from64: premature EOF"},
+      {"with a line end after them", "TWFu\nTWE\n", "ManMa", "from64: premature EOF"},
+      {"with noise after them", "TWE!", "Ma", "from64: premature EOF"},
+      {"a pad in the third place of a short group", "TQ=", "M", "from64: premature EOF"},
+      {"one character at the end gives nothing", "TWFuT", "Man", "from64: premature EOF"},
+      {"a lone pad at the end", "TWFu=", "Man", "from64: premature EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +246,10 @@ TEST(codes_base64, StopsAtDelimiterLines) {
       {"after the pad", "TWE=\n--abc\n", "Ma", true, 11, 1, ""},
       {"unknown line is skipped", "TWFu\n--abd\nTWE=\n", "ManMa", false, 16, 1,
        "from64: ignoring unrecognized boundary line=--abd"},
-      {"hyphen inside a line is a character", "TWFu-AAA\n", std::string("Man\xfc\x00\x00", 6),
-       false, 9, 1, ""},
+      {"hyphen inside a line is noise", "TWFu-TWFu\n", "ManMan", false, 10, 1, ""},
+      {"noise before a hyphen: no line start", "TWFu\n*--TWFu\n", "ManMan", false, 13, 1, ""},
+      {"unpadded group at the end after an unknown line", "TWFu\n--abd\nTWE", "ManMa", false, 14, 1,
+       "from64: ignoring unrecognized boundary line=--abd\nfrom64: premature EOF"},
       {"one hyphen is no delimiter", "TWFu\n-\nTWE=", "ManMa", false, 11, 1,
        "from64: ignoring unrecognized boundary line=-"},
       {"incomplete group before the delimiter", "TW\n--abc\nTWFu\n", "", true, 9, 1,

@@ -13,7 +13,7 @@
 namespace codes {
 namespace {
 
-constexpr unsigned char kInvalid = 255;  // table value of a character outside the alphabet
+constexpr unsigned char kInvalid = 255;  // table value of a character that has none
 constexpr int kBase64LineChars = 72;     // characters of a full base64 output line
 constexpr int kQpLineLimit = 72;  // a quoted-printable line longer than this gets a soft break
 
@@ -584,12 +584,19 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
         p += 3;
         continue;
       }
-      // Not a hexadecimal digit, or the end of the input: all bits set.
       const unsigned hi = kHexValues.v[c1];
-      const unsigned lo = has2 ? kHexValues.v[c2] : 0xFF;
-      out.Put(static_cast<unsigned char>(((hi << 4) | lo) & 0xFF));
-      state_ = has2 && c2 == '\n' ? State::LineStart : State::InLine;
-      p += has2 ? 3 : 2;
+      const unsigned lo = has2 ? kHexValues.v[c2] : kInvalid;
+      state_ = State::InLine;
+      if (hi < 16 && lo < 16) {
+        out.Put(static_cast<unsigned char>((hi << 4) | lo));
+        p += 3;
+        continue;
+      }
+      // Neither an escape nor a soft line break: the "=" stands for itself,
+      // as a bare "=" in HTML that was never encoded does, and decoding goes
+      // on with the character after it.
+      out.Put('=');
+      p += 1;
       continue;
     }
     ReleaseLineEnd(out);

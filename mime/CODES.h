@@ -35,5 +35,6 @@ void toqp(int32_t in, int32_t out) noexcept;
 // Decodes the rest of `in` (or up to a recognised delimiter line, which is
 // consumed with the LF before it) into `out`. "=" followed by LF, by CR LF, or
 // by blanks and a line end, and an "=" that is the last character of the input,
-// are soft line breaks. Logs only a failed write.
+// are soft line breaks. Any other "=" not followed by two hexadecimal digits is
+// written as it stands. Logs only a failed write.
 void fromqp(int32_t in, int32_t out, const char* const* delimiters, int32_t* count) noexcept;

@@ -127,7 +127,8 @@ class QpEncoder {
 };
 
 // Quoted-printable decoding, up to the end or to a delimiter line of the list.
-// Logs nothing.
+// An "=" that is neither an escape nor a soft line break is written as it
+// stands. Logs nothing.
 class QpDecoder {
  public:
   QpDecoder(const char* const* delimiters, int32_t* count) noexcept

@@ -399,24 +399,48 @@ TEST(codes_qp, DecodesAsRfc2045) {
        "Now's the time for all folk to come to the aid of their country.", ""},
       {"soft line break padded by a transport", "ab= \t\ncd", "abcd", ""},
       {"padded soft line break with CR LF", "ab=  \r\ncd", "abcd", ""},
-      {"blank after = at the end", "ab= ", "ab\xff", ""},
-      {"blanks after = and then text", "=  x", "\xffx", ""},
-      {"padding longer than the look-ahead", "=" + std::string(250, ' ') + "\n",
-       "\xff" + std::string(248, ' ') + "\n", ""},
       {"line end at the end", "ab\n", "ab\n", ""},
       {"blank lines", "a\n\n\nb", "a\n\n\nb", ""},
       {"CR LF text", "a\r\nb\r\n", "a\r\nb\r\n", ""},
       {"blanks kept", "a \t\n", "a \t\n", ""},
       {"soft break as the last character", "ab=", "ab", ""},
       {"after a line end", "ab\n=", "ab\n", ""},
-      {"not hexadecimal", "=ZZ", "\xff", ""},
-      {"high digit bad", "=Z1", "\xf1", ""},
-      {"one character at the end", "=4", "\xff", ""},
-      {"escape cut by a line end", "=4\nx", "\xffx", ""},
-      {"CR without LF after =", "=\rx", "\xff", ""},
-      {"CR as the last character after =", "=\r", "\xff", ""},
       {"8-bit text passes", "\xe9t\xe9", "\xe9t\xe9", ""},
       {"hyphen lines without a list", "x\n--abc\n", "x\n--abc\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = DecodeQp(c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.log, Log(c.log));
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.consumed, c.in.size());
+  }
+}
+
+// An "=" that escapes nothing is written as it stands, and what follows it is
+// decoded as usual.
+TEST(codes_qp, WritesAnEqualsSignThatEscapesNothing) {
+  const Case cases[] = {
+      {"not hexadecimal", "=ZZ", "=ZZ", ""},
+      {"second digit bad", "=4x", "=4x", ""},
+      {"first digit bad", "=x4", "=x4", ""},
+      {"lower-case digits are an escape", "=a0=e9", "\xa0\xe9", ""},
+      {"an HTML attribute", "<meta content=\"text/html\">\n", "<meta content=\"text/html\">\n", ""},
+      {"one character at the end", "=4", "=4", ""},
+      {"escape cut by a line end", "=4\nx", "=4\nx", ""},
+      {"an escape right after it", "==41", "=A", ""},
+      {"a soft line break right after it", "a==\nb", "a=b", ""},
+      {"8-bit byte after it", "=\xe9", "=\xe9", ""},
+      {"NUL after it", std::string("=\0x", 3), std::string("=\0x", 3), ""},
+      {"CR without LF after it", "=\rx", "=\rx", ""},
+      {"CR as the last character after it", "=\r", "=\r", ""},
+      {"blanks and text after it", "=  x", "=  x", ""},
+      {"blanks and then the end", "ab= ", "ab= ", ""},
+      {"blanks before CR LF are a soft line break", "ab= \t \r\ncd", "abcd", ""},
+      {"at the very end it is a soft line break", "ab=", "ab", ""},
+      {"padding longer than the look-ahead is no soft line break",
+       "=" + std::string(250, ' ') + "\n", "=" + std::string(250, ' ') + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +464,9 @@ TEST(codes_qp, StopsAtDelimiterLines) {
        ""},
       {"soft break in a hyphen line", "-a=\nb\n", "-ab\n", false, 6, 1, ""},
       {"hyphens inside a line", "x--abc\n", "x--abc\n", false, 7, 1, ""},
+      {"soft break with CR LF before the delimiter", "a=\r\n--abc\n", "a", true, 10, 1, ""},
+      {"= escaping nothing before the delimiter", "a=x\n--abc\n", "a=x", true, 10, 1, ""},
+      {"= that ends a part before a delimiter", "a=4\n--abc\n", "a=4", true, 10, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

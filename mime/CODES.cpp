@@ -13,7 +13,7 @@
 namespace codes {
 namespace {
 
-constexpr unsigned char kInvalid = 255;  // table value of a character outside the alphabet
+constexpr unsigned char kInvalid = 255;  // table value of a character that has none
 constexpr int kBase64LineChars = 72;     // characters of a full base64 output line
 constexpr int kQpLineLimit = 72;  // a quoted-printable line longer than this gets a soft break
 
@@ -84,10 +84,6 @@ inline bool HasEqualsOrLF(const unsigned char* p) {
   memcpy(&v, p, sizeof v);
   auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   return (zero(v ^ (kOnes * '=')) | zero(v ^ (kOnes * '\n'))) != 0;
-}
-
-bool IsBase64Space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 enum class LineCheck : unsigned char { NeedMore, Delimiter, Other };
@@ -268,28 +264,26 @@ void Base64Decoder::SetLineStart(bool lineStart) noexcept {
   }
 }
 
-// Called with the fourth character of a group, inside a line.
+// Called with four characters of the alphabet or pads, inside a line.
 void Base64Decoder::EmitGroup(ByteSink& out) noexcept {
   groupSize_ = 0;
   if (group_[0] == '=' || group_[1] == '=') {
     state_ = State::PaddedInLine;
     return;
   }
-  // Characters outside the alphabet take part with the value 255: masked to
-  // six bits in the first three places, whole in the fourth.
   const unsigned v0 = kBase64Values.v[group_[0]], v1 = kBase64Values.v[group_[1]];
   const unsigned v2 = kBase64Values.v[group_[2]], v3 = kBase64Values.v[group_[3]];
-  out.Put(static_cast<unsigned char>(((v0 << 2) | ((v1 >> 4) & 3)) & 0xFF));
+  out.Put(static_cast<unsigned char>((v0 << 2) | (v1 >> 4)));
   if (group_[2] == '=') {
     state_ = State::PaddedInLine;
     return;
   }
-  out.Put(static_cast<unsigned char>((((v1 & 15) << 4) | ((v2 >> 2) & 15)) & 0xFF));
+  out.Put(static_cast<unsigned char>(((v1 & 15) << 4) | (v2 >> 2)));
   if (group_[3] == '=') {
     state_ = State::PaddedInLine;
     return;
   }
-  out.Put(static_cast<unsigned char>((((v2 & 3) << 6) | v3) & 0xFF));
+  out.Put(static_cast<unsigned char>(((v2 & 3) << 6) | v3));
 }
 
 size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
@@ -336,11 +330,6 @@ size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
       }
     }
     const unsigned char c = data[p];
-    if (IsBase64Space(c)) {
-      SetLineStart(c == '\n');
-      ++p;
-      continue;
-    }
     // A delimiter line ends the data at any line start, also inside an
     // unfinished group, so a short last group cannot swallow the boundary.
     if (c == '-' && AtLineStart() && delimiters_ && count_) {
@@ -362,13 +351,25 @@ size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
       }
     }
     ++p;
+    if (c != '=' && kBase64Values.v[c] >= 64) {
+      // White space, and every other character outside the alphabet: a
+      // transport's damage to one character costs no more than that one.
+      SetLineStart(c == '\n');
+      continue;
+    }
     SetLineStart(false);
     if (Padded()) continue;  // everything after the padding is skipped
     group_[groupSize_++] = c;
     if (groupSize_ == 4) EmitGroup(out);
   }
   if (end) {
-    if (groupSize_ > 0) MIME_LOG("CODES", 5, "from64: premature EOF");
+    if (groupSize_ > 0) {
+      MIME_LOG("CODES", 5, "from64: premature EOF");
+      // Encoders that leave out the padding are common: the characters there
+      // still give the bytes they complete, two of them one byte, three two.
+      for (int i = groupSize_; i < 4; ++i) group_[i] = '=';
+      EmitGroup(out);
+    }
     state_ = State::Finished;
   }
   return p;
@@ -583,12 +584,19 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
         p += 3;
         continue;
       }
-      // Not a hexadecimal digit, or the end of the input: all bits set.
       const unsigned hi = kHexValues.v[c1];
-      const unsigned lo = has2 ? kHexValues.v[c2] : 0xFF;
-      out.Put(static_cast<unsigned char>(((hi << 4) | lo) & 0xFF));
-      state_ = has2 && c2 == '\n' ? State::LineStart : State::InLine;
-      p += has2 ? 3 : 2;
+      const unsigned lo = has2 ? kHexValues.v[c2] : kInvalid;
+      state_ = State::InLine;
+      if (hi < 16 && lo < 16) {
+        out.Put(static_cast<unsigned char>((hi << 4) | lo));
+        p += 3;
+        continue;
+      }
+      // Neither an escape nor a soft line break: the "=" stands for itself,
+      // as a bare "=" in HTML that was never encoded does, and decoding goes
+      // on with the character after it.
+      out.Put('=');
+      p += 1;
       continue;
     }
     ReleaseLineEnd(out);

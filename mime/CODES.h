@@ -16,10 +16,13 @@
 // one LF. `mode` is ignored.
 void to64(int32_t in, int32_t out, int32_t mode) noexcept;
 // Decodes the rest of `in` (or up to a recognised delimiter line, which is
-// consumed) into `out`. `mode` is ignored. Logs at level 5 "from64: premature
-// EOF" for a group cut off by the end, "from64: incomplete group before boundary
-// line" for one cut off by a delimiter line, and "from64: ignoring unrecognized
-// boundary line=%s" for a line that starts with a hyphen and is skipped.
+// consumed) into `out`. `mode` is ignored. Characters outside the alphabet are
+// skipped, as white space is. A group cut off by the end writes the bytes its
+// characters complete (two characters one byte, three two) and logs at level 5
+// "from64: premature EOF"; one cut off by a delimiter line writes nothing and
+// logs "from64: incomplete group before boundary line"; a line that starts with
+// a hyphen, when a list is given, is skipped and logged as "from64: ignoring
+// unrecognized boundary line=%s".
 void from64(int32_t in, int32_t out, const char* const* delimiters, int32_t* count,
             int32_t mode) noexcept;
 // 1 when `line` starts with one of the entries (a delimiter line); a line that is
@@ -32,5 +35,6 @@ void toqp(int32_t in, int32_t out) noexcept;
 // Decodes the rest of `in` (or up to a recognised delimiter line, which is
 // consumed with the LF before it) into `out`. "=" followed by LF, by CR LF, or
 // by blanks and a line end, and an "=" that is the last character of the input,
-// are soft line breaks. Logs only a failed write.
+// are soft line breaks. Any other "=" not followed by two hexadecimal digits is
+// written as it stands. Logs only a failed write.
 void fromqp(int32_t in, int32_t out, const char* const* delimiters, int32_t* count) noexcept;

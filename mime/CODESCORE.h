@@ -66,7 +66,9 @@ class Base64Encoder {
 };
 
 // Base64 decoding, up to the end or to a delimiter line of the list (null: no
-// list). Logs "from64: premature EOF" and the lines it skips (source "CODES").
+// list). Characters outside the alphabet are skipped as white space is; a short
+// last group gives the bytes it completes. Logs "from64: premature EOF" and the
+// lines it skips (source "CODES").
 class Base64Decoder {
  public:
   Base64Decoder(const char* const* delimiters, int32_t* count) noexcept
@@ -125,7 +127,8 @@ class QpEncoder {
 };
 
 // Quoted-printable decoding, up to the end or to a delimiter line of the list.
-// Logs nothing.
+// An "=" that is neither an escape nor a soft line break is written as it
+// stands. Logs nothing.
 class QpDecoder {
  public:
   QpDecoder(const char* const* delimiters, int32_t* count) noexcept

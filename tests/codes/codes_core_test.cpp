@@ -3,6 +3,7 @@
 // and the place where a decoder stops.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,8 +122,16 @@ Result DecodeQp(const std::string& in, const List* list = nullptr) {
       in);
 }
 
+// The expected log lines, one per line of `text`.
 std::vector<std::string> Log(const char* text) {
-  return *text ? std::vector<std::string>{text} : std::vector<std::string>{};
+  std::vector<std::string> lines;
+  for (const char* p = text; *p;) {
+    const char* lf = strchr(p, '\n');
+    const size_t n = lf ? static_cast<size_t>(lf - p) : strlen(p);
+    lines.emplace_back(p, n);
+    p += n + (lf ? 1 : 0);
+  }
+  return lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -168,15 +177,41 @@ TEST(codes_base64, DecodesAsRfc2045) {
       {"text after the pad is skipped", "TWE=TWFu\nTWFu\n", "Ma", ""},
       {"pad first", "=AAA", "", ""},
       {"pad second", "T=AA", "", ""},
-      {"incomplete group", "TW", "", "from64: premature EOF"},
-      {"a group needs its pads", "TQ=", "", "from64: premature EOF"},
-      {"incomplete last group", "TWFuTW\n", "Man", "from64: premature EOF"},
-      {"outside the alphabet in the third place acts as 63", "AA.A", std::string("\x00\x0f\xc0", 3),
-       ""},
-      {"outside the alphabet in the fourth place gives 255", "AAA.", std::string("\x00\x00\xff", 3),
-       ""},
-      {"8-bit character in the fourth place", "AAA\xc3", std::string("\x00\x00\xff", 3), ""},
-      {"hyphen without a list is a character", "-AAA", std::string("\xfc\x00\x00", 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Decode64(c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.log, Log(c.log));
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.consumed, c.in.size());
+  }
+}
+
+// Real mail is not always written by the rules: a character a transport
+// damaged costs only itself, and a last group without its pads still gives
+// its bytes (every piece size of Drive cuts the groups somewhere else).
+TEST(codes_base64, SkipsNoiseAndKeepsAnUnpaddedLastGroup) {
+  const std::string allBits = "\xff\xff\xff";
+  const Case cases[] = {
+      {"noise inside a group", "T!W*Fu", "Man", ""},
+      {"NUL inside a group", std::string("TW\0Fu", 5), "Man", ""},
+      {"8-bit bytes inside a group",
+       "TW\xc3\xa9"
+       "Fu",
+       "Man", ""},
+      {"noise between groups", "TWFu.TWFu", "ManMan", ""},
+      {"noise after the last character", "////*", allBits, ""},
+      {"noise in every place of a group", "!/!/!/!/!", allBits, ""},
+      {"noise in a run of whole groups", "TWFuTWFu\x80TWFuTWFu", "ManManManMan", ""},
+      {"a hyphen without a list is noise", "-TWFu\n-TWFu\n", "ManMan", ""},
+      {"two characters at the end give one byte", "TWFuTW", "ManM", "from64: premature EOF"},
+      {"three characters at the end give two bytes", "TWFuTWE", "ManMa", "from64: premature EOF"},
+      {"with a line end after them", "TWFu\nTWE\n", "ManMa", "from64: premature EOF"},
+      {"with noise after them", "TWE!", "Ma", "from64: premature EOF"},
+      {"a pad in the third place of a short group", "TQ=", "M", "from64: premature EOF"},
+      {"one character at the end gives nothing", "TWFuT", "Man", "from64: premature EOF"},
+      {"a lone pad at the end", "TWFu=", "Man", "from64: premature EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +246,10 @@ TEST(codes_base64, StopsAtDelimiterLines) {
       {"after the pad", "TWE=\n--abc\n", "Ma", true, 11, 1, ""},
       {"unknown line is skipped", "TWFu\n--abd\nTWE=\n", "ManMa", false, 16, 1,
        "from64: ignoring unrecognized boundary line=--abd"},
-      {"hyphen inside a line is a character", "TWFu-AAA\n", std::string("Man\xfc\x00\x00", 6),
-       false, 9, 1, ""},
+      {"hyphen inside a line is noise", "TWFu-TWFu\n", "ManMan", false, 10, 1, ""},
+      {"noise before a hyphen: no line start", "TWFu\n*--TWFu\n", "ManMan", false, 13, 1, ""},
+      {"unpadded group at the end after an unknown line", "TWFu\n--abd\nTWE", "ManMa", false, 14, 1,
+       "from64: ignoring unrecognized boundary line=--abd\nfrom64: premature EOF"},
       {"one hyphen is no delimiter", "TWFu\n-\nTWE=", "ManMa", false, 11, 1,
        "from64: ignoring unrecognized boundary line=-"},
       {"incomplete group before the delimiter", "TW\n--abc\nTWFu\n", "", true, 9, 1,
@@ -362,24 +399,48 @@ TEST(codes_qp, DecodesAsRfc2045) {
        "Now's the time for all folk to come to the aid of their country.", ""},
       {"soft line break padded by a transport", "ab= \t\ncd", "abcd", ""},
       {"padded soft line break with CR LF", "ab=  \r\ncd", "abcd", ""},
-      {"blank after = at the end", "ab= ", "ab\xff", ""},
-      {"blanks after = and then text", "=  x", "\xffx", ""},
-      {"padding longer than the look-ahead", "=" + std::string(250, ' ') + "\n",
-       "\xff" + std::string(248, ' ') + "\n", ""},
       {"line end at the end", "ab\n", "ab\n", ""},
       {"blank lines", "a\n\n\nb", "a\n\n\nb", ""},
       {"CR LF text", "a\r\nb\r\n", "a\r\nb\r\n", ""},
       {"blanks kept", "a \t\n", "a \t\n", ""},
       {"soft break as the last character", "ab=", "ab", ""},
       {"after a line end", "ab\n=", "ab\n", ""},
-      {"not hexadecimal", "=ZZ", "\xff", ""},
-      {"high digit bad", "=Z1", "\xf1", ""},
-      {"one character at the end", "=4", "\xff", ""},
-      {"escape cut by a line end", "=4\nx", "\xffx", ""},
-      {"CR without LF after =", "=\rx", "\xff", ""},
-      {"CR as the last character after =", "=\r", "\xff", ""},
       {"8-bit text passes", "\xe9t\xe9", "\xe9t\xe9", ""},
       {"hyphen lines without a list", "x\n--abc\n", "x\n--abc\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = DecodeQp(c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.log, Log(c.log));
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.consumed, c.in.size());
+  }
+}
+
+// An "=" that escapes nothing is written as it stands, and what follows it is
+// decoded as usual.
+TEST(codes_qp, WritesAnEqualsSignThatEscapesNothing) {
+  const Case cases[] = {
+      {"not hexadecimal", "=ZZ", "=ZZ", ""},
+      {"second digit bad", "=4x", "=4x", ""},
+      {"first digit bad", "=x4", "=x4", ""},
+      {"lower-case digits are an escape", "=a0=e9", "\xa0\xe9", ""},
+      {"an HTML attribute", "<meta content=\"text/html\">\n", "<meta content=\"text/html\">\n", ""},
+      {"one character at the end", "=4", "=4", ""},
+      {"escape cut by a line end", "=4\nx", "=4\nx", ""},
+      {"an escape right after it", "==41", "=A", ""},
+      {"a soft line break right after it", "a==\nb", "a=b", ""},
+      {"8-bit byte after it", "=\xe9", "=\xe9", ""},
+      {"NUL after it", std::string("=\0x", 3), std::string("=\0x", 3), ""},
+      {"CR without LF after it", "=\rx", "=\rx", ""},
+      {"CR as the last character after it", "=\r", "=\r", ""},
+      {"blanks and text after it", "=  x", "=  x", ""},
+      {"blanks and then the end", "ab= ", "ab= ", ""},
+      {"blanks before CR LF are a soft line break", "ab= \t \r\ncd", "abcd", ""},
+      {"at the very end it is a soft line break", "ab=", "ab", ""},
+      {"padding longer than the look-ahead is no soft line break",
+       "=" + std::string(250, ' ') + "\n", "=" + std::string(250, ' ') + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +464,9 @@ TEST(codes_qp, StopsAtDelimiterLines) {
        ""},
       {"soft break in a hyphen line", "-a=\nb\n", "-ab\n", false, 6, 1, ""},
       {"hyphens inside a line", "x--abc\n", "x--abc\n", false, 7, 1, ""},
+      {"soft break with CR LF before the delimiter", "a=\r\n--abc\n", "a", true, 10, 1, ""},
+      {"= escaping nothing before the delimiter", "a=x\n--abc\n", "a=x", true, 10, 1, ""},
+      {"= that ends a part before a delimiter", "a=4\n--abc\n", "a=4", true, 10, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,6 +100,26 @@ TEST_F(codes_files, DecodersLeaveTheInputAfterTheDelimiterLine) {
   }
 }
 
+// An unpadded last group gives its bytes wherever the blocks read from the
+// file cut it.
+TEST_F(codes_files, UnpaddedLastGroupAcrossReadBlocks) {
+  struct Tail {
+    const char* chars;
+    const char* bytes;
+  };
+  for (const Tail& tail : {Tail{"TW", "M"}, Tail{"TWE", "Ma"}}) {
+    for (size_t lead : {65534, 65535, 65536, 65734, 65735, 65736}) {
+      SCOPED_TRACE(std::string(tail.chars) + " at " + std::to_string(lead));
+      const std::string in =
+          std::string(lead / 4 * 4, 'A') + std::string(lead % 4, '\n') + tail.chars;
+      LogCapture log(3);
+      EXPECT_TRUE(Run(in, [](int32_t i, int32_t o) { from64(i, o, nullptr, nullptr, 0); }) ==
+                  std::string(lead / 4 * 3, '\0') + tail.bytes);
+      EXPECT_EQ(log.Texts(5), std::vector<std::string>{"from64: premature EOF"}) << log.Dump();
+    }
+  }
+}
+
 TEST_F(codes_files, WithoutDelimiterTheInputIsReadToTheEnd) {
   const char* const list[] = {"--abc"};
   int32_t count = 1;

@@ -201,6 +201,7 @@ def python_leaves(msg):
     of the parse that explain differences."""
     leaves = []
     features = set()
+    inner_boundaries = []
 
     def walk(part, path, depth, open_boundaries):
         ctype = part.get_content_type()
@@ -231,6 +232,7 @@ def python_leaves(msg):
                 features.add("reused-boundary")
             if depth >= 1:
                 features.add("nested-multipart")
+                inner_boundaries.append(boundary)
             if len(boundary) > 70:
                 features.add("long-boundary")
             if not BCHARS.match(boundary) or boundary.endswith(" "):
@@ -267,7 +269,7 @@ def python_leaves(msg):
     walk(msg, [], 0, [])
     # A part without bytes is not kept by the store (it is removed as empty),
     # so it is left out of the comparison.
-    return [leaf for leaf in leaves if leaf.data], features
+    return [leaf for leaf in leaves if leaf.data], features, inner_boundaries
 
 
 def boundaries(msg):
@@ -338,6 +340,27 @@ def raw_features(data, boundaries):
     return feats
 
 
+def store_symptoms(pyleaves, stleaves, inner_boundaries):
+    """Signs in the store's parts that a known fault took effect (so that a
+    message is not blamed on a fault once that is mended)."""
+    feats = set()
+    for b in inner_boundaries:
+        # The start of the boundary, up to a "=" that quoted-printable may
+        # have turned into another byte.
+        start = b.split("=")[0] if len(b.split("=")[0]) >= 4 else b
+        line = re.compile(rb"(?m)^--" + re.escape(start.encode("ascii", "surrogateescape")))
+        if any(line.search(s.data) for s in stleaves):
+            feats.add("nested-not-entered")
+    if inner_boundaries and (
+        len(stleaves) != len(pyleaves) or any(s.ctype.startswith("multipart/") for s in stleaves)
+    ):
+        feats.add("nested-not-entered")
+    count = lambda leaves: sum(1 for x in leaves if x.ctype.startswith("message/"))
+    if count(stleaves) < count(pyleaves):
+        feats.add("digest-default-missed-if-digest")
+    return feats
+
+
 # Causes in the order they are tried: a fault that keeps the parts from being
 # found at all comes before one that spoils the bytes of a single part.
 MESSAGE_CAUSES = [
@@ -352,9 +375,10 @@ MESSAGE_CAUSES = [
     ("reused-boundary", "nested multipart with the boundary of its parent"),
     ("delimiter-then-close", "delimiter line followed at once by the close delimiter"),
     ("cte-with-trailing-characters", "transfer encoding with trailing characters (quoted-printable;)"),
-    ("digest-default", "digest part without Content-Type (message/rfc822 by default)"),
+
     ("defect:StartBoundaryNotFoundDefect", "no delimiter line of the boundary found"),
-    ("nested-multipart", "nested multipart not entered"),
+    ("nested-not-entered", "nested multipart not entered"),
+    ("digest-default-missed", "digest part without Content-Type (message/rfc822 by default)"),
     ("long-boundary", "boundary longer than 70 characters"),
     ("hyphen-line-after-blank", "body starting with a -- line right after the blank line"),
     ("boundary-chars", "boundary with characters outside RFC 2046's set"),
@@ -364,6 +388,8 @@ MESSAGE_CAUSES = [
 def classify(pyleaves, stleaves, features):
     """The likely cause of a difference, from the features of the message and
     the first leaf that differs. The first rule that fits wins."""
+    if "digest-default" in features and "digest-default-missed-if-digest" in features:
+        features = features | {"digest-default-missed"}
     for feature, cause in MESSAGE_CAUSES:
         if feature in features:
             return cause
@@ -456,9 +482,10 @@ def main(argv):
             st_mail = rec is not None and bool(rec.get("valid"))
             entry = {"file": rel, "python_mail": py_mail, "store_mail": st_mail}
             if py_mail and st_mail:
-                pyleaves, features = python_leaves(msg)
+                pyleaves, features, inner = python_leaves(msg)
                 features |= raw_features(data, boundaries(msg))
                 stleaves = store_leaves(rec, pyleaves)
+                features |= store_symptoms(pyleaves, stleaves, inner)
                 matched = lcs(pyleaves, stleaves)
                 equal = len(pyleaves) == len(stleaves) and matched == len(pyleaves)
                 entry.update(

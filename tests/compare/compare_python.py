@@ -210,7 +210,9 @@ def python_leaves(msg):
             features.add("defect:" + type(d).__name__)
         names = list(part.keys())
         for i, name in enumerate(names):
-            if not FIELD_NAME.match(name) and i > 0:
+            # (A name starting with two hyphens is a delimiter line Python
+            # took for a field, in a header that has no blank line.)
+            if not FIELD_NAME.match(name) and not name.startswith("--") and i > 0:
                 before = names[i - 1].lower()
                 if before in ("content-type", "content-transfer-encoding"):
                     features.add("field-name-after-content-field")
@@ -364,18 +366,18 @@ def store_symptoms(pyleaves, stleaves, inner_boundaries):
 # Causes in the order they are tried: a fault that keeps the parts from being
 # found at all comes before one that spoils the bytes of a single part.
 MESSAGE_CAUSES = [
+    # Python's reading of a header without its blank line decides all after it.
+    ("defect:MissingHeaderBodySeparatorDefect", "header not ended by a blank line"),
     ("field-name-after-content-field", "field name with a digit or another character after a Content field"),
     ("two-content-types", "two Content-Type fields in one header (Python takes the first)"),
     ("unclosed-quote", "unclosed quote in Content-Type"),
     ("rfc2231-boundary", "boundary given as an RFC 2231 parameter (boundary*=)"),
     ("blank-around-equals", "blank between boundary= and its value"),
     ("defect:NoBoundaryInMultipartDefect", "multipart without a boundary parameter"),
-    ("defect:MissingHeaderBodySeparatorDefect", "header not ended by a blank line"),
     ("bare-cr", "bare CR line ends"),
     ("reused-boundary", "nested multipart with the boundary of its parent"),
     ("delimiter-then-close", "delimiter line followed at once by the close delimiter"),
     ("cte-with-trailing-characters", "transfer encoding with trailing characters (quoted-printable;)"),
-
     ("defect:StartBoundaryNotFoundDefect", "no delimiter line of the boundary found"),
     ("nested-not-entered", "nested multipart not entered"),
     ("digest-default-missed", "digest part without Content-Type (message/rfc822 by default)"),

@@ -34,6 +34,7 @@ PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(_
 DEFAULT_CORPUS = os.path.join(PROJECT_ROOT, "..", "shared", "corpus")
 DEFAULT_TOOL = os.path.join(PROJECT_ROOT, "build", "tools", "mimeburst", "mimeburst")
 
+
 class Unfolded(email.policy.Compat32):
     """compat32, with header values unfolded when they are read.
 

@@ -16,7 +16,7 @@ run_suite() {
   local name=$1; shift
   local dir="$root/build/$name"
   echo "== $name: configure"
-  cmake -S "$root" -B "$dir" -DMIME_BUILD_BENCH=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DMIME_WERROR=ON -DMIME_BUILD_BENCH=ON "$@" >/dev/null
   echo "== $name: build"
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== $name: test"
@@ -40,7 +40,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # Parses on many threads at once, under ThreadSanitizer: only the thread tests
 # are built here, so this stays short.
 echo "== tsan: configure, build, test"
-cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_TSAN=ON \
+cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_WERROR=ON -DMIME_TSAN=ON \
   -DMIME_BUILD_BENCH=OFF -DMIME_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target reliability_threads_test >/dev/null
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/base.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/store/store.h"
 
 namespace fuzzutil {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_common.h"
-#include "mime/CODES.h"
+#include "mimeburst/mime/CODES.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_common.h"
-#include "mime/MIMEPRSE.h"
+#include "mimeburst/mime/MIMEPRSE.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = fuzzutil::StoreDir();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "mime/MIME.h"
-#include "mime/MIMEPRSE.h"
+#include "mimeburst/mime/MIME.h"
+#include "mimeburst/mime/MIMEPRSE.h"
 
 namespace {
 

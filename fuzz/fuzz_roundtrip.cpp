@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fuzz_common.h"
-#include "mime/CODES.h"
+#include "mimeburst/mime/CODES.h"
 
 static std::string Run(void (*fn)(int32_t, int32_t, int), const std::string& in,
                        const std::string& out) {

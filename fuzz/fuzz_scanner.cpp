@@ -2,9 +2,9 @@
 // The first bytes of the input choose the switch settings and when they change.
 #include <cstdint>
 
+#include "LEXYY.h"
 #include "fuzz_common.h"
-#include "mime/LEXYY.h"
-#include "mime/MIMEPRSE.h"
+#include "mimeburst/mime/MIMEPRSE.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;

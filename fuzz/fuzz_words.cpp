@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mime/WORDS.h"
+#include "WORDS.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // routines read and write through the file layer in blocks and give back what
 // they read beyond a delimiter line, so the input is left where a reader of one
 // character at a time would leave it.
-#include "mime/CODES.h"
+#include "mimeburst/mime/CODES.h"
 
 #include <cstring>
 
-#include "base/base.h"
-#include "mime/CODESCORE.h"
+#include "CODESCORE.h"
+#include "mimeburst/base/base.h"
 
 namespace codes {
 namespace {

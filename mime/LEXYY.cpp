@@ -11,15 +11,15 @@
 // matcher addresses characters by their index from there (Scanner::At), so a
 // refill that moves or grows the buffer in the middle of a match is invisible
 // to the rules.
-#include "mime/LEXYY.h"
+#include "LEXYY.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/base.h"
-#include "mime/PARSECTX.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/mime/PARSECTX.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The MIME class: registration, creation, the header-field handlers, the
 // content-type methods, the queries, the dump and body-part processing.
-#include "mime/MIME.h"
+#include "mimeburst/mime/MIME.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,11 +11,11 @@
 #include <mutex>
 #include <new>
 
-#include "base/base.h"
-#include "krt/krt.h"
-#include "mime/CODES.h"
-#include "mime/mimeutil.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/mime/CODES.h"
+#include "mimeburst/store/store.h"
+#include "mimeutil.h"
 
 using mimeutil::CopyText;
 using mimeutil::EqualsNoCase;

@@ -1,15 +1,15 @@
 // MIMENOTE: a MIME object that keeps the note's index and leaves a trace of the
 // note's main header fields in the log, and MIMENOTEParse, which parses a whole
 // note file into the store with one call.
-#include "mime/MIMENOTE.h"
+#include "mimeburst/mime/MIMENOTE.h"
 
 #include <new>
 
-#include "base/base.h"
-#include "krt/krt.h"
-#include "mime/MIMEPRSE.h"
-#include "mime/mimeutil.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/mime/MIMEPRSE.h"
+#include "mimeburst/store/store.h"
+#include "mimeutil.h"
 
 using mimeutil::OrNull;
 

@@ -1,14 +1,15 @@
 // The parse driver: parse context, header parsing, body dispatch, multipart and
 // single-part bodies, and the re-reading of one stored note part.
-#include "mime/MIMEPRSE.h"
+#include "mimeburst/mime/MIMEPRSE.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/base.h"
-#include "mime/mimeutil.h"
+#include "LEXYY.h"
+#include "mimeburst/base/base.h"
+#include "mimeutil.h"
 
 using mimeutil::CopyText;
 using mimeutil::EqualsNoCase;

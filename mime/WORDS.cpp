@@ -3,7 +3,7 @@
 // A text is first cut into pieces (plain text, blanks, encoded words with their
 // decoded bytes), then runs of adjacent words are converted and written. Every
 // iconv descriptor belongs to one call and is closed before it returns.
-#include "mime/WORDS.h"
+#include "WORDS.h"
 
 #include <errno.h>
 #include <iconv.h>
@@ -406,7 +406,7 @@ std::vector<Piece> Cut(std::string_view raw, bool phrase) {
       }
       if (!inQuotes && !noClosingQuote) {
         size_t j = i + 1;
-        while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+        while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2u : 1u;
         if (j < raw.size()) {
           inQuotes = true;
           closeAt = j;
@@ -621,7 +621,7 @@ size_t PieceEnd(std::string_view v, size_t at, bool& noClosingQuote) {
   while (i < v.size() && v[i] != ';') {
     if (v[i] == '"' && !noClosingQuote) {
       size_t j = i + 1;
-      while (j < v.size() && v[j] != '"') j += v[j] == '\\' ? 2 : 1;
+      while (j < v.size() && v[j] != '"') j += v[j] == '\\' ? 2u : 1u;
       if (j < v.size()) {
         i = j + 1;
         continue;

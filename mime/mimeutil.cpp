@@ -1,4 +1,4 @@
-#include "mime/mimeutil.h"
+#include "mimeutil.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DMIME_WERROR=ON \
   -DMIME_BUILD_TESTS=OFF -DMIME_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build/release" -j "$(nproc 2>/dev/null || echo 2)" --target mimeburst mimecodec >/dev/null
 "$root/build/release/tools/mimeburst/mimeburst" --store "$root/mailstore" "$root/samples/sample.eml" "$@"

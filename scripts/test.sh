@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then configures, builds and
-# runs every test with CTest twice, once in a normal build (the library built
-# without exceptions, which proves it throws none) and once under
+# The whole test suite: installs what is missing, checks the formatting of the
+# sources, then configures, builds and runs every test with CTest twice, once
+# in a normal build (the library built without exceptions, which proves it
+# throws none) and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (leaks checked), runs the
 # thread tests under ThreadSanitizer, and runs each fuzz target for a short
 # bounded time.
@@ -12,11 +13,32 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 "$root/scripts/setup.sh"
 
+# Formatting first: every tracked source must be as the committed
+# .clang-format writes it, so that a diff never mixes layout with change.
+echo "== format: clang-format --dry-run -Werror"
+command -v clang-format >/dev/null || {
+  echo "test.sh: FAILED: clang-format is missing (Debian package clang-format)" >&2
+  exit 1
+}
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  mapfile -t sources < <(git -C "$root" ls-files '*.cpp' '*.h')
+else
+  mapfile -t sources < <(cd "$root" && find mime platform tools tests bench fuzz examples \
+    -name '*.cpp' -o -name '*.h' | sort)
+fi
+if ! format_out=$(clang-format --dry-run -Werror "${sources[@]}" 2>&1); then
+  echo "$format_out" | head -n 40 >&2
+  echo "test.sh: FAILED: these sources are not formatted as .clang-format says:" >&2
+  echo "$format_out" | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error:.*/  \1/p' | sort -u >&2
+  echo "test.sh: run clang-format -i on them and commit the result" >&2
+  exit 1
+fi
+
 run_suite() {
   local name=$1; shift
   local dir="$root/build/$name"
   echo "== $name: configure"
-  cmake -S "$root" -B "$dir" -DMIME_BUILD_BENCH=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DMIME_WERROR=ON -DMIME_BUILD_BENCH=ON "$@" >/dev/null
   echo "== $name: build"
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== $name: test"
@@ -40,7 +62,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # Parses on many threads at once, under ThreadSanitizer: only the thread tests
 # are built here, so this stays short.
 echo "== tsan: configure, build, test"
-cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_TSAN=ON \
+cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_WERROR=ON -DMIME_TSAN=ON \
   -DMIME_BUILD_BENCH=OFF -DMIME_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target reliability_threads_test >/dev/null
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "base/base.h"
-#include "mime/CODES.h"
-#include "mime/CODESCORE.h"
+#include "CODESCORE.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/mime/CODES.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
-#include "krt/krt.h"
-#include "mime/MIMENOTE.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/mime/MIMENOTE.h"
+#include "mimeburst/store/store.h"
 
 namespace {
 

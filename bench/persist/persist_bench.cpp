@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mime/MIMENOTE.h"
-#include "store/catalog.h"
-#include "store/store.h"
+#include "mimeburst/mime/MIMENOTE.h"
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/store.h"
 
 namespace {
 

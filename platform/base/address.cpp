@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/base.h"
-#include "base/internal.h"
+#include "internal.h"
+#include "mimeburst/base/base.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/base.h"
-#include "base/internal.h"
+#include "internal.h"
+#include "mimeburst/base/base.h"
 
 namespace {
 

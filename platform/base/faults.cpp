@@ -1,5 +1,5 @@
 // The per-thread fault plan used by tests to make platform operations fail.
-#include "base/base.h"
+#include "mimeburst/base/base.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/base.h"
+#include "mimeburst/base/base.h"
 
 namespace {
 

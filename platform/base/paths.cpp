@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/base.h"
-#include "base/internal.h"
+#include "internal.h"
+#include "mimeburst/base/base.h"
 
 namespace base_internal {
 

@@ -1,8 +1,8 @@
 // String utilities. Both return new texts and leave their argument as it was.
 #include <cstring>
 
-#include "base/base.h"
-#include "base/internal.h"
+#include "internal.h"
+#include "mimeburst/base/base.h"
 
 char* QrlStrStripSpaces(const char* text) noexcept {
   if (text == nullptr) return nullptr;

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/base.h"
-#include "base/internal.h"
+#include "internal.h"
+#include "mimeburst/base/base.h"
 
 namespace {
 

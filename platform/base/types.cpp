@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "base/base.h"
-#include "base/internal.h"
+#include "internal.h"
+#include "mimeburst/base/base.h"
 
 namespace {
 

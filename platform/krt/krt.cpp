@@ -1,6 +1,6 @@
 // Object runtime: environments, the class registry, instance creation and the
 // dump output routines.
-#include "krt/krt.h"
+#include "mimeburst/krt/krt.h"
 
 #include <cstdarg>
 #include <cstdio>

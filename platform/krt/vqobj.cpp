@@ -1,7 +1,7 @@
 // The base object of the store objects: session, handles, parent and children.
 #include <cstdlib>
 
-#include "krt/krt.h"
+#include "mimeburst/krt/krt.h"
 
 namespace {
 

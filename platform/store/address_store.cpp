@@ -2,9 +2,9 @@
 // one VQADDR per address it hands over and appends it to the header's list.
 #include <new>
 
-#include "base/base.h"
-#include "krt/krt.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/store/store.h"
 
 namespace {
 

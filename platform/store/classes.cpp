@@ -1,7 +1,7 @@
 // Class objects of the store classes. Each is registered once (a function-local
 // static, whose initialisation the language makes thread-safe) after its parent
 // and metaclass; the requested versions are not checked, every class being 0.0.
-#include "store/store.h"
+#include "mimeburst/store/store.h"
 
 namespace {
 

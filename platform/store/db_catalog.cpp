@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/catalog.h"
-#include "store/persist_db.h"
+#include "mimeburst/store/catalog.h"
+#include "persist_db.h"
 
 namespace persist {
 namespace {

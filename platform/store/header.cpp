@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/store.h"
-#include "store/storeutil.h"
+#include "mimeburst/store/store.h"
+#include "storeutil.h"
 
 // ---------------------------------------------------------------------------
 AVP::AVP(const char* name) noexcept : name_(storeutil::Dup(name)) {}

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/store.h"
-#include "store/storeutil.h"
+#include "mimeburst/store/store.h"
+#include "storeutil.h"
 
 namespace {
 

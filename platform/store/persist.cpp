@@ -39,10 +39,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/catalog.h"
-#include "store/persist_db.h"
-#include "store/store.h"
-#include "store/storeutil.h"
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/store.h"
+#include "persist_db.h"
+#include "storeutil.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/persist_db.h"
+#include "persist_db.h"
 
 namespace persist {
 namespace {

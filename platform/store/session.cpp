@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "store/store.h"
-#include "store/storeutil.h"
+#include "mimeburst/store/store.h"
+#include "storeutil.h"
 
 namespace {
 

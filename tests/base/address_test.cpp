@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 namespace {

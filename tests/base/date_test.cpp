@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
+#include "mimeburst/base/base.h"
 #include "testsupport.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
+#include "mimeburst/base/base.h"
 #include "testsupport.h"
 
 using testsupport::FileExists;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/base.h"
+#include "mimeburst/base/base.h"
 
 namespace {
 

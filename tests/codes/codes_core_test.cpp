@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mime/CODES.h"
-#include "mime/CODESCORE.h"
+#include "CODESCORE.h"
+#include "mimeburst/mime/CODES.h"
 #include "testsupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "mime/CODES.h"
+#include "mimeburst/mime/CODES.h"
 #include "testsupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "krt/krt.h"
+#include "mimeburst/krt/krt.h"
 
 namespace {
 

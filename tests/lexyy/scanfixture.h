@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "mime/LEXYY.h"
-#include "mime/MIMEPRSE.h"
+#include "LEXYY.h"
+#include "mimeburst/mime/MIMEPRSE.h"
 
 namespace lexyytest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mime/MIME.h"
+#include "mimeburst/mime/MIME.h"
 #include "testsupport.h"
 
 namespace {

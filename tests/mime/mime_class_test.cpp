@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "mime/MIME.h"
+#include "mimeburst/mime/MIME.h"
 #include "testsupport.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // MIMENOTE and MIMENOTEParse against a real store in a temporary directory.
-#include "mime/MIMENOTE.h"
+#include "mimeburst/mime/MIMENOTE.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "mime/MIME.h"
-#include "store/store.h"
+#include "mimeburst/mime/MIME.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 using testsupport::LogCapture;

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "mime/CODESCORE.h"
+#include "CODESCORE.h"
 #include "testsupport.h"
 
 namespace {

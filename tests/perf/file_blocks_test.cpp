@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "base/base.h"
+#include "mimeburst/base/base.h"
 #include "testsupport.h"
 
 namespace {

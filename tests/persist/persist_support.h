@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/base.h"
-#include "mime/MIMENOTE.h"
-#include "mime/MIMEPRSE.h"
-#include "store/catalog.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/mime/MIMENOTE.h"
+#include "mimeburst/mime/MIMEPRSE.h"
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 namespace persisttest {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
-#include "mime/MIME.h"
-#include "mime/MIMEPRSE.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/mime/MIME.h"
+#include "mimeburst/mime/MIMEPRSE.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 namespace prse {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mime/MIMENOTE.h"
+#include "mimeburst/mime/MIMENOTE.h"
 #include "reliability_support.h"
 
 namespace rel {

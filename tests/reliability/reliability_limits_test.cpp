@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "LEXYY.h"
 #include "reliability_support.h"
 
 namespace rel {

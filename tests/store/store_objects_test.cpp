@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 namespace {

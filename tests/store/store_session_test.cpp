@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/store.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 using testsupport::ListDir;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
+#include "mimeburst/base/base.h"
 
 namespace testsupport {
 

@@ -1,5 +1,5 @@
 // Encoded words in header texts and RFC 2231 parameter values, to UTF-8.
-#include "mime/WORDS.h"
+#include "WORDS.h"
 
 #include <gtest/gtest.h>
 

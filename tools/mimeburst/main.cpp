@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
 #include "inputs.h"
-#include "krt/krt.h"
 #include "manifest.h"
-#include "mime/MIMENOTE.h"
-#include "store/catalog.h"
-#include "store/store.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/mime/MIMENOTE.h"
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/store.h"
 
 namespace mimeburst {
 namespace {

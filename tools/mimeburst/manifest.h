@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "krt/krt.h"
-#include "store/store.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/store/store.h"
 
 namespace mimeburst {
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/base.h"
-#include "mime/CODES.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/mime/CODES.h"
 
 namespace {
 

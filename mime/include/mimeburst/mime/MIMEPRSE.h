@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
-#include "krt/krt.h"
-#include "mime/LEXYY.h"
-#include "mime/MIME.h"
-#include "mime/PARSECTX.h"
-#include "store/store.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/mime/MIME.h"
+#include "mimeburst/mime/PARSECTX.h"
+#include "mimeburst/store/store.h"
+
+struct ScanBuffer;
 
 // Parses one note file into pMIME's note. Returns the number of body parts made
 // (at most 32767: a note with more parts still has every part stored, and the

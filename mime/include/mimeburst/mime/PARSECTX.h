@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-#include "krt/krt.h"
-#include "mime/LEXYY.h"
-#include "store/store.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/store/store.h"
+
+struct ScanBuffer;
 
 // The state of one parse, from MIMEBeginParse to MIMEEndParse. The scanner keeps
 // all of its state here and in the buffer.

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "mime/MIME.h"
+#include "mimeburst/mime/MIME.h"
 
 class MIMENOTE : public MIME {
  public:

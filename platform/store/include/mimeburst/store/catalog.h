@@ -7,7 +7,7 @@
 // tests make a save fail (or stop the process) at a chosen step.
 #pragma once
 
-#include "store/store.h"
+#include "mimeburst/store/store.h"
 
 struct StoreNoteSummary {
   long id;               // store id

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "krt/krt.h"
-#include "store/store.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/store/store.h"
 
 class MIME : public VQOBJ {
  public:

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "base/base.h"
-#include "krt/krt.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/krt/krt.h"
 
 class NOTE;
 class NPHEADER;

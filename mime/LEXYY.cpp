@@ -32,7 +32,7 @@ constexpr int kEnd = 256;  // At() past the last character of the input
 std::atomic<int32_t> g_maxTokenSize{kDefaultMaxTokenSize};
 
 enum : uint8_t {
-  kFieldName = 1,  // A-Z a-z -
+  kFieldName = 1,  // printable ASCII but the colon (RFC 5322 ftext)
   kBoundary = 2,   // A-Z a-z 0-9 # ' ( ) + , - . / : = ? _
   kPlain = 4,      // a single-character ANYCHAR unless a field name starts here
   kBlank = 8,      // SP HT
@@ -50,11 +50,14 @@ struct ClassTable {
     c[static_cast<unsigned char>(' ')] = kBlank;
     c[static_cast<unsigned char>('\n')] = kLineEnd;
     c[static_cast<unsigned char>('\r')] = kLineEnd;
-    for (int i = 'A'; i <= 'Z'; ++i) c[i] |= kFieldName | kBoundary;
-    for (int i = 'a'; i <= 'z'; ++i) c[i] |= kFieldName | kBoundary;
+    // A field name is any run of these up to its colon: real mail has names
+    // with digits and underscores (X-MS-Office365-Filtering-Correlation-Id).
+    for (int i = 33; i < 127; ++i) c[i] |= kFieldName;
+    c[static_cast<unsigned char>(':')] &= static_cast<uint8_t>(~kFieldName);
+    for (int i = 'A'; i <= 'Z'; ++i) c[i] |= kBoundary;
+    for (int i = 'a'; i <= 'z'; ++i) c[i] |= kBoundary;
     for (int i = '0'; i <= '9'; ++i) c[i] |= kBoundary;
     for (const char* p = "#'()+,-./:=?_"; *p; ++p) c[static_cast<unsigned char>(*p)] |= kBoundary;
-    c[static_cast<unsigned char>('-')] |= kFieldName;
     // c[kEnd] stays 0: the end of the input belongs to no class.
   }
 };
@@ -353,7 +356,7 @@ int Scanner::Scan() {
       // Rule 1 at a line start, else rules 8 and 10.
       if ((cls & kFieldName) && ctx_->yytext[-1] == '\n') {
         // A name is looked for only within the bound: past it the line is
-        // text (a run of letters, say a long unbroken line of 8bit data).
+        // text (a run of name characters, say a long line of base64).
         const int32_t limit = LookAheadLimit();
         int32_t k = 1;
         while (k < limit && (ClassOf(At(k)) & kFieldName)) ++k;

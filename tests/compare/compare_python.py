@@ -98,7 +98,9 @@ def burst_all(tool, paths, jobs):
         batch = paths[i : i + chunk]
         cmd = [tool, "--store", store, "--json", "-j", str(jobs)] + batch
         run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        for line in run.stdout.decode("utf-8", "surrogateescape").splitlines():
+        # One object per line; str.splitlines would also split at U+0085 and
+        # others, which header texts written byte for byte may hold.
+        for line in run.stdout.decode("utf-8", "surrogateescape").split("\n"):
             try:
                 rec = json.loads(line)
             except ValueError:
@@ -483,7 +485,7 @@ def main(argv):
             msg = email.message_from_bytes(data, policy=POLICY)
             py_mail = len(msg.keys()) > 0
             st_mail = rec is not None and bool(rec.get("valid"))
-            entry = {"file": rel, "python_mail": py_mail, "store_mail": st_mail}
+            entry = {"file": rel, "python_mail": py_mail, "store_mail": st_mail, "burst": rec is not None}
             if py_mail and st_mail:
                 pyleaves, features, inner = python_leaves(msg)
                 features |= raw_features(data, boundaries(msg))
@@ -521,7 +523,9 @@ def main(argv):
         "messages": len(results),
         "counted": len(counted),
         "not_mail_python": sum(1 for r in results if not r["python_mail"]),
-        "not_mail_store": sum(1 for r in results if not r["store_mail"]),
+        "not_mail_store": sum(1 for r in results if r["burst"] and not r["store_mail"]),
+        # No line from mimeburst at all: it failed or stopped on that input.
+        "not_burst": sum(1 for r in results if not r["burst"]),
         "messages_equal": msgs_equal,
         "leaves_total": leaves_total,
         "leaves_equal": leaves_equal,
@@ -535,6 +539,11 @@ def main(argv):
     pct = lambda a, b: (100.0 * a / b) if b else 0.0
     print("messages read as mail by both: %d of %d (Python: %d not mail, store: %d invalid notes)"
           % (len(counted), len(results), summary["not_mail_python"], summary["not_mail_store"]))
+    if summary["not_burst"]:
+        print("mimeburst gave no result for %d messages:" % summary["not_burst"])
+        for r in results:
+            if not r["burst"]:
+                print("          %s" % r["file"])
     print("messages with the same leaf parts: %d / %d (%.1f%%)" % (msgs_equal, len(counted), pct(msgs_equal, len(counted))))
     print("leaf parts equal:                  %d / %d (%.1f%%)" % (leaves_equal, leaves_total, pct(leaves_equal, leaves_total)))
     print()

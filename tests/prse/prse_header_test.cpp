@@ -95,6 +95,36 @@ TEST_F(PrseHeader, HandlersGetTheValuesAsRead) {
   }
 }
 
+// A field name is any run of printable characters but the colon: a name with
+// digits or other characters after a Content-Type ends that field, in the note's
+// header and in a part's, instead of running on into its boundary or charset.
+TEST_F(PrseHeader, FieldNamesWithDigitsAndOtherCharactersEndTheFieldBefore) {
+  const char* const names[] = {
+      "X-MS-Office365-Filtering-Correlation-Id",
+      "X_Spam_Score",
+      "1234",
+      "!\"#$%&'()*+,./;<=>?@[\\]^_`{|}~",
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string line = std::string(name) + ": 7d1c";
+    Parsed p = Parse("From: a@x\nContent-Type: multipart/mixed; boundary=abc\n" + line +
+                     "\n\n--abc\nContent-Type: text/plain; charset=us-ascii\n" + line +
+                     "\n\none\n--abc--\n");
+    EXPECT_EQ(p.trace, (Trace{"MIMEProcessFrom| a@x",
+                              "MIMEProcessContentType| multipart/mixed; boundary=abc",
+                              "MIMEProcessUnknownField|" + line + "\n"}));
+    EXPECT_EQ(Param(p.note, "boundary"), "abc");
+    EXPECT_TRUE(p.Logged("MIMEParseMultiPartBody: unknown field name=" + std::string(name) + ":"));
+    ASSERT_EQ(p.result, 1);
+    ASSERT_EQ(p.PartCount(), 1);
+    PartView part = p.Part(0);
+    EXPECT_EQ(part.bytes, "one");
+    EXPECT_EQ(part.params,
+              (std::vector<std::pair<std::string, std::string>>{{"charset", "us-ascii"}}));
+  }
+}
+
 TEST_F(PrseHeader, HeaderEndingAtBlankLineLeavesTheRestToTheBody) {
   Parsed p = Parse("MIME-Version: 1.0\nFrom: a@x\n\nMIME-Version: 1.0\nSubject: s\n");
   ASSERT_EQ(p.result, 1);

@@ -182,14 +182,13 @@ TEST(BaseAddress, LongListsAndLongNames) {
   EXPECT_EQ(Parse(nested.c_str()).size(), 1u);
 }
 
-// Every address field of the corpus adds at least one address, and each
-// address is either whole (local part and domain) or the text as written.
-TEST(BaseAddress, CorpusFieldsLoseNothing) {
-  std::string corpus = testsupport::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus not found at " << MIME_CORPUS_DIR;
+// Every address field of the messages under `root` adds at least one address,
+// and each address is either whole (local part and domain) or the text as
+// written.
+void ExpectFieldsLoseNothing(const std::string& root) {
   Environment* ev = krtGetGlobalEnvironment();
   int fields = 0, whole = 0;
-  std::vector<std::string> dirs{corpus};
+  std::vector<std::string> dirs{root};
   while (!dirs.empty()) {
     std::string d = dirs.back();
     dirs.pop_back();
@@ -239,6 +238,15 @@ TEST(BaseAddress, CorpusFieldsLoseNothing) {
   }
   EXPECT_GT(fields, 0);
   EXPECT_GT(whole, 0);
+}
+
+TEST(BaseAddress, FixtureFieldsLoseNothing) {
+  ExpectFieldsLoseNothing(testsupport::FixtureMailDir());
+}
+
+TEST(BaseAddress, CorpusFieldsLoseNothing) {
+  MIME_CORPUS_OR_SKIP(corpus);
+  ExpectFieldsLoseNothing(corpus);
 }
 
 }  // namespace

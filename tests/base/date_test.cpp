@@ -137,13 +137,12 @@ TEST(BaseDate, CurrentDateIsNowInUtc) {
   EXPECT_LE(t, after);
 }
 
-// Every Date: field of the corpus either reads, and then reads back to the
-// same record from the text written for it, or leaves the record unset.
-TEST(BaseDate, CorpusDatesReadBackTheSame) {
-  std::string corpus = testsupport::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus not found at " << MIME_CORPUS_DIR;
+// Every Date: field of the messages under `root` either reads, and then reads
+// back to the same record from the text written for it, or leaves the record
+// unset.
+void ExpectDatesReadBackTheSame(const std::string& root) {
   int read = 0, seen = 0;
-  std::vector<std::string> dirs{corpus};
+  std::vector<std::string> dirs{root};
   while (!dirs.empty()) {
     std::string d = dirs.back();
     dirs.pop_back();
@@ -178,6 +177,15 @@ TEST(BaseDate, CorpusDatesReadBackTheSame) {
   ASSERT_GT(seen, 0);
   // Nearly all real dates read; the few that do not are garbage.
   EXPECT_GT(read, seen * 95 / 100) << read << " of " << seen;
+}
+
+TEST(BaseDate, FixtureDatesReadBackTheSame) {
+  ExpectDatesReadBackTheSame(testsupport::FixtureMailDir());
+}
+
+TEST(BaseDate, CorpusDatesReadBackTheSame) {
+  MIME_CORPUS_OR_SKIP(corpus);
+  ExpectDatesReadBackTheSame(corpus);
 }
 
 }  // namespace

@@ -275,13 +275,14 @@ TEST(LexyyReads, NulBytesAreData) {
   }
 }
 
-TEST(LexyyReads, TextsOfAllTokensGiveTheInput) {
-  std::string corpus = testsupport::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus not found at " << MIME_CORPUS_DIR;
+// The messages in the directories of `root`: the texts of all their tokens,
+// read in large and in small pieces, give the input without its NULs, and the
+// same tokens either way.
+void ExpectTokenTextsGiveTheInput(const std::string& root) {
   std::vector<std::string> paths;
-  for (const std::string& dir : testsupport::ListDir(corpus))
-    for (const std::string& name : testsupport::ListDir(corpus + "/" + dir))
-      paths.push_back(corpus + "/" + dir + "/" + name);
+  for (const std::string& dir : testsupport::ListDir(root))
+    for (const std::string& name : testsupport::ListDir(root + "/" + dir))
+      paths.push_back(root + "/" + dir + "/" + name);
   int files = 0;
   for (const std::string& name : paths) {
     std::string input = testsupport::ReadFile(name);
@@ -308,6 +309,15 @@ TEST(LexyyReads, TextsOfAllTokensGiveTheInput) {
     }
   }
   EXPECT_GT(files, 0);
+}
+
+TEST(LexyyReads, TextsOfAllTokensGiveTheInputOfOurMessages) {
+  ExpectTokenTextsGiveTheInput(testsupport::FixtureMailDir());
+}
+
+TEST(LexyyReads, TextsOfAllTokensGiveTheInput) {
+  MIME_CORPUS_OR_SKIP(corpus);
+  ExpectTokenTextsGiveTheInput(corpus);
 }
 
 TEST(LexyyEnd, CallsAfterTheEndReadNothing) {

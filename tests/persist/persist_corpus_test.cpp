@@ -1,5 +1,6 @@
-// Every message of the shared corpus that has parts: saved, read back from its
-// records, and parsed again from its burst note file to the same parts.
+// Every message that has parts, of the shared corpus and of our own fixture
+// set: saved, read back from its records, and parsed again from its burst note
+// file to the same parts.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,9 +47,7 @@ std::string Compare(NOTE* first, NOTE* again, int32_t count, int32_t countAgain)
   return os.str();
 }
 
-TEST(PersistCorpus, EveryMessageWithPartsRoundTripsThroughItsBurstNote) {
-  std::string dir = testsupport::CorpusDir();
-  if (dir.empty()) GTEST_SKIP() << "the shared corpus is not here: " << MIME_CORPUS_DIR;
+void ExpectRoundTripsThroughBurstNotes(const std::string& dir) {
   std::vector<std::string> files = CorpusFiles(dir);
   ASSERT_FALSE(files.empty());
   LogSetSeverity(6);  // the corpus is full of mail that the parse warns about
@@ -89,13 +88,22 @@ TEST(PersistCorpus, EveryMessageWithPartsRoundTripsThroughItsBurstNote) {
     krtFree(first);
   }
   LogSetSeverity(5);
-  RecordProperty("messages_with_parts", withParts);
+  ::testing::Test::RecordProperty("messages_with_parts", withParts);
   EXPECT_GT(withParts, 0);
   std::string report;
   for (std::size_t i = 0; i < failures.size() && i < 30; ++i)
     report += failures[i].substr(0, 400) + "\n";
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << files.size() << " messages:\n"
                                 << report;
+}
+
+TEST(PersistCorpus, EveryMessageOfOursWithPartsRoundTripsThroughItsBurstNote) {
+  ExpectRoundTripsThroughBurstNotes(testsupport::FixtureMailDir());
+}
+
+TEST(PersistCorpus, EveryMessageWithPartsRoundTripsThroughItsBurstNote) {
+  MIME_CORPUS_OR_SKIP(corpus);
+  ExpectRoundTripsThroughBurstNotes(corpus);
 }
 
 }  // namespace

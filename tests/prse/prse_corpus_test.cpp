@@ -1,6 +1,6 @@
-// Every message of the shared corpus of real mail parses in order: a result of
-// -1 or more, no file left open, and no temporary file that is not the data of
-// a part recorded for the note.
+// Every message of the shared corpus of real mail, and of our own fixture set,
+// parses in order: a result of -1 or more, no file left open, and no temporary
+// file that is not the data of a part recorded for the note.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -26,11 +26,12 @@ void Walk(const std::string& dir, std::vector<std::string>* out) {
   }
 }
 
-class PrseCorpus : public StoreTest {};
+class PrseCorpus : public StoreTest {
+ protected:
+  void ExpectEveryMessageParsesInOrder(const std::string& corpus);
+};
 
-TEST_F(PrseCorpus, EveryMessageParsesInOrder) {
-  std::string corpus = testsupport::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus directory " << MIME_CORPUS_DIR << " is absent";
+void PrseCorpus::ExpectEveryMessageParsesInOrder(const std::string& corpus) {
   // INDEX.tsv lists the messages; without it every file is taken.
   std::vector<std::string> files;
   std::istringstream listing(testsupport::ReadFile(corpus + "/INDEX.tsv"));
@@ -102,6 +103,15 @@ TEST_F(PrseCorpus, EveryMessageParsesInOrder) {
   std::string report;
   for (size_t i = 0; i < failures.size() && i < 50; ++i) report += failures[i] + "\n";
   EXPECT_TRUE(failures.empty()) << failures.size() << " problems:\n" << report;
+}
+
+TEST_F(PrseCorpus, EveryMessageOfOursParsesInOrder) {
+  ExpectEveryMessageParsesInOrder(testsupport::FixtureMailDir());
+}
+
+TEST_F(PrseCorpus, EveryMessageParsesInOrder) {
+  MIME_CORPUS_OR_SKIP(corpus);
+  ExpectEveryMessageParsesInOrder(corpus);
 }
 
 }  // namespace

@@ -181,4 +181,29 @@ inline std::string CorpusDir() {
   return (stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? d : std::string();
 }
 
+// True when the run must have the shared corpus (MIME_REQUIRE_CORPUS=1, as in
+// CI): a corpus test then fails where it would otherwise skip.
+inline bool CorpusRequired() {
+  const char* v = std::getenv("MIME_REQUIRE_CORPUS");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// Our own messages in the corpus's layout (INDEX.tsv, then one directory per
+// group of shapes), which the corpus tests also run over wherever they are.
+inline std::string FixtureMailDir() { return std::string(MIME_SOURCE_DIR) + "/tests/data/mail"; }
+
 }  // namespace testsupport
+
+// Declares `var` as the shared corpus directory. When the corpus is absent the
+// test is skipped, or fails saying what is missing when the run requires the
+// corpus. For the body of a test only (it returns from it).
+#define MIME_CORPUS_OR_SKIP(var)                                                         \
+  const std::string var = testsupport::CorpusDir();                                      \
+  if (var.empty()) {                                                                     \
+    if (testsupport::CorpusRequired()) {                                                 \
+      FAIL() << "MIME_REQUIRE_CORPUS=1, but the shared corpus is missing: no directory " \
+             << MIME_CORPUS_DIR;                                                         \
+    }                                                                                    \
+    GTEST_SKIP() << "the shared corpus is absent: " << MIME_CORPUS_DIR;                  \
+  }                                                                                      \
+  static_assert(true, "")

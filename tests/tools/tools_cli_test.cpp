@@ -303,9 +303,9 @@ std::string Normalised(Json m) {
   return std::regex_replace(m.dump(), kBurstBoundary, "=_burst_");
 }
 
-TEST(ToolsBurst, ParallelRunOverTheCorpusEqualsASerialOne) {
-  std::string corpus = testsupport::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus directory " << MIME_CORPUS_DIR << " is absent";
+// mimeburst over a directory of messages with -j 6 prints what -j 1 prints, in
+// the same order.
+void ExpectParallelRunEqualsSerialOne(const std::string& corpus) {
   TempDir dir;
   RunResult serial = Burst(dir, {"--store", dir / "serial", "--json", "-j", "1", corpus});
   RunResult parallel = Burst(dir, {"--store", dir / "parallel", "--json", "-j", "6", corpus});
@@ -321,6 +321,15 @@ TEST(ToolsBurst, ParallelRunOverTheCorpusEqualsASerialOne) {
     EXPECT_EQ(a[i]["input"], inputs[i].path);
     EXPECT_EQ(Normalised(a[i]), Normalised(b[i])) << inputs[i].path;
   }
+}
+
+TEST(ToolsBurst, ParallelRunOverOurMessagesEqualsASerialOne) {
+  ExpectParallelRunEqualsSerialOne(testsupport::FixtureMailDir());
+}
+
+TEST(ToolsBurst, ParallelRunOverTheCorpusEqualsASerialOne) {
+  MIME_CORPUS_OR_SKIP(corpus);
+  ExpectParallelRunEqualsSerialOne(corpus);
 }
 
 TEST(ToolsBurst, ManyFilesInOneCall) {

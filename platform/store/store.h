@@ -33,6 +33,11 @@ void MailStoreSetCurrent(const char* root) noexcept;
 // The calling thread's current store root (not to be freed).
 const char* MailStoreQueryCurrent() noexcept;
 
+// True for a plain file name: not empty, "." or "..", and without '/', '\',
+// control characters or DEL. A name taken from a message passes this before it
+// is looked for in a directory.
+bool IsPlainFileName(const char* name) noexcept;
+
 // ---------------------------------------------------------------------------
 // A session on a store. It serves as server session and as mail-store session
 // (SSESSIONQueryMailStore returns the session itself).

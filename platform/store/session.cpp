@@ -232,15 +232,16 @@ long ClaimNoteName(const std::string& notesDir, const std::string& temp, int* er
   return -1;
 }
 
-bool PlainFileName(const char* name) {
+}  // namespace
+
+// ---------------------------------------------------------------------------
+bool IsPlainFileName(const char* name) noexcept {
   if (name == nullptr || *name == '\0') return false;
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p)
     if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
   return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 void MailStoreSetCurrent(const char* root) noexcept {
@@ -423,7 +424,7 @@ long SSESSION::MailStoreQueryFileSize(Environment* ev, const char* name, long* s
 long SSESSION::MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
                                           const char* fileName) noexcept {
   (void)ev;
-  if (noteFile == nullptr || !PlainFileName(fileName)) return 0;
+  if (noteFile == nullptr || !IsPlainFileName(fileName)) return 0;
   std::string note = storeutil::Normalize(noteFile);
   std::string dir = storeutil::DirOf(note);
   std::string base = note.substr(note.rfind('/') == std::string::npos ? 0 : note.rfind('/') + 1);

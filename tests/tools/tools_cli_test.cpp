@@ -447,6 +447,29 @@ TEST(ToolsCodec, RoundTripsThroughFilesAndPipes) {
             "aGVsbG8=");
 }
 
+// The decoders of the tool read a file on its own: a line that starts with a
+// hyphen is data like any other, with nothing dropped and nothing logged.
+TEST(ToolsCodec, DecodeKeepsLinesThatStartWithAHyphen) {
+  TempDir dir;
+  struct Row {
+    const char* encoding;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"base64", "TWFu\n-TWFu\n--TWFu\n", "ManManMan"},
+      {"qp", "x\n--abc\n-- \n--abc--\n", "x\n--abc\n-- \n--abc--\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.encoding);
+    RunResult r =
+        RunProgram(MIMECODEC_BIN, {"decode", row.encoding, "--log-level", "3"}, dir, &row.in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(ToolsCodec, ExitStatus) {
   TempDir dir;
   WriteFile(dir / "in.txt", "abc\n");

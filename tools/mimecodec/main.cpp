@@ -80,18 +80,16 @@ int CopyFileToFd(int32_t in, int fd) {
 }
 
 void RunCodec(bool encode, bool base64, int32_t in, int32_t out) {
-  // The decoders stop at a delimiter line from the list; a file on its own
-  // has none.
-  const char* const noDelimiters[1] = {nullptr};
-  int32_t count = 0;
+  // A file on its own has no delimiter lines: no list at all, since even an
+  // empty one makes base64 decoding drop every line that starts with a hyphen.
   if (encode && base64)
     to64(in, out, 0);
   else if (encode)
     toqp(in, out);
   else if (base64)
-    from64(in, out, noDelimiters, &count, 0);
+    from64(in, out, nullptr, nullptr, 0);
   else
-    fromqp(in, out, noDelimiters, &count);
+    fromqp(in, out, nullptr, nullptr);
 }
 
 int Run(bool encode, bool base64, const std::string& inPath, const std::string& outPath) {

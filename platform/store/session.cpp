@@ -69,8 +69,9 @@ int MakeDirs(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// Copies everything from one descriptor to another; 0 or an errno value.
-int CopyFd(int in, int out) {
+// Copies everything from one descriptor to another; 0 or an errno value, with
+// *readFailed (when given) set when the error came from reading.
+int CopyFd(int in, int out, bool* readFailed = nullptr) {
   char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
   if (buffer == nullptr) return ENOMEM;
   int rc = 0;
@@ -79,6 +80,7 @@ int CopyFd(int in, int out) {
     if (n < 0) {
       if (errno == EINTR) continue;
       rc = errno;
+      if (readFailed != nullptr) *readFailed = true;
       break;
     }
     if (n == 0) break;
@@ -122,14 +124,16 @@ int OpenSource(const std::string& path, int* err) {
 }
 
 // Copies the source into a new temporary file in `dir`, synced. Returns 0 and
-// the temporary name, or an errno value (no file left behind). The copy is
+// the temporary name, or an errno value (no file left behind) with
+// *readFailed (when given) set when reading the source failed. The copy is
 // made 0600 (mkostemp's mode, which no umask widens) and stays so: whatever the
 // source allowed, mail in the store is its owner's alone.
-int CopyToTemp(int in, const std::string& dir, std::string* tempName) {
+int CopyToTemp(int in, const std::string& dir, std::string* tempName,
+               bool* readFailed = nullptr) {
   std::string tmpl = dir + "/" + kPartialCopyPrefix + "XXXXXX";
   int out = mkostemp(tmpl.data(), O_CLOEXEC);
   if (out < 0) return errno;
-  int rc = CopyFd(in, out);
+  int rc = CopyFd(in, out, readFailed);
   if (rc == 0 && fsync(out) != 0) rc = errno;
   if (close(out) != 0 && rc == 0) rc = errno;
   if (rc != 0) {
@@ -446,19 +450,30 @@ long SSESSION::MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
   return 1;
 }
 
-NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept {
-  if (path == nullptr || root_ == nullptr) return nullptr;
+NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path,
+                                    MailStoreImportFailure* why) noexcept {
+  MailStoreImportFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *why = MailStoreImportFailure();
+  auto fail = [why](int error, bool reading) -> NOTE* {
+    why->error = error;
+    why->reading = reading;
+    return nullptr;
+  };
+  if (path == nullptr) return fail(EINVAL, true);
+  if (root_ == nullptr) return fail(ENOMEM, false);  // the session could not keep its root
   std::string notesDir = std::string(root_) + kNotesDir;
-  if (MakeDirs(notesDir) != 0) return nullptr;
-  int err = 0;
+  int err = MakeDirs(notesDir);
+  if (err != 0) return fail(err, false);
   int in = OpenSource(storeutil::Normalize(path), &err);
-  if (in < 0) return nullptr;
+  if (in < 0) return fail(err, true);
   std::string temp;
-  err = CopyToTemp(in, notesDir, &temp);
+  bool readFailed = false;
+  err = CopyToTemp(in, notesDir, &temp, &readFailed);
   close(in);
-  if (err != 0) return nullptr;
+  if (err != 0) return fail(err, readFailed);
   long id = ClaimNoteName(notesDir, temp, &err);
-  if (id < 0) return nullptr;
+  if (id < 0) return fail(err, false);
   storeutil::SyncDir(notesDir);
   std::string noteFile = NoteFileName(notesDir, id);
 
@@ -472,7 +487,7 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
     krtFree(handle);
     krtFree(obj);
     unlink(noteFile.c_str());
-    return nullptr;
+    return fail(ENOMEM, false);
   }
   note->NOTESetId(ev, id);
   note->NOTEAdoptHandle(ev, handle);

@@ -45,7 +45,25 @@ class Stmt {
 // created or migrated) on first use. `create`: make the database when it does
 // not exist; otherwise a missing database gives null with *err ENOENT. Null
 // with *err set on failure. The connection belongs to the thread's cache.
-sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept;
+//
+// A database that is missing, empty or without a schema while ROOT/notes
+// holds note files is never taken for a new store: the open fails with
+// EUCLEAN (and says why in the log) unless `rebuilding`, which the store's
+// recovery sets when it goes on to index those note files.
+sqlite3* OpenCatalog(const std::string& root, bool create, int* err,
+                     bool rebuilding = false) noexcept;
+
+// Makes ROOT/store.db, when it is missing or empty, before an import claims a
+// note name: so a note file never exists before the index does, and one that
+// does where the index is missing or empty tells a lost index from a new
+// store. False (the reason logged) when the index is missing or empty while
+// ROOT/notes holds note files, or cannot be made: the import must not go on.
+bool EnsureIndex(const std::string& root) noexcept;
+
+// True when a notes directory holds at least one note file "<digits>.msg".
+bool HoldsNoteFiles(const std::string& notesDir) noexcept;
+// The id of a note file's base name "<digits>.msg", else 0.
+long NoteFileId(const char* base) noexcept;
 
 // Transactions. BeginImmediate takes the write lock at once (waiting for it as
 // long as the thread's busy timeout allows). Each returns an SQLite code.

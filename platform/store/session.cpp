@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "store/persist_db.h"
 #include "store/store.h"
 #include "store/storeutil.h"
 
@@ -463,14 +464,16 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
   if (path == nullptr || root_ == nullptr) return nullptr;
   std::string notesDir = std::string(root_) + kNotesDir;
   if (MakeDirs(notesDir) != 0) return nullptr;
+  // A note added to an index that lost the records of the others would be
+  // the only one it lists.
+  if (!persist::EnsureIndex(root_)) return nullptr;
   int err = 0;
   int in = OpenSource(storeutil::Normalize(path), &err);
   if (in < 0) return nullptr;
   std::string temp;
   err = CopyToTemp(in, notesDir, &temp);
   close(in);
-  if (err != 0) return nullptr;
-  long id = ClaimNoteName(notesDir, temp, &err);
+  long id = err == 0 ? ClaimNoteName(notesDir, temp, &err) : -1;
   if (id < 0) return nullptr;
   SyncDir(notesDir);
   std::string noteFile = NoteFileName(notesDir, id);

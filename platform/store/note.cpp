@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/persist_db.h"
 #include "store/store.h"
 #include "store/storeutil.h"
 
@@ -32,6 +33,7 @@ void DropTemporaryPartFiles(Environment* ev, NOTE* note) {
 
 // ---------------------------------------------------------------------------
 NOTE::~NOTE() {
+  persist::UntrackNote(this);
   DropTemporaryPartFiles(krtGetGlobalEnvironment(), this);
   krtFree(ownedHandle_);
 }

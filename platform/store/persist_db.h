@@ -91,6 +91,25 @@ int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept;
 int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept;
 int JournalDelete(sqlite3* db, long id) noexcept;
 
+// Brings the note whose save left a journal row back to one whole state (see
+// persist.cpp), with the write lock held. SQLITE_OK also when there is no row;
+// SQLITE_BUSY when the row's save is still running.
+int SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept;
+
+// The writers of a store. A process holds a shared lock on a store's notes
+// directory while it has notes there between their import and their first
+// save (and while it claims a note name); the recovery of a store takes the
+// lock exclusively, so it knows that no other process has such a note. The
+// notes of its own process that are in that state it leaves alone.
+//
+// AcquireWriter before claiming a note name; then TrackNote hands that hold
+// to the note object, or ReleaseWriter gives it back. UntrackNote (a save of
+// the note that succeeded, or the note's end) lets it go.
+void AcquireWriter(const std::string& root) noexcept;
+void ReleaseWriter(const std::string& root) noexcept;
+void TrackNote(const void* note, const std::string& root, long id) noexcept;
+void UntrackNote(const void* note) noexcept;
+
 // Base names of the part files that the committed records of a note hold.
 int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept;
 

@@ -470,11 +470,17 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
   int err = 0;
   int in = OpenSource(storeutil::Normalize(path), &err);
   if (in < 0) return nullptr;
+  // Held from before the copy has a name until the note is saved or freed:
+  // the recovery of another process then leaves the unrecorded note alone.
+  persist::AcquireWriter(root_);
   std::string temp;
   err = CopyToTemp(in, notesDir, &temp);
   close(in);
   long id = err == 0 ? ClaimNoteName(notesDir, temp, &err) : -1;
-  if (id < 0) return nullptr;
+  if (id < 0) {
+    persist::ReleaseWriter(root_);
+    return nullptr;
+  }
   SyncDir(notesDir);
   std::string noteFile = NoteFileName(notesDir, id);
 
@@ -488,10 +494,12 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
     krtFree(handle);
     krtFree(obj);
     unlink(noteFile.c_str());
+    persist::ReleaseWriter(root_);
     return nullptr;
   }
   note->NOTESetId(ev, id);
   note->NOTEAdoptHandle(ev, handle);
+  persist::TrackNote(note, root_, id);
   return note;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -387,6 +388,46 @@ TEST(ToolsBurst, ShowAndListReadTheStore) {
   EXPECT_EQ(listed[0]["parts"], 3);
   RunResult readable = Burst(dir, {"--store", store, "list"});
   EXPECT_NE(readable.out.find("Agenda for the quarterly review"), std::string::npos);
+}
+
+// The index is derived from the note files: emptied, it is rebuilt by the
+// next run instead of being started afresh, and `reindex` rebuilds it whole.
+TEST(ToolsBurst, AnEmptiedIndexIsRebuiltNotStartedAfresh) {
+  TempDir dir;
+  std::string store = dir / "store";
+  std::vector<std::string> inputs;
+  for (int k = 1; k <= 4; ++k) {
+    inputs.push_back(dir / ("m" + std::to_string(k) + ".eml"));
+    WriteFile(inputs.back(), "From: a@example.org\nSubject: message " + std::to_string(k) +
+                                 "\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\n"
+                                 "text " +
+                                 std::to_string(k) + "\n--b--\n");
+  }
+  auto listed = [&] {
+    RunResult list = Burst(dir, {"--store", store, "list", "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> subjects;
+    for (const Json& j : JsonLines(list.out)) subjects.push_back(j["subject"].get<std::string>());
+    std::sort(subjects.begin(), subjects.end());  // ids follow the order of import
+    return subjects;
+  };
+  ASSERT_EQ(Burst(dir, {"--store", store, inputs[0], inputs[1], inputs[2]}).status, 0);
+  ASSERT_EQ(truncate((store + "/store.db").c_str(), 0), 0);
+
+  RunResult list = Burst(dir, {"--store", store, "list"});
+  EXPECT_EQ(list.status, 1) << "an emptied index is no empty store";
+  EXPECT_NE(list.err.find("cannot read the index database"), std::string::npos) << list.err;
+  RunResult burst = Burst(dir, {"--store", store, inputs[3]});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+  EXPECT_EQ(listed(),
+            (std::vector<std::string>{"message 1", "message 2", "message 3", "message 4"}));
+
+  ASSERT_EQ(unlink((store + "/store.db").c_str()), 0);
+  RunResult reindex = Burst(dir, {"--store", store, "reindex"});
+  ASSERT_EQ(reindex.status, 0) << reindex.err;
+  EXPECT_EQ(reindex.out, "reindexed 4 notes of the store " + store + "\n");
+  EXPECT_EQ(listed().size(), 4u);
+  EXPECT_EQ(Burst(dir, {"--store", store, "reindex", inputs[0]}).status, 2);
 }
 
 // Under the usual umask 022 the store, its directories on the way and every

@@ -7,6 +7,8 @@
 // it is a per-process counter passed through a keyed permutation of 40 bits, so
 // two stems never repeat within the directory and none can be guessed from
 // the ones before it. Another process has another directory.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "internal.h"
 #include "mimeburst/base/base.h"
@@ -28,6 +31,18 @@ constexpr int kFeistelRounds = 4;
 constexpr int kDirAttempts = 16;   // random directory names tried
 constexpr int kNameAttempts = 64;  // stems skipped when a file already has one
 constexpr char kStemAlphabet[] = "0123456789abcdefghijklmnopqrstuv";  // 32 symbols, no dot
+
+// The directory under which each process makes its own: MIME_TMPDIR, else
+// TMPDIR, else /tmp; *length leaves out separators at its end.
+const char* TempBase(std::size_t* length) noexcept {
+  const char* base = std::getenv("MIME_TMPDIR");
+  if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
+  if (base == nullptr || *base == '\0') base = "/tmp";
+  std::size_t baseLen = std::strlen(base);
+  while (baseLen > 1 && (base[baseLen - 1] == '/' || base[baseLen - 1] == '\\')) --baseLen;
+  *length = baseLen;
+  return base;
+}
 
 uint64_t Mix(uint64_t x) noexcept {
   x += 0x9e3779b97f4a7c15ULL;
@@ -101,11 +116,8 @@ class TempNames {
         return true;
     }
     dir_[0] = '\0';
-    const char* base = std::getenv("MIME_TMPDIR");
-    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-    if (base == nullptr || *base == '\0') base = "/tmp";
-    std::size_t baseLen = std::strlen(base);
-    while (baseLen > 1 && (base[baseLen - 1] == '/' || base[baseLen - 1] == '\\')) --baseLen;
+    std::size_t baseLen = 0;
+    const char* base = TempBase(&baseLen);
     if (baseLen + 64 > sizeof dir_) return false;
     for (int attempt = 0; attempt < kDirAttempts; ++attempt) {
       uint64_t random[1 + kFeistelRounds];
@@ -153,3 +165,57 @@ char* FileMakeTempName(int32_t reserved, const char* reserved2) noexcept {
 }
 
 const char* FileQueryTempDir() noexcept { return g_tempNames.Directory(); }
+
+namespace {
+
+// The process id in a name "mime-<pid>-<8 hex digits>", else 0.
+long PidOfTempDirName(const char* name) noexcept {
+  if (std::strncmp(name, "mime-", 5) != 0) return 0;
+  const char* p = name + 5;
+  long pid = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
+  if (p == digits || *p != '-') return 0;
+  const char* hex = ++p;
+  while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) ++p;
+  return (p - hex == 8 && *p == '\0' && pid <= INT_MAX) ? pid : 0;
+}
+
+// Removes what a process left in its directory (files only: it makes no
+// subdirectory, and links are removed, never followed), then the directory.
+bool RemoveTempDir(const std::string& dir) noexcept {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    (void)::unlink((dir + "/" + e->d_name).c_str());
+  }
+  ::closedir(d);
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+}  // namespace
+
+long FileRemoveDeadTempDirs() noexcept {
+  std::size_t baseLen = 0;
+  const char* base = TempBase(&baseLen);
+  const std::string parent(base, baseLen);
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) return 0;
+  long removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    long pid = PidOfTempDirName(e->d_name);
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    // A process that is still there (or one of another user: EPERM) keeps
+    // its directory; so does a directory that is not one of ours.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::string dir = parent + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+      continue;
+    if (RemoveTempDir(dir)) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}

@@ -1,11 +1,13 @@
 // The index database of a store: per-thread connections in WAL mode, the
 // schema with its version and migrations, and the save journal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -22,6 +24,9 @@ namespace {
 
 constexpr long kDefaultBusyTimeoutMs = 60000;  // a parse never fails on a lock held by another
 constexpr const char* kCatalogName = "/store.db";
+constexpr const char* kNotesDirName = "/notes";
+constexpr const char* kNoteExtension = ".msg";
+constexpr std::size_t kMaxIdDigits = 18;   // the ids a note file name can hold
 constexpr mode_t kPrivateFileMode = 0600;  // the index holds every subject and address
 
 // Schema steps: entry v-1 turns a database of version v-1 into version v.
@@ -204,7 +209,19 @@ void CreatePrivateFile(const std::string& path) {
 
 // Opens (and sets up) a connection; null with *err set on failure. *newer:
 // the database has a schema newer than this code knows.
-sqlite3* OpenConnection(const std::string& path, bool create, long target, int* err, bool* newer) {
+// A database without a schema over a notes directory that holds note files
+// lost its records: starting it afresh would hide those notes for good.
+void LogLostIndex(const std::string& path, const std::string& notesDir) {
+  MIME_LOG(kSource, 5,
+           "the index database %s is missing or empty while %s holds note files; it is not "
+           "started afresh: opening the store for writing (mimeburst reindex) rebuilds it",
+           path.c_str(), notesDir.c_str());
+}
+
+// `guardNotes`: the notes directory that must hold no note file when the
+// database has no schema yet (null: no such check).
+sqlite3* OpenConnection(const std::string& path, bool create, long target, int* err, bool* newer,
+                        const std::string* guardNotes) {
   sqlite3* db = nullptr;
   if (create) CreatePrivateFile(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -216,6 +233,16 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   }
   sqlite3_extended_result_codes(db, 1);
   SetBusyWait(db);
+  // Checked before anything is written to it, so that an emptied index stays
+  // as it was found.
+  long version = -1;
+  if (guardNotes != nullptr && QueryUserVersion(db, &version) == SQLITE_OK && version == 0 &&
+      HoldsNoteFiles(*guardNotes)) {
+    LogLostIndex(path, *guardNotes);
+    *err = EUCLEAN;
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
   // WAL: readers never wait for a saver, and savers wait for each other only
   // for the few statements of a commit. FULL: a commit is on disk when it
   // returns, so the journal can be trusted after a power loss too.
@@ -318,7 +345,7 @@ bool Stmt::ColumnIsNull(int i) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept {
+sqlite3* OpenCatalog(const std::string& root, bool create, int* err, bool rebuilding) noexcept {
   int dummy = 0;
   if (err == nullptr) err = &dummy;
   *err = 0;
@@ -341,13 +368,19 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept {
   tlsConnections.items.swap(kept);
 
   std::string path = root + kCatalogName;
+  const std::string notesDir = root + kNotesDirName;
   struct stat st;
   if (!create && stat(path.c_str(), &st) != 0) {
     *err = ENOENT;
+    if (!rebuilding && HoldsNoteFiles(notesDir)) {
+      LogLostIndex(path, notesDir);
+      *err = EUCLEAN;
+    }
     return nullptr;
   }
   bool newer = false;
-  sqlite3* db = OpenConnection(path, create, kMailStoreSchemaVersion, err, &newer);
+  sqlite3* db = OpenConnection(path, create, kMailStoreSchemaVersion, err, &newer,
+                               rebuilding ? nullptr : &notesDir);
   if (db == nullptr) return nullptr;
   tlsConnections.items.push_back(
       Connection{root, db, self, newer, tlsConnections.nextSerial++, nullptr});
@@ -356,6 +389,35 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept {
     return nullptr;
   }
   return db;
+}
+
+long NoteFileId(const char* base) noexcept {
+  if (base == nullptr) return 0;
+  const char* p = base;
+  while (*p >= '0' && *p <= '9') ++p;
+  std::size_t digits = static_cast<std::size_t>(p - base);
+  if (digits == 0 || digits > kMaxIdDigits || std::strcmp(p, kNoteExtension) != 0) return 0;
+  return std::strtol(base, nullptr, 10);
+}
+
+bool HoldsNoteFiles(const std::string& notesDir) noexcept {
+  DIR* d = opendir(notesDir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    found = NoteFileId(e->d_name) > 0;
+  }
+  closedir(d);
+  return found;
+}
+
+bool EnsureIndex(const std::string& root) noexcept {
+  int err = 0;
+  // An index of a newer schema is there: the save will say that it cannot
+  // write to it.
+  return OpenCatalog(root, true, &err) != nullptr || err == EPROTONOSUPPORT;
 }
 
 int ExecSql(sqlite3* db, const char* sql) noexcept {

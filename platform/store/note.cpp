@@ -4,6 +4,7 @@
 
 #include "mimeburst/store/store.h"
 #include "storeutil.h"
+#include "persist_db.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ constexpr long kFirstPartCapacity = 4;
 
 // ---------------------------------------------------------------------------
 NOTE::~NOTE() {
+  persist::UntrackNote(this);
   // Part files still in the process's temporary directory were never taken
   // into the store (the note was not saved, or its save failed): nobody else
   // can reach them once the note is gone.

@@ -300,6 +300,14 @@ int Recover(sqlite3* db, const std::string& notesDir, long id) {
   return persist::JournalDelete(db, id);
 }
 
+}  // namespace
+
+int persist::SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept {
+  return Recover(db, notesDir, id);
+}
+
+namespace {
+
 long CollectPartsWith(SaveContext& c, SSESSION* session);
 
 // Collects the parts of the note: its children are indexes, each with the
@@ -931,7 +939,9 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
     return EIO;
   }
   if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
-  return Save(c);
+  long rc = Save(c);
+  if (rc == 0) persist::UntrackNote(this);  // recorded: no longer an import in progress
+  return rc;
 }
 
 void MailStoreSetSaveHook(MailStoreSaveHook hook, void* context) noexcept {

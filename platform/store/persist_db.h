@@ -45,7 +45,25 @@ class Stmt {
 // created or migrated) on first use. `create`: make the database when it does
 // not exist; otherwise a missing database gives null with *err ENOENT. Null
 // with *err set on failure. The connection belongs to the thread's cache.
-sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept;
+//
+// A database that is missing, empty or without a schema while ROOT/notes
+// holds note files is never taken for a new store: the open fails with
+// EUCLEAN (and says why in the log) unless `rebuilding`, which the store's
+// recovery sets when it goes on to index those note files.
+sqlite3* OpenCatalog(const std::string& root, bool create, int* err,
+                     bool rebuilding = false) noexcept;
+
+// Makes ROOT/store.db, when it is missing or empty, before an import claims a
+// note name: so a note file never exists before the index does, and one that
+// does where the index is missing or empty tells a lost index from a new
+// store. False (the reason logged) when the index is missing or empty while
+// ROOT/notes holds note files, or cannot be made: the import must not go on.
+bool EnsureIndex(const std::string& root) noexcept;
+
+// True when a notes directory holds at least one note file "<digits>.msg".
+bool HoldsNoteFiles(const std::string& notesDir) noexcept;
+// The id of a note file's base name "<digits>.msg", else 0.
+long NoteFileId(const char* base) noexcept;
 
 // Transactions. BeginImmediate takes the write lock at once (waiting for it as
 // long as the thread's busy timeout allows). Each returns an SQLite code.
@@ -72,6 +90,25 @@ struct JournalRow {
 int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept;
 int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept;
 int JournalDelete(sqlite3* db, long id) noexcept;
+
+// Brings the note whose save left a journal row back to one whole state (see
+// persist.cpp), with the write lock held. SQLITE_OK also when there is no row;
+// SQLITE_BUSY when the row's save is still running.
+int SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept;
+
+// The writers of a store. A process holds a shared lock on a store's notes
+// directory while it has notes there between their import and their first
+// save (and while it claims a note name); the recovery of a store takes the
+// lock exclusively, so it knows that no other process has such a note. The
+// notes of its own process that are in that state it leaves alone.
+//
+// AcquireWriter before claiming a note name; then TrackNote hands that hold
+// to the note object, or ReleaseWriter gives it back. UntrackNote (a save of
+// the note that succeeded, or the note's end) lets it go.
+void AcquireWriter(const std::string& root) noexcept;
+void ReleaseWriter(const std::string& root) noexcept;
+void TrackNote(const void* note, const std::string& root, long id) noexcept;
+void UntrackNote(const void* note) noexcept;
 
 // Base names of the part files that the committed records of a note hold.
 int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept;

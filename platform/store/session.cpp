@@ -16,6 +16,7 @@
 
 #include "mimeburst/store/store.h"
 #include "storeutil.h"
+#include "persist_db.h"
 
 namespace {
 
@@ -465,15 +466,27 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path,
   std::string notesDir = std::string(root_) + kNotesDir;
   int err = MakeDirs(notesDir);
   if (err != 0) return fail(err, false);
+  // A note added to an index that lost the records of the others would be
+  // the only one it lists.
+  if (!persist::EnsureIndex(root_)) return fail(EIO, false);
   int in = OpenSource(storeutil::Normalize(path), &err);
   if (in < 0) return fail(err, true);
+  // Held from before the copy has a name until the note is saved or freed:
+  // the recovery of another process then leaves the unrecorded note alone.
+  persist::AcquireWriter(root_);
   std::string temp;
   bool readFailed = false;
   err = CopyToTemp(in, notesDir, &temp, &readFailed);
   close(in);
-  if (err != 0) return fail(err, readFailed);
+  if (err != 0) {
+    persist::ReleaseWriter(root_);
+    return fail(err, readFailed);
+  }
   long id = ClaimNoteName(notesDir, temp, &err);
-  if (id < 0) return fail(err, false);
+  if (id < 0) {
+    persist::ReleaseWriter(root_);
+    return fail(err, false);
+  }
   storeutil::SyncDir(notesDir);
   std::string noteFile = NoteFileName(notesDir, id);
 
@@ -487,10 +500,12 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path,
     krtFree(handle);
     krtFree(obj);
     unlink(noteFile.c_str());
+    persist::ReleaseWriter(root_);
     return fail(ENOMEM, false);
   }
   note->NOTESetId(ev, id);
   note->NOTEAdoptHandle(ev, handle);
+  persist::TrackNote(note, root_, id);
   return note;
 }
 

@@ -69,14 +69,10 @@ void PrseCorpus::ExpectEveryMessageParsesInOrder(const std::string& corpus) {
     for (auto& l : severe) failures.push_back(path + ": level 5: " + l.text);
     invalid += result == -1;
     if (result > 0) parts += result;
-    // The store keeps its database open from the first save on; past that no
-    // descriptor may stay behind.
-    if (fds < 0) fds = testsupport::OpenFdCount();
-    if (FileQueryOpenCount() != handles || testsupport::OpenFdCount() != fds)
+    if (FileQueryOpenCount() != handles)
       failures.push_back(path + ": a file was left open (handles " +
                          std::to_string(FileQueryOpenCount()) + " for " + std::to_string(handles) +
-                         ", descriptors " + std::to_string(testsupport::OpenFdCount()) + " for " +
-                         std::to_string(fds) + ")");
+                         ")");
 
     // Every file in the temporary directory must be the data of a part of this note.
     std::vector<std::string> partFiles;
@@ -98,6 +94,14 @@ void PrseCorpus::ExpectEveryMessageParsesInOrder(const std::string& corpus) {
     }
     krtFree(m);
     krtFree(note);
+    // The store keeps its database open from the first save on, and the
+    // writers' lock of the store while an imported note is not saved yet;
+    // once the note is gone no descriptor may stay behind.
+    if (fds < 0) fds = testsupport::OpenFdCount();
+    if (testsupport::OpenFdCount() != fds)
+      failures.push_back(path + ": a descriptor was left open (" +
+                         std::to_string(testsupport::OpenFdCount()) + " for " +
+                         std::to_string(fds) + ")");
   }
   std::cout << files.size() << " messages, " << invalid << " invalid, " << parts << " parts\n";
   std::string report;

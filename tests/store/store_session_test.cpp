@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 
@@ -185,6 +186,8 @@ TEST_F(StoreFixture, ImportSkipsIdsTakenByOthers) {
   TempDir other;
   std::string notes = other.path() + "/notes";
   ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+  ASSERT_EQ(MailStoreCreateCatalogVersion(other.path().c_str(), kMailStoreSchemaVersion), 0)
+      << "note files without an index are a lost index, which no import adds to";
   WriteFile(notes + "/00000041.msg", "old");
   WriteFile(notes + "/00000041.1.txt", "old part");
   SSESSION s(other.path().c_str());

@@ -1,13 +1,19 @@
 // mimeburst and mimecodec end to end: the programs are run as a user runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -403,6 +409,132 @@ TEST(ToolsBurst, ShowAndListReadTheStore) {
   EXPECT_EQ(listed[0]["parts"], 3);
   RunResult readable = Burst(dir, {"--store", store, "list"});
   EXPECT_NE(readable.out.find("Agenda for the quarterly review"), std::string::npos);
+}
+
+// The index is derived from the note files: emptied, it is rebuilt by the
+// next run instead of being started afresh, and `reindex` rebuilds it whole.
+TEST(ToolsBurst, AnEmptiedIndexIsRebuiltNotStartedAfresh) {
+  TempDir dir;
+  std::string store = dir / "store";
+  std::vector<std::string> inputs;
+  for (int k = 1; k <= 4; ++k) {
+    inputs.push_back(dir / ("m" + std::to_string(k) + ".eml"));
+    WriteFile(inputs.back(), "From: a@example.org\nSubject: message " + std::to_string(k) +
+                                 "\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\n"
+                                 "text " +
+                                 std::to_string(k) + "\n--b--\n");
+  }
+  auto listed = [&] {
+    RunResult list = Burst(dir, {"--store", store, "list", "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> subjects;
+    for (const Json& j : JsonLines(list.out)) subjects.push_back(j["subject"].get<std::string>());
+    std::sort(subjects.begin(), subjects.end());  // ids follow the order of import
+    return subjects;
+  };
+  ASSERT_EQ(Burst(dir, {"--store", store, inputs[0], inputs[1], inputs[2]}).status, 0);
+  ASSERT_EQ(truncate((store + "/store.db").c_str(), 0), 0);
+
+  RunResult list = Burst(dir, {"--store", store, "list"});
+  EXPECT_EQ(list.status, 1) << "an emptied index is no empty store";
+  EXPECT_NE(list.err.find("cannot read the index database"), std::string::npos) << list.err;
+  RunResult burst = Burst(dir, {"--store", store, inputs[3]});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+  EXPECT_EQ(listed(),
+            (std::vector<std::string>{"message 1", "message 2", "message 3", "message 4"}));
+
+  ASSERT_EQ(unlink((store + "/store.db").c_str()), 0);
+  RunResult reindex = Burst(dir, {"--store", store, "reindex"});
+  ASSERT_EQ(reindex.status, 0) << reindex.err;
+  EXPECT_EQ(reindex.out, "reindexed 4 notes of the store " + store + "\n");
+  EXPECT_EQ(listed().size(), 4u);
+  EXPECT_EQ(Burst(dir, {"--store", store, "reindex", inputs[0]}).status, 2);
+}
+
+// Runs killed with SIGKILL at random moments: the next run settles what they
+// left, so that every record's files are there with the message's bytes, and
+// nothing is on disk that no record names.
+TEST(ToolsBurst, KilledRunsLeaveNothingTheNextRunDoesNotSettle) {
+  constexpr int kTrials = 8;
+  constexpr int kInputs = 150;
+  TempDir dir;
+  const std::string store = dir / "store";
+  const std::string in = dir / "in";
+  ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
+  for (int k = 0; k < kInputs; ++k)
+    WriteFile(in + "/" + std::to_string(k) + ".eml",
+              "From: a@example.org\nSubject: message " + std::to_string(k) +
+                  "\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\ntext " +
+                  std::to_string(k) +
+                  "\n--b\nContent-Type: application/octet-stream\n"
+                  "Content-Transfer-Encoding: base64\n\nAAECA/8=\n--b--\n");
+  const std::string extra = dir / "extra.eml";
+  WriteFile(extra, "From: a@example.org\nSubject: extra\n\nbody\n");
+  const char* tmp = getenv("MIME_TMPDIR");
+  std::mt19937 random(1231);
+  long records = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(MIMEBURST_BIN, MIMEBURST_BIN, "--store", store.c_str(), "-j", "4", in.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(20000 + random() % 200000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    RunResult next = Burst(dir, {"--store", store, extra});
+    ASSERT_EQ(next.status, 0) << next.err;
+    if (tmp != nullptr) {
+      for (const std::string& n : testsupport::ListDir(tmp)) {
+        EXPECT_NE(n.rfind("mime-" + std::to_string(child) + "-", 0), 0u)
+            << "the killed run's temporary directory goes";
+      }
+    }
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((store + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    std::set<std::string> named;
+    auto each = [&](const char* sql, auto fn) {
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+      while (sqlite3_step(st) == SQLITE_ROW) fn(st);
+      sqlite3_finalize(st);
+    };
+    auto text = [](sqlite3_stmt* st, int i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    each("SELECT note_file FROM notes", [&](sqlite3_stmt* st) {
+      named.insert(text(st, 0).substr(std::string("notes/").size()));
+      ++records;
+    });
+    each("SELECT n.subject, p.part, p.file, p.size FROM parts p JOIN notes n ON n.id = p.note_id",
+         [&](sqlite3_stmt* st) {
+           const std::string file = store + "/notes/" + text(st, 2);
+           named.insert(text(st, 2));
+           const std::string bytes = ReadFile(file);
+           EXPECT_EQ(static_cast<long>(bytes.size()), sqlite3_column_int64(st, 3)) << file;
+           const std::string subject = text(st, 0);
+           if (subject != "extra" && sqlite3_column_int(st, 1) == 1) {
+             EXPECT_EQ(bytes, "text " + subject.substr(subject.rfind(' ') + 1)) << file;
+           }
+         });
+    each("SELECT COUNT(*) FROM pending",
+         [&](sqlite3_stmt* st) { EXPECT_EQ(sqlite3_column_int(st, 0), 0); });
+    sqlite3_close(db);
+    std::vector<std::string> files = testsupport::ListDir(store + "/notes");
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named)
+        << "every file of notes/ is a note file or part file of a record";
+  }
+  std::printf("%d killed runs, %ld records checked\n", kTrials, records);
 }
 
 // Under the usual umask 022 the store, its directories on the way and every

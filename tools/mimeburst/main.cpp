@@ -1,6 +1,7 @@
 // mimeburst: imports messages into a mail store, bursts them with
 // MIMENOTEParse, saves them and prints a summary of each note; `show` and
-// `list` read back what the store holds.
+// `list` read back what the store holds, `reindex` rebuilds its index from
+// the note files.
 //
 // Exit status: 0 when every input was read (an invalid note is a result), 1
 // when some input could not be read or the store could not be written, 2 for
@@ -23,9 +24,8 @@
 
 #include "inputs.h"
 #include "manifest.h"
-#include "mimeburst/base/base.h"
-#include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/MIMENOTE.h"
+#include "mimeburst/mime/MIMEREBUILD.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
 
@@ -177,6 +177,14 @@ struct Outcome {
   std::string error;  // for stderr; non-empty: the input was not read
 };
 
+// A note that could not be saved leaves no copy without records behind; when
+// its copy has to stay (an earlier save recorded it), the message names it.
+std::string Discard(Environment* ev, SSESSION* session, NOTE* note) {
+  long id = note->NOTEQueryId(ev);
+  if (MailStoreDiscardImport(ev, session, id) == 1) return "; its copy was removed";
+  return "; it stays in the store as note " + std::to_string(id);
+}
+
 Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o) {
   Outcome r;
   if (!in.error.empty()) {
@@ -205,7 +213,8 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     // Either a note without parts or a parse that could not open the copy.
     long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
     if (h == -1) {
-      r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'";
+      r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'" +
+                Discard(ev, session, note);
       krtFree(note);
       return r;
     }
@@ -214,7 +223,8 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   long rc = note->VQOBJSave(ev);
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
-              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
+              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")" +
+              Discard(ev, session, note);
     krtFree(note);
     return r;
   }
@@ -256,6 +266,21 @@ class OrderedPrinter {
   bool failed_ = false;
 };
 
+// Why the store's index could not be opened, for the tool's message.
+std::string OpenFailure(long rc) {
+  switch (rc) {
+    case EUCLEAN:
+      return ": it is missing or empty while notes/ holds note files, and another process "
+             "writes to the store; run 'mimeburst reindex' once it is done";
+    case EILSEQ:
+      return ": it is damaged; 'mimeburst reindex' rebuilds it from the note files";
+    case EPROTONOSUPPORT:
+      return ": it was made by a newer version";
+    default:
+      return std::string(": ") + strerror(static_cast<int>(rc));
+  }
+}
+
 int RunBurst(const Options& o) {
   std::string root = StoreRoot(o);
   std::string why = PrepareStore(root);
@@ -264,18 +289,25 @@ int RunBurst(const Options& o) {
     return kExitUnread;
   }
   {
-    // Creates the index database before the workers start, so that they
-    // never race to create it, and finds an unusable one before any input
-    // is imported.
+    // Opens the store for writing before the workers start, so that they
+    // never race to create the index, an unusable one is found before any
+    // input is imported, and what crashed runs left is settled first.
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
-    long version = session ? MailStoreQuerySchemaVersion(ev, session) : -1;
+    MailStoreRecovery done;
+    long rc =
+        session ? MailStoreOpenForWriting(ev, session, &MIMENOTERebuildNote, nullptr, &done) : EIO;
     krtFree(session);
     MailStoreCloseCatalogs();
-    if (version < 0) {
-      g_out.Message("mimeburst: cannot open the index database of the store '" + root + "'");
+    if (rc != 0) {
+      g_out.Message("mimeburst: cannot open the index database of the store '" + root + "'" +
+                    OpenFailure(rc));
       return kExitUnread;
     }
+    if (done.notesLeft > 0)
+      g_out.Message("mimeburst: " + std::to_string(done.notesLeft) + " note file" +
+                    (done.notesLeft == 1 ? "" : "s") + " of the store '" + root +
+                    "' have no records and could not be read again");
   }
   std::vector<Input> inputs = ExpandInputs(o.paths);
   if (inputs.empty()) {
@@ -429,6 +461,43 @@ int RunList(const Options& o) {
   return status;
 }
 
+int RunReindex(const Options& o) {
+  std::string root = StoreRoot(o);
+  std::string why = PrepareStore(root);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
+    return kExitUnread;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) {
+    g_out.Message("mimeburst: cannot open a session on the store " + root);
+    return kExitUnread;
+  }
+  MailStoreRecovery done;
+  long rc = MailStoreReindex(ev, session, &MIMENOTERebuildNote, nullptr, &done);
+  krtFree(session);
+  MailStoreCloseCatalogs();
+  if (rc == EBUSY) {
+    g_out.Message("mimeburst: reindex: another process writes to the store '" + root +
+                  "'; try again when it is done");
+    return kExitUnread;
+  }
+  if (rc != 0 && rc != EIO) {
+    g_out.Message("mimeburst: reindex: cannot open the index database of the store '" + root + "'" +
+                  OpenFailure(rc));
+    return kExitUnread;
+  }
+  g_out.Result("reindexed " + std::to_string(done.notesIndexed) + " note" +
+               (done.notesIndexed == 1 ? "" : "s") + " of the store " + root + "\n");
+  if (done.notesLeft > 0) {
+    g_out.Message("mimeburst: reindex: " + std::to_string(done.notesLeft) + " note file" +
+                  (done.notesLeft == 1 ? "" : "s") + " could not be read again");
+    return kExitUnread;
+  }
+  return kExitOk;
+}
+
 int Main(int argc, char** argv) {
   Options o;
   CLI::App app{
@@ -449,6 +518,8 @@ int Main(int argc, char** argv) {
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
+  CLI::App* reindex =
+      app.add_subcommand("reindex", "Rebuild the store's index from its note files");
   app.require_subcommand(0, 1);
 
   try {
@@ -473,6 +544,13 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     return RunList(o);
+  }
+  if (reindex->parsed()) {
+    if (!o.paths.empty()) {
+      g_out.Message("mimeburst: reindex takes no paths\nRun with --help for more information.");
+      return kExitUsage;
+    }
+    return RunReindex(o);
   }
   if (o.paths.empty()) {
     g_out.Message("mimeburst: no input given\nRun with --help for more information.");

@@ -81,6 +81,11 @@ int32_t FileQueryOpenCount() noexcept;
 char* FileMakeTempName(int32_t reserved, const char* reserved2) noexcept;
 // The process's temporary directory (made on first use), or null. Not to be freed.
 const char* FileQueryTempDir() noexcept;
+// Removes, with the files in them, the temporary directories that processes
+// now gone made beside this process's own (same parent directory, names of
+// the form "mime-<pid>-<hex>", owned by this user): what a killed parse left.
+// Directories of running processes stay. Returns the number removed.
+long FileRemoveDeadTempDirs() noexcept;
 
 // The directory part of a path, without the final separator, as a new text; the
 // empty text when the path has no directory part.

@@ -52,6 +52,59 @@ void MailStoreSetBusyTimeout(long milliseconds) noexcept;
 void MailStoreCloseCatalogs() noexcept;
 
 // ---------------------------------------------------------------------------
+// Opening a store for writing, and rebuilding its index.
+//
+// The index is derived data: every record comes from a note file and the part
+// files that it names, so a note file without records is read again to make
+// them. The store cannot read a message itself; the caller gives it the
+// function that does (MIMENOTERebuildNote in mime/MIMEREBUILD.h).
+
+// Reads the note file of note `id` again and saves it, so that its records
+// are made anew. 0 when the note is recorded afterwards, else an error code.
+using MailStoreRebuildFn = long (*)(Environment* ev, SSESSION* session, long id,
+                                    const char* noteFile, void* context);
+
+// What an open or a reindex found and did.
+struct MailStoreRecovery {
+  bool exclusive = false;         // no other process wrote: note files were checked
+  long journalsSettled = 0;       // unfinished saves of processes that are gone, completed
+  long partialCopiesRemoved = 0;  // import copies and burst notes that never got their name
+  long tempDirsRemoved = 0;       // temporary directories of processes that are gone
+  long notesIndexed = 0;          // note files without records, read again
+  long notesRemoved = 0;          // empty note files without records (an import cut short)
+  long notesLeft = 0;             // note files without records that could not be read again
+  long recordsDropped = 0;        // reindex: notes whose records were dropped first
+};
+
+// Opens the session's store for writing, before any import of this process
+// into it: makes the index when missing (0600), settles every journal row
+// left by a process that is gone, removes the temporary directories of such
+// processes and, when no other process writes to the store, the partial
+// copies in notes/, and indexes the note files that have no records through
+// `rebuild` (removing the empty ones). With no other writer an index that is
+// missing or empty while notes/ holds note files is rebuilt so; otherwise the
+// open fails with EUCLEAN and says why in the log. Waits while another
+// process recovers the store. 0, or an error code; `report` (may be null)
+// says what was done.
+long MailStoreOpenForWriting(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild,
+                             void* context, MailStoreRecovery* report) noexcept;
+
+// Rebuilds every record of the store from its note files: settles the
+// journal, drops all records, and reads every note file again through
+// `rebuild`. An index that SQLite cannot read at all is kept aside as
+// store.db.damaged (with its -wal and -shm) and a new one made. Needs the
+// store to itself: EBUSY while another process writes to it. 0 when every
+// note file was indexed, else an error code (EIO: some could not be).
+long MailStoreReindex(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
+                      MailStoreRecovery* report) noexcept;
+
+// After the save of a note just imported failed: removes its note file when
+// the index holds no record and no unfinished save of it, so that nothing of
+// it stays unrecorded. 1 removed, 0 kept (it has records, or the index cannot
+// say), -1 when the file could not be removed.
+long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcept;
+
+// ---------------------------------------------------------------------------
 // Steps of NOTE::VQOBJSave, in order. A hook sees each step just before it is
 // taken.
 enum MailStoreSaveStep : int {

@@ -1,0 +1,13 @@
+// Rebuilding the records of a stored note from its note file: the function
+// that the store's recovery and reindex are given (store/catalog.h), since the
+// store itself cannot read a message.
+#pragma once
+
+#include "mimeburst/store/store.h"
+
+// Parses the note file of note `id` of `session`'s store again with
+// MIMENOTEParse and saves the note: a burst note finds its parts in the part
+// files it names, a note file that was never burst is burst now. `context`
+// is not used. 0 on success, else the save's error code.
+long MIMENOTERebuildNote(Environment* ev, SSESSION* session, long id, const char* noteFile,
+                         void* context) noexcept;

@@ -1,0 +1,426 @@
+// Opening a store for writing: the writers' lock, settling what processes
+// that are gone left half done, and indexing the note files that have no
+// records (the index is derived from the note files and their part files).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/store.h"
+#include "persist_db.h"
+
+namespace {
+
+using persist::Stmt;
+
+constexpr const char* kNotesDir = "/notes";
+constexpr const char* kNoteExtension = ".msg";
+constexpr const char* kPartialCopyPrefix = ".tmp-";  // an import's copy before it has a name
+constexpr const char* kNewNoteSuffix = ".new";       // a burst note being written
+constexpr const char* kCatalogFiles[] = {"/store.db", "/store.db-wal", "/store.db-shm"};
+constexpr const char* kDamagedSuffix = ".damaged";
+
+// The writers' lock of each store this process writes to, and the notes it
+// imported that are not saved yet.
+struct Writers {
+  int fd = -1;     // the notes directory, flock()ed while holds > 0
+  long holds = 0;  // imports claiming a name, notes not saved yet, recoveries
+  std::multiset<long> inFlight;
+};
+
+struct WriterTable {
+  std::mutex lock;
+  std::map<std::string, Writers> stores;
+  std::map<const void*, std::pair<std::string, long>> notes;  // note object: store, id
+};
+
+WriterTable& Table() {
+  static WriterTable* table = new WriterTable;
+  return *table;
+}
+
+int Flock(int fd, int operation) {
+  int rc;
+  do {
+    rc = flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// With the table locked: one more hold on the store's lock; the first opens
+// the directory and takes the lock shared (waiting while another process
+// recovers the store) unless `shared` is false. -1 when the directory cannot
+// be opened.
+int Hold(const std::string& root, Writers& w, bool shared) {
+  if (w.holds == 0) {
+    w.fd = open((root + kNotesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (w.fd < 0) return -1;
+    if (shared) (void)Flock(w.fd, LOCK_SH);
+  }
+  ++w.holds;
+  return w.fd;
+}
+
+// With the table locked: one hold less; the last closes the directory, which
+// lets the lock go.
+void Unhold(Writers& w) {
+  if (w.holds <= 0) return;
+  if (--w.holds == 0 && w.fd >= 0) {
+    close(w.fd);
+    w.fd = -1;
+  }
+}
+
+// The store's writers' lock taken for a recovery: exclusive when no other
+// process holds it, else shared once any other recovery is over.
+class RecoveryLock {
+ public:
+  explicit RecoveryLock(const std::string& root) : root_(root) {
+    WriterTable& t = Table();
+    int fd;
+    {
+      std::lock_guard<std::mutex> g(t.lock);
+      Writers& w = t.stores[root];
+      const bool first = w.holds == 0;
+      fd = Hold(root, w, false);
+      if (fd < 0) {
+        error_ = errno;
+        return;
+      }
+      inFlight_ = std::set<long>(w.inFlight.begin(), w.inFlight.end());
+      // Imports of this process that hold the lock already share it through
+      // the same descriptor; only a first hold tries for it alone.
+      if (!first) {
+        held_ = true;
+        return;
+      }
+      // Imports of this process that start meanwhile count on this hold and
+      // never take the lock again (which would make it shared).
+      exclusive_ = Flock(fd, LOCK_EX | LOCK_NB) == 0;
+      held_ = true;
+    }
+    if (!exclusive_) (void)Flock(fd, LOCK_SH);
+  }
+  ~RecoveryLock() {
+    if (!held_) return;
+    WriterTable& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    Writers& w = t.stores[root_];
+    // Converting to shared can let the lock go for a moment; what comes then
+    // is another recovery, which finds nothing of ours in between.
+    if (exclusive_ && w.holds > 1) (void)Flock(w.fd, LOCK_SH);
+    Unhold(w);
+  }
+  RecoveryLock(const RecoveryLock&) = delete;
+  RecoveryLock& operator=(const RecoveryLock&) = delete;
+
+  int error() const { return error_; }
+  bool exclusive() const { return exclusive_; }
+  bool ImportedHere(long id) const { return inFlight_.count(id) != 0; }
+
+ private:
+  std::string root_;
+  int error_ = 0;
+  bool held_ = false;
+  bool exclusive_ = false;
+  std::set<long> inFlight_;
+};
+
+void SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  std::size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+std::set<long> Ids(sqlite3* db, const char* sql) {
+  std::set<long> out;
+  Stmt s(db, sql);
+  while (s.Step() == SQLITE_ROW) out.insert(static_cast<long>(s.ColumnInt(0)));
+  return out;
+}
+
+bool Recorded(sqlite3* db, long id) {
+  Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
+  s.BindInt(1, id);
+  return s.Step() == SQLITE_ROW;
+}
+
+// Completes or rolls back every save whose process is gone.
+long SettleJournals(sqlite3* db, const std::string& notesDir) {
+  long settled = 0;
+  for (long id : Ids(db, "SELECT note_id FROM pending ORDER BY note_id")) {
+    if (persist::BeginImmediate(db) != SQLITE_OK) {
+      persist::Rollback(db);
+      continue;
+    }
+    persist::JournalRow row;
+    bool found = persist::JournalRead(db, id, &row) == 1;
+    if (found && persist::SettleJournal(db, notesDir, id) == SQLITE_OK &&
+        persist::Commit(db) == SQLITE_OK) {
+      ++settled;
+    } else {
+      persist::Rollback(db);  // a save still running keeps its row
+    }
+  }
+  return settled;
+}
+
+// Drops every record (the journal is settled and no other process writes).
+int DropRecords(sqlite3* db, long* dropped) {
+  int rc = persist::BeginImmediate(db);
+  if (rc == SQLITE_OK) {
+    Stmt count(db, "SELECT COUNT(*) FROM notes");
+    if (count.Step() == SQLITE_ROW) *dropped = static_cast<long>(count.ColumnInt(0));
+  }
+  const char* deletes[] = {"DELETE FROM fields", "DELETE FROM params", "DELETE FROM addresses",
+                           "DELETE FROM parts", "DELETE FROM notes"};
+  for (const char* sql : deletes)
+    if (rc == SQLITE_OK) rc = persist::ExecSql(db, sql);
+  if (rc == SQLITE_OK) rc = persist::Commit(db);
+  if (rc != SQLITE_OK) persist::Rollback(db);
+  return rc;
+}
+
+// Keeps an index that SQLite cannot read beside the store, for whoever wants
+// to look at it, so that a new one can be made.
+int MoveAside(const std::string& root) {
+  for (const char* name : kCatalogFiles) {
+    std::string from = root + name;
+    std::string to = from + kDamagedSuffix;
+    if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  SyncDir(root);
+  return 0;
+}
+
+// The files of the notes directory that the open looks at.
+struct NotesListing {
+  std::vector<std::pair<long, std::string>> noteFiles;  // id, base name
+  std::vector<std::pair<long, std::string>> newNotes;   // "<id>.msg.new"
+  std::vector<std::string> partialCopies;               // ".tmp-*"
+};
+
+NotesListing ListNotes(const std::string& notesDir) {
+  NotesListing out;
+  DIR* d = opendir(notesDir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, std::strlen(kPartialCopyPrefix), kPartialCopyPrefix) == 0) {
+      out.partialCopies.push_back(name);
+    } else if (EndsWith(name, kNewNoteSuffix)) {
+      std::string note = name.substr(0, name.size() - std::strlen(kNewNoteSuffix));
+      if (long id = persist::NoteFileId(note.c_str())) out.newNotes.emplace_back(id, name);
+    } else if (long id = persist::NoteFileId(name.c_str())) {
+      out.noteFiles.emplace_back(id, name);
+    }
+  }
+  closedir(d);
+  std::sort(out.noteFiles.begin(), out.noteFiles.end());
+  return out;
+}
+
+// With no other writer: removes what never became part of a note and indexes
+// (or, when empty, removes) the note files without records.
+void CheckNoteFiles(Environment* ev, SSESSION* session, sqlite3* db, const std::string& notesDir,
+                    const RecoveryLock& lock, MailStoreRebuildFn rebuild, void* context,
+                    MailStoreRecovery* r) {
+  NotesListing files = ListNotes(notesDir);
+  const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
+  const std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
+  bool removed = false;
+  for (const std::string& name : files.partialCopies) {
+    if (unlink((notesDir + "/" + name).c_str()) == 0) {
+      ++r->partialCopiesRemoved;
+      removed = true;
+    }
+  }
+  for (const auto& [id, name] : files.newNotes) {
+    if (pending.count(id) != 0) continue;
+    if (unlink((notesDir + "/" + name).c_str()) == 0) {
+      ++r->partialCopiesRemoved;
+      removed = true;
+    }
+  }
+  for (const auto& [id, name] : files.noteFiles) {
+    if (recorded.count(id) != 0 || pending.count(id) != 0 || lock.ImportedHere(id)) continue;
+    std::string path = notesDir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size == 0) {
+      // A name claimed by an import that never wrote the message into it.
+      if (unlink(path.c_str()) == 0) {
+        ++r->notesRemoved;
+        removed = true;
+      }
+      continue;
+    }
+    long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
+    if (rc == 0 && Recorded(db, id)) {
+      ++r->notesIndexed;
+      continue;
+    }
+    ++r->notesLeft;
+    MIME_LOG(persist::kSource, 5,
+             "MailStoreOpenForWriting: the note file %s has no records and could not be read "
+             "again; rc=%ld",
+             path.c_str(), rc != 0 ? rc : static_cast<long>(EIO));
+  }
+  if (removed) SyncDir(notesDir);
+}
+
+long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
+             MailStoreRecovery* report, bool reindex) {
+  MailStoreRecovery r;
+  const char* rootText = session != nullptr ? session->SSESSIONQueryRoot(ev) : nullptr;
+  if (rootText == nullptr) return EINVAL;
+  const std::string root = rootText;
+  const std::string notesDir = root + kNotesDir;
+  if (mkdir(notesDir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+
+  RecoveryLock lock(root);
+  if (lock.error() != 0) return lock.error();
+  r.exclusive = lock.exclusive();
+  if (reindex && !r.exclusive) {
+    MIME_LOG(persist::kSource, 5,
+             "MailStoreReindex: another process writes to the store %s; try again when it is done",
+             root.c_str());
+    if (report != nullptr) *report = r;
+    return EBUSY;
+  }
+  // A fresh index over note files is made only where they are indexed next.
+  const bool rebuilding = r.exclusive && rebuild != nullptr;
+  int err = 0;
+  sqlite3* db = persist::OpenCatalog(root, true, &err, rebuilding);
+  if (db == nullptr && reindex && err == EILSEQ) {
+    MIME_LOG(persist::kSource, 4,
+             "MailStoreReindex: the index database of %s cannot be read; kept as store.db%s",
+             root.c_str(), kDamagedSuffix);
+    err = MoveAside(root);
+    if (err == 0) db = persist::OpenCatalog(root, true, &err, rebuilding);
+  }
+  if (db == nullptr) {
+    if (err == EILSEQ)
+      MIME_LOG(persist::kSource, 5,
+               "MailStoreOpenForWriting: the index database of %s cannot be read; mimeburst "
+               "reindex rebuilds it from the note files",
+               root.c_str());
+    if (report != nullptr) *report = r;
+    return err != 0 ? err : EIO;
+  }
+
+  r.journalsSettled = SettleJournals(db, notesDir);
+  r.tempDirsRemoved = FileRemoveDeadTempDirs();
+  long rc = 0;
+  if (reindex) {
+    int src = DropRecords(db, &r.recordsDropped);
+    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
+  }
+  if (rc == 0 && r.exclusive) CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r);
+  if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
+          r.notesRemoved + r.notesLeft >
+      0)
+    MIME_LOG(persist::kSource, 4,
+             "MailStoreOpenForWriting: store %s: %ld unfinished saves settled, %ld partial copies "
+             "and %ld temporary directories of processes that are gone removed, %ld note files "
+             "without records indexed, %ld empty ones removed, %ld left",
+             root.c_str(), r.journalsSettled, r.partialCopiesRemoved, r.tempDirsRemoved,
+             r.notesIndexed, r.notesRemoved, r.notesLeft);
+  if (report != nullptr) *report = r;
+  if (rc == 0 && reindex && r.notesLeft > 0) rc = EIO;
+  return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+namespace persist {
+
+void AcquireWriter(const std::string& root) noexcept {
+  WriterTable& t = Table();
+  std::lock_guard<std::mutex> g(t.lock);
+  (void)Hold(root, t.stores[root], true);
+}
+
+void ReleaseWriter(const std::string& root) noexcept {
+  WriterTable& t = Table();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.stores.find(root);
+  if (it != t.stores.end()) Unhold(it->second);
+}
+
+void TrackNote(const void* note, const std::string& root, long id) noexcept {
+  WriterTable& t = Table();
+  std::lock_guard<std::mutex> g(t.lock);
+  t.stores[root].inFlight.insert(id);
+  t.notes[note] = {root, id};
+}
+
+void UntrackNote(const void* note) noexcept {
+  WriterTable& t = Table();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto n = t.notes.find(note);
+  if (n == t.notes.end()) return;
+  auto it = t.stores.find(n->second.first);
+  if (it != t.stores.end()) {
+    auto id = it->second.inFlight.find(n->second.second);
+    if (id != it->second.inFlight.end()) it->second.inFlight.erase(id);
+    Unhold(it->second);
+  }
+  t.notes.erase(n);
+}
+
+}  // namespace persist
+
+// ---------------------------------------------------------------------------
+long MailStoreOpenForWriting(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild,
+                             void* context, MailStoreRecovery* report) noexcept {
+  return Recover(ev, session, rebuild, context, report, false);
+}
+
+long MailStoreReindex(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
+                      MailStoreRecovery* report) noexcept {
+  return Recover(ev, session, rebuild, context, report, true);
+}
+
+long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcept {
+  const char* rootText = session != nullptr ? session->SSESSIONQueryRoot(ev) : nullptr;
+  if (rootText == nullptr || id <= 0) return 0;
+  const std::string root = rootText;
+  int err = 0;
+  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  if (db == nullptr) return 0;
+  {
+    // Only a clear "no record" lets the file go.
+    Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
+    s.BindInt(1, id);
+    if (s.Step() != SQLITE_DONE) return 0;
+  }
+  persist::JournalRow row;
+  if (persist::JournalRead(db, id, &row) != 0) return 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "/%08ld%s", id, kNoteExtension);
+  const std::string notesDir = root + kNotesDir;
+  if (unlink((notesDir + name).c_str()) != 0 && errno != ENOENT) return -1;
+  SyncDir(notesDir);
+  return 1;
+}

@@ -1,0 +1,394 @@
+// The index is derived from the note files: an open for writing rebuilds what
+// it lost, settles what crashed processes left half done, and a store whose
+// index is missing or empty is never taken for a new one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mimeburst/mime/MIMEREBUILD.h"
+#include "persist_support.h"
+
+namespace persisttest {
+namespace {
+
+std::string Message(int k) {
+  return "From: Alice <alice@example.org>\n"
+         "Subject: note " +
+         std::to_string(k) +
+         "\n"
+         "Content-Type: multipart/mixed; boundary=\"abc\"\n"
+         "\n"
+         "--abc\n"
+         "Content-Type: text/plain\n"
+         "\n"
+         "text of " +
+         std::to_string(k) +
+         "\n"
+         "--abc\n"
+         "Content-Type: application/pdf; name=\"r.pdf\"\n"
+         "Content-Transfer-Encoding: base64\n"
+         "\n"
+         "AAECA/8=\n"
+         "--abc--\n";
+}
+
+// A note as a reader of the index sees it: subject, and per part its type
+// and the bytes of its file.
+std::string View(Store& store, long id) {
+  NOTE* note = store.Open(id);
+  if (note == nullptr) return "<no note>";
+  std::string out = Str(note->NPHEADERQueryField(Ev(), 6));
+  for (const PartView& p : PartsOf(note))
+    out += " | " + p.fields[0] + "/" + p.fields[1] + " " + std::to_string(p.bytes.size()) + ":" +
+           p.bytes;
+  krtFree(note);
+  return out;
+}
+
+std::vector<std::string> Subjects(Store& store, long* count) {
+  std::vector<std::string> out;
+  auto collect = [](const StoreNoteSummary* s, void* ctx) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(Str(s->subject));
+  };
+  *count = MailStoreListNotes(Ev(), store.session(), collect, &out);
+  return out;
+}
+
+long Open(Store& store, MailStoreRecovery* r, MailStoreRebuildFn fn = &MIMENOTERebuildNote) {
+  return MailStoreOpenForWriting(Ev(), store.session(), fn, nullptr, r);
+}
+
+long PendingRows(const std::string& root) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2((root + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM pending", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A process id that no process has: pids stay below the kernel's pid_max.
+long DeadPid() {
+  std::ifstream f("/proc/sys/kernel/pid_max");
+  long max = 0;
+  f >> max;
+  return max > 0 ? max : 4194304;
+}
+
+std::string TempParent() {
+  const char* own = FileQueryTempDir();
+  std::string dir = own != nullptr ? own : "";
+  return dir.substr(0, dir.rfind('/'));
+}
+
+// Three stored notes, and the views of them.
+std::vector<std::string> Fill(Store& store) {
+  std::vector<std::string> views;
+  for (int k = 1; k <= 3; ++k) {
+    NOTE* note = store.Burst(Message(k));
+    EXPECT_NE(note, nullptr);
+    krtFree(note);
+    views.push_back(View(store, k));
+  }
+  return views;
+}
+
+TEST(PersistRecovery, AnIndexEmptiedOrLostIsRebuiltAndNeverTakenForANewStore) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& db);
+  };
+  const Case cases[] = {
+      {"emptied to 0 bytes", [](const std::string& db) { (void)truncate(db.c_str(), 0); }},
+      {"missing", [](const std::string& db) { (void)unlink(db.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    std::vector<std::string> views = Fill(store);
+    MailStoreCloseCatalogs();  // the last connection folds the WAL into store.db
+    c.damage(store.root() + "/store.db");
+
+    {
+      testsupport::LogCapture log(5);
+      long count = 0;
+      Subjects(store, &count);
+      EXPECT_EQ(count, -1) << "not a store of no notes";
+      EXPECT_EQ(store.Import(Message(4)), nullptr) << "no note joins a lost index";
+      NOTE* again = Store::Reopen(2, store.notes() + "/00000002.msg");
+      EXPECT_EQ(again->VQOBJSave(Ev()), EUCLEAN) << "nor is one saved into it";
+      krtFree(again);
+      EXPECT_EQ(store.Files().size(), 9u) << "and none is left behind";
+      MailStoreRecovery r;
+      EXPECT_EQ(Open(store, &r, nullptr), EUCLEAN) << "nothing to rebuild with: no fresh index";
+      EXPECT_TRUE(log.HasPrefix("the index database ")) << log.Dump();
+    }
+    MailStoreRecovery r;
+    ASSERT_EQ(Open(store, &r), 0);
+    EXPECT_TRUE(r.exclusive);
+    EXPECT_EQ(r.notesIndexed, 3);
+    EXPECT_EQ(r.notesLeft, 0);
+    long count = 0;
+    EXPECT_EQ(Subjects(store, &count), (std::vector<std::string>{"note 1", "note 2", "note 3"}));
+    for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+    EXPECT_EQ(store.Files().size(), 9u) << "the part files are those the note files name";
+
+    NOTE* fourth = store.Burst(Message(4));
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(fourth->NOTEQueryId(Ev()), 4);
+    krtFree(fourth);
+    EXPECT_EQ(Subjects(store, &count).size(), 4u);
+  }
+}
+
+TEST(PersistRecovery, ReindexRebuildsEveryRecordAndSetsADamagedIndexAside) {
+  Store store;
+  std::vector<std::string> views = Fill(store);
+  MailStoreCloseCatalogs();
+  {
+    // Records that no longer match the files: reindex trusts only the files.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "UPDATE notes SET subject='wrong'; DELETE FROM parts WHERE note_id=2",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  MailStoreRecovery r;
+  ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
+  EXPECT_EQ(r.recordsDropped, 3);
+  EXPECT_EQ(r.notesIndexed, 3);
+  for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+
+  // Bytes that SQLite cannot read as a database at all.
+  MailStoreCloseCatalogs();
+  WriteFile(store.root() + "/store.db", std::string(8192, 'x'));
+  {
+    testsupport::LogCapture log(5);
+    EXPECT_EQ(Open(store, &r), EILSEQ);
+    EXPECT_TRUE(log.HasPrefix("MailStoreOpenForWriting: the index database of ")) << log.Dump();
+  }
+  ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
+  EXPECT_EQ(r.notesIndexed, 3);
+  EXPECT_EQ(ReadFile(store.root() + "/store.db.damaged"), std::string(8192, 'x'));
+  for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+}
+
+long KillAt(int step, void* context) {
+  if (step == *static_cast<int*>(context)) kill(getpid(), SIGKILL);
+  return 0;
+}
+
+// Runs `body` in a child process that is killed by it (or exits).
+template <typename Body>
+void InChild(Body body) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+
+TEST(PersistRecovery, TheOpenSettlesEveryCrashStateLeftOnDisk) {
+  Store store;
+  std::vector<std::string> views = Fill(store);
+  const std::string notes = store.notes();
+
+  // A save of note 2 killed after its new files were made and its records
+  // written, but before the commit: its journal row stays.
+  InChild([&] {
+    NOTE* note = store.Open(2);
+    AddPart(note, {"text", "plain", "8bit", "never kept", {}, ""});
+    int step = kSaveStepReplaceNote;
+    MailStoreSetSaveHook(&KillAt, &step);
+    note->VQOBJSave(Ev());
+  });
+  ASSERT_EQ(PendingRows(store.root()), 1);
+  // An import that was copied in but never parsed or saved.
+  WriteFile(notes + "/00000007.msg", Message(7));
+  // A name claimed by an import that was killed before it wrote the message.
+  WriteFile(notes + "/00000008.msg", "");
+  // A copy that never got a note name.
+  WriteFile(notes + "/.tmp-Ab12Cd", "From: half of a mess");
+  // The temporary directory of a process that is gone, and one of a process
+  // that runs (pid 1 is always there).
+  const std::string dead = TempParent() + "/mime-" + std::to_string(DeadPid()) + "-0badf00d";
+  const std::string live = TempParent() + "/mime-1-0badf00d";
+  for (const std::string& d : {dead, live}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    WriteFile(d + "/mime0000abcd.tmp", "part of a message");
+  }
+
+  MailStoreRecovery r;
+  ASSERT_EQ(Open(store, &r), 0);
+  EXPECT_TRUE(r.exclusive);
+  EXPECT_EQ(r.journalsSettled, 1);
+  EXPECT_EQ(r.partialCopiesRemoved, 1);
+  EXPECT_GE(r.tempDirsRemoved, 1);
+  EXPECT_EQ(r.notesIndexed, 1);
+  EXPECT_EQ(r.notesRemoved, 1);
+  EXPECT_EQ(r.notesLeft, 0);
+
+  EXPECT_EQ(PendingRows(store.root()), 0);
+  EXPECT_FALSE(testsupport::FileExists(dead));
+  EXPECT_TRUE(testsupport::FileExists(live + "/mime0000abcd.tmp"));
+  testsupport::TempDir::RemoveTree(live);
+  for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+  EXPECT_EQ(View(store, 7), "note 7 | text/plain 9:text of 7 | application/pdf 5:" +
+                                std::string("\0\1\2\3\xff", 5));
+  // Nothing but the four notes and their part files.
+  std::vector<std::string> expected;
+  for (const char* id : {"00000001", "00000002", "00000003", "00000007"})
+    for (const char* tail : {".1.txt", ".2.pdf", ".msg"})
+      expected.push_back(std::string(id) + tail);
+  EXPECT_EQ(store.Files(), expected);
+}
+
+TEST(PersistRecovery, NoteFilesAreLeftAloneWhileAnotherProcessWrites) {
+  Store store;
+  Fill(store);
+  WriteFile(store.notes() + "/00000009.msg", Message(9));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Another process between an import and its save holds the writers' lock.
+    int fd = open(store.notes().c_str(), O_RDONLY | O_DIRECTORY);
+    flock(fd, LOCK_SH);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  MailStoreRecovery r;
+  EXPECT_EQ(Open(store, &r), 0);
+  EXPECT_FALSE(r.exclusive);
+  EXPECT_EQ(r.notesIndexed, 0);
+  EXPECT_EQ(View(store, 9), "<no note>") << "its own process will save it";
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  ASSERT_EQ(Open(store, &r), 0);
+  EXPECT_TRUE(r.exclusive);
+  EXPECT_EQ(r.notesIndexed, 1);
+  EXPECT_EQ(View(store, 9).substr(0, 7), "note 9 ");
+}
+
+TEST(PersistRecovery, ASaveThatFailsLeavesNoUnrecordedCopy) {
+  Store store;
+  NOTE* note = store.Import(Message(1));
+  ASSERT_NE(note, nullptr);
+  MailStoreSetSaveFault(kSaveStepJournal);
+  MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0);
+  EXPECT_EQ(note->VQOBJSave(Ev()), EIO);
+  MailStoreSetSaveFault(0);
+  EXPECT_EQ(MailStoreDiscardImport(Ev(), store.session(), 1), 1);
+  EXPECT_FALSE(testsupport::FileExists(Store::NoteFile(note)));
+  krtFree(note);
+
+  // A note that an earlier save recorded keeps its copy.
+  note = store.Burst(Message(2));
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(MailStoreDiscardImport(Ev(), store.session(), note->NOTEQueryId(Ev())), 0);
+  EXPECT_TRUE(testsupport::FileExists(Store::NoteFile(note)));
+  krtFree(note);
+}
+
+// Processes that import, parse and save in a loop are killed at random
+// moments; after each, the open recovers the store: every record's files
+// exist with the bytes the message gave, and nothing else is left.
+TEST(PersistRecovery, KilledAtRandomMomentsTheOpenRecoversEverything) {
+  constexpr int kTrials = 50;
+  Store store;
+  std::mt19937 random(20261231);
+  long indexed = 0, settled = 0, removed = 0, checked = 0, tempDirs = 0;
+  int next = 1;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const int first = next;
+    next += 1000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int k = first;; ++k) {
+        NOTE* note = store.Import(Message(k));
+        if (note == nullptr) _exit(1);
+        MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0);
+        note->VQOBJSave(Ev());
+        krtFree(note);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(5000 + random() % 45000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    MailStoreRecovery r;
+    ASSERT_EQ(Open(store, &r), 0);
+    ASSERT_TRUE(r.exclusive);
+    EXPECT_EQ(r.notesLeft, 0);
+    indexed += r.notesIndexed;
+    settled += r.journalsSettled;
+    removed += r.partialCopiesRemoved + r.notesRemoved;
+    tempDirs += r.tempDirsRemoved;
+    EXPECT_FALSE(testsupport::FileExists(TempParent() + "/mime-" + std::to_string(child)))
+        << "the killed process's temporary directory goes";
+
+    std::set<std::string> named;
+    long count = 0;
+    std::vector<std::string> subjects = Subjects(store, &count);
+    for (long id = 1; id <= count; ++id) {
+      NOTE* note = store.Open(id);
+      ASSERT_NE(note, nullptr) << id;
+      const std::string subject = Str(note->NPHEADERQueryField(Ev(), 6));
+      const std::string k = subject.substr(subject.rfind(' ') + 1);
+      std::vector<PartView> parts = PartsOf(note);
+      ASSERT_EQ(parts.size(), 2u) << id;
+      EXPECT_EQ(parts[0].bytes, "text of " + k) << id;
+      EXPECT_EQ(parts[1].bytes, std::string("\0\1\2\3\xff", 5)) << id;
+      named.insert(Store::NoteFile(note).substr(store.notes().size() + 1));
+      for (const PartView& p : parts) named.insert(p.indexFile);
+      krtFree(note);
+      ++checked;
+    }
+    std::vector<std::string> files = store.Files();
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named)
+        << "every file belongs to a record";
+    EXPECT_EQ(PendingRows(store.root()), 0);
+  }
+  long count = 0;
+  Subjects(store, &count);
+  std::printf(
+      "%d kill -9 trials: %ld notes recorded, %ld records checked, %ld note files "
+      "indexed, %ld saves settled, %ld copies removed, %ld temporary directories "
+      "removed; leftovers after the open: none\n",
+      kTrials, count, checked, indexed, settled, removed, tempDirs);
+}
+
+}  // namespace
+}  // namespace persisttest

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -22,6 +23,18 @@
 
 namespace persisttest {
 namespace {
+
+// The open removes the temporary directories of dead processes under the
+// temporary parent, and other test processes open stores at the same time:
+// this binary's crash states live under a parent of its own, so that no other
+// recovery settles them first. Set before main, ahead of any temporary name.
+char privateTempParent[] = "/tmp/mime-recovery-test-XXXXXX";
+const bool kPrivateTempParent = [] {
+  if (mkdtemp(privateTempParent) == nullptr) return false;
+  setenv("MIME_TMPDIR", privateTempParent, 1);
+  std::atexit([] { rmdir(privateTempParent); });  // empty by then; kept if not
+  return true;
+}();
 
 std::string Message(int k) {
   return "From: Alice <alice@example.org>\n"

@@ -9,31 +9,45 @@ namespace {
 
 constexpr long kFirstPartCapacity = 4;
 
-// Part files still in the process's temporary directory were never taken into
-// the store (the note was not saved, or its save failed): nobody else can
-// reach them once the note is gone.
-void DropTemporaryPartFiles(Environment* ev, NOTE* note) {
-  const char* temp = nullptr;
-  for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
-    VQOBJ* index = note->VQOBJQueryChild(ev, i);
+}  // namespace
+
+// ---------------------------------------------------------------------------
+NOTE::~NOTE() {
+  // Part files still in the process's temporary directory were never taken
+  // into the store (the note was not saved, or its save failed): nobody else
+  // can reach them once the note is gone.
+  NOTEDropUnsavedPartFiles(krtGetGlobalEnvironment(), UnsavedPartFiles::kInTempDir);
+  krtFree(ownedHandle_);
+}
+
+void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
+                                    void (*removed)(const char* file)) noexcept {
+  const bool inTemp = which == UnsavedPartFiles::kInTempDir;
+  const char* temp = nullptr;  // looked up at the first part file
+  char* noteDir = nullptr;
+  if (!inTemp) {
+    HANDLE* h = VQOBJQueryHandle(ev);
+    const char* noteFile = h != nullptr ? h->HANDLEQueryFileName(ev) : nullptr;
+    noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
+  }
+  for (long i = 0, n = VQOBJQueryChildCount(ev); i < n; ++i) {
+    VQOBJ* index = VQOBJQueryChild(ev, i);
     auto* data =
         index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
     long size = 0;
     const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
     if (file == nullptr) continue;
-    if (temp == nullptr && (temp = FileQueryTempDir()) == nullptr) return;
+    if (inTemp && temp == nullptr && (temp = FileQueryTempDir()) == nullptr) break;
     char* dir = FileGetPathName(file);
-    if (dir != nullptr && FileQueryEqualNames(dir, temp) == 1) (void)FileDelete(file);
+    bool drop;
+    if (inTemp)
+      drop = dir != nullptr && FileQueryEqualNames(dir, temp) == 1;
+    else
+      drop = noteDir == nullptr || dir == nullptr || FileQueryEqualNames(dir, noteDir) != 1;
     std::free(dir);
+    if (drop && FileDelete(file) == 0 && removed != nullptr) removed(file);
   }
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-NOTE::~NOTE() {
-  DropTemporaryPartFiles(krtGetGlobalEnvironment(), this);
-  krtFree(ownedHandle_);
+  std::free(noteDir);
 }
 
 uint32_t NOTE::NOTEQueryFlags(Environment* ev) noexcept {

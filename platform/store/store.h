@@ -326,6 +326,11 @@ KRTClass* NPDATANewClass(int majorVersion, int minorVersion) noexcept;
 KRTClass* SNPDATANewClass(int majorVersion, int minorVersion) noexcept;
 
 // ---------------------------------------------------------------------------
+// Which part files NOTEDropUnsavedPartFiles removes: those still in the
+// process's temporary directory, or all those that are not beside the note
+// file (every one, when the note has no file).
+enum class UnsavedPartFiles { kInTempDir, kNotBesideNote };
+
 // A stored message. A note is a header; its children are the indexes of its
 // parts (each index's first child is the part's data).
 class NOTE : public NPHEADER {
@@ -338,6 +343,11 @@ class NOTE : public NPHEADER {
   // kind 1: the Date: field.
   virtual long NOTESetDateTime(Environment* ev, long kind, const DATETIME* dt) noexcept;
   virtual long NOTEQueryDateTime(Environment* ev, long kind, DATETIME* dt) noexcept;
+  // Removes those files of the note's parts that were never taken into the
+  // store (see UnsavedPartFiles); the parts keep their file names. `removed`,
+  // when not null, is called with each file removed.
+  void NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
+                                void (*removed)(const char* file) = nullptr) noexcept;
   // Store id (the number of its file name), 0 for a note outside a store.
   long NOTEQueryId(Environment* ev) noexcept;
   void NOTESetId(Environment* ev, long id) noexcept;

@@ -326,6 +326,62 @@ TEST(StoreNote, FlagsDateIdAndHandle) {
   EXPECT_STREQ(note.VQOBJQueryHandle(ev)->HANDLEQueryFileName(ev), "/store/notes/00000010.msg");
 }
 
+// A note whose parts lie beside its file, in the process's temporary directory
+// and in some other directory: which files each kind of drop removes, and that
+// the caller hears of each one.
+TEST(StoreNote, DropUnsavedPartFilesRemovesOnlyTheFilesNeverTakenIn) {
+  Environment* ev = Ev();
+  const char* temp = FileQueryTempDir();
+  ASSERT_NE(temp, nullptr) << "no temporary directory for the part files";
+  static std::vector<std::string> heard;
+  auto hear = [](const char* file) { heard.push_back(file); };
+  const struct {
+    const char* name;
+    UnsavedPartFiles which;
+    bool withNoteFile;
+    bool besideGone, tempGone, elsewhereGone;
+  } kRows[] = {
+      {"temporary directory", UnsavedPartFiles::kInTempDir, true, false, true, false},
+      {"not beside the note", UnsavedPartFiles::kNotBesideNote, true, false, true, true},
+      {"note without a file", UnsavedPartFiles::kNotBesideNote, false, true, true, true},
+  };
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.name);
+    testsupport::TempDir notes, elsewhere;
+    const std::string beside = notes / "00000001.1.txt";
+    const std::string inTemp = std::string(temp) + "/drop-test.txt";
+    const std::string other = elsewhere / "part.txt";
+    auto* note = dynamic_cast<NOTE*>(NOTENewClass(0, 0)->krtNewInstance(ev));
+    ASSERT_NE(note, nullptr);
+    if (r.withNoteFile) {
+      HANDLE* h = new HANDLE((notes / "00000001.msg").c_str(), -1, nullptr);
+      note->NOTEAdoptHandle(ev, h);
+    }
+    for (const std::string& file : {beside, inTemp, other}) {
+      testsupport::WriteFile(file, "bytes");
+      INDEX* index = SINDEXNewClass(0, 0)->INDEXCreate(ev);
+      auto* data = dynamic_cast<NPDATA*>(SNPDATANewClass(0, 0)->krtNewInstance(ev));
+      ASSERT_EQ(data->NPDATASetFileName(ev, file.c_str()), 0);
+      VQOBJ* d[1] = {data};
+      index->VQOBJAddChildren(ev, 1, d);
+      VQOBJ* p[1] = {index};
+      note->VQOBJAddChildren(ev, 1, p);
+    }
+    heard.clear();
+    note->NOTEDropUnsavedPartFiles(ev, r.which, hear);
+    EXPECT_EQ(!testsupport::FileExists(beside), r.besideGone);
+    EXPECT_EQ(!testsupport::FileExists(inTemp), r.tempGone);
+    EXPECT_EQ(!testsupport::FileExists(other), r.elsewhereGone);
+    std::vector<std::string> expected;
+    if (r.besideGone) expected.push_back(beside);
+    if (r.tempGone) expected.push_back(inTemp);
+    if (r.elsewhereGone) expected.push_back(other);
+    EXPECT_EQ(heard, expected);
+    krtFree(note);
+    std::remove(inTemp.c_str());
+  }
+}
+
 TEST(StoreHandle, PartsAndStateNameTheirFiles) {
   Environment* ev = Ev();
   HANDLE note("/s/notes/00000003.msg", -1, nullptr);

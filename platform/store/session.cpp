@@ -66,8 +66,9 @@ int MakeDirs(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// Copies everything from one descriptor to another; 0 or an errno value.
-int CopyFd(int in, int out) {
+// Copies everything from one descriptor to another; 0 or an errno value, with
+// *readFailed (when given) set when the error came from reading.
+int CopyFd(int in, int out, bool* readFailed = nullptr) {
   char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
   if (buffer == nullptr) return ENOMEM;
   int rc = 0;
@@ -76,6 +77,7 @@ int CopyFd(int in, int out) {
     if (n < 0) {
       if (errno == EINTR) continue;
       rc = errno;
+      if (readFailed != nullptr) *readFailed = true;
       break;
     }
     if (n == 0) break;
@@ -119,12 +121,14 @@ int OpenSource(const std::string& path, int* err) {
 }
 
 // Copies the source into a new temporary file in `dir`, synced. Returns 0 and
-// the temporary name, or an errno value (no file left behind).
-int CopyToTemp(int in, const std::string& dir, mode_t mode, std::string* tempName) {
+// the temporary name, or an errno value (no file left behind) with
+// *readFailed (when given) set when reading the source failed.
+int CopyToTemp(int in, const std::string& dir, mode_t mode, std::string* tempName,
+               bool* readFailed = nullptr) {
   std::string tmpl = dir + "/.tmp-XXXXXX";
   int out = mkostemp(tmpl.data(), O_CLOEXEC);
   if (out < 0) return errno;
-  int rc = CopyFd(in, out);
+  int rc = CopyFd(in, out, readFailed);
   if (rc == 0 && fchmod(out, mode) != 0) rc = errno;
   if (rc == 0 && fsync(out) != 0) rc = errno;
   if (close(out) != 0 && rc == 0) rc = errno;
@@ -444,19 +448,30 @@ long SSESSION::MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
   return 1;
 }
 
-NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept {
-  if (path == nullptr || root_ == nullptr) return nullptr;
+NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path,
+                                    MailStoreImportFailure* why) noexcept {
+  MailStoreImportFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *why = MailStoreImportFailure();
+  auto fail = [why](int error, bool reading) -> NOTE* {
+    why->error = error;
+    why->reading = reading;
+    return nullptr;
+  };
+  if (path == nullptr) return fail(EINVAL, true);
+  if (root_ == nullptr) return fail(ENOMEM, false);  // the session could not keep its root
   std::string notesDir = std::string(root_) + kNotesDir;
-  if (MakeDirs(notesDir) != 0) return nullptr;
-  int err = 0;
+  int err = MakeDirs(notesDir);
+  if (err != 0) return fail(err, false);
   int in = OpenSource(storeutil::Normalize(path), &err);
-  if (in < 0) return nullptr;
+  if (in < 0) return fail(err, true);
   std::string temp;
-  err = CopyToTemp(in, notesDir, 0600, &temp);
+  bool readFailed = false;
+  err = CopyToTemp(in, notesDir, 0600, &temp, &readFailed);
   close(in);
-  if (err != 0) return nullptr;
+  if (err != 0) return fail(err, readFailed);
   long id = ClaimNoteName(notesDir, temp, &err);
-  if (id < 0) return nullptr;
+  if (id < 0) return fail(err, false);
   storeutil::SyncDir(notesDir);
   std::string noteFile = NoteFileName(notesDir, id);
 
@@ -470,7 +485,7 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
     krtFree(handle);
     krtFree(obj);
     unlink(noteFile.c_str());
-    return nullptr;
+    return fail(ENOMEM, false);
   }
   note->NOTESetId(ev, id);
   note->NOTEAdoptHandle(ev, handle);

@@ -38,6 +38,13 @@ const char* MailStoreQueryCurrent() noexcept;
 // is looked for in a directory.
 bool IsPlainFileName(const char* name) noexcept;
 
+// Why MailStoreImportNote gave no note.
+struct MailStoreImportFailure {
+  long error = 0;        // an errno value; 0 after a successful import
+  bool reading = false;  // true: the message could not be read (opened, or read
+                         // to the end); false: the store could not take it
+};
+
 // ---------------------------------------------------------------------------
 // A session on a store. It serves as server session and as mail-store session
 // (SSESSIONQueryMailStore returns the session itself).
@@ -87,9 +94,12 @@ class SSESSION : public VQOBJ {
   virtual long MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
                                           const char* fileName) noexcept;
   // Copies a message into the store as a new note file and returns a new NOTE
-  // (the caller frees it) whose handle names that file; null on failure. The
-  // caller's file is never modified.
-  virtual NOTE* MailStoreImportNote(Environment* ev, const char* path) noexcept;
+  // (the caller frees it) whose handle names that file; null on failure, with
+  // the reason in *why when `why` is not null. The caller's file is never
+  // modified. Only a regular file is imported: a directory fails with EISDIR,
+  // any other kind of file with EINVAL.
+  virtual NOTE* MailStoreImportNote(Environment* ev, const char* path,
+                                    MailStoreImportFailure* why = nullptr) noexcept;
   // The stored note of that id with its records, or null (the caller frees it).
   virtual NOTE* MailStoreOpenNote(Environment* ev, long id) noexcept;
 

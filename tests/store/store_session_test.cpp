@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,10 +125,46 @@ TEST_F(StoreFixture, ImportCopiesTheMessageAsANewNote) {
   krtFree(first);
   krtFree(second);
 
-  EXPECT_EQ(session_->MailStoreImportNote(ev_, (dir_ / "missing.eml").c_str()), nullptr);
-  EXPECT_EQ(session_->MailStoreImportNote(ev_, dir_.path().c_str()), nullptr);  // a directory
-  EXPECT_EQ(session_->MailStoreImportNote(ev_, nullptr), nullptr);
+  // A failed import says why, and which side failed, so that a caller need
+  // not look at the file again.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    bool nullPath;
+    long error;
+  } kFailures[] = {
+      {"a missing file", dir_ / "missing.eml", false, ENOENT},
+      {"a directory", dir_.path(), false, EISDIR},
+      {"a FIFO (not waited on)", fifo, false, EINVAL},
+      {"no path", "", true, EINVAL},
+  };
+  for (const auto& f : kFailures) {
+    SCOPED_TRACE(f.what);
+    MailStoreImportFailure why;
+    why.error = -1;
+    EXPECT_EQ(session_->MailStoreImportNote(ev_, f.nullPath ? nullptr : f.path.c_str(), &why),
+              nullptr);
+    EXPECT_EQ(why.error, f.error) << std::strerror(static_cast<int>(why.error));
+    EXPECT_TRUE(why.reading);
+    EXPECT_EQ(session_->MailStoreImportNote(ev_, f.nullPath ? nullptr : f.path.c_str()), nullptr);
+  }
   EXPECT_EQ(ListDir(NotesDir()).size(), 2u);  // failures leave nothing behind
+
+  // The store's side: a store whose notes directory cannot be made.
+  WriteFile(dir_ / "plainfile", "x");
+  SSESSION underAFile((dir_ / "plainfile/store").c_str());
+  MailStoreImportFailure why;
+  EXPECT_EQ(underAFile.MailStoreImportNote(ev_, message_.c_str(), &why), nullptr);
+  EXPECT_EQ(why.error, ENOTDIR) << std::strerror(static_cast<int>(why.error));
+  EXPECT_FALSE(why.reading);
+  // A success clears what a failure left.
+  NOTE* third = session_->MailStoreImportNote(ev_, message_.c_str(), &why);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(why.error, 0);
+  EXPECT_FALSE(why.reading);
+  krtFree(third);
 }
 
 TEST_F(StoreFixture, ImportSkipsIdsTakenByOthers) {

@@ -215,6 +215,7 @@ TEST(ToolsBurst, ExitStatusAndMessage) {
   WriteFile(dir / "plainfile", "x");
   mkdir((dir / "walk").c_str(), 0700);
   symlink((dir / "nowhere").c_str(), (dir / "walk/dangling").c_str());
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Row {
     const char* what;
     std::vector<std::string> args;
@@ -235,6 +236,12 @@ TEST(ToolsBurst, ExitStatusAndMessage) {
        "missing.eml",
        1},
       {"not mail at all", {"--store", store, "--json", dir / "notmail.bin"}, 0, "", 1},
+      // The reason comes from the store's import, which never waits on a FIFO.
+      {"a FIFO named as input",
+       {"--store", store, "--json", dir / "fifo"},
+       1,
+       "fifo': Invalid argument",
+       0},
       {"unreadable entry in a directory",
        {"--store", store, "--json", dir / "walk"},
        1,

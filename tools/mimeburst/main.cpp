@@ -5,7 +5,6 @@
 // Exit status: 0 when every input was read (an invalid note is a result), 1
 // when some input could not be read or the store could not be written, 2 for
 // bad usage.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,18 +180,14 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     r.error = "cannot read '" + in.path + "': " + in.error;
     return r;
   }
-  // The store's import says only that it failed; find out why first.
-  int fd = open(in.path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    r.error = "cannot read '" + in.path + "': " + strerror(errno);
-    return r;
-  }
-  close(fd);
-
-  NOTE* note = session->MailStoreImportNote(ev, in.path.c_str());
+  MailStoreImportFailure why;
+  NOTE* note = session->MailStoreImportNote(ev, in.path.c_str(), &why);
   if (!note) {
-    r.error = "cannot import '" + in.path + "' into the store " +
-              std::string(session->SSESSIONQueryRoot(ev));
+    if (why.reading)
+      r.error = "cannot read '" + in.path + "': " + strerror(static_cast<int>(why.error));
+    else
+      r.error = "cannot import '" + in.path + "' into the store " +
+                std::string(session->SSESSIONQueryRoot(ev));
     return r;
   }
   NoteOrigin origin;

@@ -72,7 +72,7 @@ TEST(PersistCorpus, EveryMessageWithPartsRoundTripsThroughItsBurstNote) {
     if (count > 0) {
       ++withParts;
       std::string noteFile = Store::NoteFile(first);
-      NOTE* again = Store::Fresh(noteFile, first->NOTEQueryId(Ev()));
+      NOTE* again = Store::Reopen(first->NOTEQueryId(Ev()), noteFile);
       int32_t countAgain = MIMENOTEParse(again, noteFile.c_str(), 0);
       problem += Compare(first, again, count, countAgain);
       for (auto& p : PartsOf(again)) {

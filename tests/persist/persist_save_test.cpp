@@ -223,7 +223,7 @@ TEST_P(PersistReparse, TheBurstNoteParsesToTheSamePartsAsBurstParts) {
   std::string noteFile = Store::NoteFile(first);
   std::string burst = ReadFile(noteFile);
 
-  NOTE* again = Store::Fresh(noteFile, first->NOTEQueryId(Ev()));
+  NOTE* again = Store::Reopen(first->NOTEQueryId(Ev()), noteFile);
   EXPECT_EQ(MIMENOTEParse(again, noteFile.c_str(), 0), count);
   EXPECT_EQ(again->VQOBJSave(Ev()), 0);
   // The burst form itself gives the parse nothing to warn about.
@@ -316,7 +316,7 @@ TEST(PersistSave, ANoteOutsideAStoreIsLeftAlone) {
   TempDir dir;
   std::string path = dir / "loose.msg";
   WriteFile(path, kSingle);
-  NOTE* note = Store::Fresh(path, 0);
+  NOTE* note = Store::Reopen(0, path);
   EXPECT_EQ(note->VQOBJSave(Ev()), 0);
   EXPECT_EQ(note->VQOBJQuerySaveCount(), 1);
   EXPECT_EQ(testsupport::ListDir(dir.path()), std::vector<std::string>{"loose.msg"});
@@ -369,7 +369,7 @@ TEST(PersistSave, HeaderTextsAreStoredExactlyWhateverBytesTheyHold) {
 
     // Whatever the texts did to the burst note, it still parses to its part.
     std::string noteFile = Store::NoteFile(note);
-    NOTE* again = Store::Fresh(noteFile, 1);
+    NOTE* again = Store::Reopen(1, noteFile);
     EXPECT_EQ(MIMENOTEParse(again, noteFile.c_str(), 0), 1);
     std::vector<PartView> parts = PartsOf(again);
     ASSERT_EQ(parts.size(), 1u);

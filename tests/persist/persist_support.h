@@ -17,6 +17,7 @@
 #include "mime/MIMEPRSE.h"
 #include "store/catalog.h"
 #include "store/store.h"
+#include "storesupport.h"
 #include "testsupport.h"
 
 namespace persisttest {
@@ -126,32 +127,10 @@ inline std::string Describe(NOTE* note) {
   return out;
 }
 
-// A store of its own for one test, current on the calling thread.
-class Store {
+// The shared test store, with a parse and save as the tools do them and the
+// listing of its notes directory.
+class Store : public testsupport::TestStore {
  public:
-  Store() : root_(dir_.path() + "/store") {
-    MailStoreSetCurrent(root_.c_str());
-    session_ = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
-  }
-  ~Store() {
-    krtFree(session_);
-    MailStoreCloseCatalogs();
-    MailStoreSetCurrent(nullptr);
-  }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string notes() const { return root_ + "/notes"; }
-  SSESSION* session() { return session_; }
-
-  // Imports the bytes as a new note (null on failure); the caller frees it.
-  NOTE* Import(const std::string& bytes) {
-    std::string path = dir_ / ("in" + std::to_string(++inputs_) + ".eml");
-    WriteFile(path, bytes);
-    return session_->MailStoreImportNote(Ev(), path.c_str());
-  }
-
   // Imports, parses and saves once more, as the tools do.
   NOTE* Burst(const std::string& bytes, int32_t* count = nullptr, long* saveRc = nullptr) {
     NOTE* note = Import(bytes);
@@ -163,29 +142,8 @@ class Store {
     return note;
   }
 
-  static std::string NoteFile(NOTE* note) {
-    HANDLE* h = note->VQOBJQueryHandle(Ev());
-    return h != nullptr ? Str(h->HANDLEQueryFileName(Ev())) : "";
-  }
-
-  // A fresh note on an existing note file of the store, as a reader would make.
-  static NOTE* Fresh(const std::string& noteFile, long id) {
-    NOTE* note = dynamic_cast<NOTE*>(NOTENewClass(0, 0)->krtNewInstance(Ev()));
-    note->NOTESetId(Ev(), id);
-    note->NOTEAdoptHandle(Ev(), new HANDLE(noteFile.c_str(), -1, nullptr));
-    return note;
-  }
-
-  NOTE* Open(long id) { return session_->MailStoreOpenNote(Ev(), id); }
-
   // Files of the notes directory.
   std::vector<std::string> Files() const { return testsupport::ListDir(notes()); }
-
- private:
-  TempDir dir_;
-  std::string root_;
-  SSESSION* session_ = nullptr;
-  int inputs_ = 0;
 };
 
 // One part of a note built by hand.

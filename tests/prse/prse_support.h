@@ -12,6 +12,7 @@
 #include "mime/MIME.h"
 #include "mime/MIMEPRSE.h"
 #include "store/store.h"
+#include "storesupport.h"
 #include "testsupport.h"
 
 namespace prse {
@@ -173,26 +174,19 @@ struct ParseOptions {
   int logLevel = 3;            // threshold of the recorded log
 };
 
-// A store of our own in a temporary directory, current for the test's thread.
+// The shared test store for each test, current for the test's thread; its
+// directory (dir_) also holds the test's own files.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MailStoreSetCurrent(dir_.path().c_str());
-    session_ = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
     ASSERT_NE(session_, nullptr);
     openFiles_ = FileQueryOpenCount();
   }
   void TearDown() override {
     EXPECT_EQ(FileQueryOpenCount(), openFiles_) << "a file was left open";
-    krtFree(session_);
-    MailStoreSetCurrent(nullptr);
   }
 
-  NOTE* Import(const std::string& message) {
-    std::string in = dir_ / ("in" + std::to_string(++imports_) + ".eml");
-    testsupport::WriteFile(in, message);
-    return session_->MailStoreImportNote(Ev(), in.c_str());
-  }
+  NOTE* Import(const std::string& message) { return store_.Import(message); }
 
   Parsed ParseNote(NOTE* note, const ParseOptions& o = {}) {
     Parsed p;
@@ -220,10 +214,10 @@ class StoreTest : public ::testing::Test {
     return ParseNote(note, o);
   }
 
-  testsupport::TempDir dir_;
-  SSESSION* session_ = nullptr;
+  testsupport::TestStore store_;
+  const testsupport::TempDir& dir_ = store_.dir();
+  SSESSION* session_ = store_.session();
   int32_t openFiles_ = 0;
-  int imports_ = 0;
 };
 
 }  // namespace prse

@@ -15,6 +15,7 @@
 #include "mime/MIMEPRSE.h"
 #include "store/catalog.h"
 #include "store/store.h"
+#include "storesupport.h"
 #include "testsupport.h"
 
 namespace rel {
@@ -75,58 +76,14 @@ inline std::vector<std::string> Names(const std::map<std::string, std::string>& 
   return out;
 }
 
-// A store of our own in a temporary directory, current for the calling thread.
-class Store {
+// The shared test store, with every file it holds but its database.
+class Store : public testsupport::TestStore {
  public:
-  Store() {
-    MailStoreSetCurrent(dir_.path().c_str());
-    session_ = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
-  }
-  ~Store() {
-    krtFree(session_);
-    CloseCatalogs();
-    MailStoreSetCurrent(nullptr);
-  }
-  // The thread keeps a database connection per store it has used; a store
-  // that goes away takes its connection along.
-  static void CloseCatalogs() { MailStoreCloseCatalogs(); }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  SSESSION* session() const { return session_; }
-  std::string root() const { return dir_.path(); }
-  std::string notes() const { return dir_.path() + "/notes"; }
-
-  NOTE* Import(const std::string& message) {
-    std::string in = dir_ / ("in" + std::to_string(++imports_) + ".eml");
-    testsupport::WriteFile(in, message);
-    NOTE* note = session_->MailStoreImportNote(Ev(), in.c_str());
-    unlink(in.c_str());
-    return note;
-  }
-
-  // A new note object over a note file already in the store, as a server
-  // holds one after a restart: nothing of an earlier parse is carried over.
-  NOTE* Reopen(long id, const std::string& noteFile) {
-    KRTClass* cls = NOTENewClass(0, 0);
-    NOTE* note = dynamic_cast<NOTE*>(cls != nullptr ? cls->krtNewInstance(Ev()) : nullptr);
-    if (note == nullptr) return nullptr;
-    note->NOTESetId(Ev(), id);
-    note->NOTEAdoptHandle(Ev(), new HANDLE(noteFile.c_str(), -1, nullptr));
-    return note;
-  }
-
-  // Every file of the store but its database.
   std::map<std::string, std::string> Files() const {
     std::map<std::string, std::string> out;
     Collect(notes(), "", &out);
     return out;
   }
-
- private:
-  testsupport::TempDir dir_;
-  SSESSION* session_ = nullptr;
-  int imports_ = 0;
 };
 
 // Files in the process's temporary directory: a parse leaves none. They are

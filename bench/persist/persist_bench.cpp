@@ -2,15 +2,10 @@
 // of 100,000 notes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
+#include "../../tests/support/storesupport.h"
 #include "mime/MIMENOTE.h"
 #include "store/catalog.h"
 #include "store/store.h"
@@ -35,55 +30,30 @@ const char kMessage[] =
     "AAECA/8=\n"
     "--abc--\n";
 
-// Directories made by the run, removed at its end.
-std::vector<std::string>& Made() {
-  static std::vector<std::string>* made = new std::vector<std::string>;
-  return *made;
-}
-
-std::string MakeRoot() {
-  char tmpl[] = "/tmp/persistbench.XXXXXX";
-  char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) return std::string();
-  Made().push_back(dir);
-  return std::string(dir) + "/store";
-}
-
-std::string Input(const std::string& root) {
-  std::string path = root + ".eml";
-  std::ofstream(path) << kMessage;
-  return path;
-}
-
 // Import, parse and two saves per note, as the tools do.
 void BM_ImportParseSave(benchmark::State& state) {
   Environment* ev = krtGetGlobalEnvironment();
-  std::string root = MakeRoot();
-  std::string input = Input(root);
-  MailStoreSetCurrent(root.c_str());
-  SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(ev, 0);
+  testsupport::TestStore store;
+  std::string input = store.dir() / "in.eml";
+  testsupport::WriteFile(input, kMessage);
   for (auto _ : state) {
-    NOTE* note = session->MailStoreImportNote(ev, input.c_str());
+    NOTE* note = store.session()->MailStoreImportNote(ev, input.c_str());
     const char* file = note->VQOBJQueryHandle(ev)->HANDLEQueryFileName(ev);
     benchmark::DoNotOptimize(MIMENOTEParse(note, file, 0));
     benchmark::DoNotOptimize(note->VQOBJSave(ev));
     krtFree(note);
   }
-  krtFree(session);
-  MailStoreCloseCatalogs();
-  MailStoreSetCurrent(nullptr);
 }
 BENCHMARK(BM_ImportParseSave)->Unit(benchmark::kMillisecond);
 
+// A store of kManyNotes notes, written straight into its database.
 struct ManyNotes {
-  std::string root;
+  testsupport::TestStore store;
+  std::string root = store.root();
   ManyNotes() {
-    root = MakeRoot();
-    MailStoreSetCurrent(root.c_str());
-    SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(krtGetGlobalEnvironment(), 0);
-    MailStoreQuerySchemaVersion(krtGetGlobalEnvironment(), session);  // creates the database
-    krtFree(session);
-    MailStoreCloseCatalogs();
+    // The session's first query creates the database.
+    MailStoreQuerySchemaVersion(krtGetGlobalEnvironment(), store.session());
+    testsupport::TestStore::CloseCatalogs();
     sqlite3* db = nullptr;
     sqlite3_open((root + "/store.db").c_str(), &db);
     std::string sql =
@@ -99,9 +69,14 @@ struct ManyNotes {
   }
 };
 
+// Made by the first benchmark that needs it, removed at the end of the run.
+ManyNotes*& ManyMade() {
+  static ManyNotes* many = nullptr;
+  return many;
+}
 ManyNotes& Many() {
-  static ManyNotes* many = new ManyNotes;
-  return *many;
+  if (ManyMade() == nullptr) ManyMade() = new ManyNotes;
+  return *ManyMade();
 }
 
 void BM_ListManyNotes(benchmark::State& state) {
@@ -134,8 +109,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete ManyMade();
   MailStoreCloseCatalogs();
-  std::error_code ec;
-  for (const std::string& dir : Made()) std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -174,11 +174,13 @@ inline std::vector<std::string> ListDir(const std::string& path) {
 // Number of open file descriptors of this process.
 inline int OpenFdCount() { return static_cast<int>(ListDir("/proc/self/fd").size()) - 1; }
 
+#ifdef MIME_CORPUS_DIR  // set for the tests; a benchmark has no corpus to find
 // The shared corpus directory, or "" when it is absent.
 inline std::string CorpusDir() {
   std::string d = MIME_CORPUS_DIR;
   struct stat st;
   return (stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? d : std::string();
 }
+#endif
 
 }  // namespace testsupport

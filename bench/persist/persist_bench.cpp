@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "../../tests/support/storesupport.h"
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
+#include "storesupport.h"
 
 namespace {
 

@@ -387,29 +387,6 @@ void CopyParameters(Environment* ev, NPHEADER* from, NPHEADER* to, const char* w
   }
 }
 
-// Removes the files of the note's parts that are not in the note's directory
-// yet: the temporary files of a parse whose note is not saved. The note file
-// still holds those parts, so a later parse makes them again.
-void DropUnsavedPartFiles(Environment* ev, NOTE* note) {
-  HANDLE* h = note->VQOBJQueryHandle(ev);
-  const char* noteFile = h != nullptr ? h->HANDLEQueryFileName(ev) : nullptr;
-  char* noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
-  for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
-    VQOBJ* index = note->VQOBJQueryChild(ev, i);
-    auto* data =
-        index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
-    long size = 0;
-    const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
-    if (file == nullptr) continue;
-    char* dir = FileGetPathName(file);
-    bool inStore = noteDir != nullptr && dir != nullptr && FileQueryEqualNames(dir, noteDir) == 1;
-    std::free(dir);
-    if (!inStore && FileDelete(file) == 0)
-      MIME_LOG(kSrc, 3, "MIMEParse: removed unsaved body part file %s", file);
-  }
-  std::free(noteDir);
-}
-
 // Saves (bursts) the note, unless the parse was incomplete: then the note file
 // stays as it came and the part files made for it go, so that no later save
 // can burst the note from them.
@@ -417,7 +394,10 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
   if (ctx->incomplete != 0) {
     MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
     MIME_LOG(kSrc, 5, "%s: first cause: %s", who, ParseFailureText(ctx->failure));
-    DropUnsavedPartFiles(ev, note);
+    // The note file still holds those parts, so a later parse makes them again.
+    note->NOTEDropUnsavedPartFiles(ev, UnsavedPartFiles::kNotBesideNote, [](const char* file) {
+      MIME_LOG(kSrc, 3, "MIMEParse: removed unsaved body part file %s", file);
+    });
     return;
   }
   // A failed save keeps the part files: the caller may save again, and a note
@@ -513,14 +493,6 @@ SNPDATA* NewPart(Environment* ev, SSESSION* serverSession) {
   part->NPDATASetFormat(ev, 1);
   part->VQOBJSetSession(ev, serverSession);
   return part;
-}
-
-bool IsPlainFileName(const char* name) {
-  if (name == nullptr || *name == '\0') return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\' || *p < 32 || *p == 127) return false;
-  return true;
 }
 
 // Why a filename parameter cannot be taken as a burst part file, or null when

@@ -47,7 +47,8 @@ bool DecodeText(std::string_view raw, std::string& out) noexcept;
 // DecodeText, and in addition a quoted string loses its quotes and a backslash
 // inside it escapes the next character. Encoded words inside a quoted string
 // are decoded too, as mailers put them there. A `"` with no closing `"` after it
-// is an ordinary character.
+// is an ordinary character. Comments are not removed: finding the phrase of an
+// address is the address parser's part.
 bool DecodePhrase(std::string_view raw, std::string& out) noexcept;
 
 // One parameter of a header field, in the order of the field. `value` may still

@@ -310,11 +310,33 @@ class NPDATA : public NPHEADER {
     return 0;
   }
 
+  // The part's place in the tree of the message, IMAP style: "1", "2", "2.1"
+  // (the parts of a nested body number under their container). Null when
+  // never set. A copy is kept; null clears. 0, or -1 when memory ran out.
+  long NPDATASetSection(Environment* ev, const char* section) noexcept;
+  const char* NPDATAQuerySection(Environment* ev) noexcept;
+  // The value of the part header's Content-Disposition field as read
+  // (`attachment; filename="a.pdf"`), null when the header has none.
+  long NPDATASetDisposition(Environment* ev, const char* value) noexcept;
+  const char* NPDATAQueryDisposition(Environment* ev) noexcept;
+  // What the records keep of it: the disposition type in lower case
+  // ("attachment", "inline"), and the part's file name in UTF-8 (the
+  // disposition's filename, else the Content-Type name, decoded). Null when
+  // absent.
+  long NPDATASetDispositionType(Environment* ev, const char* type) noexcept;
+  const char* NPDATAQueryDispositionType(Environment* ev) noexcept;
+  long NPDATASetAttachmentName(Environment* ev, const char* name) noexcept;
+  const char* NPDATAQueryAttachmentName(Environment* ev) noexcept;
+
  private:
   char* data_ = nullptr;  // owned
   long dataSize_ = 0;
   long format_ = 0;
   long decoded_ = 0;
+  char* section_ = nullptr;          // owned
+  char* disposition_ = nullptr;      // owned
+  char* dispositionType_ = nullptr;  // owned
+  char* attachmentName_ = nullptr;   // owned
 };
 
 // The server's note part data class.

@@ -16,6 +16,7 @@
 #include "base/base.h"
 #include "krt/krt.h"
 #include "mime/CODES.h"
+#include "mime/PARTNAMES.h"
 #include "store/store.h"
 
 MIMEClassDataStructure MIMEClassData = {};
@@ -841,6 +842,7 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
     krtFree(ownStore);
     return 0;
   }
+  MIMERecordPartNames(ev, part);
 
   static constexpr struct {
     const char* prefix;

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/base.h"
+#include "mime/PARTNAMES.h"
 
 namespace {
 
@@ -595,10 +598,67 @@ char* PartFileName(Environment* ev, NPHEADER* part) {
 
 // Reads a part's header into `part` (or, without a part object, reads past it).
 // Returns true when the header ended at the end of the input.
+// Gathers the first Content-Disposition value of a part header for the part
+// (NPDATASetDisposition) when the header is done.
+class DispositionText {
+ public:
+  DispositionText(Environment* ev, NPDATA* part) : ev_(ev), part_(part) {}
+  ~DispositionText() {
+    if (part_ == nullptr || !seen_ || dropped_) return;
+    std::string_view v = value_;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    try {
+      part_->NPDATASetDisposition(ev_, std::string(v).c_str());
+    } catch (...) {
+      MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't keep the Content-Disposition value");
+    }
+  }
+  // Longer values are not kept: no real file name comes near.
+  static constexpr size_t kMaxDisposition = 65536;
+  bool Gathering() const { return gathering_; }
+  void Name(const char* name) {
+    if (part_ == nullptr || seen_ || !EqualsNoCase(name, "Content-Disposition:")) return;
+    seen_ = gathering_ = true;
+  }
+  // True when the token was text of the value (nothing else to do with it).
+  bool Take(int tok, const char* text, int32_t length) {
+    if (!gathering_) return false;
+    if (tok != ANYCHAR) {
+      gathering_ = false;
+      return false;
+    }
+    if (!dropped_ && value_.size() + static_cast<size_t>(length) <= kMaxDisposition) {
+      try {
+        for (int32_t i = 0; i < length; ++i)
+          if (text[i] != '\r' && text[i] != '\n') value_.push_back(text[i]);
+      } catch (...) {
+        dropped_ = true;  // not kept at all rather than cut
+      }
+    } else {
+      dropped_ = true;
+    }
+    return true;
+  }
+
+ private:
+  Environment* ev_;
+  NPDATA* part_;
+  bool seen_ = false;
+  bool gathering_ = false;
+  bool dropped_ = false;
+  std::string value_;
+};
+
 bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part) {
+  // The value of a Content-Disposition field is gathered from the text tokens
+  // that follow its name (with its blanks, which are otherwise dropped), for
+  // the part's records; the field is still read as an unknown one.
+  DispositionText disposition(ev, dynamic_cast<NPDATA*>(part));
   for (;;) {
-    SetSwitches(ctx, 1, 1, 0);
+    SetSwitches(ctx, disposition.Gathering() ? 0 : 1, 1, 0);
     int tok = yylex(ctx);
+    if (disposition.Take(tok, ctx->yytext, ctx->yyleng)) continue;
     if (const FieldRoute* r = FindRoute(tok)) {
       if (tok == REPLY_TO) continue;  // dropped in a part header
       char* value = nullptr;
@@ -617,6 +677,7 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
     switch (tok) {
       case UNKNOWN_FIELD_NAME:
         MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: unknown field name=%s", OrNull(ctx->yytext));
+        disposition.Name(ctx->yytext);
         break;
       case DELIMITER_BEGIN:
         yyless(ctx, 0);
@@ -1060,13 +1121,18 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   SSESSION* checkSession = serverSession != nullptr ? serverSession : ctx->session;
 
   int count = 0;
+  long number = 0;  // of the part header being read, each one counted
   bool burst = false;
   bool storedPartDecoded = false;
   bool done = false;
   while (!done) {
     SNPDATA* part = NewPart(ev, serverSession);
     bool hasData = false;
+    ++number;
     if (part != nullptr) {
+      char section[24];
+      std::snprintf(section, sizeof section, "%ld", number);
+      part->NPDATASetSection(ev, section);
       part->NPHEADERSetField(ev, kFieldType, "text");
       part->NPHEADERSetField(ev, kFieldSubtype, "plain");
       part->NPHEADERSetField(ev, kFieldEncoding, "7bit");
@@ -1195,6 +1261,10 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     part->NPHEADERSetField(ev, kFieldType, note->NPHEADERQueryField(ev, kFieldType));
     part->NPHEADERSetField(ev, kFieldSubtype, note->NPHEADERQueryField(ev, kFieldSubtype));
     part->NPHEADERSetField(ev, kFieldEncoding, note->NPHEADERQueryField(ev, kFieldEncoding));
+    part->NPDATASetSection(ev, "1");
+    // The note's own Content-Disposition is among its unknown fields.
+    if (std::string d; MIMEFindDisposition(note->NPHEADERQueryField(ev, kFieldUnknown), d))
+      part->NPDATASetDisposition(ev, d.c_str());
     AVPLIST* pparams = part->NPHEADERQueryList(ev, kListParameters);
     M_AVPSTR* acls = AVPSTRNewClass(0, 0);
     for (VQOBJ* it = note->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;

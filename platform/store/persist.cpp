@@ -476,6 +476,8 @@ std::string BurstText(SaveContext& c) {
     b.description = p.data->NPHEADERQueryField(ev, kFieldDescription);
     b.encoding = p.data->NPHEADERQueryField(ev, kFieldEncoding);
     b.decoded = p.data->NPDATAQueryDecoded(ev) != 0;
+    b.dispositionType = p.data->NPDATAQueryDispositionType(ev);
+    b.attachmentName = p.data->NPDATAQueryAttachmentName(ev);
     for (VQOBJ* it = p.data->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
          it = p.data->NPHEADERQueryNextItem(ev, kListParameters, it)) {
       AVPSTR* a = dynamic_cast<AVPSTR*>(it);
@@ -625,7 +627,8 @@ int WriteRecords(SaveContext& c, const std::string& header) {
 
   Stmt part(c.db,
             "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
-            " decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            " decoded, section, disposition, filename)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   long number = 0;
   for (SavePart& p : c.parts) {
     ++number;
@@ -639,6 +642,9 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     part.BindText(7, p.data->NPHEADERQueryField(ev, kFieldSubtype));
     part.BindText(8, p.data->NPHEADERQueryField(ev, kFieldContentId));
     part.BindInt(9, p.data->NPDATAQueryDecoded(ev) != 0 ? 1 : 0);
+    part.BindText(10, p.data->NPDATAQuerySection(ev));
+    part.BindText(11, p.data->NPDATAQueryDispositionType(ev));
+    part.BindText(12, p.data->NPDATAQueryAttachmentName(ev));
     if (part.Step() != SQLITE_DONE) return SQLITE_ERROR;
     rc = InsertHeader(c, number, p.data);
     if (rc != SQLITE_OK) return rc;
@@ -1064,9 +1070,16 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
 
   M_INDEX* indexClass = SINDEXNewClass(0, 0);
   KRTClass* dataClass = SNPDATANewClass(0, 0);
-  Stmt parts(db,
-             "SELECT part, file, size, type_code, type, subtype, content_id, decoded FROM parts"
-             " WHERE note_id=?1 ORDER BY part");
+  // A database of version 2 that could not be migrated (read only) has no
+  // section, disposition or filename yet: its parts read without them.
+  Stmt withNames(db,
+                 "SELECT part, file, size, type_code, type, subtype, content_id, decoded,"
+                 " section, disposition, filename FROM parts WHERE note_id=?1 ORDER BY part");
+  const bool names = withNames.ok();
+  Stmt plain(db, names ? "SELECT 1 WHERE 0"
+                       : "SELECT part, file, size, type_code, type, subtype, content_id, decoded"
+                         " FROM parts WHERE note_id=?1 ORDER BY part");
+  Stmt& parts = names ? withNames : plain;
   parts.BindInt(1, id);
   while (indexClass != nullptr && dataClass != nullptr && parts.Step() == SQLITE_ROW) {
     long number = static_cast<long>(parts.ColumnInt(0));
@@ -1082,6 +1095,11 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     LoadHeader(ev, db, id, number, data);
     data->NPDATASetFileName(ev, path.c_str());
     data->NPDATASetDecoded(ev, parts.ColumnInt(7) != 0 ? 1 : 0);
+    if (names) {
+      data->NPDATASetSection(ev, parts.ColumnText(8));
+      data->NPDATASetDispositionType(ev, parts.ColumnText(9));
+      data->NPDATASetAttachmentName(ev, parts.ColumnText(10));
+    }
     long code = static_cast<long>(parts.ColumnInt(3));
     index->INDEXSetTypeCode(ev, code);
     index->INDEXSetType(ev, parts.ColumnText(4));

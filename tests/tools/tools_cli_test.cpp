@@ -154,7 +154,8 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   for (size_t i = 0; i < parts.size(); ++i) {
     const Json& p = parts[i];
     EXPECT_EQ(Keys(p), (std::vector<std::string>{"type", "subtype", "params", "encoding",
-                                                 "content_id", "description", "file", "size"}));
+                                                 "content_id", "description", "file", "size",
+                                                 "section", "disposition", "filename"}));
     EXPECT_EQ(p["type"], types[i][0]);
     EXPECT_EQ(p["subtype"], types[i][1]);
     EXPECT_TRUE(p["params"].is_array());
@@ -174,6 +175,14 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
       ASSERT_GE(bytes.size(), 6u);
       EXPECT_EQ(bytes.substr(bytes.size() - 6), "%%EOF\n");
       EXPECT_EQ(p["description"], "Agenda of the quarterly review");
+    }
+    EXPECT_EQ(p["section"], std::to_string(i + 1));
+    if (i == 2) {
+      EXPECT_EQ(p["disposition"], "attachment");
+      EXPECT_EQ(p["filename"], "agenda.pdf");
+    } else {
+      EXPECT_TRUE(p["disposition"].is_null()) << i;
+      EXPECT_TRUE(p["filename"].is_null()) << i;
     }
   }
 }

@@ -98,6 +98,9 @@ Json PartOf(Environment* ev, NPDATA* data) {
   const char* file = data->NPDATAQueryFile(ev, &size, &second);
   part["file"] = TextOrNull(file);
   part["size"] = size;
+  part["section"] = TextOrNull(data->NPDATAQuerySection(ev));
+  part["disposition"] = TextOrNull(data->NPDATAQueryDispositionType(ev));
+  part["filename"] = TextOrNull(data->NPDATAQueryAttachmentName(ev));
   return part;
 }
 
@@ -273,6 +276,10 @@ std::string ReadableSummary(const Json& m) {
              static_cast<long long>(p["size"].get<long>()));
     out += buf;
     out += Printable(file.c_str());
+    std::string disposition = Field(p, "disposition");
+    std::string name = Field(p, "filename");
+    if (!disposition.empty()) out += "  " + Printable(disposition.c_str(), 40);
+    if (!name.empty()) out += "  \"" + Printable(name.c_str()) + "\"";
     out += '\n';
   }
   return out;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/base.h"
+#include "mime/DECODED.h"
 #include "mime/PARTNAMES.h"
 
 namespace {
@@ -985,6 +986,8 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
       }
     }
     std::free(type);
+    // The subject and display names decoded, beside the texts as written.
+    MIMERecordDecodedTexts(ev, note);
 
     char* from = pMIME->MIMEQueryFrom(ev);
     if (from != nullptr && std::strcmp(from, "<nobody>") == 0) {

@@ -69,6 +69,10 @@ const char* const kMigrations[] = {
     "ALTER TABLE parts ADD COLUMN disposition TEXT;"
     "ALTER TABLE parts ADD COLUMN filename TEXT;"
     "CREATE INDEX parts_filename ON parts(filename) WHERE filename IS NOT NULL;",
+    // 4: the subject and the display names with their encoded words decoded,
+    // beside the texts as written.
+    "ALTER TABLE notes ADD COLUMN subject_decoded TEXT;"
+    "ALTER TABLE addresses ADD COLUMN display_decoded TEXT;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

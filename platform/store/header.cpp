@@ -112,6 +112,7 @@ VQADDR::VQADDR(const char* displayName, const char* local, const char* domain,
       raw_(storeutil::Dup(raw)) {}
 
 VQADDR::~VQADDR() {
+  std::free(decodedDisplay_);
   std::free(display_);
   std::free(local_);
   std::free(domain_);
@@ -154,6 +155,16 @@ char* VQADDR::VQADDRQueryText(Environment* ev) noexcept {
   if (displayLen > 0) *p++ = '>';
   *p = '\0';
   return out;
+}
+
+long VQADDR::VQADDRSetDecodedDisplayName(Environment* ev, const char* name) noexcept {
+  (void)ev;
+  return storeutil::Replace(&decodedDisplay_, name) ? 0 : -1;
+}
+
+const char* VQADDR::VQADDRQueryDecodedDisplayName(Environment* ev) noexcept {
+  (void)ev;
+  return decodedDisplay_;
 }
 
 const char* VQADDR::VQADDRQueryDisplayName(Environment* ev) noexcept {

@@ -34,6 +34,17 @@ void DropTemporaryPartFiles(Environment* ev, NOTE* note) {
 NOTE::~NOTE() {
   DropTemporaryPartFiles(krtGetGlobalEnvironment(), this);
   krtFree(ownedHandle_);
+  std::free(decodedSubject_);
+}
+
+long NOTE::NOTESetDecodedSubject(Environment* ev, const char* subject) noexcept {
+  (void)ev;
+  return storeutil::Replace(&decodedSubject_, subject) ? 0 : -1;
+}
+
+const char* NOTE::NOTEQueryDecodedSubject(Environment* ev) noexcept {
+  (void)ev;
+  return decodedSubject_;
 }
 
 uint32_t NOTE::NOTEQueryFlags(Environment* ev) noexcept {

@@ -499,8 +499,8 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
   Stmt param(c.db,
              "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
   Stmt addr(c.db,
-            "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
+            " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!field.ok() || !param.ok() || !addr.ok()) return SQLITE_ERROR;
   for (int f = 0; f < kHeaderFields; ++f) {
     const char* text = h->NPHEADERQueryField(ev, f);
@@ -536,6 +536,7 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
         addr.BindText(7, v->VQADDRQueryDomain(ev));
         addr.BindText(8, v->VQADDRQueryRaw(ev));
         addr.BindText(9, text);
+        addr.BindText(10, v->VQADDRQueryDecodedDisplayName(ev));
         std::free(text);
         if (addr.Step() != SQLITE_DONE) return SQLITE_ERROR;
       }
@@ -583,10 +584,10 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   now.isSet = 1;
   (void)DateTimeToRFC822(&now, &nowText, 0);
 
-  Stmt note(
-      c.db,
-      "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
-      " part_count, subject, from_text, saved_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  Stmt note(c.db,
+            "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
+            " part_count, subject, from_text, saved_at, subject_decoded)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   note.BindInt(1, c.id);
   note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
   note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
@@ -599,6 +600,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   note.BindText(8, c.note->NPHEADERQueryField(ev, kFieldSubject));
   note.BindText(9, fromText);
   note.BindText(10, nowText);
+  note.BindText(11, c.note->NOTEQueryDecodedSubject(ev));
   int rc = note.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
   std::free(dateText);
   std::free(fromText);
@@ -1004,14 +1006,22 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
     AVPSTR* item = cls->AVPSTRCreate(ev, params.ColumnText(0), params.ColumnText(1));
     if (item != nullptr && h->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
   }
-  Stmt addrs(db,
-             "SELECT list, display, local, domain, raw FROM addresses WHERE note_id=?1 AND part=?2"
-             " ORDER BY list, seq");
+  // A database that could not be migrated (read only) may not have the
+  // decoded display names yet: its addresses read without them.
+  Stmt withDecoded(db,
+                   "SELECT list, display, local, domain, raw, display_decoded FROM addresses"
+                   " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
+  const bool decoded = withDecoded.ok();
+  Stmt plain(db, decoded ? "SELECT 1 WHERE 0"
+                         : "SELECT list, display, local, domain, raw FROM addresses"
+                           " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
+  Stmt& addrs = decoded ? withDecoded : plain;
   addrs.BindInt(1, id);
   addrs.BindInt(2, part);
   while (addrs.Step() == SQLITE_ROW) {
     VQADDR* a = new (std::nothrow)
         VQADDR(addrs.ColumnText(1), addrs.ColumnText(2), addrs.ColumnText(3), addrs.ColumnText(4));
+    if (a != nullptr && decoded) a->VQADDRSetDecodedDisplayName(ev, addrs.ColumnText(5));
     if (a != nullptr && h->NPHEADERAddItem(ev, static_cast<long>(addrs.ColumnInt(0)), a) != 0)
       krtFree(a);
   }
@@ -1067,6 +1077,12 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   if (ParseDateFields(row.ColumnText(2), &dt)) note->NOTESetDateTime(ev, kDateKindDateField, &dt);
   note->NOTESetPartCount(ev, static_cast<long>(row.ColumnInt(3)));
   LoadHeader(ev, db, id, 0, note);
+  {
+    Stmt subject(db, "SELECT subject_decoded FROM notes WHERE id=?1");
+    subject.BindInt(1, id);
+    if (subject.ok() && subject.Step() == SQLITE_ROW)
+      note->NOTESetDecodedSubject(ev, subject.ColumnText(0));
+  }
 
   M_INDEX* indexClass = SINDEXNewClass(0, 0);
   KRTClass* dataClass = SNPDATANewClass(0, 0);
@@ -1129,7 +1145,14 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
   int err = 0;
   sqlite3* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) return err == ENOENT ? 0 : -1;
-  Stmt s(db, "SELECT id, note_file, date, from_text, subject, part_count FROM notes ORDER BY id");
+  Stmt withDecoded(db,
+                   "SELECT id, note_file, date, from_text, subject, part_count, subject_decoded"
+                   " FROM notes ORDER BY id");
+  const bool decoded = withDecoded.ok();
+  Stmt plain(db, decoded ? "SELECT 1 WHERE 0"
+                         : "SELECT id, note_file, date, from_text, subject, part_count"
+                           " FROM notes ORDER BY id");
+  Stmt& s = decoded ? withDecoded : plain;
   if (!s.ok()) return -1;
   long count = 0;
   int rc;
@@ -1142,7 +1165,8 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
                              s.ColumnText(2),
                              s.ColumnText(3),
                              s.ColumnText(4),
-                             static_cast<long>(s.ColumnInt(5))};
+                             static_cast<long>(s.ColumnInt(5)),
+                             decoded ? s.ColumnText(6) : nullptr};
     if (fn != nullptr) fn(&summary, context);
     ++count;
   }

@@ -188,8 +188,14 @@ class VQADDR : public VQOBJ {
   const char* VQADDRQueryLocal(Environment* ev) noexcept;
   const char* VQADDRQueryDomain(Environment* ev) noexcept;
   const char* VQADDRQueryRaw(Environment* ev) noexcept;
+  // The display name with its RFC 2047 encoded words decoded to UTF-8, kept
+  // beside the display name as written; null when never set. A copy is kept;
+  // null clears. 0, or -1 when memory ran out.
+  long VQADDRSetDecodedDisplayName(Environment* ev, const char* name) noexcept;
+  const char* VQADDRQueryDecodedDisplayName(Environment* ev) noexcept;
 
  private:
+  char* decodedDisplay_ = nullptr;
   char* display_ = nullptr;
   char* local_ = nullptr;
   char* domain_ = nullptr;
@@ -392,6 +398,12 @@ class NOTE : public NPHEADER {
   // note's handle (VQOBJSetHandle); freed with the note.
   void NOTEAdoptHandle(Environment* ev, HANDLE* handle) noexcept;
 
+  // The subject (field 6) with its RFC 2047 encoded words decoded to UTF-8,
+  // kept beside the subject as written; null when never set. A copy is kept;
+  // null clears. 0, or -1 when memory ran out.
+  long NOTESetDecodedSubject(Environment* ev, const char* subject) noexcept;
+  const char* NOTEQueryDecodedSubject(Environment* ev) noexcept;
+
  private:
   uint32_t flags_ = 0;
   DATETIME date_ = {};
@@ -399,6 +411,7 @@ class NOTE : public NPHEADER {
   long partCount_ = -1;
   long incomplete_ = 0;
   HANDLE* ownedHandle_ = nullptr;
+  char* decodedSubject_ = nullptr;
 };
 KRTClass* NOTENewClass(int majorVersion, int minorVersion) noexcept;
 

@@ -146,5 +146,96 @@ TEST(PersistRecords, PartSectionsDispositionsAndNamesAreRecordedAndReadBack) {
   }
 }
 
+// The decoded subject and display names of a note: [subject, then each
+// address of lists 1 to 6 as "list:raw display=>decoded display"].
+std::vector<std::string> DecodedOf(NOTE* note) {
+  std::vector<std::string> out{Or(note->NPHEADERQueryField(Ev(), kFieldSubject)) + "=>" +
+                               Or(note->NOTEQueryDecodedSubject(Ev()))};
+  for (long list : {kListFrom, kListTo, kListCc, kListBcc, kListReplyTo})
+    for (VQOBJ* it = note->NPHEADERQueryFirstItem(Ev(), list); it != nullptr;
+         it = note->NPHEADERQueryNextItem(Ev(), list, it))
+      if (auto* a = dynamic_cast<VQADDR*>(it))
+        out.push_back(std::to_string(list) + ":" + Or(a->VQADDRQueryDisplayName(Ev())) + "=>" +
+                      Or(a->VQADDRQueryDecodedDisplayName(Ev())));
+  return out;
+}
+
+std::vector<std::string> DecodedRowsOf(const std::string& root, long id) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((root + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  auto text = [](sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string(kNull);
+  };
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT subject, subject_decoded FROM notes WHERE id=?1", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) == SQLITE_ROW) out.push_back(text(st, 0) + "=>" + text(st, 1));
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT list, display, display_decoded FROM addresses"
+                               " WHERE note_id=?1 AND part=0 ORDER BY list, seq",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, id);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.push_back(text(st, 0) + ":" + text(st, 1) + "=>" + text(st, 2));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+struct HeaderCase {
+  const char* name;
+  std::string header;  // fields after From
+  std::string from;
+  std::vector<std::string> decoded;
+};
+
+const HeaderCase kHeaderCases[] = {
+    {"plain texts come back as they are",
+     "Subject: Agenda\nTo: Team <t@example.org>, bare@example.org\n",
+     "Maria <m@example.org>",
+     {"Agenda=>Agenda", "1:Maria=>Maria", "2:Team=>Team", "2:<null>=><null>"}},
+    {"encoded words in the subject, split across two words",
+     "Subject: Re: =?UTF-8?Q?Caf=C3?= =?UTF-8?Q?=A9?= and =?ISO-8859-1?B?6XTp?=\n",
+     "m@example.org",
+     {"Re: =?UTF-8?Q?Caf=C3?= =?UTF-8?Q?=A9?= and =?ISO-8859-1?B?6XTp?==>Re: "
+      "Caf\xC3\xA9 and \xC3\xA9t\xC3\xA9",
+      "1:<null>=><null>"}},
+    {"an unknown charset and a broken word are kept",
+     "Subject: =?x-unknown?Q?abc?= =?UTF-8?B?###?=\n",
+     "m@example.org",
+     {"=?x-unknown?Q?abc?= =?UTF-8?B?###?==>=?x-unknown?Q?abc?= =?UTF-8?B?###?=",
+      "1:<null>=><null>"}},
+    {"display names: encoded, quoted encoded, a comment",
+     "Subject: x\nCc: \"=?utf-8?Q?J=C3=B6rg?=\" <j@example.org>, k@example.org "
+     "(=?utf-8?Q?K=C3=A5re?=)\nReply-To: =?utf-8?B?w4VzYQ==?= <a@example.org>\n",
+     "=?iso-8859-1?Q?Ren=E9?= <r@example.org>",
+     {"x=>x", "1:=?iso-8859-1?Q?Ren=E9?==>Ren\xC3\xA9", "3:=?utf-8?Q?J=C3=B6rg?==>J\xC3\xB6rg",
+      "3:=?utf-8?Q?K=C3=A5re?==>K\xC3\xA5re", "6:=?utf-8?B?w4VzYQ==?==>\xC3\x85sa"}},
+};
+
+TEST(PersistRecords, DecodedSubjectAndDisplayNamesStandBesideTheRawTexts) {
+  for (const HeaderCase& c : kHeaderCases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    NOTE* note = store.Burst("From: " + c.from + "\n" + c.header + "\nbody\n");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(DecodedOf(note), c.decoded) << "as parsed";
+    long id = note->NOTEQueryId(Ev());
+    EXPECT_EQ(DecodedRowsOf(store.root(), id), c.decoded) << "in the database";
+    NOTE* stored = store.Open(id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(DecodedOf(stored), c.decoded) << "read back";
+    krtFree(stored);
+    krtFree(note);
+  }
+}
+
 }  // namespace
 }  // namespace persisttest

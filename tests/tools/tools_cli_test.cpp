@@ -112,7 +112,7 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   EXPECT_EQ(Keys(n), (std::vector<std::string>{
                          "type", "subtype", "params", "content_id", "description", "encoding",
                          "subject", "sensitivity", "importance", "unknown_fields", "full_header",
-                         "flags", "date", "from", "to", "cc", "bcc", "reply_to"}));
+                         "flags", "date", "from", "to", "cc", "bcc", "reply_to", "decoded"}));
   for (const char* k : {"type", "subtype", "content_id", "description", "encoding", "subject",
                         "sensitivity", "importance", "unknown_fields", "full_header", "date"})
     EXPECT_TRUE(StringOrNull(n[k])) << k;
@@ -215,6 +215,44 @@ TEST(ToolsBurst, HeaderBytesSurviveAsText) {
   RunResult text = Burst(dir, {"--store", dir / "store", dir / "utf8.eml"});
   EXPECT_EQ(text.out.find('\x1B'), std::string::npos);
   EXPECT_NE(text.out.find("\\x1B[31m"), std::string::npos) << text.out;
+}
+
+// Decoded texts stand beside the raw ones, in the burst output, show and list.
+TEST(ToolsBurst, DecodedSubjectAndNamesBesideTheRawTexts) {
+  TempDir dir;
+  std::string store = dir / "store";
+  const std::string subject = "=?UTF-8?Q?Caf=C3=A9?= =?x-unknown?Q?kept?=";
+  WriteFile(dir / "words.eml",
+            "From: =?iso-8859-1?Q?Ren=E9?= <r@example.org>\nTo: plain@example.org, "
+            "\"=?utf-8?B?w4VzYQ==?=\" <a@example.org>\nSubject: " +
+                subject + "\n\nbody\n");
+  RunResult r = Burst(dir, {"--store", store, "--json", dir / "words.eml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const Json& n = lines[0]["note"];
+  EXPECT_EQ(n["subject"], subject) << "the raw text stays as it is";
+  const Json& d = n["decoded"];
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"subject", "from", "to", "cc", "bcc", "reply_to"}));
+  EXPECT_EQ(d["subject"], "Caf\xC3\xA9 =?x-unknown?Q?kept?=");
+  EXPECT_EQ(d["from"], Json::array({"Ren\xC3\xA9"}));
+  EXPECT_EQ(d["to"], Json::parse("[null, \"\\u00c5sa\"]"));
+  EXPECT_EQ(d["cc"], Json::array());
+
+  RunResult show = Burst(dir, {"--store", store, "show", "1", "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  std::vector<Json> shown = JsonLines(show.out);
+  ASSERT_EQ(shown.size(), 1u) << show.out;
+  EXPECT_EQ(shown[0]["note"]["decoded"], d);
+
+  RunResult list = Burst(dir, {"--store", store, "list", "--json"});
+  std::vector<Json> listed = JsonLines(list.out);
+  ASSERT_EQ(listed.size(), 1u) << list.out;
+  EXPECT_EQ(listed[0]["subject"], subject);
+  EXPECT_EQ(listed[0]["decoded"]["subject"], d["subject"]);
+  RunResult readable = Burst(dir, {"--store", store, "list"});
+  EXPECT_NE(readable.out.find("Caf\xC3\xA9 =?x-unknown?Q?kept?="), std::string::npos)
+      << readable.out;
 }
 
 TEST(ToolsBurst, ExitStatusAndMessage) {

@@ -393,6 +393,7 @@ void ListOne(const StoreNoteSummary* n, void* context) {
     j["from"] = TextOrNull(n->from);
     j["subject"] = TextOrNull(n->subject);
     j["parts"] = n->partCount;
+    j["decoded"] = Json::object({{"subject", TextOrNull(n->subjectDecoded)}});
     g_out.Result(DumpLine(j) + "\n");
     return;
   }
@@ -405,7 +406,9 @@ void ListOne(const StoreNoteSummary* n, void* context) {
   std::string from = n->from ? Printable(n->from, 40) : "-";
   from.resize(std::max<size_t>(from.size(), 40), ' ');
   line += from + "  ";
-  line += n->subject ? Printable(n->subject, 80) : "-";
+  // The subject as a reader sees it: decoded where it holds encoded words.
+  const char* subject = n->subjectDecoded != nullptr ? n->subjectDecoded : n->subject;
+  line += subject ? Printable(subject, 80) : "-";
   char tail[48];
   if (n->partCount < 0)
     snprintf(tail, sizeof tail, "  (no part count)\n");

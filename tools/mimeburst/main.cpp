@@ -1,6 +1,7 @@
 // mimeburst: imports messages into a mail store, bursts them with
 // MIMENOTEParse, saves them and prints a summary of each note; `show` and
-// `list` read back what the store holds.
+// `list` read back what the store holds; `export` writes a stored note's
+// parts out as files.
 //
 // Exit status: 0 when every input was read (an invalid note is a result), 1
 // when some input could not be read or the store could not be written, 2 for
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "export.h"
 #include "inputs.h"
 #include "krt/krt.h"
 #include "manifest.h"
@@ -49,6 +51,8 @@ struct Options {
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
+  std::string exportId;
+  std::string exportDir;
 };
 
 // ---------------------------------------------------------------------------
@@ -379,6 +383,48 @@ int RunShow(const Options& o) {
   return kExitOk;
 }
 
+int RunExport(const Options& o) {
+  long id = 0;
+  if (!ParseNoteId(o.exportId, &id)) {
+    g_out.Message("mimeburst: export: '" + o.exportId + "' is not a note id or note file");
+    return kExitUsage;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) {
+    g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
+    return kExitUnread;
+  }
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (!note) {
+    g_out.Message("mimeburst: export: no note " + std::to_string(id) + " in the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)));
+    krtFree(session);
+    return kExitUnread;
+  }
+  std::vector<ExportedFile> files;
+  std::string error;
+  bool ok = ExportNote(ev, note, o.exportDir, files, error);
+  std::string text;
+  for (const ExportedFile& f : files) {
+    if (o.json) {
+      Json j = Json::object();
+      j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
+      j["file"] = BytesToUtf8(f.path.c_str());
+      j["filename"] = TextOrNull(f.filename);
+      j["size"] = f.size;
+      text += DumpLine(j) + "\n";
+    } else {
+      text += Printable(f.path.c_str(), 4096) + "\n";
+    }
+  }
+  g_out.Result(text);
+  if (!ok) g_out.Message("mimeburst: export: " + error);
+  krtFree(note);
+  krtFree(session);
+  return ok ? kExitOk : kExitUnread;
+}
+
 struct ListContext {
   bool json;
 };
@@ -457,6 +503,10 @@ int Main(int argc, char** argv) {
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
+  CLI::App* exportCmd =
+      app.add_subcommand("export", "Write the decoded parts of a stored note into a directory");
+  exportCmd->add_option("ID", o.exportId, "The note's store id or its note file")->required();
+  exportCmd->add_option("DIR", o.exportDir, "The directory to write the parts into")->required();
   app.require_subcommand(0, 1);
 
   try {
@@ -474,6 +524,15 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     return RunShow(o);
+  }
+  if (exportCmd->parsed()) {
+    if (!o.paths.empty()) {
+      g_out.Message(
+          "mimeburst: export takes one id, one directory and no paths\nRun with --help for more "
+          "information.");
+      return kExitUsage;
+    }
+    return RunExport(o);
   }
   if (list->parsed()) {
     if (!o.paths.empty()) {

@@ -13,6 +13,7 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/CODES.h"
 #include "mimeburst/store/store.h"
+#include "PARTNAMES.h"
 #include "mimeutil.h"
 
 using mimeutil::CopyText;
@@ -788,6 +789,7 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
     krtFree(ownStore);
     return 0;
   }
+  MIMERecordPartNames(ev, part);
 
   static constexpr struct {
     const char* prefix;

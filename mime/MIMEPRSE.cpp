@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "DECODED.h"
 #include "LEXYY.h"
+#include "PARTNAMES.h"
 #include "mimeburst/base/base.h"
 #include "mimeutil.h"
 
@@ -543,10 +547,67 @@ char* PartFileName(Environment* ev, NPHEADER* part) {
 
 // Reads a part's header into `part` (or, without a part object, reads past it).
 // Returns true when the header ended at the end of the input.
+// Gathers the first Content-Disposition value of a part header for the part
+// (NPDATASetDisposition) when the header is done.
+class DispositionText {
+ public:
+  DispositionText(Environment* ev, NPDATA* part) : ev_(ev), part_(part) {}
+  ~DispositionText() {
+    if (part_ == nullptr || !seen_ || dropped_) return;
+    std::string_view v = value_;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    MIME_TRY { part_->NPDATASetDisposition(ev_, std::string(v).c_str()); }
+    MIME_CATCH_BAD_ALLOC {
+      MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't keep the Content-Disposition value");
+    }
+  }
+  // Longer values are not kept: no real file name comes near.
+  static constexpr size_t kMaxDisposition = 65536;
+  bool Gathering() const { return gathering_; }
+  void Name(const char* name) {
+    if (part_ == nullptr || seen_ || !EqualsNoCase(name, "Content-Disposition:")) return;
+    seen_ = gathering_ = true;
+  }
+  // True when the token was text of the value (nothing else to do with it).
+  bool Take(int tok, const char* text, int32_t length) {
+    if (!gathering_) return false;
+    if (tok != ANYCHAR) {
+      gathering_ = false;
+      return false;
+    }
+    if (!dropped_ && value_.size() + static_cast<size_t>(length) <= kMaxDisposition) {
+      MIME_TRY {
+        for (int32_t i = 0; i < length; ++i)
+          if (text[i] != '\r' && text[i] != '\n') value_.push_back(text[i]);
+      }
+      MIME_CATCH_BAD_ALLOC {
+        dropped_ = true;  // not kept at all rather than cut
+      }
+    } else {
+      dropped_ = true;
+    }
+    return true;
+  }
+
+ private:
+  Environment* ev_;
+  NPDATA* part_;
+  bool seen_ = false;
+  bool gathering_ = false;
+  bool dropped_ = false;
+  std::string value_;
+};
+
 bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part) {
+  // The value of a Content-Disposition field is gathered from the text tokens
+  // that follow its name (with its blanks, which are otherwise dropped), for
+  // the part's records; the field is still read as an unknown one.
+  DispositionText disposition(ev, dynamic_cast<NPDATA*>(part));
   for (;;) {
-    SetSwitches(ctx, 1, 1, 0);
+    SetSwitches(ctx, disposition.Gathering() ? 0 : 1, 1, 0);
     int tok = yylex(ctx);
+    if (disposition.Take(tok, ctx->yytext, ctx->yyleng)) continue;
     if (const FieldRoute* r = FindRoute(tok)) {
       if (tok == REPLY_TO) continue;  // dropped in a part header
       char* value = nullptr;
@@ -565,6 +626,7 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
     switch (tok) {
       case UNKNOWN_FIELD_NAME:
         MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: unknown field name=%s", OrNull(ctx->yytext));
+        disposition.Name(ctx->yytext);
         break;
       case DELIMITER_BEGIN:
         yyless(ctx, 0);
@@ -916,6 +978,8 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
   int32_t result = 1;
   if (note != nullptr) {
     SkipPreamble(pMIME, ev, ctx, note);
+    // The subject and display names decoded, beside the texts as written.
+    MIMERecordDecodedTexts(ev, note);
     result = HasFrom(pMIME, ev) ? 1 : 0;
   }
   krtFree(session);
@@ -1167,11 +1231,18 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   };
 
   int count = 0;
+  long number = 0;  // of the part header being read, each one counted
   bool burst = false;
   bool storedPartDecoded = false;
   for (bool done = false; !done;) {
     BodyPart p;
     bool isFinal = ReadBodyPart(scan, &p);
+    ++number;
+    if (p.part != nullptr) {
+      char section[24];
+      std::snprintf(section, sizeof section, "%ld", number);
+      p.part->NPDATASetSection(ev, section);
+    }
     burst = p.burst;
     if (p.hasData) {
       pMIME->MIMEProcessBodyPart(ev, p.part, p.file, fAnnounce);
@@ -1223,6 +1294,10 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     part->NPHEADERSetField(ev, kFieldSubtype, note->NPHEADERQueryField(ev, kFieldSubtype));
     part->NPHEADERSetField(ev, kFieldEncoding, note->NPHEADERQueryField(ev, kFieldEncoding));
     CopyParameters(ev, note, part, "MIMEParseSinglePartBody");
+    part->NPDATASetSection(ev, "1");
+    // The note's own Content-Disposition is among its unknown fields.
+    if (std::string d; MIMEFindDisposition(note->NPHEADERQueryField(ev, kFieldUnknown), d))
+      part->NPDATASetDisposition(ev, d.c_str());
 
     const char* boundary = ChooseBoundary(pMIME, ev, note, part, kSinglePartBody);
     char* file = FileMakeTempName(0, nullptr);

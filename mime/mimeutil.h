@@ -4,9 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
+
+// Memory that runs out inside a standard container is the one failure it can
+// give. Built with exceptions, the routine that uses the container catches it
+// (MIME_TRY { ... } MIME_CATCH_BAD_ALLOC { ... }); built without them, the
+// allocation ends the process as operator new does, and the handler is dead.
+#if defined(__cpp_exceptions)
+#define MIME_TRY try
+#define MIME_CATCH_BAD_ALLOC catch (const std::bad_alloc&)
+#else
+#define MIME_TRY if (true)
+#define MIME_CATCH_BAD_ALLOC else
+#endif
 
 namespace mimeutil {
 

@@ -68,6 +68,16 @@ const char* const kMigrations[] = {
     "  new_files TEXT, temp_file TEXT, old_files TEXT,"
     "  owner_pid INTEGER, owner_token INTEGER);"
     "ALTER TABLE notes ADD COLUMN saved_at TEXT;",
+    // 3: where each part stands in the message ("2.1"), its disposition type
+    // and its file name in UTF-8, for queries on attachments.
+    "ALTER TABLE parts ADD COLUMN section TEXT;"
+    "ALTER TABLE parts ADD COLUMN disposition TEXT;"
+    "ALTER TABLE parts ADD COLUMN filename TEXT;"
+    "CREATE INDEX parts_filename ON parts(filename) WHERE filename IS NOT NULL;",
+    // 4: the subject and the display names with their encoded words decoded,
+    // beside the texts as written.
+    "ALTER TABLE notes ADD COLUMN subject_decoded TEXT;"
+    "ALTER TABLE addresses ADD COLUMN display_decoded TEXT;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

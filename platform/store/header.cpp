@@ -112,6 +112,7 @@ VQADDR::VQADDR(const char* displayName, const char* local, const char* domain,
       raw_(storeutil::Dup(raw)) {}
 
 VQADDR::~VQADDR() {
+  std::free(decodedDisplay_);
   std::free(display_);
   std::free(local_);
   std::free(domain_);
@@ -154,6 +155,16 @@ char* VQADDR::VQADDRQueryText(Environment* ev) noexcept {
   if (displayLen > 0) *p++ = '>';
   *p = '\0';
   return out;
+}
+
+long VQADDR::VQADDRSetDecodedDisplayName(Environment* ev, const char* name) noexcept {
+  (void)ev;
+  return storeutil::Replace(&decodedDisplay_, name) ? 0 : -1;
+}
+
+const char* VQADDR::VQADDRQueryDecodedDisplayName(Environment* ev) noexcept {
+  (void)ev;
+  return decodedDisplay_;
 }
 
 const char* VQADDR::VQADDRQueryDisplayName(Environment* ev) noexcept {
@@ -273,7 +284,13 @@ AVPLIST* NPHEADER::NPHEADERQueryList(Environment* ev, long list) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-NPDATA::~NPDATA() { std::free(data_); }
+NPDATA::~NPDATA() {
+  std::free(data_);
+  std::free(section_);
+  std::free(disposition_);
+  std::free(dispositionType_);
+  std::free(attachmentName_);
+}
 
 long NPDATA::NPDATASetData(Environment* ev, long size, const char* data) noexcept {
   (void)ev;
@@ -336,4 +353,44 @@ const char* NPDATA::NPDATAQueryData(Environment* ev, long* size) noexcept {
   (void)ev;
   if (size != nullptr) *size = dataSize_;
   return data_;
+}
+
+long NPDATA::NPDATASetSection(Environment* ev, const char* section) noexcept {
+  (void)ev;
+  return storeutil::Replace(&section_, section) ? 0 : -1;
+}
+
+const char* NPDATA::NPDATAQuerySection(Environment* ev) noexcept {
+  (void)ev;
+  return section_;
+}
+
+long NPDATA::NPDATASetDisposition(Environment* ev, const char* value) noexcept {
+  (void)ev;
+  return storeutil::Replace(&disposition_, value) ? 0 : -1;
+}
+
+const char* NPDATA::NPDATAQueryDisposition(Environment* ev) noexcept {
+  (void)ev;
+  return disposition_;
+}
+
+long NPDATA::NPDATASetDispositionType(Environment* ev, const char* type) noexcept {
+  (void)ev;
+  return storeutil::Replace(&dispositionType_, type) ? 0 : -1;
+}
+
+const char* NPDATA::NPDATAQueryDispositionType(Environment* ev) noexcept {
+  (void)ev;
+  return dispositionType_;
+}
+
+long NPDATA::NPDATASetAttachmentName(Environment* ev, const char* name) noexcept {
+  (void)ev;
+  return storeutil::Replace(&attachmentName_, name) ? 0 : -1;
+}
+
+const char* NPDATA::NPDATAQueryAttachmentName(Environment* ev) noexcept {
+  (void)ev;
+  return attachmentName_;
 }

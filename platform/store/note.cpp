@@ -20,6 +20,7 @@ NOTE::~NOTE() {
   // can reach them once the note is gone.
   NOTEDropUnsavedPartFiles(krtGetGlobalEnvironment(), UnsavedPartFiles::kInTempDir);
   krtFree(ownedHandle_);
+  std::free(decodedSubject_);
 }
 
 void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
@@ -50,6 +51,16 @@ void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
     if (drop && FileDelete(file) == 0 && removed != nullptr) removed(file);
   }
   std::free(noteDir);
+}
+
+long NOTE::NOTESetDecodedSubject(Environment* ev, const char* subject) noexcept {
+  (void)ev;
+  return storeutil::Replace(&decodedSubject_, subject) ? 0 : -1;
+}
+
+const char* NOTE::NOTEQueryDecodedSubject(Environment* ev) noexcept {
+  (void)ev;
+  return decodedSubject_;
 }
 
 uint32_t NOTE::NOTEQueryFlags(Environment* ev) noexcept {

@@ -465,6 +465,8 @@ std::string BurstText(SaveContext& c) {
     b.description = p.data->NPHEADERQueryField(ev, kFieldDescription);
     b.encoding = p.data->NPHEADERQueryField(ev, kFieldEncoding);
     b.decoded = p.data->NPDATAQueryDecoded(ev) != 0;
+    b.dispositionType = p.data->NPDATAQueryDispositionType(ev);
+    b.attachmentName = p.data->NPDATAQueryAttachmentName(ev);
     for (VQOBJ* it = p.data->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
          it = p.data->NPHEADERQueryNextItem(ev, kListParameters, it)) {
       AVPSTR* a = dynamic_cast<AVPSTR*>(it);
@@ -486,8 +488,8 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
   Stmt param(c.db,
              "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
   Stmt addr(c.db,
-            "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
+            " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!field.ok() || !param.ok() || !addr.ok()) return SQLITE_ERROR;
   for (int f = 0; f < kHeaderFields; ++f) {
     const char* text = h->NPHEADERQueryField(ev, f);
@@ -523,6 +525,7 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
         addr.BindText(7, v->VQADDRQueryDomain(ev));
         addr.BindText(8, v->VQADDRQueryRaw(ev));
         addr.BindText(9, text);
+        addr.BindText(10, v->VQADDRQueryDecodedDisplayName(ev));
         std::free(text);
         if (addr.Step() != SQLITE_DONE) return SQLITE_ERROR;
       }
@@ -570,10 +573,10 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   now.isSet = 1;
   (void)DateTimeToRFC822(&now, &nowText, 0);
 
-  Stmt note(
-      c.db,
-      "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
-      " part_count, subject, from_text, saved_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  Stmt note(c.db,
+            "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
+            " part_count, subject, from_text, saved_at, subject_decoded)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   note.BindInt(1, c.id);
   note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
   note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
@@ -586,6 +589,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   note.BindText(8, c.note->NPHEADERQueryField(ev, kFieldSubject));
   note.BindText(9, fromText);
   note.BindText(10, nowText);
+  note.BindText(11, c.note->NOTEQueryDecodedSubject(ev));
   int rc = note.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
   std::free(dateText);
   std::free(fromText);
@@ -614,7 +618,8 @@ int WriteRecords(SaveContext& c, const std::string& header) {
 
   Stmt part(c.db,
             "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
-            " decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            " decoded, section, disposition, filename)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   long number = 0;
   for (SavePart& p : c.parts) {
     ++number;
@@ -628,6 +633,9 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     part.BindText(7, p.data->NPHEADERQueryField(ev, kFieldSubtype));
     part.BindText(8, p.data->NPHEADERQueryField(ev, kFieldContentId));
     part.BindInt(9, p.data->NPDATAQueryDecoded(ev) != 0 ? 1 : 0);
+    part.BindText(10, p.data->NPDATAQuerySection(ev));
+    part.BindText(11, p.data->NPDATAQueryDispositionType(ev));
+    part.BindText(12, p.data->NPDATAQueryAttachmentName(ev));
     if (part.Step() != SQLITE_DONE) return SQLITE_ERROR;
     rc = InsertHeader(c, number, p.data);
     if (rc != SQLITE_OK) return rc;
@@ -989,14 +997,22 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
     AVPSTR* item = cls->AVPSTRCreate(ev, params.ColumnText(0), params.ColumnText(1));
     if (item != nullptr && h->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
   }
-  Stmt addrs(db,
-             "SELECT list, display, local, domain, raw FROM addresses WHERE note_id=?1 AND part=?2"
-             " ORDER BY list, seq");
+  // A database that could not be migrated (read only) may not have the
+  // decoded display names yet: its addresses read without them.
+  Stmt withDecoded(db,
+                   "SELECT list, display, local, domain, raw, display_decoded FROM addresses"
+                   " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
+  const bool decoded = withDecoded.ok();
+  Stmt plain(db, decoded ? "SELECT 1 WHERE 0"
+                         : "SELECT list, display, local, domain, raw FROM addresses"
+                           " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
+  Stmt& addrs = decoded ? withDecoded : plain;
   addrs.BindInt(1, id);
   addrs.BindInt(2, part);
   while (addrs.Step() == SQLITE_ROW) {
     VQADDR* a = new (std::nothrow)
         VQADDR(addrs.ColumnText(1), addrs.ColumnText(2), addrs.ColumnText(3), addrs.ColumnText(4));
+    if (a != nullptr && decoded) a->VQADDRSetDecodedDisplayName(ev, addrs.ColumnText(5));
     if (a != nullptr && h->NPHEADERAddItem(ev, static_cast<long>(addrs.ColumnInt(0)), a) != 0)
       krtFree(a);
   }
@@ -1045,12 +1061,25 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   if (ParseDateFields(row.ColumnText(2), &dt)) note->NOTESetDateTime(ev, kDateKindDateField, &dt);
   note->NOTESetPartCount(ev, static_cast<long>(row.ColumnInt(3)));
   LoadHeader(ev, db, id, 0, note);
+  {
+    Stmt subject(db, "SELECT subject_decoded FROM notes WHERE id=?1");
+    subject.BindInt(1, id);
+    if (subject.ok() && subject.Step() == SQLITE_ROW)
+      note->NOTESetDecodedSubject(ev, subject.ColumnText(0));
+  }
 
   M_INDEX* indexClass = SINDEXNewClass(0, 0);
   KRTClass* dataClass = SNPDATANewClass(0, 0);
-  Stmt parts(db,
-             "SELECT part, file, size, type_code, type, subtype, content_id, decoded FROM parts"
-             " WHERE note_id=?1 ORDER BY part");
+  // A database of version 2 that could not be migrated (read only) has no
+  // section, disposition or filename yet: its parts read without them.
+  Stmt withNames(db,
+                 "SELECT part, file, size, type_code, type, subtype, content_id, decoded,"
+                 " section, disposition, filename FROM parts WHERE note_id=?1 ORDER BY part");
+  const bool names = withNames.ok();
+  Stmt plain(db, names ? "SELECT 1 WHERE 0"
+                       : "SELECT part, file, size, type_code, type, subtype, content_id, decoded"
+                         " FROM parts WHERE note_id=?1 ORDER BY part");
+  Stmt& parts = names ? withNames : plain;
   parts.BindInt(1, id);
   while (indexClass != nullptr && dataClass != nullptr && parts.Step() == SQLITE_ROW) {
     long number = static_cast<long>(parts.ColumnInt(0));
@@ -1066,6 +1095,11 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     LoadHeader(ev, db, id, number, data);
     data->NPDATASetFileName(ev, path.c_str());
     data->NPDATASetDecoded(ev, parts.ColumnInt(7) != 0 ? 1 : 0);
+    if (names) {
+      data->NPDATASetSection(ev, parts.ColumnText(8));
+      data->NPDATASetDispositionType(ev, parts.ColumnText(9));
+      data->NPDATASetAttachmentName(ev, parts.ColumnText(10));
+    }
     long code = static_cast<long>(parts.ColumnInt(3));
     index->INDEXSetTypeCode(ev, code);
     index->INDEXSetType(ev, parts.ColumnText(4));
@@ -1095,7 +1129,14 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
   int err = 0;
   sqlite3* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) return err == ENOENT ? 0 : -1;
-  Stmt s(db, "SELECT id, note_file, date, from_text, subject, part_count FROM notes ORDER BY id");
+  Stmt withDecoded(db,
+                   "SELECT id, note_file, date, from_text, subject, part_count, subject_decoded"
+                   " FROM notes ORDER BY id");
+  const bool decoded = withDecoded.ok();
+  Stmt plain(db, decoded ? "SELECT 1 WHERE 0"
+                         : "SELECT id, note_file, date, from_text, subject, part_count"
+                           " FROM notes ORDER BY id");
+  Stmt& s = decoded ? withDecoded : plain;
   if (!s.ok()) return -1;
   long count = 0;
   int rc;
@@ -1108,7 +1149,8 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
                              s.ColumnText(2),
                              s.ColumnText(3),
                              s.ColumnText(4),
-                             static_cast<long>(s.ColumnInt(5))};
+                             static_cast<long>(s.ColumnInt(5)),
+                             decoded ? s.ColumnText(6) : nullptr};
     if (fn != nullptr) fn(&summary, context);
     ++count;
   }

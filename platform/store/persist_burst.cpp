@@ -14,6 +14,9 @@
 #include "persist_db.h"
 
 namespace persist {
+
+std::string QuotableValue(const std::string& value);
+
 namespace {
 
 constexpr std::size_t kBoundaryRandomBytes = 18;  // 144 bits: never guessed, never met in text
@@ -45,6 +48,75 @@ std::string ContentId(const char* id) {
   // when it does not begin with '<'.
   if (v.find('>') == std::string::npos) return "<" + v + ">";
   return v;
+}
+
+bool IsAttributeChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+bool ValidUtf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t need;
+    unsigned code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= need) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      unsigned char n = static_cast<unsigned char>(s[i + k]);
+      if ((n & 0xC0) != 0x80) return false;
+      code = (code << 6) | (n & 0x3F);
+    }
+    if ((need == 2 && code < 0x800) || (need == 3 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += need + 1;
+  }
+  return true;
+}
+
+// The part's disposition as the records hold it, written so that the next
+// parse of the burst note records the same type and name: a UTF-8 name as an
+// RFC 2231 value (it reads back byte for byte, whatever it holds), any other
+// name as a quoted string, whose bytes are kept as they are.
+std::string DispositionLine(const BurstPart& p) {
+  if (p.dispositionType == nullptr) return std::string();
+  std::string line = "Content-Disposition: " + OneLine(p.dispositionType);
+  if (p.attachmentName != nullptr && *p.attachmentName != '\0') {
+    std::string name = OneLine(p.attachmentName);
+    if (ValidUtf8(name)) {
+      static const char kHex[] = "0123456789ABCDEF";
+      line += "; filename*=utf-8''";
+      for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsAttributeChar(c)) {
+          line += static_cast<char>(c);
+        } else {
+          line += '%';
+          line += kHex[c >> 4];
+          line += kHex[c & 15];
+        }
+      }
+    } else {
+      line += "; filename=\"" + QuotableValue(name) + "\"";
+    }
+  }
+  return line + "\n";
 }
 
 }  // namespace
@@ -227,6 +299,7 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
     }
     if (p.contentId != nullptr) out += "Content-ID: " + ContentId(p.contentId) + "\n";
     if (p.description != nullptr) out += "Content-Description: " + OneLine(p.description) + "\n";
+    out += DispositionLine(p);
     // A part with a boundary of its own is skipped up to a delimiter of that
     // boundary (a nested multipart part); every other part to one of the note's.
     current = UsableBoundary(own.c_str()) ? own : boundary;

@@ -122,8 +122,10 @@ struct BurstPart {
   std::string type, subtype;
   const char* contentId = nullptr;
   const char* description = nullptr;
-  const char* encoding = nullptr;  // as recorded
-  bool decoded = false;            // the file holds decoded bytes: written as binary
+  const char* encoding = nullptr;         // as recorded
+  bool decoded = false;                   // the file holds decoded bytes: written as binary
+  const char* dispositionType = nullptr;  // lower case, as recorded
+  const char* attachmentName = nullptr;   // UTF-8 as recorded
   std::vector<std::pair<std::string, std::string>> params;  // list 0, in order
 };
 

@@ -228,6 +228,38 @@ TEST(StorePartData, BufferAndFileData) {
   krtFree(part);
 }
 
+// Section, disposition and attachment name: copies, null until set, null clears.
+TEST(StorePartData, SectionAndDispositionTexts) {
+  Environment* ev = Ev();
+  auto* part = dynamic_cast<SNPDATA*>(SNPDATANewClass(0, 0)->krtNewInstance(ev));
+  ASSERT_NE(part, nullptr);
+  using Set = long (NPDATA::*)(Environment*, const char*) noexcept;
+  using Query = const char* (NPDATA::*)(Environment*) noexcept;
+  const struct {
+    Set set;
+    Query query;
+    const char* value;
+  } cases[] = {
+      {&NPDATA::NPDATASetSection, &NPDATA::NPDATAQuerySection, "2.1"},
+      {&NPDATA::NPDATASetDisposition, &NPDATA::NPDATAQueryDisposition,
+       "attachment; filename=\"a b.pdf\""},
+      {&NPDATA::NPDATASetDispositionType, &NPDATA::NPDATAQueryDispositionType, "inline"},
+      {&NPDATA::NPDATASetAttachmentName, &NPDATA::NPDATAQueryAttachmentName, "\xE2\x82\xAC.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ((part->*c.query)(ev), nullptr);
+    std::string given = c.value;
+    ASSERT_EQ((part->*c.set)(ev, given.c_str()), 0);
+    given.assign(given.size(), 'x');  // the part keeps its own copy
+    EXPECT_STREQ((part->*c.query)(ev), c.value);
+    ASSERT_EQ((part->*c.set)(ev, nullptr), 0);
+    EXPECT_EQ((part->*c.query)(ev), nullptr);
+    ASSERT_EQ((part->*c.set)(ev, c.value), 0);  // freed with the part
+  }
+  krtFree(part);
+}
+
 TEST(StoreIndex, CreateByClassAndDescribeAPart) {
   Environment* ev = Ev();
   M_INDEX* plain = INDEXNewClass(0, 0);

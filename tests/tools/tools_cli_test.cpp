@@ -118,7 +118,7 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   EXPECT_EQ(Keys(n), (std::vector<std::string>{
                          "type", "subtype", "params", "content_id", "description", "encoding",
                          "subject", "sensitivity", "importance", "unknown_fields", "full_header",
-                         "flags", "date", "from", "to", "cc", "bcc", "reply_to"}));
+                         "flags", "date", "from", "to", "cc", "bcc", "reply_to", "decoded"}));
   for (const char* k : {"type", "subtype", "content_id", "description", "encoding", "subject",
                         "sensitivity", "importance", "unknown_fields", "full_header", "date"})
     EXPECT_TRUE(StringOrNull(n[k])) << k;
@@ -160,7 +160,8 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   for (size_t i = 0; i < parts.size(); ++i) {
     const Json& p = parts[i];
     EXPECT_EQ(Keys(p), (std::vector<std::string>{"type", "subtype", "params", "encoding",
-                                                 "content_id", "description", "file", "size"}));
+                                                 "content_id", "description", "file", "size",
+                                                 "section", "disposition", "filename"}));
     EXPECT_EQ(p["type"], types[i][0]);
     EXPECT_EQ(p["subtype"], types[i][1]);
     EXPECT_TRUE(p["params"].is_array());
@@ -180,6 +181,14 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
       ASSERT_GE(bytes.size(), 6u);
       EXPECT_EQ(bytes.substr(bytes.size() - 6), "%%EOF\n");
       EXPECT_EQ(p["description"], "Agenda of the quarterly review");
+    }
+    EXPECT_EQ(p["section"], std::to_string(i + 1));
+    if (i == 2) {
+      EXPECT_EQ(p["disposition"], "attachment");
+      EXPECT_EQ(p["filename"], "agenda.pdf");
+    } else {
+      EXPECT_TRUE(p["disposition"].is_null()) << i;
+      EXPECT_TRUE(p["filename"].is_null()) << i;
     }
   }
 }
@@ -212,6 +221,44 @@ TEST(ToolsBurst, HeaderBytesSurviveAsText) {
   RunResult text = Burst(dir, {"--store", dir / "store", dir / "utf8.eml"});
   EXPECT_EQ(text.out.find('\x1B'), std::string::npos);
   EXPECT_NE(text.out.find("\\x1B[31m"), std::string::npos) << text.out;
+}
+
+// Decoded texts stand beside the raw ones, in the burst output, show and list.
+TEST(ToolsBurst, DecodedSubjectAndNamesBesideTheRawTexts) {
+  TempDir dir;
+  std::string store = dir / "store";
+  const std::string subject = "=?UTF-8?Q?Caf=C3=A9?= =?x-unknown?Q?kept?=";
+  WriteFile(dir / "words.eml",
+            "From: =?iso-8859-1?Q?Ren=E9?= <r@example.org>\nTo: plain@example.org, "
+            "\"=?utf-8?B?w4VzYQ==?=\" <a@example.org>\nSubject: " +
+                subject + "\n\nbody\n");
+  RunResult r = Burst(dir, {"--store", store, "--json", dir / "words.eml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const Json& n = lines[0]["note"];
+  EXPECT_EQ(n["subject"], subject) << "the raw text stays as it is";
+  const Json& d = n["decoded"];
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"subject", "from", "to", "cc", "bcc", "reply_to"}));
+  EXPECT_EQ(d["subject"], "Caf\xC3\xA9 =?x-unknown?Q?kept?=");
+  EXPECT_EQ(d["from"], Json::array({"Ren\xC3\xA9"}));
+  EXPECT_EQ(d["to"], Json::parse("[null, \"\\u00c5sa\"]"));
+  EXPECT_EQ(d["cc"], Json::array());
+
+  RunResult show = Burst(dir, {"--store", store, "show", "1", "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  std::vector<Json> shown = JsonLines(show.out);
+  ASSERT_EQ(shown.size(), 1u) << show.out;
+  EXPECT_EQ(shown[0]["note"]["decoded"], d);
+
+  RunResult list = Burst(dir, {"--store", store, "list", "--json"});
+  std::vector<Json> listed = JsonLines(list.out);
+  ASSERT_EQ(listed.size(), 1u) << list.out;
+  EXPECT_EQ(listed[0]["subject"], subject);
+  EXPECT_EQ(listed[0]["decoded"]["subject"], d["subject"]);
+  RunResult readable = Burst(dir, {"--store", store, "list"});
+  EXPECT_NE(readable.out.find("Caf\xC3\xA9 =?x-unknown?Q?kept?="), std::string::npos)
+      << readable.out;
 }
 
 TEST(ToolsBurst, ExitStatusAndMessage) {
@@ -706,3 +753,120 @@ TEST(ToolsInputs, WalksDirectoriesAndMaildirs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A note whose parts carry the names a hostile sender would give.
+const char* const kHostileNames =
+    "From: a@example.org\nSubject: names\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\n\n"
+    "--b\nContent-Type: text/plain\n\nno name\n"
+    "--b\nContent-Disposition: attachment; filename=\"../x\"\n\nup\n"
+    "--b\nContent-Disposition: attachment; filename=\"/etc/passwd\"\n\nroot\n"
+    "--b\nContent-Disposition: attachment; filename=\".bashrc\"\n\nrc\n"
+    "--b\nContent-Disposition: attachment; filename*=utf-8''a%09b%1Bc.txt\n\nctl\n"
+    "--b\nContent-Disposition: attachment; filename=\"same.txt\"\n\none\n"
+    "--b\nContent-Disposition: attachment; filename=\"same.txt\"\n\ntwo\n"
+    "--b\nContent-Disposition: attachment; filename=\"report.pdf\"\n\nnew\n"
+    "--b\nContent-Disposition: attachment; filename=\"planted.txt\"\n\nplanted\n"
+    "--b\nContent-Disposition: attachment; filename=\"..\"\n"
+    "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n"
+    "--b--\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ToolsExport, HostileNamesAreMadeSafeAndNothingIsOverwritten) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "names.eml", kHostileNames);
+  RunResult burst = Burst(dir, {"--store", store, dir / "names.eml"});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+
+  std::string out = dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  WriteFile(out + "/report.pdf", "mine");
+  std::string target = dir / "target";
+  ASSERT_EQ(symlink(target.c_str(), (out + "/planted.txt").c_str()), 0);
+
+  RunResult r = Burst(dir, {"--store", store, "export", "1", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"part-1.txt", "no name"},    {"_x", "up"},
+      {"_etc_passwd", "root"},      {"bashrc", "rc"},
+      {"a_b c.txt", "ctl"},         {"same.txt", "one"},
+      {"same-2.txt", "two"},        {"report-2.pdf", "new"},
+      {"planted-2.txt", "planted"}, {"part-10.png", "hello"},
+  };
+  std::vector<std::string> printed = Lines(r.out);
+  ASSERT_EQ(printed.size(), want.size()) << r.out;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(printed[i], out + "/" + want[i].first);
+    EXPECT_EQ(ReadFile(out + "/" + want[i].first), want[i].second);
+    struct stat st;
+    ASSERT_EQ(lstat((out + "/" + want[i].first).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(ReadFile(out + "/report.pdf"), "mine") << "an existing file is never written";
+  EXPECT_FALSE(FileExists(target)) << "a planted link is never followed";
+  EXPECT_FALSE(FileExists(dir / "x"));
+
+  // A second export into the same directory only adds files, numbered.
+  RunResult again = Burst(dir, {"--store", store, "--json", "export", "1", out});
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::vector<Json> lines = JsonLines(again.out);
+  ASSERT_EQ(lines.size(), want.size()) << again.out;
+  EXPECT_EQ(Keys(lines[0]), (std::vector<std::string>{"section", "file", "filename", "size"}));
+  EXPECT_EQ(lines[0]["section"], "1");
+  EXPECT_TRUE(lines[0]["filename"].is_null());
+  EXPECT_EQ(lines[0]["file"], out + "/part-1-2.txt");
+  EXPECT_EQ(lines[1]["filename"], "../x");
+  EXPECT_EQ(lines[1]["file"], out + "/_x-2");
+  EXPECT_EQ(lines[5]["file"], out + "/same-3.txt");
+  EXPECT_EQ(lines[9]["size"], 5);
+  EXPECT_EQ(ReadFile(out + "/same.txt"), "one");
+}
+
+TEST(ToolsExport, UsageAndMissingNotes) {
+  TempDir dir;
+  std::string store = dir / "store";
+  RunResult burst = Burst(dir, {"--store", store, kSample});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // in standard error
+  } rows[] = {
+      {{"export", "1"}, 2, "DIR"},
+      {{"export", "x1", dir / "o"}, 2, "is not a note id"},
+      {{"export", "7", dir / "o"}, 1, "no note 7"},
+      {{"export", "1", dir / "missing/deeper"}, 1, "cannot make the directory"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"--store", store};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = Burst(dir, args);
+    EXPECT_EQ(r.status, row.status) << row.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  // The sample's attachment keeps its name; the other parts get part-N.EXT.
+  RunResult r = Burst(dir, {"--store", store, "export", "1", dir / "o"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{dir / "o/part-1.txt", dir / "o/part-2.html",
+                                                    dir / "o/agenda.pdf"}));
+  EXPECT_EQ(ReadFile(dir / "o/agenda.pdf").rfind("%PDF-1.4\n", 0), 0u);
+}

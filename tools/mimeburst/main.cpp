@@ -1,7 +1,7 @@
 // mimeburst: imports messages into a mail store, bursts them with
 // MIMENOTEParse, saves them and prints a summary of each note; `show` and
 // `list` read back what the store holds, `reindex` rebuilds its index from
-// the note files.
+// the note files, `export` writes a stored note's parts out as files.
 //
 // Exit status: 0 when every input was read (an invalid note is a result), 1
 // when some input could not be read or the store could not be written, 2 for
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "export.h"
 #include "inputs.h"
 #include "manifest.h"
 #include "mimeburst/mime/MIMENOTE.h"
@@ -48,6 +49,8 @@ struct Options {
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
+  std::string exportId;
+  std::string exportDir;
 };
 
 // ---------------------------------------------------------------------------
@@ -406,6 +409,48 @@ int RunShow(const Options& o) {
   return kExitOk;
 }
 
+int RunExport(const Options& o) {
+  long id = 0;
+  if (!ParseNoteId(o.exportId, &id)) {
+    g_out.Message("mimeburst: export: '" + o.exportId + "' is not a note id or note file");
+    return kExitUsage;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) {
+    g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
+    return kExitUnread;
+  }
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (!note) {
+    g_out.Message("mimeburst: export: no note " + std::to_string(id) + " in the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)));
+    krtFree(session);
+    return kExitUnread;
+  }
+  std::vector<ExportedFile> files;
+  std::string error;
+  bool ok = ExportNote(ev, note, o.exportDir, files, error);
+  std::string text;
+  for (const ExportedFile& f : files) {
+    if (o.json) {
+      Json j = Json::object();
+      j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
+      j["file"] = BytesToUtf8(f.path.c_str());
+      j["filename"] = TextOrNull(f.filename);
+      j["size"] = f.size;
+      text += DumpLine(j) + "\n";
+    } else {
+      text += Printable(f.path.c_str(), 4096) + "\n";
+    }
+  }
+  g_out.Result(text);
+  if (!ok) g_out.Message("mimeburst: export: " + error);
+  krtFree(note);
+  krtFree(session);
+  return ok ? kExitOk : kExitUnread;
+}
+
 struct ListContext {
   bool json;
 };
@@ -420,6 +465,7 @@ void ListOne(const StoreNoteSummary* n, void* context) {
     j["from"] = TextOrNull(n->from);
     j["subject"] = TextOrNull(n->subject);
     j["parts"] = n->partCount;
+    j["decoded"] = Json::object({{"subject", TextOrNull(n->subjectDecoded)}});
     g_out.Result(DumpLine(j) + "\n");
     return;
   }
@@ -432,7 +478,9 @@ void ListOne(const StoreNoteSummary* n, void* context) {
   std::string from = n->from ? Printable(n->from, 40) : "-";
   from.resize(std::max<size_t>(from.size(), 40), ' ');
   line += from + "  ";
-  line += n->subject ? Printable(n->subject, 80) : "-";
+  // The subject as a reader sees it: decoded where it holds encoded words.
+  const char* subject = n->subjectDecoded != nullptr ? n->subjectDecoded : n->subject;
+  line += subject ? Printable(subject, 80) : "-";
   char tail[48];
   if (n->partCount < 0)
     snprintf(tail, sizeof tail, "  (no part count)\n");
@@ -520,6 +568,10 @@ int Main(int argc, char** argv) {
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
   CLI::App* reindex =
       app.add_subcommand("reindex", "Rebuild the store's index from its note files");
+  CLI::App* exportCmd =
+      app.add_subcommand("export", "Write the decoded parts of a stored note into a directory");
+  exportCmd->add_option("ID", o.exportId, "The note's store id or its note file")->required();
+  exportCmd->add_option("DIR", o.exportDir, "The directory to write the parts into")->required();
   app.require_subcommand(0, 1);
 
   try {
@@ -537,6 +589,15 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     return RunShow(o);
+  }
+  if (exportCmd->parsed()) {
+    if (!o.paths.empty()) {
+      g_out.Message(
+          "mimeburst: export takes one id, one directory and no paths\nRun with --help for more "
+          "information.");
+      return kExitUsage;
+    }
+    return RunExport(o);
   }
   if (list->parsed()) {
     if (!o.paths.empty()) {

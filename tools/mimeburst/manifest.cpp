@@ -76,6 +76,19 @@ Json AddressList(Environment* ev, NPHEADER* header, long list) {
   return out;
 }
 
+// The decoded display names of a list, one per address in the order of the
+// list (null for an address without a display name).
+Json DecodedNames(Environment* ev, NPHEADER* header, long list) {
+  Json out = Json::array();
+  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, list); item;
+       item = header->NPHEADERQueryNextItem(ev, list, item)) {
+    auto* addr = dynamic_cast<VQADDR*>(item);
+    if (!addr) continue;
+    out.push_back(TextOrNull(addr->VQADDRQueryDecodedDisplayName(ev)));
+  }
+  return out;
+}
+
 Json DateOf(Environment* ev, NOTE* note) {
   DATETIME dt = {};
   (void)note->NOTEQueryDateTime(ev, kDateKindDateField, &dt);
@@ -98,6 +111,9 @@ Json PartOf(Environment* ev, NPDATA* data) {
   const char* file = data->NPDATAQueryFile(ev, &size, &second);
   part["file"] = TextOrNull(file);
   part["size"] = size;
+  part["section"] = TextOrNull(data->NPDATAQuerySection(ev));
+  part["disposition"] = TextOrNull(data->NPDATAQueryDispositionType(ev));
+  part["filename"] = TextOrNull(data->NPDATAQueryAttachmentName(ev));
   return part;
 }
 
@@ -202,6 +218,10 @@ Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
   n["flags"] = note->NOTEQueryFlags(ev);
   n["date"] = DateOf(ev, note);
   for (const auto& l : kAddressLists) n[l.key] = AddressList(ev, note, l.list);
+  Json decoded = Json::object();
+  decoded["subject"] = TextOrNull(note->NOTEQueryDecodedSubject(ev));
+  for (const auto& l : kAddressLists) decoded[l.key] = DecodedNames(ev, note, l.list);
+  n["decoded"] = std::move(decoded);
   j["note"] = std::move(n);
 
   Json parts = Json::array();
@@ -258,7 +278,13 @@ std::string ReadableSummary(const Json& m) {
   line("to", list("to"));
   line("cc", list("cc"));
   line("date", Field(n, "date"));
-  line("subject", Printable(Field(n, "subject").c_str()));
+  // The subject as a reader sees it: decoded where it holds encoded words.
+  std::string subject = Field(n, "subject");
+  if (n.contains("decoded")) {
+    std::string shown = Field(n["decoded"], "subject");
+    if (!shown.empty()) subject = shown;
+  }
+  line("subject", Printable(subject.c_str()));
   std::string type = Field(n, "type");
   if (!type.empty()) line("type", Printable((type + "/" + Field(n, "subtype")).c_str()));
   int i = 0;
@@ -273,6 +299,10 @@ std::string ReadableSummary(const Json& m) {
              static_cast<long long>(p["size"].get<long>()));
     out += buf;
     out += Printable(file.c_str());
+    std::string disposition = Field(p, "disposition");
+    std::string name = Field(p, "filename");
+    if (!disposition.empty()) out += "  " + Printable(disposition.c_str(), 40);
+    if (!name.empty()) out += "  \"" + Printable(name.c_str()) + "\"";
     out += '\n';
   }
   return out;

@@ -10,12 +10,13 @@
 #include "mimeburst/store/store.h"
 
 struct StoreNoteSummary {
-  long id;               // store id
-  const char* noteFile;  // full path of the note file
-  const char* date;      // RFC 822 date text, or null
-  const char* from;      // first From address as text, or null
-  const char* subject;   // or null
-  long partCount;        // parts recorded at the last save (-1 when unknown)
+  long id;                     // store id
+  const char* noteFile;        // full path of the note file
+  const char* date;            // RFC 822 date text, or null
+  const char* from;            // first From address as text, or null
+  const char* subject;         // or null
+  long partCount;              // parts recorded at the last save (-1 when unknown)
+  const char* subjectDecoded;  // the subject's encoded words decoded to UTF-8, or null
 };
 
 // Calls fn for every stored note of the session's store, in id order. The texts
@@ -31,7 +32,7 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
 // Version of the database schema that this code writes. A database of an
 // older version is migrated when first opened for writing; a newer one is
 // refused (saves fail, reads go on where the tables allow).
-constexpr long kMailStoreSchemaVersion = 2;
+constexpr long kMailStoreSchemaVersion = 4;
 
 // The schema version of the session's database (creating and migrating it as
 // needed), or -1 when it cannot be opened.

@@ -203,8 +203,14 @@ class VQADDR : public VQOBJ {
   const char* VQADDRQueryLocal(Environment* ev) noexcept;
   const char* VQADDRQueryDomain(Environment* ev) noexcept;
   const char* VQADDRQueryRaw(Environment* ev) noexcept;
+  // The display name with its RFC 2047 encoded words decoded to UTF-8, kept
+  // beside the display name as written; null when never set. A copy is kept;
+  // null clears. 0, or -1 when memory ran out.
+  long VQADDRSetDecodedDisplayName(Environment* ev, const char* name) noexcept;
+  const char* VQADDRQueryDecodedDisplayName(Environment* ev) noexcept;
 
  private:
+  char* decodedDisplay_ = nullptr;
   char* display_ = nullptr;
   char* local_ = nullptr;
   char* domain_ = nullptr;
@@ -325,11 +331,33 @@ class NPDATA : public NPHEADER {
     return 0;
   }
 
+  // The part's place in the tree of the message, IMAP style: "1", "2", "2.1"
+  // (the parts of a nested body number under their container). Null when
+  // never set. A copy is kept; null clears. 0, or -1 when memory ran out.
+  long NPDATASetSection(Environment* ev, const char* section) noexcept;
+  const char* NPDATAQuerySection(Environment* ev) noexcept;
+  // The value of the part header's Content-Disposition field as read
+  // (`attachment; filename="a.pdf"`), null when the header has none.
+  long NPDATASetDisposition(Environment* ev, const char* value) noexcept;
+  const char* NPDATAQueryDisposition(Environment* ev) noexcept;
+  // What the records keep of it: the disposition type in lower case
+  // ("attachment", "inline"), and the part's file name in UTF-8 (the
+  // disposition's filename, else the Content-Type name, decoded). Null when
+  // absent.
+  long NPDATASetDispositionType(Environment* ev, const char* type) noexcept;
+  const char* NPDATAQueryDispositionType(Environment* ev) noexcept;
+  long NPDATASetAttachmentName(Environment* ev, const char* name) noexcept;
+  const char* NPDATAQueryAttachmentName(Environment* ev) noexcept;
+
  private:
   char* data_ = nullptr;  // owned
   long dataSize_ = 0;
   long format_ = 0;
   long decoded_ = 0;
+  char* section_ = nullptr;          // owned
+  char* disposition_ = nullptr;      // owned
+  char* dispositionType_ = nullptr;  // owned
+  char* attachmentName_ = nullptr;   // owned
 };
 
 // The server's note part data class.
@@ -395,6 +423,12 @@ class NOTE : public NPHEADER {
   // note's handle (VQOBJSetHandle); freed with the note.
   void NOTEAdoptHandle(Environment* ev, HANDLE* handle) noexcept;
 
+  // The subject (field 6) with its RFC 2047 encoded words decoded to UTF-8,
+  // kept beside the subject as written; null when never set. A copy is kept;
+  // null clears. 0, or -1 when memory ran out.
+  long NOTESetDecodedSubject(Environment* ev, const char* subject) noexcept;
+  const char* NOTEQueryDecodedSubject(Environment* ev) noexcept;
+
  private:
   uint32_t flags_ = 0;
   DATETIME date_ = {};
@@ -402,6 +436,7 @@ class NOTE : public NPHEADER {
   long partCount_ = -1;
   long incomplete_ = 0;
   HANDLE* ownedHandle_ = nullptr;
+  char* decodedSubject_ = nullptr;
 };
 KRTClass* NOTENewClass(int majorVersion, int minorVersion) noexcept;
 

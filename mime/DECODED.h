@@ -1,0 +1,14 @@
+// The header texts of a note with their RFC 2047 encoded words decoded to
+// UTF-8, kept beside the texts as written for the records: the subject and
+// the display names of the addresses.
+#pragma once
+
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/store/store.h"
+
+// Sets the note's decoded subject (NOTESetDecodedSubject; null without a
+// subject) and, for every address of lists 1 to 6 that has a display name,
+// its decoded display name (VQADDRSetDecodedDisplayName). The texts as
+// written are not touched. Returns 0, -1 when memory ran out (what could not
+// be decoded is then left unset).
+long MIMERecordDecodedTexts(Environment* ev, NOTE* note) noexcept;

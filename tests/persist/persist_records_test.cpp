@@ -1,0 +1,241 @@
+// What the records keep of a part besides its content fields: its section,
+// its disposition type and its file name, from the parse to the database, back
+// through MailStoreOpenNote, and through a parse of the burst note.
+#include <sqlite3.h>
+
+#include "persist_support.h"
+
+namespace persisttest {
+namespace {
+
+constexpr const char* kNull = "<null>";
+
+std::string Or(const char* s) { return s != nullptr ? s : kNull; }
+
+struct PartNames {
+  std::string section, disposition, filename;
+  bool operator==(const PartNames&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const PartNames& p) {
+  return o << "{" << p.section << ", " << p.disposition << ", " << p.filename << "}";
+}
+
+std::vector<PartNames> NamesOf(NOTE* note) {
+  std::vector<PartNames> out;
+  for (long i = 0; i < note->VQOBJQueryChildCount(Ev()); ++i) {
+    auto* index = dynamic_cast<INDEX*>(note->VQOBJQueryChild(Ev(), i));
+    auto* data =
+        index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(Ev())) : nullptr;
+    if (data == nullptr) continue;
+    out.push_back({Or(data->NPDATAQuerySection(Ev())), Or(data->NPDATAQueryDispositionType(Ev())),
+                   Or(data->NPDATAQueryAttachmentName(Ev()))});
+  }
+  return out;
+}
+
+std::vector<PartNames> RowsOf(const std::string& root, long id) {
+  std::vector<PartNames> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((root + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT section, disposition, filename FROM parts"
+                               " WHERE note_id=?1 ORDER BY part",
+                               -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_bind_int64(st, 1, id);
+  auto text = [&](int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string(kNull);
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back({text(0), text(1), text(2)});
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string Multipart(const std::string& partHeader) {
+  return "From: a@example.org\nSubject: names\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\n\n"
+         "--b1\nContent-Type: text/plain\n\nfirst\n"
+         "--b1\n" +
+         partHeader + "\nsecond\n--b1--\n";
+}
+
+struct Case {
+  const char* name;
+  std::string message;
+  std::vector<PartNames> parts;
+  std::string secondType;  // what the part header's Content-Type gave ("" to skip)
+};
+
+const Case kCases[] = {
+    {"quoted filename",
+     Multipart("Content-Type: application/pdf\n"
+               "Content-Disposition: attachment; filename=\"report.pdf\"\n"),
+     {{"1", kNull, kNull}, {"2", "attachment", "report.pdf"}},
+     "application/pdf"},
+    {"type in upper case, no name",
+     Multipart("Content-Disposition: INLINE\n"),
+     {{"1", kNull, kNull}, {"2", "inline", kNull}},
+     "text/plain"},
+    {"name of the Content-Type, an encoded word",
+     Multipart("Content-Type: image/png; name=\"=?UTF-8?B?w6kucG5n?=\"\n"),
+     {{"1", kNull, kNull}, {"2", kNull, "\xC3\xA9.png"}},
+     "image/png"},
+    {"filename before the Content-Type name",
+     Multipart("Content-Type: image/png; name=\"other.png\"\n"
+               "Content-Disposition: attachment; filename=\"first.png\"\n"),
+     {{"1", kNull, kNull}, {"2", "attachment", "first.png"}},
+     "image/png"},
+    {"RFC 2231 continuations, folded, blanks kept",
+     Multipart("Content-Disposition: attachment;\n filename*0*=utf-8''%E2%82%AC;\n"
+               "\tfilename*1=\"uro  plan.txt\"\nContent-Type: text/csv\n"),
+     {{"1", kNull, kNull}, {"2", "attachment", "\xE2\x82\xACuro  plan.txt"}},
+     "text/csv"},
+    {"raw 8-bit name kept as bytes",
+     Multipart("Content-Type: text/plain\n"
+               "Content-Disposition: attachment; filename=\"caf\xE9.txt\"\n"
+               "Content-Description: after the disposition\n"),
+     {{"1", kNull, kNull}, {"2", "attachment", "caf\xE9.txt"}},
+     "text/plain"},
+    {"single part note",
+     "From: a@example.org\nSubject: solo\nMIME-Version: 1.0\nContent-Type: text/plain\n"
+     "Content-Disposition: attachment;\n filename=\"solo.txt\"\n\nbody\n",
+     {{"1", "attachment", "solo.txt"}},
+     ""},
+};
+
+TEST(PersistRecords, PartSectionsDispositionsAndNamesAreRecordedAndReadBack) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    int32_t count = 0;
+    NOTE* note = store.Burst(c.message, &count);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(count, static_cast<int32_t>(c.parts.size()));
+    EXPECT_EQ(NamesOf(note), c.parts) << "as parsed";
+    if (!c.secondType.empty()) {
+      std::vector<PartView> views = PartsOf(note);
+      ASSERT_EQ(views.size(), 2u);
+      EXPECT_EQ(views[1].fields[0] + "/" + views[1].fields[1], c.secondType);
+      if (std::string(c.name) == "raw 8-bit name kept as bytes") {
+        EXPECT_EQ(views[1].fields[3], "after the disposition");
+      }
+    }
+    long id = note->NOTEQueryId(Ev());
+    EXPECT_EQ(RowsOf(store.root(), id), c.parts) << "in the database";
+
+    NOTE* stored = store.Open(id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(NamesOf(stored), c.parts) << "read back";
+    krtFree(stored);
+
+    // The burst note carries them too: a parse of it records the same.
+    std::string noteFile = Store::NoteFile(note);
+    NOTE* again = Store::Reopen(id, noteFile);
+    EXPECT_EQ(MIMENOTEParse(again, noteFile.c_str(), 0), count);
+    EXPECT_EQ(NamesOf(again), c.parts) << "parsed from the burst note\n" << ReadFile(noteFile);
+    EXPECT_EQ(again->VQOBJSave(Ev()), 0);
+    EXPECT_EQ(RowsOf(store.root(), id), c.parts) << "saved again";
+    krtFree(again);
+    krtFree(note);
+  }
+}
+
+// The decoded subject and display names of a note: [subject, then each
+// address of lists 1 to 6 as "list:raw display=>decoded display"].
+std::vector<std::string> DecodedOf(NOTE* note) {
+  std::vector<std::string> out{Or(note->NPHEADERQueryField(Ev(), kFieldSubject)) + "=>" +
+                               Or(note->NOTEQueryDecodedSubject(Ev()))};
+  for (long list : {kListFrom, kListTo, kListCc, kListBcc, kListReplyTo})
+    for (VQOBJ* it = note->NPHEADERQueryFirstItem(Ev(), list); it != nullptr;
+         it = note->NPHEADERQueryNextItem(Ev(), list, it))
+      if (auto* a = dynamic_cast<VQADDR*>(it))
+        out.push_back(std::to_string(list) + ":" + Or(a->VQADDRQueryDisplayName(Ev())) + "=>" +
+                      Or(a->VQADDRQueryDecodedDisplayName(Ev())));
+  return out;
+}
+
+std::vector<std::string> DecodedRowsOf(const std::string& root, long id) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((root + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  auto text = [](sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string(kNull);
+  };
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT subject, subject_decoded FROM notes WHERE id=?1", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) == SQLITE_ROW) out.push_back(text(st, 0) + "=>" + text(st, 1));
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT list, display, display_decoded FROM addresses"
+                               " WHERE note_id=?1 AND part=0 ORDER BY list, seq",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, id);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.push_back(text(st, 0) + ":" + text(st, 1) + "=>" + text(st, 2));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+struct HeaderCase {
+  const char* name;
+  std::string header;  // fields after From
+  std::string from;
+  std::vector<std::string> decoded;
+};
+
+const HeaderCase kHeaderCases[] = {
+    {"plain texts come back as they are",
+     "Subject: Agenda\nTo: Team <t@example.org>, bare@example.org\n",
+     "Maria <m@example.org>",
+     {"Agenda=>Agenda", "1:Maria=>Maria", "2:Team=>Team", "2:<null>=><null>"}},
+    {"encoded words in the subject, split across two words",
+     "Subject: Re: =?UTF-8?Q?Caf=C3?= =?UTF-8?Q?=A9?= and =?ISO-8859-1?B?6XTp?=\n",
+     "m@example.org",
+     {"Re: =?UTF-8?Q?Caf=C3?= =?UTF-8?Q?=A9?= and =?ISO-8859-1?B?6XTp?==>Re: "
+      "Caf\xC3\xA9 and \xC3\xA9t\xC3\xA9",
+      "1:<null>=><null>"}},
+    {"an unknown charset and a broken word are kept",
+     "Subject: =?x-unknown?Q?abc?= =?UTF-8?B?###?=\n",
+     "m@example.org",
+     {"=?x-unknown?Q?abc?= =?UTF-8?B?###?==>=?x-unknown?Q?abc?= =?UTF-8?B?###?=",
+      "1:<null>=><null>"}},
+    {"display names: encoded, quoted encoded, a comment",
+     "Subject: x\nCc: \"=?utf-8?Q?J=C3=B6rg?=\" <j@example.org>, k@example.org "
+     "(=?utf-8?Q?K=C3=A5re?=)\nReply-To: =?utf-8?B?w4VzYQ==?= <a@example.org>\n",
+     "=?iso-8859-1?Q?Ren=E9?= <r@example.org>",
+     {"x=>x", "1:=?iso-8859-1?Q?Ren=E9?==>Ren\xC3\xA9", "3:=?utf-8?Q?J=C3=B6rg?==>J\xC3\xB6rg",
+      "3:=?utf-8?Q?K=C3=A5re?==>K\xC3\xA5re", "6:=?utf-8?B?w4VzYQ==?==>\xC3\x85sa"}},
+};
+
+TEST(PersistRecords, DecodedSubjectAndDisplayNamesStandBesideTheRawTexts) {
+  for (const HeaderCase& c : kHeaderCases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    NOTE* note = store.Burst("From: " + c.from + "\n" + c.header + "\nbody\n");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(DecodedOf(note), c.decoded) << "as parsed";
+    long id = note->NOTEQueryId(Ev());
+    EXPECT_EQ(DecodedRowsOf(store.root(), id), c.decoded) << "in the database";
+    NOTE* stored = store.Open(id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(DecodedOf(stored), c.decoded) << "read back";
+    krtFree(stored);
+    krtFree(note);
+  }
+}
+
+}  // namespace
+}  // namespace persisttest

@@ -167,6 +167,22 @@ std::string PrepareStore(const std::string& root) {
   return std::string();
 }
 
+// Why the index database could not be read, from the store's errno value.
+std::string IndexReason(int err) {
+  if (err == EILSEQ) return "not a database, or a damaged one";
+  if (err == 0) return "unknown error";
+  return strerror(err);
+}
+
+// For the commands that only read: "" when the store directory exists, else
+// why not. A missing store is not made: there is nothing to read in it.
+std::string ReadableStore(const std::string& root) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  return std::string();
+}
+
 SSESSION* OpenSession(Environment* ev, const Options& o) {
   if (!o.store.empty()) MailStoreSetCurrent(o.store.c_str());
   M_SSESSION* cls = SSESSIONNewClass(0, 0);
@@ -353,16 +369,26 @@ int RunShow(const Options& o) {
     g_out.Message("mimeburst: show: '" + o.showId + "' is not a note id or note file");
     return kExitUsage;
   }
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: show: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSession(ev, o);
   if (!session) {
     g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
     return kExitUnread;
   }
+  errno = 0;
   NOTE* note = session->MailStoreOpenNote(ev, id);
   if (!note) {
-    g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
-                  std::string(session->SSESSIONQueryRoot(ev)));
+    int err = errno;
+    if (err == ENOENT)
+      g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
+                    std::string(session->SSESSIONQueryRoot(ev)));
+    else
+      g_out.Message("mimeburst: show: cannot read the index database of the store " +
+                    std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
     krtFree(session);
     return kExitUnread;
   }
@@ -416,6 +442,10 @@ void ListOne(const StoreNoteSummary* n, void* context) {
 }
 
 int RunList(const Options& o) {
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: list: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSession(ev, o);
   if (!session) {
@@ -423,11 +453,13 @@ int RunList(const Options& o) {
     return kExitUnread;
   }
   ListContext c{o.json};
+  errno = 0;
   long n = MailStoreListNotes(ev, session, &ListOne, &c);
+  int err = errno;
   int status = kExitOk;
   if (n < 0) {
     g_out.Message("mimeburst: list: cannot read the index database of the store " +
-                  std::string(session->SSESSIONQueryRoot(ev)));
+                  std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
     status = kExitUnread;
   }
   krtFree(session);

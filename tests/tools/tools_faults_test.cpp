@@ -1,0 +1,223 @@
+// mimeburst where the store or the inputs fail it: a store that cannot be
+// written or read, odd inputs, a temporary directory that is missing or full,
+// and the limits on what one message may make. Each case runs the program as a
+// user runs it, on a real store.
+//
+// Some cases need the file system to refuse something. As root, permissions
+// refuse nothing, so those cases use a mount namespace of their own
+// (unshare(1) -m) for a read-only bind mount or a small tmpfs, and drop to an
+// unprivileged user (setpriv(1)) where a permission is the point; the mounts
+// vanish with the namespace when the program ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+using testsupport::FileExists;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kSample = std::string(MIME_SOURCE_DIR) + "/samples/sample.eml";
+constexpr const char* kNobody = "65534";  // the unprivileged user of setpriv
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+std::string Command(const std::vector<std::string>& args) {
+  std::string cmd = Quote(MIMEBURST_BIN);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  return cmd;
+}
+
+// Runs a shell command line; its output goes to files of `dir`.
+RunResult RunShell(const std::string& line, const TempDir& dir) {
+  std::string cmd =
+      "( " + line + " ) < /dev/null > " + Quote(dir / "stdout") + " 2> " + Quote(dir / "stderr");
+  RunResult r;
+  int rc = std::system(cmd.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = ReadFile(dir / "stdout");
+  r.err = ReadFile(dir / "stderr");
+  return r;
+}
+
+RunResult Burst(const TempDir& dir, const std::vector<std::string>& args,
+                const std::string& env = "") {
+  return RunShell(env + (env.empty() ? "" : " ") + Command(args), dir);
+}
+
+bool Have(const char* program) {
+  return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// A shell line that runs `inner` in a mount namespace of its own (root only).
+std::string InNamespace(const std::string& setup, const std::string& inner) {
+  return "unshare -m sh -c " + Quote(setup + " && exec " + inner);
+}
+
+bool NamespacesWork(const TempDir& dir) {
+  if (!Have("unshare")) return false;
+  std::string d = dir / "probe";
+  mkdir(d.c_str(), 0700);
+  RunResult r = RunShell(InNamespace("mount --bind " + Quote(d) + " " + Quote(d) +
+                                         " && mount -o remount,bind,ro " + Quote(d),
+                                     "true"),
+                         dir);
+  rmdir(d.c_str());
+  return r.status == 0;
+}
+
+// Runs mimeburst where `store` cannot be written: as root a read-only bind
+// mount of it, else its directories made read-only (restored afterwards).
+RunResult BurstOnReadOnlyStore(const TempDir& dir, const std::string& store,
+                               const std::vector<std::string>& args) {
+  if (geteuid() == 0) {
+    std::string q = Quote(store);
+    return RunShell(InNamespace("mount --bind " + q + " " + q + " && mount -o remount,bind,ro " + q,
+                                Command(args)),
+                    dir);
+  }
+  std::string notes = store + "/notes";
+  chmod(notes.c_str(), 0500);
+  chmod(store.c_str(), 0500);
+  RunResult r = Burst(dir, args);
+  chmod(store.c_str(), 0700);
+  chmod(notes.c_str(), 0700);
+  return r;
+}
+
+// The files of a store, with their sizes: what a reader must leave as it was.
+std::string StoreFiles(const std::string& store) {
+  std::string out;
+  for (const std::string& sub : {std::string(), std::string("/notes")}) {
+    for (const std::string& n : ListDir(store + sub)) {
+      struct stat st;
+      if (lstat((store + sub + "/" + n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      out += sub + "/" + n + " " + std::to_string(st.st_size) + "\n";
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// A store that cannot be written or read.
+
+TEST(ToolsStoreAccess, AReadOnlyStoreIsReadAllTheSame) {
+  TempDir dir;
+  if (geteuid() == 0) {
+    ASSERT_TRUE(NamespacesWork(dir))
+        << "as root this test needs unshare(1) and mount(8) in a mount namespace of its own "
+           "for a read-only bind mount";
+  }
+  std::string store = dir / "store";
+  ASSERT_EQ(Burst(dir, {"--store", store, kSample}).status, 0);
+  std::string before = StoreFiles(store);
+
+  RunResult list = BurstOnReadOnlyStore(dir, store, {"--store", store, "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("Agenda for the quarterly review"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("(3 parts)"), std::string::npos) << list.out;
+
+  RunResult show = BurstOnReadOnlyStore(dir, store, {"--store", store, "--json", "show", "1"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  Json j = Json::parse(show.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << show.out;
+  EXPECT_EQ(j["note"]["subject"], "Agenda for the quarterly review");
+  EXPECT_EQ(j["parts"].size(), 3u);
+
+  RunResult absent = BurstOnReadOnlyStore(dir, store, {"--store", store, "show", "7"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_NE(absent.err.find("no note 7"), std::string::npos) << absent.err;
+
+  // Importing into it is refused before anything is read.
+  RunResult write = BurstOnReadOnlyStore(dir, store, {"--store", store, kSample});
+  EXPECT_EQ(write.status, 1);
+  EXPECT_NE(write.err.find("cannot write the store"), std::string::npos) << write.err;
+  EXPECT_EQ(StoreFiles(store), before);
+}
+
+TEST(ToolsStoreAccess, AnIndexThatCannotBeReadIsAnError) {
+  TempDir dir;
+  std::string good = dir / "good";
+  ASSERT_EQ(Burst(dir, {"--store", good, kSample}).status, 0);
+  // Not a database: the index overwritten with text.
+  {
+    std::string store = dir / "garbage";
+    ASSERT_EQ(Burst(dir, {"--store", store, kSample}).status, 0);
+    WriteFile(store + "/store.db", std::string(4096, 'x'));
+    for (const char* cmd : {"list", "show"}) {
+      std::vector<std::string> args = {"--store", store, cmd};
+      if (std::string(cmd) == "show") args.push_back("1");
+      RunResult r = Burst(dir, args);
+      EXPECT_EQ(r.status, 1) << cmd << "\n" << r.out;
+      EXPECT_NE(r.err.find("cannot read the index database"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("not a database"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "") << cmd;
+    }
+  }
+  // No permission to read the index. Root reads any file, so as root the
+  // program runs as an unprivileged user that owns the store.
+  {
+    std::string store = dir / "locked";
+    ASSERT_EQ(Burst(dir, {"--store", store, kSample}).status, 0);
+    chmod((store + "/store.db").c_str(), 0);
+    std::string prefix;
+    if (geteuid() == 0) {
+      ASSERT_TRUE(Have("setpriv")) << "as root this test needs setpriv(1) to drop to a user "
+                                      "that permissions apply to";
+      chmod(dir.path().c_str(), 0711);
+      ASSERT_EQ(
+          std::system(
+              ("chown -R " + std::string(kNobody) + ":" + kNobody + " " + Quote(store)).c_str()),
+          0);
+      prefix =
+          std::string("setpriv --reuid=") + kNobody + " --regid=" + kNobody + " --clear-groups";
+    }
+    for (const char* cmd : {"list", "show"}) {
+      std::vector<std::string> args = {"--store", store, cmd};
+      if (std::string(cmd) == "show") args.push_back("1");
+      RunResult r = Burst(dir, args, prefix);
+      EXPECT_EQ(r.status, 1) << cmd << "\n" << r.out;
+      EXPECT_NE(r.err.find("cannot read the index database"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "") << cmd;
+    }
+    chmod((store + "/store.db").c_str(), 0600);
+  }
+  // A store that does not exist is not made by a reader.
+  RunResult r = Burst(dir, {"--store", dir / "absent", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read the store"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(dir / "absent"));
+}
+
+}  // namespace

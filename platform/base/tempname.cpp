@@ -50,6 +50,19 @@ class TempNames {
     return EnsureDirectory() ? dir_ : nullptr;
   }
 
+  void SetParent(const char* parent) noexcept {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::size_t n = parent != nullptr ? std::strlen(parent) : 0;
+    if (n >= sizeof parent_) n = 0;
+    if (n == std::strlen(parent_) && std::memcmp(parent_, parent, n) == 0) return;
+    std::memcpy(parent_, parent != nullptr ? parent : "", n);
+    parent_[n] = '\0';
+    // The next name comes from a directory under the new parent; the old one
+    // goes if nothing was left in it.
+    if (dir_[0] != '\0' && owner_ == ::getpid()) ::rmdir(dir_);
+    dir_[0] = '\0';
+  }
+
   char* NewName() noexcept {
     std::lock_guard<std::mutex> g(mutex_);
     if (!EnsureDirectory()) return nullptr;
@@ -102,11 +115,22 @@ class TempNames {
     }
     dir_[0] = '\0';
     const char* base = std::getenv("MIME_TMPDIR");
+    // Only the directory asked for by name is made when missing: TMPDIR and
+    // /tmp belong to the system.
+    bool make = base != nullptr && *base != '\0';
+    if (!make && parent_[0] != '\0') {
+      base = parent_;
+      make = true;
+    }
     if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
     if (base == nullptr || *base == '\0') base = "/tmp";
     std::size_t baseLen = std::strlen(base);
     while (baseLen > 1 && (base[baseLen - 1] == '/' || base[baseLen - 1] == '\\')) --baseLen;
-    if (baseLen + 64 > sizeof dir_) return false;
+    if (baseLen + 64 > sizeof dir_) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (make && !MakeBase(base, baseLen)) return false;
     for (int attempt = 0; attempt < kDirAttempts; ++attempt) {
       uint64_t random[1 + kFeistelRounds];
       if (!base_internal::RandomBytes(random, sizeof random)) return false;
@@ -134,9 +158,47 @@ class TempNames {
     return false;
   }
 
+  // Makes the base directory and its missing parents, each 0700 (mkdir's
+  // mode is never widened by the umask). False with errno set.
+  static bool MakeBase(const char* base, std::size_t len) noexcept {
+    char path[PATH_MAX];
+    std::memcpy(path, base, len);
+    path[len] = '\0';
+    for (char* p = path; *p; ++p)
+      if (*p == '\\') *p = '/';
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return true;
+      errno = ENOTDIR;
+      return false;
+    }
+    for (std::size_t i = 1; i <= len; ++i) {
+      if (i < len && path[i] != '/') continue;
+      char saved = path[i];
+      path[i] = '\0';
+      if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+        int err = errno;
+        // Some file systems refuse a mkdir of an existing directory with
+        // another error (read-only, no write permission in the parent).
+        if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+          errno = err;
+          return false;
+        }
+      }
+      path[i] = saved;
+    }
+    if (::stat(path, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    return true;
+  }
+
   std::mutex mutex_;
-  char dir_[PATH_MAX] = {};  // the process's directory, "" until made
-  pid_t owner_ = 0;          // the process that made dir_
+  char parent_[PATH_MAX] = {};  // FileSetTempParent's directory, "" when none
+  char dir_[PATH_MAX] = {};     // the process's directory, "" until made
+  pid_t owner_ = 0;             // the process that made dir_
   uint64_t keys_[kFeistelRounds] = {};
   uint64_t counter_ = 0;  // stems handed out from dir_
 };
@@ -153,3 +215,5 @@ char* FileMakeTempName(int32_t reserved, const char* reserved2) noexcept {
 }
 
 const char* FileQueryTempDir() noexcept { return g_tempNames.Directory(); }
+
+void FileSetTempParent(const char* dir) noexcept { g_tempNames.SetParent(dir); }

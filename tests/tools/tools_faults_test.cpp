@@ -220,4 +220,74 @@ TEST(ToolsStoreAccess, AnIndexThatCannotBeReadIsAnError) {
   EXPECT_FALSE(FileExists(dir / "absent"));
 }
 
+// ---------------------------------------------------------------------------
+// The temporary directory.
+
+// The part files the parse wrote, from its trace.
+std::vector<std::string> PartFilesOfTrace(const std::string& err) {
+  std::vector<std::string> out;
+  const std::string key = "final pszEncodedBodyPartFile=";
+  for (size_t p = err.find(key); p != std::string::npos; p = err.find(key, p + 1)) {
+    size_t start = p + key.size();
+    out.push_back(err.substr(start, err.find('\n', start) - start));
+  }
+  return out;
+}
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(ToolsTempDir, PartsAreWrittenInsideTheStoreUnlessMimeTmpdirSaysOtherwise) {
+  TempDir dir;
+  std::string store = dir / "store";
+  std::string elsewhere = dir / "elsewhere";
+  mkdir(elsewhere.c_str(), 0700);
+  RunResult r = Burst(dir, {"--store", store, "--log-level", "3", kSample},
+                      "env -u MIME_TMPDIR TMPDIR=" + Quote(elsewhere));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> files = PartFilesOfTrace(r.err);
+  ASSERT_EQ(files.size(), 3u) << r.err;
+  for (const std::string& f : files) EXPECT_EQ(f.rfind(store + "/tmp/mime-", 0), 0u) << f;
+  EXPECT_EQ(ModeOf(store + "/tmp"), 0700);
+  EXPECT_EQ(ListDir(store + "/tmp"), std::vector<std::string>{}) << "nothing is left behind";
+  EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{});
+
+  std::string chosen = dir / "chosen";
+  mkdir(chosen.c_str(), 0700);
+  r = Burst(dir, {"--store", store, "--log-level", "3", kSample}, "MIME_TMPDIR=" + Quote(chosen));
+  ASSERT_EQ(r.status, 0) << r.err;
+  files = PartFilesOfTrace(r.err);
+  ASSERT_EQ(files.size(), 3u) << r.err;
+  for (const std::string& f : files) EXPECT_EQ(f.rfind(chosen + "/mime-", 0), 0u) << f;
+}
+
+TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
+  TempDir dir;
+  WriteFile(dir / "plainfile", "x");
+  {
+    std::string store = dir / "made";
+    std::string temp = dir / "new/deeper";
+    RunResult r =
+        Burst(dir, {"--store", store, "--json", kSample, kSample}, "MIME_TMPDIR=" + Quote(temp));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ModeOf(dir / "new"), 0700);
+    EXPECT_EQ(ModeOf(temp), 0700);
+    EXPECT_EQ(ListDir(store + "/notes").size(), 8u) << "two notes of three parts each";
+  }
+  {
+    std::string store = dir / "refused";
+    std::string temp = dir / "plainfile/tmp";
+    RunResult r =
+        Burst(dir, {"--store", store, "--json", kSample, kSample}, "MIME_TMPDIR=" + Quote(temp));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mimeburst: cannot make the temporary directory under '" + temp +
+                         "': Not a directory\n");
+    EXPECT_EQ(ListDir(store + "/notes"), std::vector<std::string>{}) << "no copy was imported";
+  }
+}
+
 }  // namespace

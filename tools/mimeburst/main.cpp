@@ -291,10 +291,25 @@ int RunBurst(const Options& o) {
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
     long version = session ? MailStoreQuerySchemaVersion(ev, session) : -1;
+    std::string absoluteRoot = session ? session->SSESSIONQueryRoot(ev) : root;
     krtFree(session);
     MailStoreCloseCatalogs();
     if (version < 0) {
       g_out.Message("mimeburst: cannot open the index database of the store '" + root + "'");
+      return kExitUnread;
+    }
+    // The parse's temporary files go in the store's own tmp/ (unless
+    // MIME_TMPDIR says otherwise), so that a part file moves into notes/ by a
+    // rename on one file system. The directory is made now: one that cannot
+    // be made is reported once, before any input is imported.
+    const char* env = getenv("MIME_TMPDIR");
+    std::string tempBase = env && *env ? std::string(env) : absoluteRoot + "/tmp";
+    if (!(env && *env)) FileSetTempParent(tempBase.c_str());
+    errno = 0;
+    if (FileQueryTempDir() == nullptr) {
+      int err = errno;
+      g_out.Message("mimeburst: cannot make the temporary directory under '" + tempBase +
+                    "': " + (err != 0 ? strerror(err) : "unknown error"));
       return kExitUnread;
     }
   }

@@ -446,18 +446,23 @@ long SSESSION::MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
 }
 
 NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept {
-  if (path == nullptr || root_ == nullptr) return nullptr;
+  // Every failure leaves errno set to its reason, for the caller's message.
+  auto fail = [](int err) -> NOTE* {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  };
+  if (path == nullptr || root_ == nullptr) return fail(EINVAL);
   std::string notesDir = std::string(root_) + kNotesDir;
-  if (MakeDirs(notesDir) != 0) return nullptr;
+  if (int made = MakeDirs(notesDir); made != 0) return fail(made);
   int err = 0;
   int in = OpenSource(storeutil::Normalize(path), &err);
-  if (in < 0) return nullptr;
+  if (in < 0) return fail(err);
   std::string temp;
   err = CopyToTemp(in, notesDir, &temp);
   close(in);
-  if (err != 0) return nullptr;
+  if (err != 0) return fail(err);
   long id = ClaimNoteName(notesDir, temp, &err);
-  if (id < 0) return nullptr;
+  if (id < 0) return fail(err);
   storeutil::SyncDir(notesDir);
   std::string noteFile = NoteFileName(notesDir, id);
 
@@ -471,7 +476,7 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path) noexcept 
     krtFree(handle);
     krtFree(obj);
     unlink(noteFile.c_str());
-    return nullptr;
+    return fail(ENOMEM);
   }
   note->NOTESetId(ev, id);
   note->NOTEAdoptHandle(ev, handle);

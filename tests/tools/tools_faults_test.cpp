@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -79,9 +80,11 @@ bool Have(const char* program) {
   return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-// A shell line that runs `inner` in a mount namespace of its own (root only).
+// A shell line that runs `inner` in a mount namespace of its own (with a user
+// namespace of its own where the test is not root).
 std::string InNamespace(const std::string& setup, const std::string& inner) {
-  return "unshare -m sh -c " + Quote(setup + " && exec " + inner);
+  return std::string(geteuid() == 0 ? "unshare -m" : "unshare -rm") + " sh -c " +
+         Quote(setup + " && exec " + inner);
 }
 
 bool NamespacesWork(const TempDir& dir) {
@@ -287,6 +290,144 @@ TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
     EXPECT_EQ(r.err, "mimeburst: cannot make the temporary directory under '" + temp +
                          "': Not a directory\n");
     EXPECT_EQ(ListDir(store + "/notes"), std::vector<std::string>{}) << "no copy was imported";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Saying why.
+
+TEST(ToolsSaysWhy, DevicesFifosAndSocketsAreReportedAndNeverOpened) {
+  TempDir dir;
+  std::string walk = dir / "walk";
+  mkdir(walk.c_str(), 0700);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((walk + "/fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = walk + "/socket";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // timeout(1) only ends a run that would otherwise wait for ever on a FIFO.
+  RunResult r = Burst(
+      dir,
+      {"--store", dir / "store", "--json", "-j", "1", dir / "fifo", "/dev/null", walk, kSample},
+      "timeout 60");
+  close(sock);
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const std::string& want :
+       {"cannot read '" + dir / "fifo" + "': not a regular file (a FIFO); skipped",
+        std::string("cannot read '/dev/null': not a regular file (a character device); skipped"),
+        "cannot read '" + walk + "/fifo': not a regular file (a FIFO); skipped",
+        "cannot read '" + walk + "/socket': not a regular file (a socket); skipped"})
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "the sample is burst\n" << r.out;
+  EXPECT_EQ(ListDir(dir / "store/notes").size(), 4u) << "only the sample was imported";
+}
+
+TEST(ToolsSaysWhy, MessagesNameTheInputAndTheCause) {
+  TempDir dir;
+  std::string store = dir / "store";
+  std::string other = dir / "other";
+  ASSERT_EQ(Burst(dir, {"--store", store, kSample}).status, 0);
+  ASSERT_EQ(Burst(dir, {"--store", other, kSample, kSample}).status, 0);
+  WriteFile(dir / "noparts.eml",
+            "From: a@example.org\nContent-Type: multipart/mixed; boundary=zz\n\nno delimiter "
+            "at all\n");
+  WriteFile(dir / "short64.eml",
+            "From: a@example.org\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+            "base64\n\nQUJD\nQU=\n");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a line of stderr, or "" for an empty stderr
+  };
+  const Row rows[] = {
+      {"empty store path",
+       {"--store", "", kSample},
+       2,
+       "mimeburst: --store: the store directory must not be empty"},
+      {"note file of another store",
+       {"--store", store, "show", other + "/notes/00000002.msg"},
+       2,
+       "mimeburst: show: '" + other + "/notes/00000002.msg' is not a note file of the store " +
+           store + " (use --store to read another store)"},
+      {"note file of this store", {"--store", store, "show", store + "/notes/00000001.msg"}, 0, ""},
+      {"multipart note without a part",
+       {"--store", store, dir / "noparts.eml"},
+       0,
+       "mimeburst: warning: '" + dir / "noparts.eml" + "': a multipart note that gave no part"},
+      {"library message names its input",
+       {"--store", store, dir / "short64.eml"},
+       0,
+       dir / "short64.eml" + ": [ERROR] CODES:"},
+  };
+  for (const Row& row : rows) {
+    RunResult r = Burst(dir, row.args);
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.err;
+    if (row.err.empty())
+      EXPECT_EQ(r.err, "") << row.what;
+    else
+      EXPECT_NE(("\n" + r.err).find("\n" + row.err), std::string::npos) << row.what << "\n"
+                                                                        << r.err;
+  }
+  RunResult r = Burst(dir, {"--store", store, dir / "short64.eml"});
+  EXPECT_NE(r.err.find(": [ERROR] CODES:"), std::string::npos);
+  EXPECT_NE(r.err.find("from64: premature EOF"), std::string::npos) << r.err;
+}
+
+// A message with a part of 300 KB, for file systems of 64 KiB.
+std::string MessageWithLargePart() {
+  std::string line(76, 'Q');
+  std::string body;
+  while (body.size() < 400 * 1024) body += line + "\n";
+  return "From: a@example.org\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\n"
+         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+         body + "--zz--\n";
+}
+
+TEST(ToolsSaysWhy, AFullFileSystemIsReportedAsSuch) {
+  TempDir dir;
+  ASSERT_TRUE(NamespacesWork(dir))
+      << "this test needs unshare(1) and mount(8) in a mount namespace of its own (a user "
+         "namespace where the test is not root) for a small tmpfs";
+  WriteFile(dir / "large.eml", MessageWithLargePart());
+  auto tmpfs = [](const std::string& where) {
+    return "mount -t tmpfs -o size=64k tmpfs " + Quote(where);
+  };
+  // The temporary directory fills up while the part is written.
+  {
+    std::string temp = dir / "smalltmp";
+    mkdir(temp.c_str(), 0700);
+    std::string store = dir / "store";
+    RunResult r =
+        RunShell(InNamespace(tmpfs(temp), "env MIME_TMPDIR=" + Quote(temp) + " " +
+                                              Command({"--store", store, dir / "large.eml"})),
+                 dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mimeburst: cannot burst '" + dir / "large.eml" +
+                         "': the temporary directory '" + temp + "/mime-"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is full (No space left on device); the note was not saved"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("error 5"), std::string::npos) << r.err;
+  }
+  // The store itself is full: the import says so.
+  {
+    std::string store = dir / "full";
+    mkdir(store.c_str(), 0700);
+    mkdir((store + "/notes").c_str(), 0700);
+    RunResult r = RunShell(
+        InNamespace(tmpfs(store + "/notes"), Command({"--store", store, dir / "large.eml"})), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mimeburst: cannot import '" + dir / "large.eml" + "' into the store " +
+                         store + ": No space left on device"),
+              std::string::npos)
+        << r.err;
   }
 }
 

@@ -70,6 +70,12 @@ int32_t FilePosition(int32_t handle, int32_t offset, int32_t origin) noexcept;
 int32_t FileClose(int32_t handle) noexcept;
 // 0 on success, else an error number (errno is left set).
 int32_t FileDelete(const char* path) noexcept;
+// Error number of the calling thread's last failed write to a file (FileWrite,
+// or the flush of FilePosition or FileClose), 0 when none since
+// FileClearWriteError. After an operation that only says that it failed (a parse
+// that could not write a part file), it tells a full disk (ENOSPC) from the rest.
+int32_t FileQueryWriteError() noexcept;
+void FileClearWriteError() noexcept;
 // Number of open file handles of the process (for leak checks).
 int32_t FileQueryOpenCount() noexcept;
 

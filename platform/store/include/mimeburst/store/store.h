@@ -83,8 +83,9 @@ class SSESSION : public VQOBJ {
   virtual long MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
                                           const char* fileName) noexcept;
   // Copies a message into the store as a new note file and returns a new NOTE
-  // (the caller frees it) whose handle names that file; null on failure. The
-  // caller's file is never modified.
+  // (the caller frees it) whose handle names that file; null on failure, with
+  // errno set to the reason (EINVAL for a file that is not a regular file).
+  // The caller's file is never modified.
   virtual NOTE* MailStoreImportNote(Environment* ev, const char* path) noexcept;
   // The stored note of that id with its records (the caller frees it), or null
   // with errno ENOENT when the index has no such note and another value when

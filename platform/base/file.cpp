@@ -42,6 +42,8 @@ int32_t g_nextSlot = 0;   // under g_filesMutex; rotates so a closed handle is n
 std::atomic<int32_t> g_openCount{0};
 
 thread_local int32_t t_lastOpenError = 0;
+// The last failed write of this thread (FileQueryWriteError).
+thread_local int32_t t_lastWriteError = 0;
 
 OpenFile* Lookup(int32_t handle) noexcept {
   if (handle < 0 || handle >= kMaxFiles) return nullptr;
@@ -53,9 +55,10 @@ int WriteAll(int fd, const unsigned char* data, std::size_t count) noexcept {
     ssize_t n = ::write(fd, data, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      t_lastWriteError = errno;
       return errno;
     }
-    if (n == 0) return EIO;
+    if (n == 0) return t_lastWriteError = EIO;
     data += n;
     count -= static_cast<std::size_t>(n);
   }
@@ -274,6 +277,7 @@ int32_t FileWrite(int32_t handle, const void* buffer, int32_t count) noexcept {
   }
   if (PlatformFaultHit(&PlatformFaults::failFileWriteNth)) {
     f->error = ENOSPC;
+    t_lastWriteError = ENOSPC;
     return ENOSPC;
   }
   if (count == 0) return 0;
@@ -368,3 +372,7 @@ int32_t FileDelete(const char* path) noexcept {
 }
 
 int32_t FileQueryOpenCount() noexcept { return g_openCount.load(std::memory_order_relaxed); }
+
+int32_t FileQueryWriteError() noexcept { return t_lastWriteError; }
+
+void FileClearWriteError() noexcept { t_lastWriteError = 0; }

@@ -33,9 +33,17 @@ constexpr int kNameAttempts = 64;  // stems skipped when a file already has one
 constexpr char kStemAlphabet[] = "0123456789abcdefghijklmnopqrstuv";  // 32 symbols, no dot
 
 // The directory under which each process makes its own: MIME_TMPDIR, else
-// TMPDIR, else /tmp; *length leaves out separators at its end.
-const char* TempBase(std::size_t* length) noexcept {
+// the parent a store asked for (FileSetTempParent, "" for none), else TMPDIR,
+// else /tmp; *length leaves out separators at its end. *make tells whether
+// the directory is made when missing: only one asked for by name is, as
+// TMPDIR and /tmp belong to the system.
+const char* TempBase(const char* parent, std::size_t* length, bool* make) noexcept {
   const char* base = std::getenv("MIME_TMPDIR");
+  *make = base != nullptr && *base != '\0';
+  if (!*make && parent != nullptr && *parent != '\0') {
+    base = parent;
+    *make = true;
+  }
   if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
   if (base == nullptr || *base == '\0') base = "/tmp";
   std::size_t baseLen = std::strlen(base);
@@ -63,6 +71,28 @@ class TempNames {
   const char* Directory() noexcept {
     std::lock_guard<std::mutex> g(mutex_);
     return EnsureDirectory() ? dir_ : nullptr;
+  }
+
+  // The directory under which this process's own goes (see TempBase).
+  std::string Parent() noexcept {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::size_t baseLen = 0;
+    bool make = false;
+    const char* base = TempBase(parent_, &baseLen, &make);
+    return std::string(base, baseLen);
+  }
+
+  void SetParent(const char* parent) noexcept {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::size_t n = parent != nullptr ? std::strlen(parent) : 0;
+    if (n >= sizeof parent_) n = 0;
+    if (n == std::strlen(parent_) && std::memcmp(parent_, parent, n) == 0) return;
+    std::memcpy(parent_, parent != nullptr ? parent : "", n);
+    parent_[n] = '\0';
+    // The next name comes from a directory under the new parent; the old one
+    // goes if nothing was left in it.
+    if (dir_[0] != '\0' && owner_ == ::getpid()) ::rmdir(dir_);
+    dir_[0] = '\0';
   }
 
   char* NewName() noexcept {
@@ -117,8 +147,13 @@ class TempNames {
     }
     dir_[0] = '\0';
     std::size_t baseLen = 0;
-    const char* base = TempBase(&baseLen);
-    if (baseLen + 64 > sizeof dir_) return false;
+    bool make = false;
+    const char* base = TempBase(parent_, &baseLen, &make);
+    if (baseLen + 64 > sizeof dir_) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (make && !MakeBase(base, baseLen)) return false;
     for (int attempt = 0; attempt < kDirAttempts; ++attempt) {
       uint64_t random[1 + kFeistelRounds];
       if (!base_internal::RandomBytes(random, sizeof random)) return false;
@@ -146,9 +181,47 @@ class TempNames {
     return false;
   }
 
+  // Makes the base directory and its missing parents, each 0700 (mkdir's
+  // mode is never widened by the umask). False with errno set.
+  static bool MakeBase(const char* base, std::size_t len) noexcept {
+    char path[PATH_MAX];
+    std::memcpy(path, base, len);
+    path[len] = '\0';
+    for (char* p = path; *p; ++p)
+      if (*p == '\\') *p = '/';
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return true;
+      errno = ENOTDIR;
+      return false;
+    }
+    for (std::size_t i = 1; i <= len; ++i) {
+      if (i < len && path[i] != '/') continue;
+      char saved = path[i];
+      path[i] = '\0';
+      if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+        int err = errno;
+        // Some file systems refuse a mkdir of an existing directory with
+        // another error (read-only, no write permission in the parent).
+        if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+          errno = err;
+          return false;
+        }
+      }
+      path[i] = saved;
+    }
+    if (::stat(path, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    return true;
+  }
+
   std::mutex mutex_;
-  char dir_[PATH_MAX] = {};  // the process's directory, "" until made
-  pid_t owner_ = 0;          // the process that made dir_
+  char parent_[PATH_MAX] = {};  // FileSetTempParent's directory, "" when none
+  char dir_[PATH_MAX] = {};     // the process's directory, "" until made
+  pid_t owner_ = 0;             // the process that made dir_
   uint64_t keys_[kFeistelRounds] = {};
   uint64_t counter_ = 0;  // stems handed out from dir_
 };
@@ -197,9 +270,7 @@ bool RemoveTempDir(const std::string& dir) noexcept {
 }  // namespace
 
 long FileRemoveDeadTempDirs() noexcept {
-  std::size_t baseLen = 0;
-  const char* base = TempBase(&baseLen);
-  const std::string parent(base, baseLen);
+  const std::string parent = g_tempNames.Parent();
   DIR* d = ::opendir(parent.c_str());
   if (d == nullptr) return 0;
   long removed = 0;
@@ -219,3 +290,5 @@ long FileRemoveDeadTempDirs() noexcept {
   ::closedir(d);
   return removed;
 }
+
+void FileSetTempParent(const char* dir) noexcept { g_tempNames.SetParent(dir); }

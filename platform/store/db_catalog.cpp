@@ -91,7 +91,8 @@ struct Connection {
   std::string root;
   sqlite3* db = nullptr;
   pid_t pid = 0;
-  bool newer = false;  // the schema is newer than this code: read only
+  bool newer = false;     // the schema is newer than this code: read only
+  bool readOnly = false;  // opened for reading: the store cannot be written
   uint64_t serial = 0;
   StatementCache* idle = nullptr;  // owned
 };
@@ -274,6 +275,72 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   return db;
 }
 
+// A URI for sqlite3_open_v2 naming `path`: the characters that a URI gives a
+// meaning of its own are escaped, so any file name opens as itself.
+std::string FileUri(const std::string& path, const char* query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (char c : path) {
+    const auto ch = static_cast<unsigned char>(c);
+    if (ch == '%' || ch == '?' || ch == '#' || ch <= 0x20 || ch >= 0x7f) {
+      uri += '%';
+      uri += kHex[ch >> 4];
+      uri += kHex[ch & 15];
+    } else {
+      uri += static_cast<char>(ch);
+    }
+  }
+  return uri + "?" + query;
+}
+
+// The error of a failed open or first read as an errno value: what the
+// system said when SQLite saw a system error, else SQLite's own code.
+int OpenError(sqlite3* db, int rc) {
+  int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
+  int primary = rc & 0xff;
+  if (sys != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ||
+                   primary == SQLITE_READONLY || primary == SQLITE_PERM))
+    return sys;
+  int e = static_cast<int>(ErrorFromSqlite(rc));
+  // The file exists (the caller saw it): one that cannot be opened is not
+  // missing but refused.
+  return e == ENOENT ? EACCES : e;
+}
+
+// Opens the database for reading only, writing nothing at all (no journal
+// mode switch, no migration): for a store on a read-only file system or in a
+// directory the process may not write. A WAL database needs its -shm file;
+// where that cannot be made and no -wal file holds commits, the database file
+// alone is the whole state and is opened as immutable. Null with *err set.
+sqlite3* OpenReadOnly(const std::string& path, int* err, bool* newer) {
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  for (const char* query : {"mode=ro", "immutable=1"}) {
+    if (std::strcmp(query, "immutable=1") == 0) {
+      struct stat wal;
+      if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) break;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(FileUri(path, query).c_str(), &db, flags, nullptr);
+    long version = 0;
+    if (rc == SQLITE_OK) {
+      sqlite3_extended_result_codes(db, 1);
+      SetBusyWait(db);
+      rc = QueryUserVersion(db, &version);
+      // The schema itself must be readable too: a file that is no database
+      // fails here, not on the first query of a caller.
+      if (rc == SQLITE_OK) rc = ExecSql(db, "SELECT count(*) FROM sqlite_master");
+    }
+    if (rc == SQLITE_OK) {
+      *newer = version > kMailStoreSchemaVersion;
+      return db;
+    }
+    *err = OpenError(db, rc);
+    sqlite3_close_v2(db);
+    if ((rc & 0xff) != SQLITE_CANTOPEN) break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -360,8 +427,17 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err, bool rebuil
   if (err == nullptr) err = &dummy;
   *err = 0;
   pid_t self = getpid();
-  for (Connection& c : tlsConnections.items) {
+  for (auto it = tlsConnections.items.begin(); it != tlsConnections.items.end(); ++it) {
+    Connection& c = *it;
     if (c.root == root && c.pid == self) {
+      if (c.readOnly && create) {
+        // Opened for reading when the store could not be written; a writer
+        // tries again (the store may have become writable since).
+        FinalizeIdle(c);
+        sqlite3_close_v2(c.db);
+        tlsConnections.items.erase(it);
+        break;
+      }
       if (c.newer && create) {
         *err = EPROTONOSUPPORT;
         return nullptr;
@@ -389,11 +465,25 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err, bool rebuil
     return nullptr;
   }
   bool newer = false;
+  bool readOnly = false;
   sqlite3* db = OpenConnection(path, create, kMailStoreSchemaVersion, err, &newer,
                                rebuilding ? nullptr : &notesDir);
+  // A lost index is never read as an empty one, not even by a reader.
+  if (db == nullptr && !create && *err != EUCLEAN) {
+    // A reader of a store that cannot be written (a read-only mount, a
+    // directory without write permission) still reads it.
+    int roErr = 0;
+    db = OpenReadOnly(path, &roErr, &newer);
+    if (db == nullptr) {
+      *err = roErr != 0 ? roErr : (*err == ENOENT ? EACCES : *err);
+      return nullptr;
+    }
+    *err = 0;
+    readOnly = true;
+  }
   if (db == nullptr) return nullptr;
   tlsConnections.items.push_back(
-      Connection{root, db, self, newer, tlsConnections.nextSerial++, nullptr});
+      Connection{root, db, self, newer, readOnly, tlsConnections.nextSerial++, nullptr});
   if (newer && create) {
     *err = EPROTONOSUPPORT;
     return nullptr;

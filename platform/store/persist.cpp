@@ -1036,13 +1036,22 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   if (root == nullptr || id <= 0) return nullptr;
   int err = 0;
   sqlite3* db = persist::OpenCatalog(root, false, &err);
-  if (db == nullptr) return nullptr;
+  if (db == nullptr) {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  }
   std::string notesDir = std::string(root) + "/" + kNotesDirName;
   RecoverForRead(db, notesDir, id);
 
   Stmt row(db, "SELECT note_file, flags, date_fields, part_count FROM notes WHERE id=?1");
   row.BindInt(1, id);
-  if (row.Step() != SQLITE_ROW) return nullptr;
+  int found = row.Step();
+  if (found != SQLITE_ROW) {
+    // No such note, or an index that cannot be read: the caller tells them
+    // apart by errno.
+    errno = found == SQLITE_DONE ? ENOENT : static_cast<int>(persist::ErrorFromSqlite(found));
+    return nullptr;
+  }
   const char* rel = row.ColumnText(0);
   std::string noteFile = std::string(root) + "/" + (rel != nullptr ? rel : "");
 
@@ -1128,7 +1137,11 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
   std::string root = session->SSESSIONQueryRoot(ev);
   int err = 0;
   sqlite3* db = persist::OpenCatalog(root, false, &err);
-  if (db == nullptr) return err == ENOENT ? 0 : -1;
+  if (db == nullptr && err == ENOENT) return 0;
+  if (db == nullptr) {
+    errno = err != 0 ? err : EIO;
+    return -1;
+  }
   Stmt withDecoded(db,
                    "SELECT id, note_file, date, from_text, subject, part_count, subject_decoded"
                    " FROM notes ORDER BY id");
@@ -1137,7 +1150,10 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
                          : "SELECT id, note_file, date, from_text, subject, part_count"
                            " FROM notes ORDER BY id");
   Stmt& s = decoded ? withDecoded : plain;
-  if (!s.ok()) return -1;
+  if (!s.ok()) {
+    errno = static_cast<int>(persist::ErrorFromSqlite(s.prepareRc()));
+    return -1;
+  }
   long count = 0;
   int rc;
   std::string path;
@@ -1154,5 +1170,7 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
     if (fn != nullptr) fn(&summary, context);
     ++count;
   }
-  return rc == SQLITE_DONE ? count : -1;
+  if (rc == SQLITE_DONE) return count;
+  errno = static_cast<int>(persist::ErrorFromSqlite(rc));
+  return -1;
 }

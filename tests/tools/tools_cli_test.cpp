@@ -289,11 +289,11 @@ TEST(ToolsBurst, ExitStatusAndMessage) {
        "missing.eml",
        1},
       {"not mail at all", {"--store", store, "--json", dir / "notmail.bin"}, 0, "", 1},
-      // The reason comes from the store's import, which never waits on a FIFO.
+      // Never opened, so never waited on.
       {"a FIFO named as input",
        {"--store", store, "--json", dir / "fifo"},
        1,
-       "fifo': Invalid argument",
+       "fifo': not a regular file (a FIFO); skipped",
        0},
       {"unreadable entry in a directory",
        {"--store", store, "--json", dir / "walk"},

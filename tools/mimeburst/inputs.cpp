@@ -75,12 +75,21 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       out.push_back({path, strerror(errno)});
       continue;
     }
-    if (!S_ISREG(fst.st_mode)) continue;  // sockets, fifos: not messages
-    out.push_back({path, std::string()});
+    out.push_back({path, NotARegularFile(fst.st_mode)});
   }
 }
 
 }  // namespace
+
+std::string NotARegularFile(mode_t mode) {
+  if (S_ISREG(mode)) return std::string();
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "of an unknown kind";
+  return std::string("not a regular file (") + kind + "); skipped";
+}
 
 std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
   std::vector<Input> out;
@@ -94,7 +103,7 @@ std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
       std::set<DirId> seen;
       Walk(p, seen, out);
     } else {
-      out.push_back({p, std::string()});
+      out.push_back({p, NotARegularFile(st.st_mode)});
     }
   }
   return out;

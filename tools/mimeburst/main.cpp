@@ -6,6 +6,8 @@
 // Exit status: 0 when every input was read (an invalid note is a result), 1
 // when some input could not be read or the store could not be written, 2 for
 // bad usage.
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,13 @@ class Output {
     fprintf(stderr, "%s\n", text.c_str());
     fflush(stderr);
   }
+  // Lines that end in LF each, written at once.
+  void Lines(const std::string& text) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ClearBarLocked();
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+  }
   void Done(size_t done) {
     if (!progress_) return;
     std::lock_guard<std::mutex> g(mutex_);
@@ -124,20 +133,76 @@ const char* LevelName(int level) {
     case 3:
       return "TRACE";
     case 4:
-      return "WARNING";
+      return "WARN";
     case 5:
-      return "FAILURE";
+      return "ERROR";
     default:
-      return "LOG";
+      return nullptr;
   }
 }
 
-// With a progress bar on the terminal, library messages go through Output so
-// that they do not land in the middle of the bar.
-void ProgressAwareSink(int level, const char* source, int line, const char* text) {
-  char head[96];
-  snprintf(head, sizeof head, "[%s] %s:%d ", LevelName(level), source ? source : "", line);
-  g_out.Message(std::string(head) + (text ? text : ""));
+// The input this thread works on, printed before each library message so that
+// a line such as "from64: premature EOF" says which message it is about. The
+// library knows nothing of it: it only calls the sink on the same thread.
+// Its messages are kept with the input's outcome and printed with it, in input
+// order, so that a parallel run writes what a serial one writes.
+thread_local std::string t_logInput;
+thread_local std::string* t_logLines = nullptr;
+
+class LogInputScope {
+ public:
+  LogInputScope(const std::string& input, std::string* lines) {
+    t_logInput = input;
+    t_logLines = lines;
+  }
+  ~LogInputScope() {
+    t_logInput.clear();
+    t_logLines = nullptr;
+  }
+  LogInputScope(const LogInputScope&) = delete;
+  LogInputScope& operator=(const LogInputScope&) = delete;
+};
+
+// Control characters shown escaped, so that one message stays one line and
+// none moves the terminal's cursor (as the library's own sink does).
+std::string EscapedLine(const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char* p = text; p && *p; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Library messages: "INPUT: [LEVEL] SOURCE:LINE message" while a thread works
+// on an input, else as the library's default sink writes them. They go through
+// Output, so that they never land in the middle of the progress bar.
+void ToolLogSink(int level, const char* source, int line, const char* text) {
+  char head[128];
+  if (const char* name = LevelName(level))
+    snprintf(head, sizeof head, "[%s] %.80s:%d ", name, source ? source : "?", line);
+  else
+    snprintf(head, sizeof head, "[L%d] %.80s:%d ", level, source ? source : "?", line);
+  std::string msg;
+  if (!t_logInput.empty()) msg = EscapedLine(t_logInput.c_str()) + ": ";
+  msg += head;
+  msg += EscapedLine(text);
+  if (t_logLines != nullptr) {
+    *t_logLines += msg + "\n";
+    return;
+  }
+  g_out.Message(msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,6 +234,22 @@ std::string PrepareStore(const std::string& root) {
   return std::string();
 }
 
+// Why the index database could not be read, from the store's errno value.
+std::string IndexReason(int err) {
+  if (err == EILSEQ) return "not a database, or a damaged one";
+  if (err == 0) return "unknown error";
+  return strerror(err);
+}
+
+// For the commands that only read: "" when the store directory exists, else
+// why not. A missing store is not made: there is nothing to read in it.
+std::string ReadableStore(const std::string& root) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  return std::string();
+}
+
 SSESSION* OpenSession(Environment* ev, const Options& o) {
   if (!o.store.empty()) MailStoreSetCurrent(o.store.c_str());
   M_SSESSION* cls = SSESSIONNewClass(0, 0);
@@ -176,8 +257,10 @@ SSESSION* OpenSession(Environment* ev, const Options& o) {
 }
 
 struct Outcome {
-  std::string text;   // for stdout
-  std::string error;  // for stderr; non-empty: the input was not read
+  std::string text;     // for stdout
+  std::string error;    // for stderr; non-empty: the input was not read
+  std::string warning;  // for stderr; the input was read
+  std::string log;      // the library's messages about the input, for stderr
 };
 
 // A note that could not be saved leaves no copy without records behind; when
@@ -186,6 +269,31 @@ std::string Discard(Environment* ev, SSESSION* session, NOTE* note) {
   long id = note->NOTEQueryId(ev);
   if (MailStoreDiscardImport(ev, session, id) == 1) return "; its copy was removed";
   return "; it stays in the store as note " + std::to_string(id);
+}
+
+// An error code of the store as text.
+std::string ErrorText(long rc) {
+  if (rc > 0 && rc < 4096) return strerror(static_cast<int>(rc));
+  return "error " + std::to_string(rc);
+}
+
+// Why a parse left its note incomplete, from the thread's last failed write.
+std::string IncompleteReason() {
+  int err = FileQueryWriteError();
+  const char* temp = FileQueryTempDir();
+  if ((err == ENOSPC || err == EDQUOT) && temp != nullptr)
+    return std::string("the temporary directory '") + temp + "' is full (" + strerror(err) +
+           "); the note was not saved";
+  if (err != 0)
+    return std::string("the parse could not write a part file (") + strerror(err) +
+           "); the note was not saved";
+  return "the parse could not read the note completely (see the messages above); the note was "
+         "not saved";
+}
+
+bool IsMultipart(Environment* ev, NOTE* note) {
+  const char* type = note->NPHEADERQueryField(ev, kFieldType);
+  return type != nullptr && strcasecmp(type, "multipart") == 0;
 }
 
 Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o) {
@@ -197,16 +305,24 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   MailStoreImportFailure why;
   NOTE* note = session->MailStoreImportNote(ev, in.path.c_str(), &why);
   if (!note) {
+    std::string reason = strerror(static_cast<int>(why.error));
+    // The import takes regular files only (and never waits on a FIFO); the
+    // kind of file is looked up only to say so.
+    struct stat st;
+    if (why.reading && why.error == EINVAL && stat(in.path.c_str(), &st) == 0 &&
+        !NotARegularFile(st.st_mode).empty())
+      reason = NotARegularFile(st.st_mode);
     if (why.reading)
-      r.error = "cannot read '" + in.path + "': " + strerror(static_cast<int>(why.error));
+      r.error = "cannot read '" + in.path + "': " + reason;
     else
       r.error = "cannot import '" + in.path + "' into the store " +
-                std::string(session->SSESSIONQueryRoot(ev));
+                std::string(session->SSESSIONQueryRoot(ev)) + ": " + reason;
     return r;
   }
   NoteOrigin origin;
   origin.input = in.path;
   origin.noteFile = NoteFileOf(ev, note);
+  FileClearWriteError();
   int32_t result = MIMENOTEParse(note, origin.noteFile.c_str(), o.announce ? 1 : 0);
   long partCount = note->NOTEQueryPartCount(ev);
   origin.result = result;
@@ -223,10 +339,19 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     }
     (void)session->MailStoreClose(ev, h);
   }
+  if (note->NOTEQueryIncomplete(ev) != 0) {
+    // The parse could not write a part file or read the note to its end; the
+    // note is left unsaved. A full temporary directory is the common cause.
+    r.error = "cannot burst '" + in.path + "': " + IncompleteReason();
+    krtFree(note);
+    return r;
+  }
+  if (partCount == 0 && IsMultipart(ev, note))
+    r.warning = "warning: '" + in.path + "': a multipart note that gave no part";
   long rc = note->VQOBJSave(ev);
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
-              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")" +
+              std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
               Discard(ev, session, note);
     krtFree(note);
     return r;
@@ -248,10 +373,12 @@ class OrderedPrinter {
     ++done_;
     while (next_ < ready_.size() && ready_[next_]) {
       Outcome& out = outcomes_[next_];
+      if (!out.log.empty()) g_out.Lines(out.log);
       if (!out.error.empty()) {
         failed_ = true;
         g_out.Message("mimeburst: " + out.error);
       }
+      if (!out.warning.empty()) g_out.Message("mimeburst: " + out.warning);
       if (!out.text.empty()) g_out.Result(out.text);
       out = Outcome();
       ++next_;
@@ -297,6 +424,24 @@ int RunBurst(const Options& o) {
     // input is imported, and what crashed runs left is settled first.
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
+    std::string absoluteRoot = session ? session->SSESSIONQueryRoot(ev) : root;
+    // The parse's temporary files go in the store's own tmp/ (unless
+    // MIME_TMPDIR says otherwise), so that a part file moves into notes/ by a
+    // rename on one file system. The directory is made now, before the
+    // recovery looks there for what dead runs left: one that cannot be made
+    // is reported once, before any input is imported.
+    const char* env = getenv("MIME_TMPDIR");
+    std::string tempBase = env && *env ? std::string(env) : absoluteRoot + "/tmp";
+    if (!(env && *env)) FileSetTempParent(tempBase.c_str());
+    errno = 0;
+    if (FileQueryTempDir() == nullptr) {
+      int err = errno;
+      krtFree(session);
+      MailStoreCloseCatalogs();
+      g_out.Message("mimeburst: cannot make the temporary directory under '" + tempBase +
+                    "': " + (err != 0 ? strerror(err) : "unknown error"));
+      return kExitUnread;
+    }
     MailStoreRecovery done;
     long rc =
         session ? MailStoreOpenForWriting(ev, session, &MIMENOTERebuildNote, nullptr, &done) : EIO;
@@ -322,10 +467,7 @@ int RunBurst(const Options& o) {
   if (jobs == 0) jobs = 1;
   jobs = std::min<unsigned>(jobs, static_cast<unsigned>(inputs.size()));
 
-  if (inputs.size() > 1 && isatty(STDERR_FILENO)) {
-    g_out.EnableProgress(inputs.size());
-    LogSetSink(&ProgressAwareSink);
-  }
+  if (inputs.size() > 1 && isatty(STDERR_FILENO)) g_out.EnableProgress(inputs.size());
 
   OrderedPrinter printer(inputs.size());
   std::atomic<size_t> next{0};
@@ -334,10 +476,19 @@ int RunBurst(const Options& o) {
     SSESSION* session = OpenSession(ev, o);
     for (size_t i = next++; i < inputs.size(); i = next++) {
       if (!session) {
-        printer.Put(i, Outcome{std::string(), "cannot open a session on the store " + root});
+        Outcome failed;
+        failed.error = "cannot open a session on the store " + root;
+        printer.Put(i, std::move(failed));
         continue;
       }
-      printer.Put(i, BurstOne(ev, session, inputs[i], o));
+      Outcome outcome;
+      std::string log;
+      {
+        LogInputScope scope(inputs[i].path, &log);
+        outcome = BurstOne(ev, session, inputs[i], o);
+      }
+      outcome.log = std::move(log);
+      printer.Put(i, std::move(outcome));
     }
     krtFree(session);
   };
@@ -349,10 +500,7 @@ int RunBurst(const Options& o) {
     for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
   }
-  if (g_out.ProgressEnabled()) {
-    g_out.Finish();
-    LogSetSink(nullptr);
-  }
+  if (g_out.ProgressEnabled()) g_out.Finish();
   return printer.Failed() ? kExitUnread : kExitOk;
 }
 
@@ -383,16 +531,41 @@ int RunShow(const Options& o) {
     g_out.Message("mimeburst: show: '" + o.showId + "' is not a note id or note file");
     return kExitUsage;
   }
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: show: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSession(ev, o);
   if (!session) {
     g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
     return kExitUnread;
   }
+  if (o.showId.find('/') != std::string::npos) {
+    // A note file's path names the note only in its own store: the same
+    // number in another store is another note.
+    std::string notesDir = std::string(session->SSESSIONQueryRoot(ev)) + "/notes";
+    char* dir = FileGetPathName(o.showId.c_str());
+    bool ours = dir != nullptr && FileQueryEqualNames(*dir ? dir : "/", notesDir.c_str()) == 1;
+    free(dir);
+    if (!ours) {
+      g_out.Message("mimeburst: show: '" + o.showId + "' is not a note file of the store " +
+                    std::string(session->SSESSIONQueryRoot(ev)) +
+                    " (use --store to read another store)");
+      krtFree(session);
+      return kExitUsage;
+    }
+  }
+  errno = 0;
   NOTE* note = session->MailStoreOpenNote(ev, id);
   if (!note) {
-    g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
-                  std::string(session->SSESSIONQueryRoot(ev)));
+    int err = errno;
+    if (err == ENOENT)
+      g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
+                    std::string(session->SSESSIONQueryRoot(ev)));
+    else
+      g_out.Message("mimeburst: show: cannot read the index database of the store " +
+                    std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
     krtFree(session);
     return kExitUnread;
   }
@@ -491,6 +664,10 @@ void ListOne(const StoreNoteSummary* n, void* context) {
 }
 
 int RunList(const Options& o) {
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: list: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSession(ev, o);
   if (!session) {
@@ -498,11 +675,13 @@ int RunList(const Options& o) {
     return kExitUnread;
   }
   ListContext c{o.json};
+  errno = 0;
   long n = MailStoreListNotes(ev, session, &ListOne, &c);
+  int err = errno;
   int status = kExitOk;
   if (n < 0) {
     g_out.Message("mimeburst: list: cannot read the index database of the store " +
-                  std::string(session->SSESSIONQueryRoot(ev)));
+                  std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
     status = kExitUnread;
   }
   krtFree(session);
@@ -552,7 +731,8 @@ int Main(int argc, char** argv) {
       "Imports messages into the mail store, bursts them into their parts and "
       "prints a summary of each note.",
       "mimeburst"};
-  app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
+  CLI::Option* storeOption =
+      app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
   app.add_flag("--json", o.json, "Print JSON Lines, one object per note");
   app.add_option("--log-level", o.logLevel,
                  "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
@@ -580,7 +760,15 @@ int Main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
+  if (storeOption->count() > 0 && o.store.empty()) {
+    // An empty path names no directory; the default store is not meant.
+    g_out.Message(
+        "mimeburst: --store: the store directory must not be empty\nRun with --help "
+        "for more information.");
+    return kExitUsage;
+  }
   if (o.logLevel >= 0) LogSetSeverity(o.logLevel);
+  LogSetSink(&ToolLogSink);
 
   if (show->parsed()) {
     if (!o.paths.empty()) {

@@ -70,22 +70,38 @@ int32_t FilePosition(int32_t handle, int32_t offset, int32_t origin) noexcept;
 int32_t FileClose(int32_t handle) noexcept;
 // 0 on success, else an error number (errno is left set).
 int32_t FileDelete(const char* path) noexcept;
+// Error number of the calling thread's last failed write to a file (FileWrite,
+// or the flush of FilePosition or FileClose), 0 when none since
+// FileClearWriteError. After an operation that only says that it failed (a parse
+// that could not write a part file), it tells a full disk (ENOSPC) from the rest.
+int32_t FileQueryWriteError() noexcept;
+void FileClearWriteError() noexcept;
 // Number of open file handles of the process (for leak checks).
 int32_t FileQueryOpenCount() noexcept;
 
 // A new temporary name ".../mimeXXXXXXXX.tmp" that names no existing file, inside
 // a directory of the process's own (mode 0700, made once under MIME_TMPDIR, else
-// TMPDIR, else /tmp). Names are unique within and across processes whatever
-// extension a caller then puts on them. Both arguments are ignored (callers pass
-// 0). Returns a new text, or null when the directory cannot be made.
+// the directory of FileSetTempParent, else TMPDIR, else /tmp; MIME_TMPDIR and the
+// FileSetTempParent directory are made, 0700 with their missing parents, when they
+// do not exist). Names are unique within and across processes whatever extension
+// a caller then puts on them. Both arguments are ignored (callers pass 0). Returns
+// a new text, or null (errno set) when the directory cannot be made.
 char* FileMakeTempName(int32_t reserved, const char* reserved2) noexcept;
-// The process's temporary directory (made on first use), or null. Not to be freed.
+// The process's temporary directory (made on first use), or null with errno set.
+// Not to be freed.
 const char* FileQueryTempDir() noexcept;
 // Removes, with the files in them, the temporary directories that processes
 // now gone made beside this process's own (same parent directory, names of
 // the form "mime-<pid>-<hex>", owned by this user): what a killed parse left.
 // Directories of running processes stay. Returns the number removed.
 long FileRemoveDeadTempDirs() noexcept;
+
+// Where the process's temporary directory goes when MIME_TMPDIR is not set: a
+// store passes a directory of its own, so that moving a part file into the store
+// is a rename on one file system. Null or "" goes back to TMPDIR, else /tmp. The
+// text is copied; names handed out before stay valid, new ones come from a new
+// directory under `dir` (the previous directory is removed if empty).
+void FileSetTempParent(const char* dir) noexcept;
 
 // The directory part of a path, without the final separator, as a new text; the
 // empty text when the path has no directory part.

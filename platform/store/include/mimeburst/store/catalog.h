@@ -21,7 +21,9 @@ struct StoreNoteSummary {
 
 // Calls fn for every stored note of the session's store, in id order. The texts
 // are valid during the call only. Returns the number of notes listed, -1 when
-// the database cannot be read (a store without a database lists 0 notes).
+// the database cannot be read, with errno set to the reason (a store without a
+// database lists 0 notes). A store that cannot be written (a read-only file
+// system, a directory without write permission) is read all the same.
 long MailStoreListNotes(Environment* ev, SSESSION* session,
                         void (*fn)(const StoreNoteSummary* note, void* context),
                         void* context) noexcept;

@@ -101,7 +101,10 @@ class SSESSION : public VQOBJ {
   // any other kind of file with EINVAL.
   virtual NOTE* MailStoreImportNote(Environment* ev, const char* path,
                                     MailStoreImportFailure* why = nullptr) noexcept;
-  // The stored note of that id with its records, or null (the caller frees it).
+  // The stored note of that id with its records (the caller frees it), or null
+  // with errno ENOENT when the index has no such note and another value when
+  // the index cannot be read. A store that cannot be written is read all the
+  // same (an unfinished save is then left for a writer to settle).
   virtual NOTE* MailStoreOpenNote(Environment* ev, long id) noexcept;
 
   // Announces objects to the session. The session keeps a count of the events

@@ -335,8 +335,8 @@ TEST(ToolsBurst, LogLevelOpensTheLibraryTrace) {
 }
 
 // Drops what depends on the store and the order of import: the store root and
-// the note's id in the file names, and the boundary that saving gives a
-// single-part note (new at every save, in its params and its header).
+// the note's id in the file names. The boundary that saving gives a
+// single-part note is derived from the note and stays.
 std::string Normalised(Json m) {
   auto tail = [](const std::string& path) {
     std::string base = path.substr(path.rfind('/') + 1);
@@ -346,8 +346,7 @@ std::string Normalised(Json m) {
   m["note_file"] = tail(m["note_file"].get<std::string>());
   for (auto& p : m["parts"])
     if (p["file"].is_string()) p["file"] = tail(p["file"].get<std::string>());
-  static const std::regex kBurstBoundary("=_burst_[0-9a-f]+");
-  return std::regex_replace(m.dump(), kBurstBoundary, "=_burst_");
+  return m.dump();
 }
 
 TEST(ToolsBurst, ParallelRunOverTheCorpusEqualsASerialOne) {
@@ -367,6 +366,47 @@ TEST(ToolsBurst, ParallelRunOverTheCorpusEqualsASerialOne) {
     ASSERT_FALSE(a[i].is_discarded());
     EXPECT_EQ(a[i]["input"], inputs[i].path);
     EXPECT_EQ(Normalised(a[i]), Normalised(b[i])) << inputs[i].path;
+  }
+}
+
+// The same inputs give the same store: note files byte for byte, and the same
+// output apart from the store's paths and ids, on one thread or on eight.
+TEST(ToolsBurst, TheSameInputGivesTheSameStore) {
+  TempDir dir;
+  mkdir((dir / "in").c_str(), 0700);
+  for (int i = 0; i < 12; ++i) {
+    std::string n = std::to_string(i);
+    // Single-part notes and multipart ones without a boundary parameter gain
+    // a boundary when they are saved.
+    WriteFile(dir / ("in/m" + std::string(i < 10 ? "0" : "") + n + ".eml"),
+              i % 2 == 0 ? "From: a" + n + "@example.org\nSubject: s" + n + "\n\nbody " + n + "\n"
+                         : "From: b@example.org\nSubject: m" + n +
+                               "\nContent-Type: multipart/mixed\n\n--q\n\npart " + n + "\n");
+  }
+  auto run = [&](const std::string& store, const char* jobs) {
+    RunResult r = Burst(dir, {"--store", dir / store, "--json", "-j", jobs, dir / "in"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return JsonLines(r.out);
+  };
+  std::vector<Json> a = run("a", "1");
+  std::vector<Json> b = run("b", "1");
+  std::vector<Json> c = run("c", "8");
+  ASSERT_EQ(a.size(), 12u);
+  ASSERT_EQ(b.size(), a.size());
+  ASSERT_EQ(c.size(), a.size());
+  EXPECT_EQ(testsupport::ListDir(dir / "a/notes"), testsupport::ListDir(dir / "b/notes"));
+  for (const std::string& f : testsupport::ListDir(dir / "a/notes"))
+    EXPECT_EQ(ReadFile(dir / ("a/notes/" + f)), ReadFile(dir / ("b/notes/" + f))) << f;
+  // With eight threads the ids follow the order the inputs were imported in.
+  static const std::regex kId("[0-9]{8}\\.");
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(a[i]["input"].dump());
+    EXPECT_EQ(Normalised(a[i]), Normalised(b[i]));
+    EXPECT_EQ(Normalised(a[i]), Normalised(c[i]));
+    std::string noteA = ReadFile(a[i]["note_file"].get<std::string>());
+    std::string noteC = ReadFile(c[i]["note_file"].get<std::string>());
+    EXPECT_NE(noteA.find("=_burst_"), std::string::npos) << noteA;
+    EXPECT_EQ(std::regex_replace(noteA, kId, "ID."), std::regex_replace(noteC, kId, "ID."));
   }
 }
 

@@ -640,6 +640,7 @@ const char* const kHostileNames =
     "--b\nContent-Disposition: attachment; filename=\"planted.txt\"\n\nplanted\n"
     "--b\nContent-Disposition: attachment; filename=\"..\"\n"
     "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n"
+    "--b\nContent-Disposition: attachment; filename=\"caf\xE9.txt\"\n\nraw\n"
     "--b--\n";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -660,8 +661,14 @@ TEST(ToolsExport, HostileNamesAreMadeSafeAndNothingIsOverwritten) {
   TempDir dir;
   std::string store = dir / "store";
   WriteFile(dir / "names.eml", kHostileNames);
-  RunResult burst = Burst(dir, {"--store", store, dir / "names.eml"});
+  RunResult burst = Burst(dir, {"--store", store, "--json", dir / "names.eml"});
   ASSERT_EQ(burst.status, 0) << burst.err;
+  std::vector<Json> manifest = JsonLines(burst.out);
+  ASSERT_EQ(manifest.size(), 1u) << burst.out;
+  ASSERT_EQ(manifest[0]["parts"].size(), 11u);
+  // A raw 8-bit name is not UTF-8: the manifest still is, byte for character.
+  EXPECT_EQ(manifest[0]["parts"][10]["filename"], "caf\xC3\xA9.txt");
+  EXPECT_EQ(manifest[0]["parts"][1]["filename"], "../x");
 
   std::string out = dir / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -677,6 +684,7 @@ TEST(ToolsExport, HostileNamesAreMadeSafeAndNothingIsOverwritten) {
       {"a_b c.txt", "ctl"},         {"same.txt", "one"},
       {"same-2.txt", "two"},        {"report-2.pdf", "new"},
       {"planted-2.txt", "planted"}, {"part-10.png", "hello"},
+      {"caf_.txt", "raw"},
   };
   std::vector<std::string> printed = Lines(r.out);
   ASSERT_EQ(printed.size(), want.size()) << r.out;
@@ -706,6 +714,8 @@ TEST(ToolsExport, HostileNamesAreMadeSafeAndNothingIsOverwritten) {
   EXPECT_EQ(lines[1]["file"], out + "/_x-2");
   EXPECT_EQ(lines[5]["file"], out + "/same-3.txt");
   EXPECT_EQ(lines[9]["size"], 5);
+  EXPECT_EQ(lines[10]["filename"], "caf\xC3\xA9.txt");
+  EXPECT_EQ(lines[10]["file"], out + "/caf_-2.txt");
   EXPECT_EQ(ReadFile(out + "/same.txt"), "one");
 }
 

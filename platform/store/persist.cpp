@@ -436,15 +436,17 @@ void PrepareHeader(SaveContext& c) {
   AVPSTR* item =
       params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
   const char* existing = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
+  const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
+  std::string header = full != nullptr ? std::string(full) : persist::ReadFileHeader(c.noteFile);
   if (persist::UsableBoundary(existing)) {
     c.boundary = existing;
     c.gainsBoundary = false;
   } else {
-    c.boundary = persist::NewBoundary();
+    // Derived from the header, so that the same message always gives the same
+    // note file; checked against the note as it stands.
+    c.boundary = persist::DerivedBoundary(header, c.noteFile);
     c.gainsBoundary = true;
   }
-  const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
-  std::string header = full != nullptr ? std::string(full) : persist::ReadFileHeader(c.noteFile);
   const char* type = c.note->NPHEADERQueryField(ev, kFieldType);
   const char* subtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
   c.header = persist::BurstHeader(header, type != nullptr ? type : "",

@@ -5,10 +5,12 @@
 #include <strings.h>
 #include <sys/random.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "persist_db.h"
@@ -129,6 +131,97 @@ bool UsableBoundary(const char* boundary) noexcept {
     if (!IsBoundaryChar(c) && c != ' ') return false;
   }
   return boundary[n - 1] != ' ';
+}
+
+namespace {
+
+constexpr const char* kBoundaryPrefix = "=_burst_";
+constexpr std::size_t kBoundaryHexDigits = 32;
+constexpr int kCandidatesPerScan = 16;  // candidates one read of the note checks
+constexpr int kMaxScans = 8;            // then the note was made to hold them
+constexpr std::size_t kScanBlock = 1 << 16;
+
+// FNV-1a, 64 bits: small, no dependency, and the same on every platform.
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t Fnv(uint64_t h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+uint64_t FnvWord(uint64_t h, uint64_t word) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(word >> (8 * i));
+  return Fnv(h, bytes, sizeof bytes);
+}
+
+void AppendHex(std::string& out, uint64_t v) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
+}
+
+// Candidate k of a note whose seed hashes to `base`.
+std::string Candidate(uint64_t base, uint64_t k) {
+  uint64_t a = FnvWord(FnvWord(base, k), 0x61);
+  uint64_t b = FnvWord(FnvWord(a, k), 0x62);
+  std::string out = kBoundaryPrefix;
+  AppendHex(out, a);
+  AppendHex(out, b);
+  return out;
+}
+
+// Marks the candidates (all "=_burst_" and 32 hex digits) that the text holds.
+void MarkFound(std::string_view text, const std::vector<std::string>& candidates,
+               std::vector<bool>& found) {
+  const std::size_t length = std::strlen(kBoundaryPrefix) + kBoundaryHexDigits;
+  for (std::size_t at = text.find(kBoundaryPrefix); at != std::string_view::npos;
+       at = text.find(kBoundaryPrefix, at + 1)) {
+    if (text.size() - at < length) break;
+    std::string_view here = text.substr(at, length);
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (here == candidates[i]) found[i] = true;
+  }
+}
+
+// Marks the candidates that the file holds; a file that cannot be read holds
+// none (the header, checked as well, is what a parse reads of a burst note).
+void MarkFoundInFile(const std::string& path, const std::vector<std::string>& candidates,
+                     std::vector<bool>& found) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return;
+  const std::size_t keep = std::strlen(kBoundaryPrefix) + kBoundaryHexDigits - 1;
+  std::string window;
+  std::string block(kScanBlock, '\0');
+  for (;;) {
+    std::size_t n = std::fread(block.data(), 1, block.size(), f);
+    if (n == 0) break;
+    window.append(block, 0, n);
+    MarkFound(window, candidates, found);
+    if (window.size() > keep) window.erase(0, window.size() - keep);
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+std::string DerivedBoundary(const std::string& seed, const std::string& noteFile) {
+  const uint64_t base = Fnv(kFnvOffset, seed.data(), seed.size());
+  for (int scan = 0; scan < kMaxScans; ++scan) {
+    std::vector<std::string> candidates;
+    for (int i = 0; i < kCandidatesPerScan; ++i)
+      candidates.push_back(Candidate(base, static_cast<uint64_t>(scan * kCandidatesPerScan + i)));
+    std::vector<bool> found(candidates.size(), false);
+    MarkFound(seed, candidates, found);
+    if (!noteFile.empty()) MarkFoundInFile(noteFile, candidates, found);
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (!found[i]) return candidates[i];
+  }
+  return NewBoundary();
 }
 
 std::string NewBoundary() {

@@ -134,6 +134,12 @@ struct BurstPart {
 bool UsableBoundary(const char* boundary) noexcept;
 // A new boundary that no text of the note can hold by chance.
 std::string NewBoundary();
+// The boundary for a note that has no usable one: derived from `seed` (the
+// note's header as recorded) with FNV-1a, so that the same note always gets
+// the same one, "=_burst_" and 32 hex digits. A candidate that the seed or
+// the note file `noteFile` holds is passed over for the next one derived; a
+// note made to hold the first 128 gets a random one (NewBoundary).
+std::string DerivedBoundary(const std::string& seed, const std::string& noteFile);
 // The note's header for the burst form: `header` (LF line ends) with its last
 // Content-Type carrying `boundary` when `addParameter`, or a Content-Type
 // field of `type`/`subtype` with the boundary appended when it has none.

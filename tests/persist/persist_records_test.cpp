@@ -1,6 +1,7 @@
-// What the records keep of a part besides its content fields: its section,
-// its disposition type and its file name, from the parse to the database, back
-// through MailStoreOpenNote, and through a parse of the burst note.
+// What the records keep of a note besides its fields: each part's section,
+// disposition type and file name, the decoded subject and display names, from
+// the parse to the database, back through MailStoreOpenNote and through a parse
+// of the burst note; and the same note file for the same message.
 #include <sqlite3.h>
 
 #include "persist_support.h"
@@ -233,6 +234,73 @@ TEST(PersistRecords, DecodedSubjectAndDisplayNamesStandBesideTheRawTexts) {
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(DecodedOf(stored), c.decoded) << "read back";
     krtFree(stored);
+    krtFree(note);
+  }
+}
+
+std::string BoundaryOf(NOTE* note) {
+  for (const auto& [name, value] : ParamsOf(note))
+    if (name == "boundary") return value;
+  return "";
+}
+
+// The boundary a note gains is derived from its header: the same message
+// gives the same note file in any store, and a body that holds the boundary
+// derived first makes the next one be taken, the same in every store too.
+TEST(PersistRecords, TheSameMessageGivesTheSameNoteFile) {
+  const std::string header = "From: a@example.org\nSubject: same\n";
+  const std::string messages[] = {
+      header + "\nbody\n",
+      header + "Content-Type: multipart/mixed\n\n--x\n\nno boundary parameter\n",
+  };
+  for (const std::string& m : messages) {
+    SCOPED_TRACE(m);
+    Store one, two;
+    NOTE* a = one.Burst(m);
+    NOTE* b = two.Burst(m);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(BoundaryOf(a).rfind("=_burst_", 0), 0u) << BoundaryOf(a);
+    EXPECT_EQ(BoundaryOf(a).size(), 8u + 32u);
+    EXPECT_EQ(one.Files(), two.Files());
+    for (const std::string& f : one.Files())
+      EXPECT_EQ(ReadFile(one.notes() + "/" + f), ReadFile(two.notes() + "/" + f)) << f;
+    krtFree(a);
+    krtFree(b);
+  }
+
+  std::string first;
+  {
+    Store store;
+    NOTE* note = store.Burst(header + "\nbody\n");
+    first = BoundaryOf(note);
+    krtFree(note);
+  }
+  ASSERT_FALSE(first.empty());
+  // The same header, and a body that holds that boundary (also as a delimiter).
+  const std::string holding = header + "\ntext " + first + " text\n--" + first + "\nmore\n";
+  std::string next;
+  for (int run = 0; run < 2; ++run) {
+    Store store;
+    NOTE* note = store.Burst(holding);
+    ASSERT_NE(note, nullptr);
+    std::string b = BoundaryOf(note);
+    EXPECT_NE(b, first);
+    EXPECT_EQ(holding.find(b), std::string::npos) << b;
+    EXPECT_EQ(b.rfind("=_burst_", 0), 0u) << b;
+    if (run == 0) next = b;
+    EXPECT_EQ(b, next) << "derived the same way in every store";
+    std::vector<PartView> parts = PartsOf(note);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].bytes, "text " + first + " text\n--" + first + "\nmore\n");
+    // Read again from the burst note, the body is still one whole part.
+    std::string noteFile = Store::NoteFile(note);
+    NOTE* again = Store::Reopen(note->NOTEQueryId(Ev()), noteFile);
+    EXPECT_EQ(MIMENOTEParse(again, noteFile.c_str(), 0), 1);
+    std::vector<PartView> reread = PartsOf(again);
+    ASSERT_EQ(reread.size(), 1u);
+    EXPECT_EQ(reread[0].bytes, parts[0].bytes);
+    krtFree(again);
     krtFree(note);
   }
 }

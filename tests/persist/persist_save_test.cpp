@@ -288,13 +288,18 @@ TEST(PersistSave, ASinglePartNoteGainsABoundaryOnce) {
       std::string::npos)
       << file;
   EXPECT_EQ(file.substr(file.size() - boundary.size() - 5), "--" + boundary + "--\n");
-  // A second note gets another boundary: they are not predictable.
-  NOTE* other = store.Burst(kSingle);
-  ASSERT_NE(other, nullptr);
-  AVP* b2 = other->NPHEADERQueryList(Ev(), kListParameters)->AVPLISTFind(Ev(), "boundary");
-  ASSERT_NE(b2, nullptr);
-  EXPECT_NE(Str(dynamic_cast<AVPSTR*>(b2)->AVPSTRQueryValue(Ev())), boundary);
-  krtFree(other);
+  // The boundary comes from the note's header: the same message gets the
+  // same one, another header another one.
+  for (const std::string& m : {std::string(kSingle), "X-Other: 1\n" + std::string(kSingle)}) {
+    NOTE* other = store.Burst(m);
+    ASSERT_NE(other, nullptr);
+    AVP* b2 = other->NPHEADERQueryList(Ev(), kListParameters)->AVPLISTFind(Ev(), "boundary");
+    ASSERT_NE(b2, nullptr);
+    EXPECT_EQ(Str(dynamic_cast<AVPSTR*>(b2)->AVPSTRQueryValue(Ev())) == boundary,
+              m == std::string(kSingle))
+        << m;
+    krtFree(other);
+  }
   krtFree(note);
 }
 

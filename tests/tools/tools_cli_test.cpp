@@ -348,8 +348,8 @@ TEST(ToolsBurst, LogLevelOpensTheLibraryTrace) {
 }
 
 // Drops what depends on the store and the order of import: the store root and
-// the note's id in the file names, and the boundary that saving gives a
-// single-part note (new at every save, in its params and its header).
+// the note's id in the file names. The boundary that saving gives a
+// single-part note is derived from the note and stays.
 std::string Normalised(Json m) {
   auto tail = [](const std::string& path) {
     std::string base = path.substr(path.rfind('/') + 1);
@@ -359,8 +359,7 @@ std::string Normalised(Json m) {
   m["note_file"] = tail(m["note_file"].get<std::string>());
   for (auto& p : m["parts"])
     if (p["file"].is_string()) p["file"] = tail(p["file"].get<std::string>());
-  static const std::regex kBurstBoundary("=_burst_[0-9a-f]+");
-  return std::regex_replace(m.dump(), kBurstBoundary, "=_burst_");
+  return m.dump();
 }
 
 // mimeburst over a directory of messages with -j 6 prints what -j 1 prints, in
@@ -390,6 +389,47 @@ TEST(ToolsBurst, ParallelRunOverOurMessagesEqualsASerialOne) {
 TEST(ToolsBurst, ParallelRunOverTheCorpusEqualsASerialOne) {
   MIME_CORPUS_OR_SKIP(corpus);
   ExpectParallelRunEqualsSerialOne(corpus);
+}
+
+// The same inputs give the same store: note files byte for byte, and the same
+// output apart from the store's paths and ids, on one thread or on eight.
+TEST(ToolsBurst, TheSameInputGivesTheSameStore) {
+  TempDir dir;
+  mkdir((dir / "in").c_str(), 0700);
+  for (int i = 0; i < 12; ++i) {
+    std::string n = std::to_string(i);
+    // Single-part notes and multipart ones without a boundary parameter gain
+    // a boundary when they are saved.
+    WriteFile(dir / ("in/m" + std::string(i < 10 ? "0" : "") + n + ".eml"),
+              i % 2 == 0 ? "From: a" + n + "@example.org\nSubject: s" + n + "\n\nbody " + n + "\n"
+                         : "From: b@example.org\nSubject: m" + n +
+                               "\nContent-Type: multipart/mixed\n\n--q\n\npart " + n + "\n");
+  }
+  auto run = [&](const std::string& store, const char* jobs) {
+    RunResult r = Burst(dir, {"--store", dir / store, "--json", "-j", jobs, dir / "in"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return JsonLines(r.out);
+  };
+  std::vector<Json> a = run("a", "1");
+  std::vector<Json> b = run("b", "1");
+  std::vector<Json> c = run("c", "8");
+  ASSERT_EQ(a.size(), 12u);
+  ASSERT_EQ(b.size(), a.size());
+  ASSERT_EQ(c.size(), a.size());
+  EXPECT_EQ(testsupport::ListDir(dir / "a/notes"), testsupport::ListDir(dir / "b/notes"));
+  for (const std::string& f : testsupport::ListDir(dir / "a/notes"))
+    EXPECT_EQ(ReadFile(dir / ("a/notes/" + f)), ReadFile(dir / ("b/notes/" + f))) << f;
+  // With eight threads the ids follow the order the inputs were imported in.
+  static const std::regex kId("[0-9]{8}\\.");
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(a[i]["input"].dump());
+    EXPECT_EQ(Normalised(a[i]), Normalised(b[i]));
+    EXPECT_EQ(Normalised(a[i]), Normalised(c[i]));
+    std::string noteA = ReadFile(a[i]["note_file"].get<std::string>());
+    std::string noteC = ReadFile(c[i]["note_file"].get<std::string>());
+    EXPECT_NE(noteA.find("=_burst_"), std::string::npos) << noteA;
+    EXPECT_EQ(std::regex_replace(noteA, kId, "ID."), std::regex_replace(noteC, kId, "ID."));
+  }
 }
 
 TEST(ToolsBurst, ManyFilesInOneCall) {
@@ -771,6 +811,7 @@ const char* const kHostileNames =
     "--b\nContent-Disposition: attachment; filename=\"planted.txt\"\n\nplanted\n"
     "--b\nContent-Disposition: attachment; filename=\"..\"\n"
     "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n"
+    "--b\nContent-Disposition: attachment; filename=\"caf\xE9.txt\"\n\nraw\n"
     "--b--\n";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -791,8 +832,14 @@ TEST(ToolsExport, HostileNamesAreMadeSafeAndNothingIsOverwritten) {
   TempDir dir;
   std::string store = dir / "store";
   WriteFile(dir / "names.eml", kHostileNames);
-  RunResult burst = Burst(dir, {"--store", store, dir / "names.eml"});
+  RunResult burst = Burst(dir, {"--store", store, "--json", dir / "names.eml"});
   ASSERT_EQ(burst.status, 0) << burst.err;
+  std::vector<Json> manifest = JsonLines(burst.out);
+  ASSERT_EQ(manifest.size(), 1u) << burst.out;
+  ASSERT_EQ(manifest[0]["parts"].size(), 11u);
+  // A raw 8-bit name is not UTF-8: the manifest still is, byte for character.
+  EXPECT_EQ(manifest[0]["parts"][10]["filename"], "caf\xC3\xA9.txt");
+  EXPECT_EQ(manifest[0]["parts"][1]["filename"], "../x");
 
   std::string out = dir / "out";
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -808,6 +855,7 @@ TEST(ToolsExport, HostileNamesAreMadeSafeAndNothingIsOverwritten) {
       {"a_b c.txt", "ctl"},         {"same.txt", "one"},
       {"same-2.txt", "two"},        {"report-2.pdf", "new"},
       {"planted-2.txt", "planted"}, {"part-10.png", "hello"},
+      {"caf_.txt", "raw"},
   };
   std::vector<std::string> printed = Lines(r.out);
   ASSERT_EQ(printed.size(), want.size()) << r.out;
@@ -837,6 +885,8 @@ TEST(ToolsExport, HostileNamesAreMadeSafeAndNothingIsOverwritten) {
   EXPECT_EQ(lines[1]["file"], out + "/_x-2");
   EXPECT_EQ(lines[5]["file"], out + "/same-3.txt");
   EXPECT_EQ(lines[9]["size"], 5);
+  EXPECT_EQ(lines[10]["filename"], "caf\xC3\xA9.txt");
+  EXPECT_EQ(lines[10]["file"], out + "/caf_-2.txt");
   EXPECT_EQ(ReadFile(out + "/same.txt"), "one");
 }
 

@@ -242,7 +242,8 @@ struct SaveContext {
   std::string noteFile, notesDir, root;
   std::vector<SavePart> parts;
   std::vector<std::string> committedFiles;  // part files of the previous records
-  std::string header;                       // burst header
+  std::string header;                       // burst header, as the records keep it
+  std::string fileHeader;                   // the same with the NULs of the note file
   std::string boundary;
   bool gainsBoundary = false;
   sqlite3* db = nullptr;
@@ -437,10 +438,15 @@ void PrepareHeader(SaveContext& c) {
   }
   const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
   std::string header = full != nullptr ? std::string(full) : persist::ReadFileHeader(c.noteFile);
+  // The NULs of the note file's header go back where they stood: they decide
+  // how its lines read, so the burst header keeps them (the records cannot).
+  header = persist::WithFileNuls(header, c.noteFile);
   const char* type = c.note->NPHEADERQueryField(ev, kFieldType);
   const char* subtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
-  c.header = persist::BurstHeader(header, type != nullptr ? type : "",
-                                  subtype != nullptr ? subtype : "", c.boundary, c.gainsBoundary);
+  c.fileHeader =
+      persist::BurstHeader(header, type != nullptr ? type : "", subtype != nullptr ? subtype : "",
+                           c.boundary, c.gainsBoundary);
+  c.header = persist::WithoutNuls(c.fileHeader);
 }
 
 std::string BurstText(SaveContext& c) {
@@ -466,7 +472,7 @@ std::string BurstText(SaveContext& c) {
     }
     parts.push_back(std::move(b));
   }
-  return persist::BurstNote(c.header, c.boundary, parts);
+  return persist::BurstNote(c.fileHeader, c.boundary, parts);
 }
 
 // ---------------------------------------------------------------------------

@@ -128,8 +128,9 @@ std::string BurstHeader(const std::string& header, const std::string& type,
                         const std::string& subtype, const std::string& boundary,
                         bool addParameter) {
   std::string h = header;
-  // One LF ends the header text; the blank line is the note's to write.
-  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+  // One LF ends the header text; the blank line is the note's to write. A CR
+  // before it stays: it is a CR of the text (see KeepLineKinds).
+  while (!h.empty() && h.back() == '\n') h.pop_back();
   if (!h.empty()) h += '\n';
 
   // The last Content-Type field: its parameters are read after those of any
@@ -171,18 +172,25 @@ std::string BurstHeader(const std::string& header, const std::string& type,
   return h;
 }
 
-// The header text of a note holds a line that starts with two hyphens and a
-// boundary character only when NUL bytes stood between them in the message
-// (the header is gathered up to the first delimiter line, and the scanner drops
-// NUL bytes). Written back as it is, such a line would read as a delimiter and
-// end the header early; one NUL after the hyphens keeps it the text it was, and
-// the scanner drops that NUL again, so the header reads exactly as before.
-std::string KeepNonDelimiterLines(const std::string& header) {
+// A line of the header text that would read otherwise than it did in the
+// message keeps one NUL byte, which the scanner drops again, so that the burst
+// note's header reads exactly as the message's did:
+// - a line that starts with two hyphens and a boundary character (or a blank)
+//   stood in the message with NUL bytes between them (the header is gathered up
+//   to the first delimiter line): written as it is it would read as a delimiter
+//   and end the header early; the NUL goes after the hyphens;
+// - an empty line was a line of NUL bytes alone: written empty it would be the
+//   blank line that ends the header;
+// - a CR before the LF that ends a line was a CR on its own (the CR of a CR LF
+//   is not kept): written as it is it would make a CR LF, whose CR is dropped.
+std::string KeepLineKinds(const std::string& header) {
   std::string out;
   out.reserve(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) {
-    out += header[i];
     const bool lineStart = i == 0 || header[i - 1] == '\n';
+    if (lineStart && header[i] == '\n') out += '\0';
+    if (header[i] == '\n' && i > 0 && header[i - 1] == '\r') out += '\0';
+    out += header[i];
     if (lineStart && header.compare(i, 2, "--") == 0 && i + 2 < header.size()) {
       const unsigned char next = static_cast<unsigned char>(header[i + 2]);
       if (IsBoundaryChar(next) || next == ' ') {
@@ -196,7 +204,7 @@ std::string KeepNonDelimiterLines(const std::string& header) {
 
 std::string BurstNote(const std::string& header, const std::string& boundary,
                       const std::vector<BurstPart>& parts) {
-  std::string out = KeepNonDelimiterLines(header);
+  std::string out = KeepLineKinds(header);
   // Two line ends: a blank line, and the line end that opens the first
   // delimiter; a blank line right before a delimiter would not end the header.
   out += "\n";
@@ -233,6 +241,68 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
   }
   out += "\n--" + current + "--\n";
   return out;
+}
+
+std::string WithoutNuls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\0') out += c;
+  return out;
+}
+
+std::string WithFileNuls(const std::string& header, const std::string& path) {
+  const std::string text = WithoutNuls(header);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return text;
+  std::vector<char> buffer(1 << 16);
+  std::size_t fill = 0, at = 0;
+  bool eof = false;
+  // The next byte of the file, or -1 at its end.
+  auto peek = [&]() -> int {
+    if (at == fill && !eof) {
+      fill = std::fread(buffer.data(), 1, buffer.size(), f);
+      at = 0;
+      if (fill == 0) eof = true;
+    }
+    return at < fill ? static_cast<unsigned char>(buffer[at]) : -1;
+  };
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool pendingCr = false;  // a CR of the file not yet matched: the CR of a CR LF
+  std::size_t i = 0;
+  while (i < text.size()) {
+    int c = peek();
+    if (c == 0) {
+      // A run of NULs reads as one: the scanner drops each of them alone.
+      if (pendingCr) break;
+      out += '\0';
+      while (peek() == 0) ++at;
+      continue;
+    }
+    const char g = text[i];
+    if (pendingCr) {
+      pendingCr = false;
+      if (c != '\n' || g != '\n') break;
+    } else if (c == '\r' && g == '\n') {
+      pendingCr = true;
+      ++at;
+      continue;
+    } else if (c != static_cast<unsigned char>(g)) {
+      break;
+    }
+    out += g;
+    ++at;
+    ++i;
+  }
+  std::fclose(f);
+  // The line feed that ends the text may be the parse's own (a header that
+  // ends at the end of the file).
+  if (i + 1 == text.size() && text[i] == '\n') {
+    out += '\n';
+    ++i;
+  }
+  return i == text.size() ? out : text;
 }
 
 std::string ReadFileHeader(const std::string& path) {

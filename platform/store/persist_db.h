@@ -100,11 +100,19 @@ std::string NewBoundary();
 // field of `type`/`subtype` with the boundary appended when it has none.
 std::string BurstHeader(const std::string& header, const std::string& type,
                         const std::string& subtype, const std::string& boundary, bool addParameter);
-// The whole burst note: header, a blank line, one delimiter and header per
+// The whole burst note: header (NUL bytes kept; lines that would read
+// otherwise gain one, see KeepLineKinds), a blank line, one delimiter and header per
 // part, and the close delimiter. Each part ends at a delimiter of the boundary
 // that a parse chooses for it (its own boundary parameter, else the note's).
 std::string BurstNote(const std::string& header, const std::string& boundary,
                       const std::vector<BurstPart>& parts);
+// The header text that a parse gathered from the note file at `path`, with one
+// NUL byte put back wherever the file had a run of them (the scanner drops
+// NULs, yet a NUL decides how a line reads: a line of NULs alone ends no
+// header, a NUL before a field name makes the line no field). The text without
+// NULs when the file does not hold it.
+std::string WithFileNuls(const std::string& header, const std::string& path);
+std::string WithoutNuls(const std::string& text);
 // The header of a note file on disk (up to its first blank line), with LF line
 // ends; empty when it cannot be read.
 std::string ReadFileHeader(const std::string& path);

@@ -1,0 +1,115 @@
+// A stored note parsed again: the burst note file must read back as the
+// message did, so that the second parse finds the same parts, the save after
+// it keeps every part file, and the records and files stay byte for byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "persist_support.h"
+
+namespace persisttest {
+namespace {
+
+std::map<std::string, std::string> FileBytes(const Store& store) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : store.Files()) out[f] = ReadFile(store.notes() + "/" + f);
+  return out;
+}
+
+// The records of the note. A part's filename parameter is left out: the burst
+// form names the part's file there, so a parse of the stored note finds the
+// store's name where the message had its own or none.
+std::string Records(Store& store, long id) {
+  NOTE* stored = store.Open(id);
+  if (stored == nullptr) return "<no records>";
+  std::string all = Describe(stored);
+  krtFree(stored);
+  std::string out;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t eol = all.find('\n', at);
+    eol = eol == std::string::npos ? all.size() : eol + 1;
+    if (all.compare(at, 17, "  param filename=") != 0) out.append(all, at, eol - at);
+    at = eol;
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+struct Case {
+  const char* name;
+  std::string message;
+  int parts;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class PersistRoundTrip : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PersistRoundTrip, AStoredNoteParsedAgainKeepsEveryPartAndRecord) {
+  Store store;
+  int32_t count = 0;
+  long rc = -1;
+  NOTE* first = store.Burst(GetParam().message, &count, &rc);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(count, GetParam().parts);
+  const long id = first->NOTEQueryId(Ev());
+  const std::string noteFile = Store::NoteFile(first);
+  const std::vector<PartView> before = PartsOf(first);
+  const std::string records = Records(store, id);
+  const std::map<std::string, std::string> files = FileBytes(store);
+  krtFree(first);
+
+  // Twice: a difference that a second save makes shows on the third parse.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    NOTE* again = Store::Fresh(noteFile, id);
+    EXPECT_EQ(MIMENOTEParse(again, noteFile.c_str(), 0), count);
+    EXPECT_EQ(again->VQOBJSave(Ev()), 0);
+    std::vector<PartView> after = PartsOf(again);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(after[i].bytes, before[i].bytes);
+      for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+        EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
+      EXPECT_EQ(Without(after[i].params, "filename"), Without(before[i].params, "filename"));
+    }
+    krtFree(again);
+    EXPECT_EQ(Records(store, id), records);
+    EXPECT_EQ(FileBytes(store), files) << "the note file and every part file as they were";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PersistRoundTrip,
+                         ::testing::Values(
+                             // A header line of NUL bytes alone: the scanner drops them, yet the
+                             // line does not end the header; written back without them it would.
+                             Case{"nulline",
+                                  Bytes("From: a@example.org\nSubject: nul line\n\0\0\0\0\n"
+                                        "Content-Type: text/plain\n\nbody text\n"),
+                                  1},
+                             // A NUL before a field name: the line is no field but goes on the
+                             // value before it; without the NUL it would be a Subject of its own.
+                             Case{"nulbeforefieldname",
+                                  Bytes("From: a@example.org\nSubject: first\n\0Subject: second\n"
+                                        "Content-Type: text/plain\n\nbody\n"),
+                                  1},
+                             // The same line of NULs in a message with CR LF line ends, and a CR on
+                             // its own before a line end (it is kept; the CR of a CR LF is not).
+                             Case{
+                                 "crlfnullines",
+                                 Bytes("From: a@example.org\r\nX-Note: a\r\0\r\n\0\0\r\n"
+                                       "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                                       "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b--\r\n"),
+                                 1}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace persisttest

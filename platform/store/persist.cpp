@@ -449,10 +449,68 @@ void PrepareHeader(SaveContext& c) {
   c.header = persist::WithoutNuls(c.fileHeader);
 }
 
+// Gives the part the texts that its burst header gives back to a parse (see
+// persist::LineValue and the others), so that the records say what a later
+// parse of the note file finds: a text that cannot be written as it stands
+// takes the form that is written, a parameter that cannot be written goes.
+void TakeWrittenForm(SaveContext& c, SavePart& p) {
+  Environment* ev = c.ev;
+  NPDATA* d = p.data;
+  auto set = [&](long field, const std::string& value) {
+    const char* now = d->NPHEADERQueryField(ev, field);
+    if (now == nullptr || value != now) d->NPHEADERSetField(ev, field, value.c_str());
+  };
+  const char* type = d->NPHEADERQueryField(ev, kFieldType);
+  const char* subtype = d->NPHEADERQueryField(ev, kFieldSubtype);
+  const std::string t = persist::WritableType(type != nullptr ? type : "text");
+  const std::string s = persist::WritableSubtype(subtype != nullptr ? subtype : "plain");
+  if (type == nullptr || subtype == nullptr || t != type || s != subtype) {
+    set(kFieldType, t);
+    set(kFieldSubtype, s);
+    p.index->INDEXSetType(ev, t.c_str());
+    p.index->INDEXSetSubtype(ev, s.c_str());
+    p.index->INDEXSetTypeCode(ev, IndexTypeSubType2Code(t.c_str(), s.c_str()));
+  }
+  const char* encoding = d->NPHEADERQueryField(ev, kFieldEncoding);
+  if (encoding != nullptr && d->NPDATAQueryDecoded(ev) == 0)
+    set(kFieldEncoding, persist::LineValue(encoding));
+  if (const char* id = d->NPHEADERQueryField(ev, kFieldContentId))
+    set(kFieldContentId, persist::ReadContentId(persist::ContentIdLine(id)));
+  if (const char* text = d->NPHEADERQueryField(ev, kFieldDescription))
+    set(kFieldDescription, persist::LineValue(text));
+
+  std::vector<std::pair<std::string, std::string>> kept;
+  bool dropped = false;
+  for (VQOBJ* it = d->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = d->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+    AVPSTR* a = dynamic_cast<AVPSTR*>(it);
+    if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
+    const char* v = a->AVPSTRQueryValue(ev);
+    std::string name = a->AVPQueryName(ev);
+    std::string value = v != nullptr ? v : "";
+    if (strcasecmp(name.c_str(), "filename") != 0 && persist::ParameterPiece(name, value).empty()) {
+      MIME_LOG(persist::kSource, 4,
+               "VQOBJSave: parameter %.100s of a part of note %s cannot be written; left out",
+               name.c_str(), c.noteFile.c_str());
+      dropped = true;
+      continue;
+    }
+    kept.emplace_back(std::move(name), std::move(value));
+  }
+  AVPLIST* list = d->NPHEADERQueryList(ev, kListParameters);
+  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
+  if (!dropped || list == nullptr || cls == nullptr) return;
+  list->AVPLISTClear(ev);
+  for (const auto& [name, value] : kept)
+    if (AVPSTR* item = cls->AVPSTRCreate(ev, name.c_str(), value.c_str()))
+      if (d->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
+}
+
 std::string BurstText(SaveContext& c) {
   Environment* ev = c.ev;
   std::vector<persist::BurstPart> parts;
   for (SavePart& p : c.parts) {
+    TakeWrittenForm(c, p);
     persist::BurstPart b;
     b.fileBase = p.finalBase;
     const char* type = p.data->NPHEADERQueryField(ev, kFieldType);

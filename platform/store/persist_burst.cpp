@@ -31,22 +31,6 @@ bool StartsWithNoCase(const std::string& text, std::size_t at, const char* prefi
   return text.size() - at >= n && strncasecmp(text.c_str() + at, prefix, n) == 0;
 }
 
-// A header text may not break a header line: line ends become blanks.
-std::string OneLine(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
-}
-
-std::string ContentId(const char* id) {
-  std::string v = OneLine(id);
-  // The parse takes the text between '<' and the first '>', or the whole text
-  // when it does not begin with '<'.
-  if (v.find('>') == std::string::npos) return "<" + v + ">";
-  return v;
-}
-
 }  // namespace
 
 bool UsableBoundary(const char* boundary) noexcept {
@@ -109,19 +93,6 @@ bool StartsField(const std::string& text, std::size_t at) {
   };
   while (k < text.size() && nameChar(text[k])) ++k;
   return k > at && k < text.size() && text[k] == ':';
-}
-
-// A parameter value as it can stand between quotes: the parameter parser
-// keeps quotes and backslashes inside a value as they are, so a quote of the
-// value, or a backslash before the closing quote, would end the value early or
-// never, and the parameters after it (the part's own boundary) would be lost.
-std::string QuotableValue(const std::string& value) {
-  if (!EndsQuoted("\"" + value + "\"")) return value;  // reads back as it is
-  std::string out;
-  for (char c : value)
-    if (c != '"') out += c;
-  while (!out.empty() && out.back() == '\\') out.pop_back();
-  return out;
 }
 
 std::string BurstHeader(const std::string& header, const std::string& type,
@@ -202,6 +173,96 @@ std::string KeepLineKinds(const std::string& header) {
   return out;
 }
 
+std::string LineValue(const char* text) {
+  std::string v = text != nullptr ? text : "";
+  for (char& c : v)
+    if (c == '\n') c = ' ';
+  std::size_t b = 0;
+  std::size_t e = v.size();
+  while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+  while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t' || v[e - 1] == '\r')) --e;
+  return v.substr(b, e - b);
+}
+
+std::string ContentIdLine(const char* id) {
+  std::string v = id != nullptr ? id : "";
+  for (char& c : v)
+    if (c == '\n') c = ' ';
+  // The parse takes the text between '<' and the first '>', or the whole text
+  // when it does not begin with '<'.
+  if (v.find('>') == std::string::npos) return "<" + v + ">";
+  return LineValue(v.c_str());
+}
+
+std::string ReadContentId(const std::string& line) {
+  std::string v = LineValue(line.c_str());
+  if (v.empty() || v[0] != '<') return v;
+  std::size_t close = v.find('>', 1);
+  return v.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+}
+
+std::string WritableType(const char* type) {
+  std::string v = LineValue(type);
+  for (char& c : v)
+    if (c == '/') c = '-';
+  // An empty type reads back as "text": the type of data of unknown kind is
+  // written instead, as the subtype the parse gives such a part says.
+  return v.empty() ? std::string("application") : v;
+}
+
+std::string WritableSubtype(const char* subtype) {
+  std::string v;
+  for (const char* p = subtype != nullptr ? subtype : ""; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c > ' ' && c < 0x7f && c != ';') v += *p;
+  }
+  return v.empty() ? std::string("octet-stream") : v;
+}
+
+namespace {
+
+// Reads a parameter as the Content-Type reader does: the piece runs to a ';'
+// outside quotes (a backslash in quotes takes the next character along), loses
+// blanks and tabs at its ends, its name runs to the first '=' and its value
+// loses one pair of quotes around it. True when that gives `name` and `value`
+// and the piece leaves no quote open for the pieces after it.
+bool ReadsBackAs(const std::string& piece, const std::string& name, const std::string& value) {
+  if (piece.find('\n') != std::string::npos || piece.empty() || piece.back() == '\r') return false;
+  bool quoted = false;
+  for (std::size_t k = 0; k < piece.size(); ++k) {
+    if (quoted) {
+      if (piece[k] == '\\' && k + 1 < piece.size()) {
+        ++k;
+      } else if (piece[k] == '"') {
+        quoted = false;
+      }
+    } else if (piece[k] == '"') {
+      quoted = true;
+    } else if (piece[k] == ';') {
+      return false;
+    }
+  }
+  if (quoted) return false;
+  std::size_t b = 0;
+  std::size_t e = piece.size();
+  while (b < e && (piece[b] == ' ' || piece[b] == '\t')) ++b;
+  while (e > b && (piece[e - 1] == ' ' || piece[e - 1] == '\t')) --e;
+  const std::string s = piece.substr(b, e - b);
+  const std::size_t eq = s.find('=');
+  if (eq == std::string::npos || s.compare(0, eq, name) != 0 || eq != name.size()) return false;
+  std::string v = s.substr(eq + 1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v == value;
+}
+
+}  // namespace
+
+std::string ParameterPiece(const std::string& name, const std::string& value) {
+  for (const std::string& piece : {name + "=\"" + value + "\"", name + "=" + value})
+    if (ReadsBackAs(piece, name, value)) return piece;
+  return std::string();
+}
+
 std::string BurstNote(const std::string& header, const std::string& boundary,
                       const std::vector<BurstPart>& parts) {
   std::string out = KeepLineKinds(header);
@@ -211,14 +272,16 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
   std::string current = boundary;  // the boundary that ends the part before
   for (const BurstPart& p : parts) {
     out += "\n--" + current + "\n";
-    std::string line = "Content-Type: " + OneLine(p.type.c_str()) + "/" +
-                       OneLine(p.subtype.c_str()) + "; filename=\"" + p.fileBase + "\"";
+    // Each text as a parse gives it back; a parameter that no way of writing
+    // gives back as it is stays out (the save records the part so).
+    std::string line = "Content-Type: " + WritableType(p.type.c_str()) + "/" +
+                       WritableSubtype(p.subtype.c_str()) + "; filename=\"" + p.fileBase + "\"";
     std::string own;
     for (const auto& [name, value] : p.params) {
       if (strcasecmp(name.c_str(), "filename") == 0) continue;
+      std::string piece = ParameterPiece(name, value);
+      if (piece.empty()) continue;
       if (strcasecmp(name.c_str(), "boundary") == 0) own = value;
-      std::string piece =
-          OneLine(name.c_str()) + "=\"" + QuotableValue(OneLine(value.c_str())) + "\"";
       if (line.size() + 2 + piece.size() <= kMaxContentTypeLine) {
         line += "; " + piece;
       } else {
@@ -231,10 +294,10 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
     if (p.decoded) {
       out += "Content-Transfer-Encoding: binary\n";
     } else if (p.encoding != nullptr) {
-      out += "Content-Transfer-Encoding: " + OneLine(p.encoding) + "\n";
+      out += "Content-Transfer-Encoding: " + LineValue(p.encoding) + "\n";
     }
-    if (p.contentId != nullptr) out += "Content-ID: " + ContentId(p.contentId) + "\n";
-    if (p.description != nullptr) out += "Content-Description: " + OneLine(p.description) + "\n";
+    if (p.contentId != nullptr) out += "Content-ID: " + ContentIdLine(p.contentId) + "\n";
+    if (p.description != nullptr) out += "Content-Description: " + LineValue(p.description) + "\n";
     // A part with a boundary of its own is skipped up to a delimiter of that
     // boundary (a nested multipart part); every other part to one of the note's.
     current = UsableBoundary(own.c_str()) ? own : boundary;

@@ -90,6 +90,24 @@ struct BurstPart {
   std::vector<std::pair<std::string, std::string>> params;  // list 0, in order
 };
 
+// The texts of a part's burst header, each written so that a parse gives it
+// back as it stands; the save gives a part these forms before it records it.
+// A header line "Name: TEXT" gives back its text without blanks and tabs at its
+// ends, a line end (a LF becomes a blank) or a CR at its end (a CR LF).
+std::string LineValue(const char* text);
+// The Content-ID line's text for `id`, and the id that a parse reads from it.
+std::string ContentIdLine(const char* id);
+std::string ReadContentId(const std::string& line);
+// A type is the text before the first '/' and an empty one reads back as
+// "text": a '/' becomes '-', and an empty type "application". A subtype is a
+// run of visible characters other than ';' (empty: "octet-stream").
+std::string WritableType(const char* type);
+std::string WritableSubtype(const char* subtype);
+// The Content-Type parameter "name=value", quoted or as it is, that the
+// Content-Type reader gives back as exactly `name` and `value`; empty when
+// neither does (the parameter is then left out of the burst form).
+std::string ParameterPiece(const std::string& name, const std::string& value);
+
 // True when `boundary` can delimit parts of a burst note: not empty, only
 // characters that a delimiter line may carry, and no blank at its end.
 bool UsableBoundary(const char* boundary) noexcept;

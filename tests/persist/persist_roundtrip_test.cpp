@@ -18,20 +18,31 @@ std::map<std::string, std::string> FileBytes(const Store& store) {
   return out;
 }
 
-// The records of the note. A part's filename parameter is left out: the burst
-// form names the part's file there, so a parse of the stored note finds the
-// store's name where the message had its own or none.
+// The records of the note, as a parse of the burst note gives them. Two
+// things of the burst form show there by design: a part's filename parameter
+// names the part's file (a parse of the stored note finds the store's name
+// where the message had its own or none), so it is left out; and a decoded
+// part is stored as binary, so it reads back as a binary part not decoded.
 std::string Records(Store& store, long id) {
   NOTE* stored = store.Open(id);
   if (stored == nullptr) return "<no records>";
   std::string all = Describe(stored);
   krtFree(stored);
   std::string out;
+  bool decoded = false;
   for (std::size_t at = 0; at < all.size();) {
     std::size_t eol = all.find('\n', at);
     eol = eol == std::string::npos ? all.size() : eol + 1;
-    if (all.compare(at, 17, "  param filename=") != 0) out.append(all, at, eol - at);
+    std::string line = all.substr(at, eol - at);
     at = eol;
+    if (line.rfind("part ", 0) == 0) {
+      std::size_t d = line.rfind(" decoded 1\n");
+      decoded = d != std::string::npos;
+      if (decoded) line.replace(d, 11, " decoded 0\n");
+    } else if (decoded && line.rfind("  field 4=", 0) == 0) {
+      line = "  field 4=binary\n";
+    }
+    if (line.rfind("  param filename=", 0) != 0) out += line;
   }
   return out;
 }
@@ -78,7 +89,9 @@ TEST_P(PersistRoundTrip, AStoredNoteParsedAgainKeepsEveryPartAndRecord) {
       SCOPED_TRACE(i);
       EXPECT_EQ(after[i].bytes, before[i].bytes);
       for (int f = 0; f < NPHEADER::kFieldCount; ++f)
-        EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
+        if (f != kFieldEncoding || before[i].decoded == 0) {
+          EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
+        }
       EXPECT_EQ(Without(after[i].params, "filename"), Without(before[i].params, "filename"));
     }
     krtFree(again);
@@ -87,29 +100,49 @@ TEST_P(PersistRoundTrip, AStoredNoteParsedAgainKeepsEveryPartAndRecord) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, PersistRoundTrip,
-                         ::testing::Values(
-                             // A header line of NUL bytes alone: the scanner drops them, yet the
-                             // line does not end the header; written back without them it would.
-                             Case{"nulline",
-                                  Bytes("From: a@example.org\nSubject: nul line\n\0\0\0\0\n"
-                                        "Content-Type: text/plain\n\nbody text\n"),
-                                  1},
-                             // A NUL before a field name: the line is no field but goes on the
-                             // value before it; without the NUL it would be a Subject of its own.
-                             Case{"nulbeforefieldname",
-                                  Bytes("From: a@example.org\nSubject: first\n\0Subject: second\n"
-                                        "Content-Type: text/plain\n\nbody\n"),
-                                  1},
-                             // The same line of NULs in a message with CR LF line ends, and a CR on
-                             // its own before a line end (it is kept; the CR of a CR LF is not).
-                             Case{
-                                 "crlfnullines",
-                                 Bytes("From: a@example.org\r\nX-Note: a\r\0\r\n\0\0\r\n"
-                                       "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
-                                       "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b--\r\n"),
-                                 1}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PersistRoundTrip,
+    ::testing::Values(
+        // A header line of NUL bytes alone: the scanner drops them, yet the
+        // line does not end the header; written back without them it would.
+        Case{"nulline",
+             Bytes("From: a@example.org\nSubject: nul line\n\0\0\0\0\n"
+                   "Content-Type: text/plain\n\nbody text\n"),
+             1},
+        // A NUL before a field name: the line is no field but goes on the
+        // value before it; without the NUL it would be a Subject of its own.
+        Case{"nulbeforefieldname",
+             Bytes("From: a@example.org\nSubject: first\n\0Subject: second\n"
+                   "Content-Type: text/plain\n\nbody\n"),
+             1},
+        // The same line of NULs in a message with CR LF line ends, and a CR on
+        // its own before a line end (it is kept; the CR of a CR LF is not).
+        Case{"crlfnullines",
+             Bytes("From: a@example.org\r\nX-Note: a\r\0\r\n\0\0\r\n"
+                   "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                   "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b--\r\n"),
+             1},
+        // A parameter name that starts with a bare CR.
+        Case{"crinparametername",
+             "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
+             "--b\nContent-Type: application/pdf;\rfilename=\"y.pdf\"\n\nPDF\n--b--\n",
+             1},
+        // An empty part type.
+        Case{"emptyparttype",
+             "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+             "--b\r\nContent-Type:\r\n\r\nhello\r\n--b--\r\n",
+             1},
+        // Texts of a part header that a careless writer would change: quotes
+        // that open a string to the end of the line, a CR of its own in a
+        // value, a Content-ID with '>' in it, a decoded part.
+        Case{"partheadertexts",
+             "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
+             "--b\nContent-Type: text/plain; x=\"1 \"; y=a\rb; z=\"q\\\"r\"; name=\"\"a.txt\"\n"
+             "Content-ID: a>b\nContent-Description: dr\r\r\n"
+             "Content-Transfer-Encoding: base64\n\naGVsbG8=\n"
+             "--b\nContent-Type: text/html\nContent-ID: <  c  >\n\n<p>\n--b--\n",
+             2}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace persisttest

@@ -246,6 +246,7 @@ struct SaveContext {
   std::string fileHeader;                   // the same with the NULs of the note file
   std::string boundary;
   bool gainsBoundary = false;
+  bool parsed = false;  // the parts are a parse's: see NOTEQueryParsed
   sqlite3* db = nullptr;
 };
 
@@ -747,6 +748,49 @@ bool ReadUpTo(const std::string& path, std::size_t limit, std::string* out) {
   return ok;
 }
 
+// True when the file holds exactly `bytes`, or the bytes of the file at
+// `other` when `bytes` is null.
+bool SameBytes(const std::string& path, const std::string* bytes, const std::string& other) {
+  struct stat a, b;
+  if (stat(path.c_str(), &a) != 0) return false;
+  if (bytes != nullptr) {
+    if (static_cast<std::size_t>(a.st_size) != bytes->size()) return false;
+  } else if (stat(other.c_str(), &b) != 0 || a.st_size != b.st_size) {
+    return false;
+  }
+  std::string mine, theirs;
+  if (!ReadUpTo(path, static_cast<std::size_t>(a.st_size) + 1, &mine)) return false;
+  if (bytes != nullptr) return mine == *bytes;
+  return ReadUpTo(other, static_cast<std::size_t>(a.st_size) + 1, &theirs) && mine == theirs;
+}
+
+// A save replaces the note's records by those of the note it holds, and the
+// part files that only the previous records named go. When the note holds
+// what a parse gave, a parse that lost a part (a note file that no longer
+// reads as it was written) must not take the part with it: each such file
+// must have come back, byte for byte, as a part of this parse. Returns the
+// first file that did not, or "". A caller that took parts out of a note
+// itself means them to go.
+std::string UnreproducedPartFile(const SaveContext& c) {
+  // A note without parts keeps its note file and part files as they are.
+  if (!c.parsed || c.parts.empty()) return std::string();
+  NameSet kept;
+  for (const SavePart& p : c.parts)
+    if (!p.move) kept.insert(p.finalBase);
+  for (const std::string& f : c.committedFiles) {
+    if (Contains(kept, f)) continue;
+    bool found = false;
+    for (const SavePart& p : c.parts) {
+      if (!p.move) continue;
+      found = p.source.empty() ? SameBytes(Path(c, f), &p.bufferBytes, "")
+                               : SameBytes(Path(c, f), nullptr, p.source);
+      if (found) break;
+    }
+    if (!found) return f;
+  }
+  return std::string();
+}
+
 // A save that makes no file: every part already lies beside the note under
 // its own name, and the note file already reads as the burst note would be
 // written (a note saved again after a parse that saved it). Only the records
@@ -863,6 +907,17 @@ long Save(SaveContext& c) {
   int src = persist::BeginImmediate(c.db);
   if (src == SQLITE_OK) src = Recover(c.db, c.notesDir, c.id);
   if (src == SQLITE_OK) src = persist::QueryPartFiles(c.db, c.id, &c.committedFiles);
+  if (src == SQLITE_OK) {
+    const std::string lost = UnreproducedPartFile(c);
+    if (!lost.empty()) {
+      persist::Rollback(c.db);
+      MIME_LOG(persist::kSource, 5,
+               "VQOBJSave: the parse of note %s does not give back part file %s of its records;"
+               " not saving it",
+               c.noteFile.c_str(), lost.c_str());
+      return EIO;
+    }
+  }
   persist::JournalRow row;
   if (src == SQLITE_OK) {
     ChooseNames(c);
@@ -995,7 +1050,10 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
     return EIO;
   }
   if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
-  return Save(c);
+  c.parsed = NOTEQueryParsed(ev) != 0;
+  long rc = Save(c);
+  if (rc == 0) NOTESetParsed(ev, 0);
+  return rc;
 }
 
 void MailStoreSetSaveHook(MailStoreSaveHook hook, void* context) noexcept {

@@ -3,6 +3,7 @@
 // it keeps every part file, and the records and files stay byte for byte.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,6 +144,77 @@ INSTANTIATE_TEST_SUITE_P(
              "--b\nContent-Type: text/html\nContent-ID: <  c  >\n\n<p>\n--b--\n",
              2}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// A parse of a note file that no longer names the stored parts (changed on
+// disk, or read otherwise than it was written) makes parts of its own. Its
+// save may drop a part file of the records only where the parse gave the
+// same bytes back; otherwise the save is refused and everything stays.
+struct Replacement {
+  const char* name;
+  const char* noteFile;  // what the note file is replaced by
+  long saveRc;
+  bool partsKept;  // the records and their part files as they were
+};
+
+class PersistReplacedParts : public ::testing::TestWithParam<Replacement> {};
+
+void PrintTo(const Replacement& r, std::ostream* os) { *os << r.name; }
+
+const char kTwoParts[] =
+    "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: text/plain\n\nfirst\n--b\nContent-Type: text/plain\n\nsecond\n--b--\n";
+
+TEST_P(PersistReplacedParts, APartFileGoesOnlyWhenTheParseGaveItsBytesBack) {
+  Store store;
+  NOTE* first = store.Burst(kTwoParts);
+  ASSERT_NE(first, nullptr);
+  const long id = first->NOTEQueryId(Ev());
+  const std::string noteFile = Store::NoteFile(first);
+  krtFree(first);
+  const std::string records = Records(store, id);
+  std::map<std::string, std::string> files = FileBytes(store);
+  WriteFile(noteFile, GetParam().noteFile);
+  files[noteFile.substr(noteFile.rfind('/') + 1)] = GetParam().noteFile;  // as changed
+
+  NOTE* again = Store::Fresh(noteFile, id);
+  testsupport::LogCapture log(5);
+  (void)MIMENOTEParse(again, noteFile.c_str(), 0);
+  EXPECT_EQ(again->VQOBJSave(Ev()), GetParam().saveRc);
+  krtFree(again);
+  if (GetParam().partsKept) {
+    EXPECT_EQ(Records(store, id), records);
+    EXPECT_EQ(FileBytes(store), files);
+    bool logged = false;
+    for (const std::string& t : log.Texts())
+      logged = logged || t.find("does not give back part file") != std::string::npos;
+    EXPECT_TRUE(logged) << "the refusal is logged";
+  } else {
+    // The parts came back under new names, with their bytes.
+    NOTE* stored = store.Open(id);
+    ASSERT_NE(stored, nullptr);
+    std::vector<PartView> parts = PartsOf(stored);
+    krtFree(stored);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].bytes, "first");
+    EXPECT_EQ(parts[1].bytes, "second");
+    EXPECT_EQ(store.Files().size(), 3u) << "the old part files went";
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, PersistReplacedParts,
+    ::testing::Values(
+        // The burst headers are gone: the parse finds one part, the text.
+        Replacement{"partsnotnamed", "From: a@example.org\n\nsomething else\n", EIO, true},
+        // One part comes back, the other not.
+        Replacement{"onepartlost",
+                    "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n"
+                    "--b\nContent-Type: text/plain\n\nfirst\n--b--\n",
+                    EIO, true},
+        // The message itself again: both parts come back byte for byte.
+        Replacement{"messageagain", kTwoParts, 0, false}),
+    [](const auto& r) { return std::string(r.param.name); });
 
 }  // namespace
 }  // namespace persisttest

@@ -761,7 +761,10 @@ short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcep
   short count;
   Environment* ev = krtGetGlobalEnvironment();
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
-  if (note != nullptr) note->NOTESetIncomplete(ev, 0);
+  if (note != nullptr) {
+    note->NOTESetIncomplete(ev, 0);
+    note->NOTESetParsed(ev, 1);
+  }
   if (MIMEParseHeader(pMIME, ctx, 0) == 1) {
     count = MIMEParseBody(pMIME, ctx, fAnnounce, 0);
   } else {

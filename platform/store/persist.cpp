@@ -242,9 +242,11 @@ struct SaveContext {
   std::string noteFile, notesDir, root;
   std::vector<SavePart> parts;
   std::vector<std::string> committedFiles;  // part files of the previous records
-  std::string header;                       // burst header
+  std::string header;                       // burst header, as the records keep it
+  std::string fileHeader;                   // the same with the NULs of the note file
   std::string boundary;
   bool gainsBoundary = false;
+  bool parsed = false;  // the parts are a parse's: see NOTEQueryParsed
   sqlite3* db = nullptr;
 };
 
@@ -447,16 +449,79 @@ void PrepareHeader(SaveContext& c) {
     c.boundary = persist::DerivedBoundary(header, c.noteFile);
     c.gainsBoundary = true;
   }
+  // The NULs of the note file's header go back where they stood: they decide
+  // how its lines read, so the burst header keeps them (the records cannot).
+  header = persist::WithFileNuls(header, c.noteFile);
   const char* type = c.note->NPHEADERQueryField(ev, kFieldType);
   const char* subtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
-  c.header = persist::BurstHeader(header, type != nullptr ? type : "",
-                                  subtype != nullptr ? subtype : "", c.boundary, c.gainsBoundary);
+  c.fileHeader =
+      persist::BurstHeader(header, type != nullptr ? type : "", subtype != nullptr ? subtype : "",
+                           c.boundary, c.gainsBoundary);
+  c.header = persist::WithoutNuls(c.fileHeader);
+}
+
+// Gives the part the texts that its burst header gives back to a parse (see
+// persist::LineValue and the others), so that the records say what a later
+// parse of the note file finds: a text that cannot be written as it stands
+// takes the form that is written, a parameter that cannot be written goes.
+void TakeWrittenForm(SaveContext& c, SavePart& p) {
+  Environment* ev = c.ev;
+  NPDATA* d = p.data;
+  auto set = [&](long field, const std::string& value) {
+    const char* now = d->NPHEADERQueryField(ev, field);
+    if (now == nullptr || value != now) d->NPHEADERSetField(ev, field, value.c_str());
+  };
+  const char* type = d->NPHEADERQueryField(ev, kFieldType);
+  const char* subtype = d->NPHEADERQueryField(ev, kFieldSubtype);
+  const std::string t = persist::WritableType(type != nullptr ? type : "text");
+  const std::string s = persist::WritableSubtype(subtype != nullptr ? subtype : "plain");
+  if (type == nullptr || subtype == nullptr || t != type || s != subtype) {
+    set(kFieldType, t);
+    set(kFieldSubtype, s);
+    p.index->INDEXSetType(ev, t.c_str());
+    p.index->INDEXSetSubtype(ev, s.c_str());
+    p.index->INDEXSetTypeCode(ev, IndexTypeSubType2Code(t.c_str(), s.c_str()));
+  }
+  const char* encoding = d->NPHEADERQueryField(ev, kFieldEncoding);
+  if (encoding != nullptr && d->NPDATAQueryDecoded(ev) == 0)
+    set(kFieldEncoding, persist::LineValue(encoding));
+  if (const char* id = d->NPHEADERQueryField(ev, kFieldContentId))
+    set(kFieldContentId, persist::ReadContentId(persist::ContentIdLine(id)));
+  if (const char* text = d->NPHEADERQueryField(ev, kFieldDescription))
+    set(kFieldDescription, persist::LineValue(text));
+
+  std::vector<std::pair<std::string, std::string>> kept;
+  bool dropped = false;
+  for (VQOBJ* it = d->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = d->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+    AVPSTR* a = dynamic_cast<AVPSTR*>(it);
+    if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
+    const char* v = a->AVPSTRQueryValue(ev);
+    std::string name = a->AVPQueryName(ev);
+    std::string value = v != nullptr ? v : "";
+    if (strcasecmp(name.c_str(), "filename") != 0 && persist::ParameterPiece(name, value).empty()) {
+      MIME_LOG(persist::kSource, 4,
+               "VQOBJSave: parameter %.100s of a part of note %s cannot be written; left out",
+               name.c_str(), c.noteFile.c_str());
+      dropped = true;
+      continue;
+    }
+    kept.emplace_back(std::move(name), std::move(value));
+  }
+  AVPLIST* list = d->NPHEADERQueryList(ev, kListParameters);
+  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
+  if (!dropped || list == nullptr || cls == nullptr) return;
+  list->AVPLISTClear(ev);
+  for (const auto& [name, value] : kept)
+    if (AVPSTR* item = cls->AVPSTRCreate(ev, name.c_str(), value.c_str()))
+      if (d->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
 }
 
 std::string BurstText(SaveContext& c) {
   Environment* ev = c.ev;
   std::vector<persist::BurstPart> parts;
   for (SavePart& p : c.parts) {
+    TakeWrittenForm(c, p);
     persist::BurstPart b;
     b.fileBase = p.finalBase;
     const char* type = p.data->NPHEADERQueryField(ev, kFieldType);
@@ -478,7 +543,7 @@ std::string BurstText(SaveContext& c) {
     }
     parts.push_back(std::move(b));
   }
-  return persist::BurstNote(c.header, c.boundary, parts);
+  return persist::BurstNote(c.fileHeader, c.boundary, parts);
 }
 
 // ---------------------------------------------------------------------------
@@ -701,6 +766,49 @@ bool ReadUpTo(const std::string& path, std::size_t limit, std::string* out) {
   return ok;
 }
 
+// True when the file holds exactly `bytes`, or the bytes of the file at
+// `other` when `bytes` is null.
+bool SameBytes(const std::string& path, const std::string* bytes, const std::string& other) {
+  struct stat a, b;
+  if (stat(path.c_str(), &a) != 0) return false;
+  if (bytes != nullptr) {
+    if (static_cast<std::size_t>(a.st_size) != bytes->size()) return false;
+  } else if (stat(other.c_str(), &b) != 0 || a.st_size != b.st_size) {
+    return false;
+  }
+  std::string mine, theirs;
+  if (!ReadUpTo(path, static_cast<std::size_t>(a.st_size) + 1, &mine)) return false;
+  if (bytes != nullptr) return mine == *bytes;
+  return ReadUpTo(other, static_cast<std::size_t>(a.st_size) + 1, &theirs) && mine == theirs;
+}
+
+// A save replaces the note's records by those of the note it holds, and the
+// part files that only the previous records named go. When the note holds
+// what a parse gave, a parse that lost a part (a note file that no longer
+// reads as it was written) must not take the part with it: each such file
+// must have come back, byte for byte, as a part of this parse. Returns the
+// first file that did not, or "". A caller that took parts out of a note
+// itself means them to go.
+std::string UnreproducedPartFile(const SaveContext& c) {
+  // A note without parts keeps its note file and part files as they are.
+  if (!c.parsed || c.parts.empty()) return std::string();
+  NameSet kept;
+  for (const SavePart& p : c.parts)
+    if (!p.move) kept.insert(p.finalBase);
+  for (const std::string& f : c.committedFiles) {
+    if (Contains(kept, f)) continue;
+    bool found = false;
+    for (const SavePart& p : c.parts) {
+      if (!p.move) continue;
+      found = p.source.empty() ? SameBytes(Path(c, f), &p.bufferBytes, "")
+                               : SameBytes(Path(c, f), nullptr, p.source);
+      if (found) break;
+    }
+    if (!found) return f;
+  }
+  return std::string();
+}
+
 // A save that makes no file: every part already lies beside the note under
 // its own name, and the note file already reads as the burst note would be
 // written (a note saved again after a parse that saved it). Only the records
@@ -817,6 +925,17 @@ long Save(SaveContext& c) {
   int src = persist::BeginImmediate(c.db);
   if (src == SQLITE_OK) src = Recover(c.db, c.notesDir, c.id);
   if (src == SQLITE_OK) src = persist::QueryPartFiles(c.db, c.id, &c.committedFiles);
+  if (src == SQLITE_OK) {
+    const std::string lost = UnreproducedPartFile(c);
+    if (!lost.empty()) {
+      persist::Rollback(c.db);
+      MIME_LOG(persist::kSource, 5,
+               "VQOBJSave: the parse of note %s does not give back part file %s of its records;"
+               " not saving it",
+               c.noteFile.c_str(), lost.c_str());
+      return EIO;
+    }
+  }
   persist::JournalRow row;
   if (src == SQLITE_OK) {
     ChooseNames(c);
@@ -949,8 +1068,12 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
     return EIO;
   }
   if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
+  c.parsed = NOTEQueryParsed(ev) != 0;
   long rc = Save(c);
-  if (rc == 0) persist::UntrackNote(this);  // recorded: no longer an import in progress
+  if (rc == 0) {
+    NOTESetParsed(ev, 0);
+    persist::UntrackNote(this);  // recorded: no longer an import in progress
+  }
   return rc;
 }
 

@@ -44,14 +44,6 @@ std::string OneLine(const char* text) {
   return out;
 }
 
-std::string ContentId(const char* id) {
-  std::string v = OneLine(id);
-  // The parse takes the text between '<' and the first '>', or the whole text
-  // when it does not begin with '<'.
-  if (v.find('>') == std::string::npos) return "<" + v + ">";
-  return v;
-}
-
 bool IsAttributeChar(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::strchr("!#$&+-.^_`|~", c) != nullptr;
@@ -264,22 +256,10 @@ bool EndsQuoted(const std::string& text) {
   return quoted;
 }
 
-// True at the end of the text, or where a line starts with a field name (a
-// run of letters and hyphens) and its colon, as the scanner reads one.
-bool StartsField(const std::string& text, std::size_t at) {
-  if (at >= text.size()) return true;
-  std::size_t k = at;
-  auto nameChar = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-  };
-  while (k < text.size() && nameChar(text[k])) ++k;
-  return k > at && k < text.size() && text[k] == ':';
-}
-
 // A parameter value as it can stand between quotes: the parameter parser
 // keeps quotes and backslashes inside a value as they are, so a quote of the
 // value, or a backslash before the closing quote, would end the value early or
-// never, and the parameters after it (the part's own boundary) would be lost.
+// never, and the parameters after it would be lost.
 std::string QuotableValue(const std::string& value) {
   if (!EndsQuoted("\"" + value + "\"")) return value;  // reads back as it is
   std::string out;
@@ -289,12 +269,24 @@ std::string QuotableValue(const std::string& value) {
   return out;
 }
 
+// True at the end of the text, or where a line starts with a field name (a
+// run of printable characters other than the colon) and its colon, as the
+// scanner reads one.
+bool StartsField(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return true;
+  std::size_t k = at;
+  auto nameChar = [](char c) { return c > ' ' && c < 127 && c != ':'; };
+  while (k < text.size() && nameChar(text[k])) ++k;
+  return k > at && k < text.size() && text[k] == ':';
+}
+
 std::string BurstHeader(const std::string& header, const std::string& type,
                         const std::string& subtype, const std::string& boundary,
                         bool addParameter) {
   std::string h = header;
-  // One LF ends the header text; the blank line is the note's to write.
-  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+  // One LF ends the header text; the blank line is the note's to write. A CR
+  // before it stays: it is a CR of the text (see KeepLineKinds).
+  while (!h.empty() && h.back() == '\n') h.pop_back();
   if (!h.empty()) h += '\n';
 
   // The last Content-Type field: its parameters are read after those of any
@@ -336,18 +328,25 @@ std::string BurstHeader(const std::string& header, const std::string& type,
   return h;
 }
 
-// The header text of a note holds a line that starts with two hyphens and a
-// boundary character only when NUL bytes stood between them in the message
-// (the header is gathered up to the first delimiter line, and the scanner drops
-// NUL bytes). Written back as it is, such a line would read as a delimiter and
-// end the header early; one NUL after the hyphens keeps it the text it was, and
-// the scanner drops that NUL again, so the header reads exactly as before.
-std::string KeepNonDelimiterLines(const std::string& header) {
+// A line of the header text that would read otherwise than it did in the
+// message keeps one NUL byte, which the scanner drops again, so that the burst
+// note's header reads exactly as the message's did:
+// - a line that starts with two hyphens and a boundary character (or a blank)
+//   stood in the message with NUL bytes between them (the header is gathered up
+//   to the first delimiter line): written as it is it would read as a delimiter
+//   and end the header early; the NUL goes after the hyphens;
+// - an empty line was a line of NUL bytes alone: written empty it would be the
+//   blank line that ends the header;
+// - a CR before the LF that ends a line was a CR on its own (the CR of a CR LF
+//   is not kept): written as it is it would make a CR LF, whose CR is dropped.
+std::string KeepLineKinds(const std::string& header) {
   std::string out;
   out.reserve(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) {
-    out += header[i];
     const bool lineStart = i == 0 || header[i - 1] == '\n';
+    if (lineStart && header[i] == '\n') out += '\0';
+    if (header[i] == '\n' && i > 0 && header[i - 1] == '\r') out += '\0';
+    out += header[i];
     if (lineStart && header.compare(i, 2, "--") == 0 && i + 2 < header.size()) {
       const unsigned char next = static_cast<unsigned char>(header[i + 2]);
       if (IsBoundaryChar(next) || next == ' ') {
@@ -359,23 +358,115 @@ std::string KeepNonDelimiterLines(const std::string& header) {
   return out;
 }
 
+std::string LineValue(const char* text) {
+  std::string v = text != nullptr ? text : "";
+  for (char& c : v)
+    if (c == '\n') c = ' ';
+  std::size_t b = 0;
+  std::size_t e = v.size();
+  while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+  while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t' || v[e - 1] == '\r')) --e;
+  return v.substr(b, e - b);
+}
+
+std::string ContentIdLine(const char* id) {
+  std::string v = id != nullptr ? id : "";
+  for (char& c : v)
+    if (c == '\n') c = ' ';
+  // The parse takes the text between '<' and the first '>', or the whole text
+  // when it does not begin with '<'.
+  if (v.find('>') == std::string::npos) return "<" + v + ">";
+  return LineValue(v.c_str());
+}
+
+std::string ReadContentId(const std::string& line) {
+  std::string v = LineValue(line.c_str());
+  if (v.empty() || v[0] != '<') return v;
+  std::size_t close = v.find('>', 1);
+  return v.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+}
+
+std::string WritableType(const char* type) {
+  std::string v = LineValue(type);
+  for (char& c : v)
+    if (c == '/') c = '-';
+  // An empty type reads back as "text": the type of data of unknown kind is
+  // written instead, as the subtype the parse gives such a part says.
+  return v.empty() ? std::string("application") : v;
+}
+
+std::string WritableSubtype(const char* subtype) {
+  std::string v;
+  for (const char* p = subtype != nullptr ? subtype : ""; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c > ' ' && c < 0x7f && c != ';') v += *p;
+  }
+  return v.empty() ? std::string("octet-stream") : v;
+}
+
+namespace {
+
+// Reads a parameter as the Content-Type reader does: the piece runs to a ';'
+// outside quotes (a backslash in quotes takes the next character along), loses
+// blanks and tabs at its ends, its name runs to the first '=' and its value
+// loses one pair of quotes around it. True when that gives `name` and `value`
+// and the piece leaves no quote open for the pieces after it.
+bool ReadsBackAs(const std::string& piece, const std::string& name, const std::string& value) {
+  if (piece.find('\n') != std::string::npos || piece.empty() || piece.back() == '\r') return false;
+  bool quoted = false;
+  for (std::size_t k = 0; k < piece.size(); ++k) {
+    if (quoted) {
+      if (piece[k] == '\\' && k + 1 < piece.size()) {
+        ++k;
+      } else if (piece[k] == '"') {
+        quoted = false;
+      }
+    } else if (piece[k] == '"') {
+      quoted = true;
+    } else if (piece[k] == ';') {
+      return false;
+    }
+  }
+  if (quoted) return false;
+  std::size_t b = 0;
+  std::size_t e = piece.size();
+  while (b < e && (piece[b] == ' ' || piece[b] == '\t')) ++b;
+  while (e > b && (piece[e - 1] == ' ' || piece[e - 1] == '\t')) --e;
+  const std::string s = piece.substr(b, e - b);
+  const std::size_t eq = s.find('=');
+  if (eq == std::string::npos || s.compare(0, eq, name) != 0 || eq != name.size()) return false;
+  std::string v = s.substr(eq + 1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v == value;
+}
+
+}  // namespace
+
+std::string ParameterPiece(const std::string& name, const std::string& value) {
+  for (const std::string& piece : {name + "=\"" + value + "\"", name + "=" + value})
+    if (ReadsBackAs(piece, name, value)) return piece;
+  return std::string();
+}
+
 std::string BurstNote(const std::string& header, const std::string& boundary,
                       const std::vector<BurstPart>& parts) {
-  std::string out = KeepNonDelimiterLines(header);
+  std::string out = KeepLineKinds(header);
   // Two line ends: a blank line, and the line end that opens the first
   // delimiter; a blank line right before a delimiter would not end the header.
   out += "\n";
   std::string current = boundary;  // the boundary that ends the part before
   for (const BurstPart& p : parts) {
     out += "\n--" + current + "\n";
-    std::string line = "Content-Type: " + OneLine(p.type.c_str()) + "/" +
-                       OneLine(p.subtype.c_str()) + "; filename=\"" + p.fileBase + "\"";
+    // Each text as a parse gives it back; a parameter that no way of writing
+    // gives back as it is stays out (the save records the part so).
+    std::string line = "Content-Type: " + WritableType(p.type.c_str()) + "/" +
+                       WritableSubtype(p.subtype.c_str()) + "; filename=\"" + p.fileBase + "\"";
     std::string own;
     for (const auto& [name, value] : p.params) {
       if (strcasecmp(name.c_str(), "filename") == 0) continue;
+      std::string piece = ParameterPiece(name, value);
+      if (piece.empty()) continue;
       if (strcasecmp(name.c_str(), "boundary") == 0) own = value;
-      std::string piece =
-          OneLine(name.c_str()) + "=\"" + QuotableValue(OneLine(value.c_str())) + "\"";
       if (line.size() + 2 + piece.size() <= kMaxContentTypeLine) {
         line += "; " + piece;
       } else {
@@ -388,10 +479,10 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
     if (p.decoded) {
       out += "Content-Transfer-Encoding: binary\n";
     } else if (p.encoding != nullptr) {
-      out += "Content-Transfer-Encoding: " + OneLine(p.encoding) + "\n";
+      out += "Content-Transfer-Encoding: " + LineValue(p.encoding) + "\n";
     }
-    if (p.contentId != nullptr) out += "Content-ID: " + ContentId(p.contentId) + "\n";
-    if (p.description != nullptr) out += "Content-Description: " + OneLine(p.description) + "\n";
+    if (p.contentId != nullptr) out += "Content-ID: " + ContentIdLine(p.contentId) + "\n";
+    if (p.description != nullptr) out += "Content-Description: " + LineValue(p.description) + "\n";
     out += DispositionLine(p);
     // A part with a boundary of its own is skipped up to a delimiter of that
     // boundary (a nested multipart part); every other part to one of the note's.
@@ -399,6 +490,68 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
   }
   out += "\n--" + current + "--\n";
   return out;
+}
+
+std::string WithoutNuls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\0') out += c;
+  return out;
+}
+
+std::string WithFileNuls(const std::string& header, const std::string& path) {
+  const std::string text = WithoutNuls(header);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return text;
+  std::vector<char> buffer(1 << 16);
+  std::size_t fill = 0, at = 0;
+  bool eof = false;
+  // The next byte of the file, or -1 at its end.
+  auto peek = [&]() -> int {
+    if (at == fill && !eof) {
+      fill = std::fread(buffer.data(), 1, buffer.size(), f);
+      at = 0;
+      if (fill == 0) eof = true;
+    }
+    return at < fill ? static_cast<unsigned char>(buffer[at]) : -1;
+  };
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool pendingCr = false;  // a CR of the file not yet matched: the CR of a CR LF
+  std::size_t i = 0;
+  while (i < text.size()) {
+    int c = peek();
+    if (c == 0) {
+      // A run of NULs reads as one: the scanner drops each of them alone.
+      if (pendingCr) break;
+      out += '\0';
+      while (peek() == 0) ++at;
+      continue;
+    }
+    const char g = text[i];
+    if (pendingCr) {
+      pendingCr = false;
+      if (c != '\n' || g != '\n') break;
+    } else if (c == '\r' && g == '\n') {
+      pendingCr = true;
+      ++at;
+      continue;
+    } else if (c != static_cast<unsigned char>(g)) {
+      break;
+    }
+    out += g;
+    ++at;
+    ++i;
+  }
+  std::fclose(f);
+  // The line feed that ends the text may be the parse's own (a header that
+  // ends at the end of the file).
+  if (i + 1 == text.size() && text[i] == '\n') {
+    out += '\n';
+    ++i;
+  }
+  return i == text.size() ? out : text;
 }
 
 std::string ReadFileHeader(const std::string& path) {

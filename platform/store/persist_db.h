@@ -129,6 +129,24 @@ struct BurstPart {
   std::vector<std::pair<std::string, std::string>> params;  // list 0, in order
 };
 
+// The texts of a part's burst header, each written so that a parse gives it
+// back as it stands; the save gives a part these forms before it records it.
+// A header line "Name: TEXT" gives back its text without blanks and tabs at its
+// ends, a line end (a LF becomes a blank) or a CR at its end (a CR LF).
+std::string LineValue(const char* text);
+// The Content-ID line's text for `id`, and the id that a parse reads from it.
+std::string ContentIdLine(const char* id);
+std::string ReadContentId(const std::string& line);
+// A type is the text before the first '/' and an empty one reads back as
+// "text": a '/' becomes '-', and an empty type "application". A subtype is a
+// run of visible characters other than ';' (empty: "octet-stream").
+std::string WritableType(const char* type);
+std::string WritableSubtype(const char* subtype);
+// The Content-Type parameter "name=value", quoted or as it is, that the
+// Content-Type reader gives back as exactly `name` and `value`; empty when
+// neither does (the parameter is then left out of the burst form).
+std::string ParameterPiece(const std::string& name, const std::string& value);
+
 // True when `boundary` can delimit parts of a burst note: not empty, only
 // characters that a delimiter line may carry, and no blank at its end.
 bool UsableBoundary(const char* boundary) noexcept;
@@ -145,11 +163,19 @@ std::string DerivedBoundary(const std::string& seed, const std::string& noteFile
 // field of `type`/`subtype` with the boundary appended when it has none.
 std::string BurstHeader(const std::string& header, const std::string& type,
                         const std::string& subtype, const std::string& boundary, bool addParameter);
-// The whole burst note: header, a blank line, one delimiter and header per
+// The whole burst note: header (NUL bytes kept; lines that would read
+// otherwise gain one, see KeepLineKinds), a blank line, one delimiter and header per
 // part, and the close delimiter. Each part ends at a delimiter of the boundary
 // that a parse chooses for it (its own boundary parameter, else the note's).
 std::string BurstNote(const std::string& header, const std::string& boundary,
                       const std::vector<BurstPart>& parts);
+// The header text that a parse gathered from the note file at `path`, with one
+// NUL byte put back wherever the file had a run of them (the scanner drops
+// NULs, yet a NUL decides how a line reads: a line of NULs alone ends no
+// header, a NUL before a field name makes the line no field). The text without
+// NULs when the file does not hold it.
+std::string WithFileNuls(const std::string& header, const std::string& path);
+std::string WithoutNuls(const std::string& text);
 // The header of a note file on disk (up to its first blank line), with LF line
 // ends; empty when it cannot be read.
 std::string ReadFileHeader(const std::string& path);

@@ -416,6 +416,19 @@ class NOTE : public NPHEADER {
     (void)ev;
     incomplete_ = incomplete;
   }
+  // Set by a parse: the note's parts are those that a parse of its note file
+  // gave, not yet saved. The save of such a note removes a part file of the
+  // previous records only where the parse gave its bytes back, so that a note
+  // file that no longer reads as it was written cannot take the stored parts
+  // with it. A save that completes clears it.
+  long NOTEQueryParsed(Environment* ev) noexcept {
+    (void)ev;
+    return parsed_;
+  }
+  void NOTESetParsed(Environment* ev, long parsed) noexcept {
+    (void)ev;
+    parsed_ = parsed;
+  }
 
   // Persists the note and bursts it (part files moved beside the note, the note
   // file rewritten in burst form, the records written to the database). 0 on
@@ -438,6 +451,7 @@ class NOTE : public NPHEADER {
   long id_ = 0;
   long partCount_ = -1;
   long incomplete_ = 0;
+  long parsed_ = 0;
   HANDLE* ownedHandle_ = nullptr;
   char* decodedSubject_ = nullptr;
 };

@@ -597,48 +597,60 @@ char* PartFileName(Environment* ev, NPHEADER* part) {
   return name;
 }
 
-// Reads a part's header into `part` (or, without a part object, reads past it).
-// Returns true when the header ended at the end of the input.
 // Gathers the first Content-Disposition value of a part header for the part
-// (NPDATASetDisposition) when the header is done.
+// (NPDATASetDisposition) when the header is done: blanks kept, the line ends
+// of its folding dropped, the blanks at its ends trimmed.
 class DispositionText {
  public:
-  DispositionText(Environment* ev, NPDATA* part) : ev_(ev), part_(part) {}
+  DispositionText(Environment* ev, NPDATA* part) noexcept : ev_(ev), part_(part) {}
   ~DispositionText() {
-    if (part_ == nullptr || !seen_ || dropped_) return;
-    std::string_view v = value_;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    try {
-      part_->NPDATASetDisposition(ev_, std::string(v).c_str());
-    } catch (...) {
-      MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't keep the Content-Disposition value");
+    if (part_ != nullptr && seen_ && !dropped_) {
+      size_t start = 0, end = length_;
+      while (start < end && (text_[start] == ' ' || text_[start] == '\t')) ++start;
+      while (end > start && (text_[end - 1] == ' ' || text_[end - 1] == '\t')) --end;
+      if (text_ != nullptr) text_[end] = '\0';
+      part_->NPDATASetDisposition(ev_, text_ != nullptr ? text_ + start : "");
     }
+    std::free(text_);
   }
+  DispositionText(const DispositionText&) = delete;
+  DispositionText& operator=(const DispositionText&) = delete;
+
   // Longer values are not kept: no real file name comes near.
   static constexpr size_t kMaxDisposition = 65536;
-  bool Gathering() const { return gathering_; }
-  void Name(const char* name) {
+  bool Gathering() const noexcept { return gathering_; }
+  void Name(const char* name) noexcept {
     if (part_ == nullptr || seen_ || !EqualsNoCase(name, "Content-Disposition:")) return;
     seen_ = gathering_ = true;
   }
   // True when the token was text of the value (nothing else to do with it).
-  bool Take(int tok, const char* text, int32_t length) {
+  bool Take(int tok, const char* text, int32_t length) noexcept {
     if (!gathering_) return false;
     if (tok != ANYCHAR) {
       gathering_ = false;
       return false;
     }
-    if (!dropped_ && value_.size() + static_cast<size_t>(length) <= kMaxDisposition) {
-      try {
-        for (int32_t i = 0; i < length; ++i)
-          if (text[i] != '\r' && text[i] != '\n') value_.push_back(text[i]);
-      } catch (...) {
-        dropped_ = true;  // not kept at all rather than cut
-      }
-    } else {
-      dropped_ = true;
+    if (dropped_ || length <= 0) return true;
+    size_t n = static_cast<size_t>(length);
+    if (length_ + n > kMaxDisposition) {
+      dropped_ = true;  // not kept at all rather than cut
+      return true;
     }
+    if (length_ + n + 1 > capacity_) {
+      size_t capacity = capacity_ == 0 ? 128 : capacity_;
+      while (capacity < length_ + n + 1) capacity *= 2;
+      char* grown = static_cast<char*>(std::realloc(text_, capacity));
+      if (grown == nullptr) {
+        MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't keep the Content-Disposition value");
+        dropped_ = true;
+        return true;
+      }
+      text_ = grown;
+      capacity_ = capacity;
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] != '\r' && text[i] != '\n') text_[length_++] = text[i];
+    text_[length_] = '\0';
     return true;
   }
 
@@ -648,9 +660,13 @@ class DispositionText {
   bool seen_ = false;
   bool gathering_ = false;
   bool dropped_ = false;
-  std::string value_;
+  char* text_ = nullptr;  // owned
+  size_t length_ = 0;
+  size_t capacity_ = 0;
 };
 
+// Reads a part's header into `part` (or, without a part object, reads past it).
+// Returns true when the header ended at the end of the input.
 bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part) {
   // The value of a Content-Disposition field is gathered from the text tokens
   // that follow its name (with its blanks, which are otherwise dropped), for

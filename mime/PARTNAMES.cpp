@@ -25,42 +25,56 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+// Memory that runs out inside std::string or std::vector is the one failure;
+// it is caught here, where exceptions are built at all.
+#if defined(__cpp_exceptions)
+#define PARTNAMES_TRY try {
+#define PARTNAMES_CATCH(onFailure) \
+  }                                \
+  catch (const std::bad_alloc&) {  \
+    onFailure;                     \
+  }
+#else
+#define PARTNAMES_TRY {
+#define PARTNAMES_CATCH(onFailure) }
+#endif
+
 long MIMERecordPartNames(Environment* ev, NPDATA* part) noexcept {
   if (part == nullptr) return 0;
-  try {
-    std::vector<mimewords::Parameter> disposition;
-    std::string_view type;
-    const char* value = part->NPDATAQueryDisposition(ev);
-    std::string lower;
-    if (value != nullptr) {
-      if (!mimewords::SplitParameters(value, type, disposition)) return -1;
-      lower.assign(type);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    // The Content-Type parameters as the part holds them: their values have
-    // lost their quotes already, which ParameterValue reads the same.
-    std::vector<mimewords::Parameter> contentType;
-    for (VQOBJ* it = part->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
-         it = part->NPHEADERQueryNextItem(ev, kListParameters, it)) {
-      auto* avp = dynamic_cast<AVPSTR*>(it);
-      if (avp == nullptr || avp->AVPQueryName(ev) == nullptr) continue;
-      const char* v = avp->AVPSTRQueryValue(ev);
-      contentType.push_back({avp->AVPQueryName(ev), v != nullptr ? v : ""});
-    }
-    std::string name;
-    bool haveName = mimewords::AttachmentFileName(disposition, contentType, name);
-    if (part->NPDATASetDispositionType(ev, value != nullptr ? lower.c_str() : nullptr) != 0 ||
-        part->NPDATASetAttachmentName(ev, haveName ? name.c_str() : nullptr) != 0) {
-      part->NPDATASetDispositionType(ev, nullptr);
-      part->NPDATASetAttachmentName(ev, nullptr);
-      return -1;
-    }
-    return 0;
-  } catch (const std::bad_alloc&) {
+  PARTNAMES_TRY
+  std::vector<mimewords::Parameter> disposition;
+  std::string_view type;
+  const char* value = part->NPDATAQueryDisposition(ev);
+  std::string lower;
+  if (value != nullptr) {
+    if (!mimewords::SplitParameters(value, type, disposition)) return -1;
+    lower.assign(type);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  // The Content-Type parameters as the part holds them: their values have
+  // lost their quotes already, which ParameterValue reads the same.
+  std::vector<mimewords::Parameter> contentType;
+  for (VQOBJ* it = part->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = part->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+    auto* avp = dynamic_cast<AVPSTR*>(it);
+    if (avp == nullptr || avp->AVPQueryName(ev) == nullptr) continue;
+    const char* v = avp->AVPSTRQueryValue(ev);
+    contentType.push_back({avp->AVPQueryName(ev), v != nullptr ? v : ""});
+  }
+  std::string name;
+  bool haveName = mimewords::AttachmentFileName(disposition, contentType, name);
+  if (part->NPDATASetDispositionType(ev, value != nullptr ? lower.c_str() : nullptr) != 0 ||
+      part->NPDATASetAttachmentName(ev, haveName ? name.c_str() : nullptr) != 0) {
     part->NPDATASetDispositionType(ev, nullptr);
     part->NPDATASetAttachmentName(ev, nullptr);
     return -1;
   }
+  return 0;
+  PARTNAMES_CATCH({
+    part->NPDATASetDispositionType(ev, nullptr);
+    part->NPDATASetAttachmentName(ev, nullptr);
+    return -1;
+  })
 }
 
 bool MIMEFindDisposition(const char* fields, std::string& value) noexcept {
@@ -74,23 +88,23 @@ bool MIMEFindDisposition(const char* fields, std::string& value) noexcept {
     std::string_view head = text.substr(line, end - line);
     if (head.size() >= kDispositionName.size() &&
         strncasecmp(head.data(), kDispositionName.data(), kDispositionName.size()) == 0) {
-      try {
-        value.assign(head.substr(kDispositionName.size()));
-        // Continuation lines start with a blank; they are joined without
-        // their line end.
-        while (end < text.size() && end + 1 < text.size() && IsBlank(text[end + 1])) {
-          size_t next = text.find('\n', end + 1);
-          if (next == std::string_view::npos) next = text.size();
-          value.append(text.substr(end + 1, next - end - 1));
-          end = next;
-        }
-        std::string_view trimmed = Trim(value);
-        value = std::string(trimmed);
-        std::erase(value, '\r');
-      } catch (const std::bad_alloc&) {
+      PARTNAMES_TRY
+      value.assign(head.substr(kDispositionName.size()));
+      // Continuation lines start with a blank; they are joined without
+      // their line end.
+      while (end < text.size() && end + 1 < text.size() && IsBlank(text[end + 1])) {
+        size_t next = text.find('\n', end + 1);
+        if (next == std::string_view::npos) next = text.size();
+        value.append(text.substr(end + 1, next - end - 1));
+        end = next;
+      }
+      std::string_view trimmed = Trim(value);
+      value = std::string(trimmed);
+      std::erase(value, '\r');
+      PARTNAMES_CATCH({
         value.clear();
         return false;
-      }
+      })
       return true;
     }
     line = end + 1;

@@ -24,7 +24,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
 # What a user of the library and of the tools gets.
 for f in include/mimeburst/mime/MIMENOTE.h include/mimeburst/store/store.h \
          include/mimeburst/base/base.h include/mimeburst/krt/krt.h \
-         bin/mimeburst bin/mimecodec; do
+         bin/mimeburst bin/mimecodec share/man/man1/mimeburst.1 share/man/man1/mimecodec.1; do
   [ -e "$prefix/$f" ] || fail "the installation lacks $f"
 done
 config=$(find "$prefix" -name mimeburstConfig.cmake | head -n 1)

@@ -3,7 +3,12 @@
 //
 //   embed MESSAGE [STORE]      (STORE defaults to ./mailstore)
 //
-// Build it against the `mime` target (see tests/tools/CMakeLists.txt).
+// Against an installed copy (cmake --install build --prefix DIR):
+//   with CMake:       find_package(mimeburst CONFIG REQUIRED), link mimeburst::mime
+//                     (configure with -DCMAKE_PREFIX_PATH=DIR)
+//   with pkg-config:  c++ -std=c++20 embed.cpp $(pkg-config --cflags --libs mimeburst)
+//                     (PKG_CONFIG_PATH=DIR/lib/pkgconfig)
+// The tests build it both ways (tests/install/) and in the build tree.
 #include <cstdio>
 #include <cstdlib>
 

@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev clang-format
+  groff-base
 )
 
 missing=()

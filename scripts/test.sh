@@ -5,7 +5,8 @@
 # throws none) and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (leaks checked), runs the
 # thread tests under ThreadSanitizer, and runs each fuzz target for a short
-# bounded time.
+# bounded time. Between them, an installed copy of the normal build is used
+# the way a program that embeds the library uses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -55,6 +56,17 @@ count_tests() {
 }
 
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_NO_EXCEPTIONS=ON
+
+# The library as a user of it gets it: the normal build installed into a
+# temporary prefix, and examples/embed.cpp built against that copy from a
+# directory of its own (find_package, then pkg-config) and run. The normal
+# suite's CTest runs it too; here it is a step of its own, so that a failure
+# says plainly that the installed copy is at fault.
+echo "== install: cmake --install into a temporary prefix, embed.cpp built against it"
+"$root/tests/install/install_test.sh" "$root" "$root/build/normal" || {
+  echo "test.sh: FAILED: the installed copy does not build or run examples/embed.cpp" >&2
+  exit 1
+}
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DMIME_SANITIZE=ON -DMIME_BUILD_BENCH=OFF

@@ -731,6 +731,13 @@ int Main(int argc, char** argv) {
       "Imports messages into the mail store, bursts them into their parts and "
       "prints a summary of each note.",
       "mimeburst"};
+  app.set_version_flag("--version", "mimeburst " MIMEBURST_VERSION);
+  app.footer(
+      "Exit status:\n"
+      "  0  every input was read (an invalid note is a result, not an error)\n"
+      "  1  some input could not be read, the store could not be made, written or\n"
+      "     opened, or show found no note of that id\n"
+      "  2  bad usage");
   CLI::Option* storeOption =
       app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
   app.add_flag("--json", o.json, "Print JSON Lines, one object per note");

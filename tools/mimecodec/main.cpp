@@ -187,6 +187,13 @@ int Main(int argc, char** argv) {
       "Encodes or decodes base64 and quoted-printable between files or standard "
       "input and output.",
       "mimecodec"};
+  app.set_version_flag("--version", "mimecodec " MIMEBURST_VERSION);
+  app.footer(
+      "Exit status:\n"
+      "  0  done\n"
+      "  1  the input could not be read, the output could not be written, or no\n"
+      "     temporary file could be made\n"
+      "  2  bad usage (IN and OUT naming the same file too)");
   app.add_option("DIRECTION", direction, "encode or decode")
       ->required()
       ->check(CLI::IsMember({"encode", "decode"}));

@@ -1,0 +1,53 @@
+# What an installed copy offers a program that embeds the library: the CMake
+# package (find_package(mimeburst CONFIG), targets mimeburst::mime, ::store,
+# ::base, ::krt) and the pkg-config file mimeburst.pc. Both find the
+# installation relative to themselves, so a copy installed with
+# `cmake --install build --prefix DIR` works wherever DIR is.
+include(CMakePackageConfigHelpers)
+
+set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
+install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mimeburstConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mimeburstConfig.cmake
+  INSTALL_DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/mimeburstConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mimeburstConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/mimeburstConfigVersion.cmake
+        DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
+
+# pkg-config: the prefix is found from the .pc file's own place.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(MIME_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH MIME_PC_UP "/-/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/-")
+  string(REGEX REPLACE "/$" "" MIME_PC_UP "${MIME_PC_UP}")
+  set(MIME_PC_PREFIX "\${pcfiledir}/${MIME_PC_UP}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(MIME_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(MIME_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(MIME_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(MIME_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# Static libraries carry no record of what they need, so SQLite and the thread
+# library must be linked by every program that links them: a plain
+# `pkg-config --libs` (without --static) must then name them. Shared ones
+# bring them along, and list them as private only.
+if(BUILD_SHARED_LIBS)
+  set(MIME_PC_REQUIRES "Requires.private: sqlite3")
+  set(MIME_PC_LIBS_PRIVATE "Libs.private: -pthread")
+  set(MIME_PC_LIBS_EXTRA "")
+else()
+  set(MIME_PC_REQUIRES "Requires: sqlite3")
+  set(MIME_PC_LIBS_PRIVATE "")
+  set(MIME_PC_LIBS_EXTRA " -pthread")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/mimeburst.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mimeburst.pc
+               @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mimeburst.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

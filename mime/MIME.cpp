@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PARTNAMES.h"
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/CODES.h"
 #include "mimeburst/store/store.h"
-#include "PARTNAMES.h"
 #include "mimeutil.h"
 
 using mimeutil::CopyText;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "mimeburst/store/store.h"
-#include "storeutil.h"
 #include "persist_db.h"
+#include "storeutil.h"
 
 namespace {
 

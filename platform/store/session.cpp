@@ -15,8 +15,8 @@
 #include <string>
 
 #include "mimeburst/store/store.h"
-#include "storeutil.h"
 #include "persist_db.h"
+#include "storeutil.h"
 
 namespace {
 
@@ -129,8 +129,7 @@ int OpenSource(const std::string& path, int* err) {
 // *readFailed (when given) set when reading the source failed. The copy is
 // made 0600 (mkostemp's mode, which no umask widens) and stays so: whatever the
 // source allowed, mail in the store is its owner's alone.
-int CopyToTemp(int in, const std::string& dir, std::string* tempName,
-               bool* readFailed = nullptr) {
+int CopyToTemp(int in, const std::string& dir, std::string* tempName, bool* readFailed = nullptr) {
   std::string tmpl = dir + "/" + kPartialCopyPrefix + "XXXXXX";
   int out = mkostemp(tmpl.data(), O_CLOEXEC);
   if (out < 0) return errno;

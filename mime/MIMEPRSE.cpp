@@ -349,15 +349,133 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
   return nullptr;
 }
 
-// Reads and drops tokens up to the end of the input or a delimiter of the body.
-// Returns the token that stopped it.
-int SkipToDelimiter(ParseContext* ctx, const char* boundary) {
+// ---------------------------------------------------------------------------
+// Open boundaries of a body and the delimiter lines that end a part's text.
+
+constexpr int kMaxOpenBoundaries = 32;  // the note's own and those of 31 containers
+constexpr size_t kSectionSize = 400;    // a section of 32 numbers and their dots
+
+// The boundaries of a body that are open: the note's own first, then one for
+// each container (a nested multipart part) entered and not yet closed. Each is
+// a copy: the part object of a container is gone long before its boundary
+// closes. With each, the last section number taken by a part header at that
+// depth, and whether the container is a digest.
+class OpenBoundaries {
+ public:
+  OpenBoundaries() noexcept = default;
+  ~OpenBoundaries() {
+    while (count_ > 0) Pop();
+  }
+  OpenBoundaries(const OpenBoundaries&) = delete;
+  OpenBoundaries& operator=(const OpenBoundaries&) = delete;
+
+  int count() const noexcept { return count_; }
+  bool full() const noexcept { return count_ >= kMaxOpenBoundaries; }
+  // Null stands for no boundary (no delimiter line ends the text), "" for the
+  // empty boundary (every delimiter line does).
+  const char* text(int level) const noexcept { return text_[level]; }
+  bool digest(int level) const noexcept { return digest_[level]; }
+
+  // false when the copy cannot be made; nothing is opened then.
+  bool Push(const char* boundary, bool digest) noexcept {
+    if (full()) return false;
+    char* copy = nullptr;
+    if (boundary != nullptr && (copy = CopyText(boundary)) == nullptr) return false;
+    Open(copy, true, digest);
+    return true;
+  }
+  // Opens a boundary without a copy: the text outlives this object.
+  void PushBorrowed(const char* boundary) noexcept {
+    if (!full()) Open(const_cast<char*>(boundary), false, false);
+  }
+  void Pop() noexcept {
+    if (count_ == 0) return;
+    --count_;
+    if (owned_[count_]) std::free(text_[count_]);
+    text_[count_] = nullptr;
+  }
+
+  // The next section number at the innermost depth, written as the whole
+  // section ("2.1") into `out`.
+  void NextSection(char (&out)[kSectionSize]) noexcept {
+    out[0] = '\0';
+    if (count_ == 0) return;
+    if (number_[count_ - 1] < INT32_MAX) ++number_[count_ - 1];
+    size_t n = 0;
+    for (int i = 0; i < count_ && n < sizeof out; ++i) {
+      int w = std::snprintf(out + n, sizeof out - n, i == 0 ? "%d" : ".%d", number_[i]);
+      if (w < 0) break;
+      n += static_cast<size_t>(w);
+    }
+  }
+
+ private:
+  void Open(char* text, bool owned, bool digest) noexcept {
+    text_[count_] = text;
+    owned_[count_] = owned;
+    digest_[count_] = digest;
+    number_[count_] = 0;
+    ++count_;
+  }
+
+  char* text_[kMaxOpenBoundaries] = {};
+  bool owned_[kMaxOpenBoundaries] = {};
+  bool digest_[kMaxOpenBoundaries] = {};
+  int number_[kMaxOpenBoundaries] = {};
+  int count_ = 0;
+};
+
+// Which delimiter line ended a text: the depth of its boundary, -1 for the end
+// of the input, and whether it was that boundary's close delimiter. `text` is
+// the delimiter's text for the log, valid until the next scanner call.
+struct StopLine {
+  int level = -1;
+  bool final = false;
+  const char* text = nullptr;
+};
+
+// The first open boundary whose delimiter test the token passes, innermost
+// first; `own` (a boundary of the part itself, or null) is tried before all and
+// stands in for the innermost.
+StopLine MatchToken(const OpenBoundaries& open, const char* own, int tok, const char* text) {
+  StopLine hit;
+  if (tok != DELIMITER_BEGIN && tok != DELIMITER_END) return hit;
+  int innermost = open.count() - 1;
+  if (own != nullptr && IsBodyDelimiter(tok, text, own)) {
+    hit.level = innermost;
+    hit.final = IsFinalDelimiter(tok, text, own);
+    hit.text = text;
+    return hit;
+  }
+  for (int i = innermost; i >= 0; --i) {
+    if (IsBodyDelimiter(tok, text, open.text(i))) {
+      hit.level = i;
+      hit.final = IsFinalDelimiter(tok, text, open.text(i));
+      hit.text = text;
+      return hit;
+    }
+  }
+  return hit;
+}
+
+// Reads and drops tokens up to the end of the input or a delimiter line of an
+// open boundary (`own` first, then innermost first).
+StopLine SkipToStop(ParseContext* ctx, const OpenBoundaries& open, const char* own) {
   SetSwitches(ctx, 0, 0, 0);
   for (;;) {
     int tok = yylex_text(ctx);
-    if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) return tok;
+    if (tok == 0) return StopLine{};
+    StopLine hit = MatchToken(open, own, tok, ctx->yytext);
+    if (hit.level >= 0) return hit;
   }
 }
+
+// The open boundaries of a single-part body: the one of its boundary choice,
+// whose text outlives the body's reading.
+struct OneBoundary {
+  OpenBoundaries open;
+  explicit OneBoundary(const char* boundary) noexcept { open.PushBorrowed(boundary); }
+};
 
 // The value of the header's first filename parameter ("" when it has none), or
 // null when there is no such parameter.
@@ -424,11 +542,12 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
 }
 
 // Copies the body of a part from the scanner into the file `name`, through one
-// 512-byte buffer, up to the end of the input or a delimiter of the body (which
-// is consumed and not written). An empty file is removed. Sets *hasData when
-// the part is to be handed on; returns the token that stopped the copy.
-int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool single,
-                 bool* hasData) {
+// 512-byte buffer, up to the end of the input or a delimiter line of an open
+// boundary (`own` first, then innermost first; consumed and not written). An
+// empty file is removed. Sets *hasData when the part is to be handed on;
+// returns the delimiter line that stopped the copy.
+StopLine CopyPartFile(ParseContext* ctx, const char* name, const OpenBoundaries& open,
+                      const char* own, bool single, bool* hasData) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
   int32_t fh = FileOpen(name, "wb");
   if (fh == -1) {
@@ -440,13 +559,15 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
   char buffer[kWriteBufferSize];
   int32_t fill = 0;
   SetSwitches(ctx, 0, 0, 0);
-  int tok;
+  StopLine hit;
   for (;;) {
     // Plain text comes from the scanner in stretches, not one character a call;
     // the writes stay those of the buffer, so a failing write is met where it
     // always was.
-    tok = yylex_text(ctx);
-    if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) break;
+    int tok = yylex_text(ctx);
+    if (tok == 0) break;
+    hit = MatchToken(open, own, tok, ctx->yytext);
+    if (hit.level >= 0) break;
     const char* t = ctx->yytext;
     for (int32_t left = ctx->yyleng; left > 0;) {
       int32_t n = kWriteBufferSize - fill < left ? kWriteBufferSize - fill : left;
@@ -492,7 +613,7 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
     MIME_LOG(kSrc, 4, "%s: empty body part; removed & will not process body part file %s", who,
              name);
   }
-  return tok;
+  return hit;
 }
 
 // A new note part object with the defaults of a part, or null.
@@ -1042,6 +1163,69 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
 // ---------------------------------------------------------------------------
 // Multipart bodies.
 
+namespace {
+
+thread_local const char* g_partSection = nullptr;
+
+// Hands a finished part on, its section readable through MIMEQueryPartSection
+// for the length of the call.
+void HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_t fAnnounce,
+            const char* section) {
+  g_partSection = section;
+  pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+  g_partSection = nullptr;
+}
+
+// The boundary of the note's own body, without the log lines of the boundary
+// choice (each part logs its own).
+const char* NoteBoundary(MIME* pMIME, Environment* ev, NOTE* note) {
+  const char* b = pMIME->MIMEQueryBoundary(ev, note);
+  if (b != nullptr) return b;
+  return EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed") ? "" : nullptr;
+}
+
+// A part whose parts are read as parts of the body: type multipart with a
+// boundary of its own, while there is room for one more open boundary. A part
+// read from a burst note is never one: it is a stored part.
+bool IsContainer(Environment* ev, NPHEADER* part, const char* own, bool burst,
+                 const OpenBoundaries& open) {
+  if (burst || own == nullptr || *own == '\0' || open.full()) return false;
+  return EqualsNoCase(part->NPHEADERQueryField(ev, kFieldType), "multipart");
+}
+
+// Acts on the delimiter line that ended a part's text or a skip: a delimiter
+// of an outer boundary first closes every boundary inside it, whose close
+// delimiters were missing; a close delimiter closes its boundary, and the text
+// after it (the epilogue) is skipped up to the next delimiter line of a
+// boundary still open. Returns true when the body is done: the note's own
+// boundary closed, or the input ended.
+bool AfterStop(ParseContext* ctx, OpenBoundaries* open, StopLine hit) {
+  for (;;) {
+    if (hit.level < 0) {
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
+      return true;
+    }
+    while (open->count() - 1 > hit.level) {
+      MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: nested body without close delimiter, boundary=%s",
+               LogSafe(open->text(open->count() - 1)).text);
+      open->Pop();
+    }
+    if (!hit.final) return false;
+    if (hit.level == 0) {
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: final delimiter found=%s", OrNULL(hit.text));
+      return true;
+    }
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: end of nested body, boundary=%s",
+             LogSafe(open->text(hit.level)).text);
+    open->Pop();
+    hit = SkipToStop(ctx, *open, nullptr);
+  }
+}
+
+}  // namespace
+
+const char* MIMEQueryPartSection() noexcept { return g_partSection; }
+
 short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
                              int32_t ulLevel) noexcept {
   Environment* ev = krtGetGlobalEnvironment();
@@ -1055,11 +1239,16 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   SSESSION* serverSession = note->VQOBJQuerySession(ev);
   SSESSION* checkSession = serverSession != nullptr ? serverSession : ctx->session;
 
+  // The note's boundary is the note's own text, which no part header changes.
+  OpenBoundaries open;
+  open.PushBorrowed(NoteBoundary(pMIME, ev, note));
   int count = 0;
   bool burst = false;
   bool storedPartDecoded = false;
   bool done = false;
   while (!done) {
+    char section[kSectionSize];
+    open.NextSection(section);
     SNPDATA* part = NewPart(ev, serverSession);
     bool hasData = false;
     if (part != nullptr) {
@@ -1081,30 +1270,46 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
                "formed note");
     }
 
-    int stop = 0;
+    StopLine stop;
     char* file = nullptr;
-    const char* boundary = nullptr;
     if (part == nullptr) {
       burst = false;
-      boundary = ChooseBoundary(pMIME, ev, note, nullptr, kMultiPartBody);
-      stop = SkipToDelimiter(ctx, boundary);
+      ChooseBoundary(pMIME, ev, note, nullptr, kMultiPartBody);
+      stop = SkipToStop(ctx, open, nullptr);
     } else {
       const char* filename = FirstFileName(ev, part);
-      burst = false;
+      bool burstPart = false;
       if (filename != nullptr) {
         if (const char* why = BurstRefusal(ev, checkSession, noteFile, filename)) {
           MIME_LOG(kSrc, 4,
                    "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
                    LogSafe(filename).text, why);
         } else {
-          burst = true;
+          burstPart = true;
           MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
         }
       }
+      const char* own = pMIME->MIMEQueryBoundary(ev, part);
+      if (IsContainer(ev, part, own, burstPart, open)) {
+        // Its parts follow its preamble; it is no part of its own.
+        MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: nested body, boundary=%s, depth=%d",
+                 LogSafe(own).text, open.count() + 1);
+        bool digest = EqualsNoCase(part->NPHEADERQueryField(ev, kFieldSubtype), "digest");
+        if (!open.Push(own, digest)) {
+          MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't keep a nested boundary; body not read");
+          ctx->incomplete = 1;
+          krtFree(part);
+          break;
+        }
+        krtFree(part);
+        done = AfterStop(ctx, &open, SkipToStop(ctx, open, nullptr));
+        continue;
+      }
+      burst = burstPart;
       if (!burst)
         MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
 
-      boundary = ChooseBoundary(pMIME, ev, note, part, kMultiPartBody);
+      ChooseBoundary(pMIME, ev, note, part, kMultiPartBody);
       if (burst) {
         char* dir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
         file = JoinPath(dir, filename);
@@ -1116,25 +1321,24 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
           part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
           hasData = true;
         }
-        stop = SkipToDelimiter(ctx, boundary);
+        stop = SkipToStop(ctx, open, own);
       } else {
         file = PartFileName(ev, part);
         if (file != nullptr) {
           part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
           part->NPDATASetFormat(ev, 1);
-          stop = CopyPartFile(ctx, file, boundary, false, &hasData);
+          stop = CopyPartFile(ctx, file, open, own, false, &hasData);
         } else {
           MIME_LOG(kSrc, 5,
                    "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
           ctx->incomplete = 1;
-          stop = SkipToDelimiter(ctx, boundary);
+          stop = SkipToStop(ctx, open, own);
         }
       }
     }
-    bool isFinal = IsFinalDelimiter(stop, ctx->yytext, boundary);
 
     if (hasData) {
-      pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+      HandOn(pMIME, ev, part, file, fAnnounce, section);
       // A stored part that was still encoded (its decoding had failed) was
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
@@ -1145,14 +1349,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       krtFree(part);
     }
     std::free(file);
-
-    if (isFinal) {
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: final delimiter found=%s", OrNULL(ctx->yytext));
-      done = true;
-    } else if (stop == 0) {
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
-      done = true;
-    }
+    done = AfterStop(ctx, &open, stop);
   }
 
   if ((!burst || storedPartDecoded) && ulLevel == 0) {
@@ -1184,22 +1381,22 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     part->NPHEADERSetField(ev, kFieldEncoding, note->NPHEADERQueryField(ev, kFieldEncoding));
     CopyParameters(ev, note, part, "MIMEParseSinglePartBody");
 
-    const char* boundary = ChooseBoundary(pMIME, ev, note, part, kSinglePartBody);
+    OneBoundary stops(ChooseBoundary(pMIME, ev, note, part, kSinglePartBody));
     char* file = FileMakeTempName(0, nullptr);
     bool hasData = false;
     if (file != nullptr) {
       part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
-      CopyPartFile(ctx, file, boundary, true, &hasData);
+      CopyPartFile(ctx, file, stops.open, nullptr, true, &hasData);
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");
       ctx->incomplete = 1;
-      SkipToDelimiter(ctx, boundary);
+      SkipToStop(ctx, stops.open, nullptr);
       ctx->skipNewlines = 1;
     }
     if (hasData) {
-      pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+      HandOn(pMIME, ev, part, file, fAnnounce, "1");
       count = 1;
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: part count at exit=%d", static_cast<int>(count));
     } else {

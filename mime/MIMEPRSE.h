@@ -50,3 +50,9 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
 // Gives a stored note part back the description its part header carries in the
 // note file. 0 found and copied, 1 not.
 int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept;
+
+// The section of the part that the parse on the calling thread is handing to
+// MIMEProcessBodyPart, IMAP style ("1", "2", "2.1": every part header of a body
+// takes the next number at its depth, containers and removed empty parts
+// included), or null outside that call. The text is valid during the call.
+const char* MIMEQueryPartSection() noexcept;

@@ -113,7 +113,7 @@ void Indent(long level) noexcept {
 
 // The first Content-Type parameter of that name (case-blind), or null.
 AVPSTR* FindParameter(Environment* ev, NPHEADER* header, const char* name) noexcept {
-  AVPLIST* list = header->NPHEADERQueryList(ev, 0);
+  AVPLIST* list = header->NPHEADERQueryList(ev, kListParameters);
   if (!list) return nullptr;
   return dynamic_cast<AVPSTR*>(list->AVPLISTFind(ev, name));
 }
@@ -124,7 +124,7 @@ AVPSTR* AddParameter(Environment* ev, NPHEADER* header, const char* name,
   M_AVPSTR* cls = AVPSTRNewClass(0, 0);
   AVPSTR* item = cls ? cls->AVPSTRCreate(ev, name, value) : nullptr;
   if (!item) return nullptr;
-  if (header->NPHEADERAddItem(ev, 0, item) != 0) {
+  if (header->NPHEADERAddItem(ev, kListParameters, item) != 0) {
     krtFree(item);
     return nullptr;
   }
@@ -285,23 +285,23 @@ constexpr FlagField kSensitivity = {
     "MIMEProcessSensitivity",
     {{"personal", 0x100}, {"private", 0x200}, {"company-confidential", 0x400}},
     0x700,
-    7,
+    kFieldSensitivity,
     false};
 constexpr FlagField kXSensitivity = {
     "MIMEProcessXSensitivity",
     {{"personal", 0x100}, {"private", 0x200}, {"company-confidential", 0x400}},
     0x700,
-    7,
+    kFieldSensitivity,
     true};
 constexpr FlagField kImportance = {"MIMEProcessImportance",
                                    {{"low", 0x10000}, {"normal", 0x20000}, {"high", 0x40000}},
                                    0x70000,
-                                   8,
+                                   kFieldImportance,
                                    false};
 constexpr FlagField kXImportance = {"MIMEProcessXImportance",
                                     {{"low", 0x10000}, {"normal", 0x20000}, {"high", 0x40000}},
                                     0x70000,
-                                    8,
+                                    kFieldImportance,
                                     true};
 
 enum class Decoder : unsigned char { None, Base64, QuotedPrintable };
@@ -438,19 +438,19 @@ long ProcessFlagField(MIME* self, NOTE* fieldNote, Environment* ev, const char* 
 }  // namespace
 
 long MIME::MIMEProcessFrom(Environment* ev, const char* value) noexcept {
-  return ProcessAddress(this, ev, value, 1);
+  return ProcessAddress(this, ev, value, kListFrom);
 }
 long MIME::MIMEProcessTo(Environment* ev, const char* value) noexcept {
-  return ProcessAddress(this, ev, value, 2);
+  return ProcessAddress(this, ev, value, kListTo);
 }
 long MIME::MIMEProcessBcc(Environment* ev, const char* value) noexcept {
-  return ProcessAddress(this, ev, value, 4);
+  return ProcessAddress(this, ev, value, kListBcc);
 }
 long MIME::MIMEProcessCc(Environment* ev, const char* value) noexcept {
-  return ProcessAddress(this, ev, value, 3);
+  return ProcessAddress(this, ev, value, kListCc);
 }
 long MIME::MIMEProcessReplyTo(Environment* ev, const char* value) noexcept {
-  return ProcessAddress(this, ev, value, 6);
+  return ProcessAddress(this, ev, value, kListReplyTo);
 }
 
 long MIME::MIMEProcessDate(Environment* ev, const char* value) noexcept {
@@ -458,13 +458,13 @@ long MIME::MIMEProcessDate(Environment* ev, const char* value) noexcept {
   DATETIME dt = {};
   // A date that cannot be read leaves the record unset: the note has no date.
   (void)DateTimeFromRFC822(stripped.str(), &dt);
-  if (note) note->NOTESetDateTime(ev, 1, &dt);
+  if (note) note->NOTESetDateTime(ev, kDateKindDateField, &dt);
   return 0;
 }
 
 long MIME::MIMEProcessSubject(Environment* ev, const char* value) noexcept {
   Text stripped(Strip(value));
-  if (note) note->NPHEADERSetField(ev, 6, stripped.str());
+  if (note) note->NPHEADERSetField(ev, kFieldSubject, stripped.str());
   return 0;
 }
 
@@ -485,7 +485,7 @@ long MIME::MIMEProcessUnknownField(Environment* ev, const char* field) noexcept 
   Text stripped(Strip(field));
   // Appending in place keeps a header with very many unknown fields linear;
   // the field ends up as the old text followed directly by the new one.
-  if (note) note->NPHEADERAppendField(ev, 11, stripped.str());
+  if (note) note->NPHEADERAppendField(ev, kFieldUnknown, stripped.str());
   return 0;
 }
 
@@ -521,7 +521,7 @@ long MIME::MIMEProcessContentType(Environment* ev, NPHEADER* header, const char*
     typeText.reset(CopyText(s, static_cast<size_t>(slash - s)));
     pszType = typeText.str();
   }
-  header->NPHEADERSetField(ev, 0, pszType);
+  header->NPHEADERSetField(ev, kFieldType, pszType);
 
   // Without a '/' the whole value is the type and there are no parameters.
   const char* stop = s + len;
@@ -539,7 +539,7 @@ long MIME::MIMEProcessContentType(Environment* ev, NPHEADER* header, const char*
     MIME_LOG(kSource, 4, "MIMEProcessContentType: no subtype, type=%s; assuming subtype=%s",
              pszType, pszSubtype);
   }
-  header->NPHEADERSetField(ev, 1, pszSubtype);
+  header->NPHEADERSetField(ev, kFieldSubtype, pszSubtype);
 
   ParameterIndex params(ev, header);
   for (const char* p = stop; *p;) {
@@ -575,14 +575,14 @@ long MIME::MIMEProcessBoundary(Environment* ev, NPHEADER* header, const char* bo
 long MIME::MIMEProcessContentDescription(Environment* ev, NPHEADER* header,
                                          const char* value) noexcept {
   Text stripped(Strip(value));
-  if (header) header->NPHEADERSetField(ev, 3, stripped.str());
+  if (header) header->NPHEADERSetField(ev, kFieldDescription, stripped.str());
   return 0;
 }
 
 long MIME::MIMEProcessContentEncoding(Environment* ev, NPHEADER* header,
                                       const char* value) noexcept {
   Text stripped(Strip(value));
-  if (header) header->NPHEADERSetField(ev, 4, stripped.str());
+  if (header) header->NPHEADERSetField(ev, kFieldEncoding, stripped.str());
   return 0;
 }
 
@@ -594,9 +594,9 @@ long MIME::MIMEProcessContentID(Environment* ev, NPHEADER* header, const char* v
     const char* close = strchr(s + 1, '>');
     size_t n = close ? static_cast<size_t>(close - (s + 1)) : strlen(s + 1);
     Text id(CopyText(s + 1, n));
-    header->NPHEADERSetField(ev, 2, id.str());
+    header->NPHEADERSetField(ev, kFieldContentId, id.str());
   } else {
-    header->NPHEADERSetField(ev, 2, s);
+    header->NPHEADERSetField(ev, kFieldContentId, s);
   }
   return 0;
 }
@@ -607,25 +607,25 @@ long MIME::MIMESetContentType(Environment* ev, NPHEADER* header, const char* typ
   if (!slash) {
     // Only a type: it is recorded with an empty subtype.
     Text t(CopyText(typeSubtype, strcspn(typeSubtype, ";")));
-    header->NPHEADERSetField(ev, 0, t.str());
-    header->NPHEADERSetField(ev, 1, "");
+    header->NPHEADERSetField(ev, kFieldType, t.str());
+    header->NPHEADERSetField(ev, kFieldSubtype, "");
     return 0;
   }
   Text t(CopyText(typeSubtype, static_cast<size_t>(slash - typeSubtype)));
   Text st(CopyText(slash + 1, strcspn(slash + 1, ";")));
-  header->NPHEADERSetField(ev, 0, t.str());
-  header->NPHEADERSetField(ev, 1, st.str());
+  header->NPHEADERSetField(ev, kFieldType, t.str());
+  header->NPHEADERSetField(ev, kFieldSubtype, st.str());
   return 0;
 }
 
 long MIME::MIMESetContentEncoding(Environment* ev, NPHEADER* header,
                                   const char* encoding) noexcept {
-  if (header) header->NPHEADERSetField(ev, 4, encoding);
+  if (header) header->NPHEADERSetField(ev, kFieldEncoding, encoding);
   return 0;
 }
 
 long MIME::MIMESetContentID(Environment* ev, NPHEADER* header, const char* contentId) noexcept {
-  if (header) header->NPHEADERSetField(ev, 2, contentId);
+  if (header) header->NPHEADERSetField(ev, kFieldContentId, contentId);
   return 0;
 }
 
@@ -648,29 +648,29 @@ char* FirstAddress(Environment* ev, NOTE* pNote, long list) noexcept {
 
 }  // namespace
 
-char* MIME::MIMEQueryFrom(Environment* ev) noexcept { return FirstAddress(ev, note, 1); }
+char* MIME::MIMEQueryFrom(Environment* ev) noexcept { return FirstAddress(ev, note, kListFrom); }
 
-char* MIME::MIMEQueryTo(Environment* ev) noexcept { return FirstAddress(ev, note, 2); }
+char* MIME::MIMEQueryTo(Environment* ev) noexcept { return FirstAddress(ev, note, kListTo); }
 
 char* MIME::MIMEQueryDate(Environment* ev) noexcept {
   if (!note) return nullptr;
   DATETIME dt = {};
-  note->NOTEQueryDateTime(ev, 1, &dt);
+  note->NOTEQueryDateTime(ev, kDateKindDateField, &dt);
   char* out = nullptr;
   (void)DateTimeToRFC822(&dt, &out, 0);
   return out;
 }
 
 const char* MIME::MIMEQuerySubject(Environment* ev) noexcept {
-  return note ? note->NPHEADERQueryField(ev, 6) : nullptr;
+  return note ? note->NPHEADERQueryField(ev, kFieldSubject) : nullptr;
 }
 
 char* MIME::MIMEQueryContentType(Environment* ev, NPHEADER* header) noexcept {
   if (!header) return nullptr;
-  const char* type = header->NPHEADERQueryField(ev, 0);
+  const char* type = header->NPHEADERQueryField(ev, kFieldType);
   // No type: the header had no Content-Type, and callers must be able to tell.
   if (!type) return nullptr;
-  const char* subtype = header->NPHEADERQueryField(ev, 1);
+  const char* subtype = header->NPHEADERQueryField(ev, kFieldSubtype);
   if (!subtype) subtype = "";
   size_t size = strlen(type) + strlen(subtype) + 2;
   char* out = static_cast<char*>(malloc(size));
@@ -680,8 +680,8 @@ char* MIME::MIMEQueryContentType(Environment* ev, NPHEADER* header) noexcept {
 
 const char* MIME::MIMEQueryBoundary(Environment* ev, NPHEADER* header) noexcept {
   if (!header) return nullptr;
-  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, 0); item;
-       item = header->NPHEADERQueryNextItem(ev, 0, item)) {
+  for (VQOBJ* item = header->NPHEADERQueryFirstItem(ev, kListParameters); item;
+       item = header->NPHEADERQueryNextItem(ev, kListParameters, item)) {
     AVPSTR* avp = dynamic_cast<AVPSTR*>(item);
     const char* name = avp ? avp->AVPQueryName(ev) : nullptr;
     if (name && strcasecmp(name, "boundary") == 0) return avp->AVPSTRQueryValue(ev);
@@ -690,15 +690,15 @@ const char* MIME::MIMEQueryBoundary(Environment* ev, NPHEADER* header) noexcept 
 }
 
 const char* MIME::MIMEQueryContentDescription(Environment* ev, NPHEADER* header) noexcept {
-  return header ? header->NPHEADERQueryField(ev, 3) : nullptr;
+  return header ? header->NPHEADERQueryField(ev, kFieldDescription) : nullptr;
 }
 
 const char* MIME::MIMEQueryContentEncoding(Environment* ev, NPHEADER* header) noexcept {
-  return header ? header->NPHEADERQueryField(ev, 4) : nullptr;
+  return header ? header->NPHEADERQueryField(ev, kFieldEncoding) : nullptr;
 }
 
 const char* MIME::MIMEQueryContentID(Environment* ev, NPHEADER* header) noexcept {
-  return header ? header->NPHEADERQueryField(ev, 2) : nullptr;
+  return header ? header->NPHEADERQueryField(ev, kFieldContentId) : nullptr;
 }
 
 NOTE* MIME::MIMEQueryNote(Environment* ev) noexcept {
@@ -856,10 +856,10 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
       {"binary", 6, Decoder::None, "MIMEProcessBodyPart: binary encoding"},
   };
   Decoder decoder = Decoder::None;
-  const char* encoding = part->NPHEADERQueryField(ev, 4);
+  const char* encoding = part->NPHEADERQueryField(ev, kFieldEncoding);
   if (!encoding) {
     MIME_LOG(kSource, 4, "MIMEProcessBodyPart: no encoding, assuming 7bit");
-    part->NPHEADERSetField(ev, 4, "7bit");
+    part->NPHEADERSetField(ev, kFieldEncoding, "7bit");
   } else {
     bool known = false;
     for (const auto& e : kEncodings) {
@@ -880,8 +880,8 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
       if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile)) part->NPDATASetDecoded(ev, 1);
   }
 
-  const char* type = part->NPHEADERQueryField(ev, 0);
-  const char* subtype = part->NPHEADERQueryField(ev, 1);
+  const char* type = part->NPHEADERQueryField(ev, kFieldType);
+  const char* subtype = part->NPHEADERQueryField(ev, kFieldSubtype);
   M_INDEX* indexClass = SINDEXNewClass(0, 0);
   INDEX* index = indexClass ? indexClass->INDEXCreate(ev) : nullptr;
   if (!index) {
@@ -895,7 +895,7 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   index->INDEXSetSubtype(ev, subtype);
   if (SINDEX* sindex = dynamic_cast<SINDEX*>(index))
     sindex->SINDEXSetFileName(ev, FileQueryBaseName(bodyPartFile));
-  index->INDEXSetField(ev, 3, part->NPHEADERQueryField(ev, 2));
+  index->INDEXSetField(ev, 3, part->NPHEADERQueryField(ev, kFieldContentId));
   uint32_t flags = index->INDEXQueryTypeFlags(ev);
   index->VQOBJSetSession(ev, server);
 
@@ -943,7 +943,7 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   VQOBJ* indexArray[1] = {index};
   pNote->VQOBJAddChildren(ev, 1, indexArray);
 
-  if (announce && server) server->SESSIONNotify(ev, 160, 0, indexArray, 1, 0);
+  if (announce && server) server->SESSIONNotify(ev, kNotifyNewIndex, 0, indexArray, 1, 0);
 
   krtFree(ownStore);
   MIME_LOG(kSource, 3, "MIMEProcessBodyPart: at exit pNote=%p, pBodyPartIndex=%p, pPartData=%p",

@@ -306,7 +306,8 @@ char* HandleField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, N
       if (addressesAllowed) (pMIME->*r.plain)(ev, v);
       break;
     case Route::ApparentlyTo:
-      if (addressesAllowed && note != nullptr && note->NPHEADERQueryField(ev, 2) == nullptr)
+      if (addressesAllowed && note != nullptr &&
+          note->NPHEADERQueryField(ev, kFieldContentId) == nullptr)
         (pMIME->*r.plain)(ev, v);
       break;
     case Route::OnHeader:
@@ -363,7 +364,7 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: note has boundary=%s", b);
     return b;
   }
-  if (EqualsNoCase(note->NPHEADERQueryField(ev, 1), "mixed")) {
+  if (EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed")) {
     if (single)
       MIME_LOG(kSrc, 4,
                "MIMEParseSinglePartBody: note with subtype mixed has no boundary, assuming empty "
@@ -570,8 +571,8 @@ char* PartFileName(Environment* ev, NPHEADER* part) {
     size_t n = std::strlen(name);
     if (n >= 4) name[n - 4] = '.';
   }
-  const char* type = part->NPHEADERQueryField(ev, 0);
-  const char* subtype = part->NPHEADERQueryField(ev, 1);
+  const char* type = part->NPHEADERQueryField(ev, kFieldType);
+  const char* subtype = part->NPHEADERQueryField(ev, kFieldSubtype);
   char* ext = IndexTypeSubType2Ext(type, subtype);
   char* dot = std::strrchr(name, '.');
   if (ext != nullptr && dot != nullptr) {
@@ -802,8 +803,9 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
   if (fSkip != 0 || note == nullptr) {
     std::free(text);
   } else {
-    int16_t fromCount = note->NPHEADERQueryItemCount(ev, 1);
-    if (note->NPHEADERQueryField(ev, 10) == nullptr) note->NPHEADERSetField(ev, 10, text);
+    int16_t fromCount = note->NPHEADERQueryItemCount(ev, kListFrom);
+    if (note->NPHEADERQueryField(ev, kFieldFullHeader) == nullptr)
+      note->NPHEADERSetField(ev, kFieldFullHeader, text);
     SSESSION* s = session != nullptr ? session : ctx->session;
     long rc = s->MailStorePosition(ev, ctx->yyin, 0, 0);
     MIME_LOG(kSrc, 3, "MIMEParseHeader: MailStorePosition wRC=%d", static_cast<int>(rc));
@@ -875,7 +877,7 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
   if (note != nullptr) {
     const char* boundary = pMIME->MIMEQueryBoundary(ev, note);
     if (boundary == nullptr) {
-      if (EqualsNoCase(note->NPHEADERQueryField(ev, 1), "mixed")) {
+      if (EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed")) {
         MIME_LOG(kSrc, 4,
                  "MIMEParseHeader: note with subtype mixed has no boundary, assuming empty "
                  "boundary");
@@ -890,8 +892,8 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
     char* type = pMIME->MIMEQueryContentType(ev, note);
     if (type == nullptr) {
       MIME_LOG(kSrc, 4, "MIMEParseHeader: no content type, assuming %s", "text");
-      note->NPHEADERSetField(ev, 0, "text");
-      note->NPHEADERSetField(ev, 1, "plain");
+      note->NPHEADERSetField(ev, kFieldType, "text");
+      note->NPHEADERSetField(ev, kFieldSubtype, "plain");
     } else if (StartsWithNoCase(type, "multipart")) {
       MIME_LOG(kSrc, 3, "MIMEParseHeader: multipart note");
       SetSwitches(ctx, 0, 0, 0);
@@ -909,7 +911,7 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
                  "string");
       }
     } else {
-      AVPLIST* params = note->NPHEADERQueryList(ev, 0);
+      AVPLIST* params = note->NPHEADERQueryList(ev, kListParameters);
       if (params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr) {
         MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, burst note");
         ctx->skipBlanks = 0;
@@ -958,12 +960,12 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
 
   enum class Kind : unsigned char { Multipart, BurstSingle, UnburstSingle };
   Kind kind;
-  const char* type = note->NPHEADERQueryField(ev, 0);
+  const char* type = note->NPHEADERQueryField(ev, kFieldType);
   if (type != nullptr && StartsWithNoCase(type, "multipart")) {
     MIME_LOG(kSrc, 3, "MIMEParseBody: multipart note");
     kind = Kind::Multipart;
   } else if (type != nullptr) {
-    AVPLIST* params = note->NPHEADERQueryList(ev, 0);
+    AVPLIST* params = note->NPHEADERQueryList(ev, kListParameters);
     if (params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr) {
       MIME_LOG(kSrc, 3, "MIMEParseBody: single part, burst note");
       kind = Kind::BurstSingle;
@@ -973,8 +975,8 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
     }
   } else {
     MIME_LOG(kSrc, 4, "MIMEParseBody: no content type, assuming %s", "text");
-    note->NPHEADERSetField(ev, 0, "text");
-    note->NPHEADERSetField(ev, 1, "plain");
+    note->NPHEADERSetField(ev, kFieldType, "text");
+    note->NPHEADERSetField(ev, kFieldSubtype, "plain");
     kind = Kind::UnburstSingle;
   }
 
@@ -1005,17 +1007,17 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
     } else {
       // Copies first: the part's texts are the store's and setting the note's
       // fields must not be able to touch them.
-      char* ptype = CopyText(part->NPHEADERQueryField(ev, 0));
-      char* psub = CopyText(part->NPHEADERQueryField(ev, 1));
-      note->NPHEADERSetField(ev, 0, part->NPHEADERQueryField(ev, 0));
-      note->NPHEADERSetField(ev, 1, part->NPHEADERQueryField(ev, 1));
+      char* ptype = CopyText(part->NPHEADERQueryField(ev, kFieldType));
+      char* psub = CopyText(part->NPHEADERQueryField(ev, kFieldSubtype));
+      note->NPHEADERSetField(ev, kFieldType, part->NPHEADERQueryField(ev, kFieldType));
+      note->NPHEADERSetField(ev, kFieldSubtype, part->NPHEADERQueryField(ev, kFieldSubtype));
       const char* cs = nullptr;
-      AVPLIST* pparams = part->NPHEADERQueryList(ev, 0);
+      AVPLIST* pparams = part->NPHEADERQueryList(ev, kListParameters);
       if (pparams != nullptr)
         if (auto* item = dynamic_cast<AVPSTR*>(pparams->AVPLISTFind(ev, "charset")))
           cs = item->AVPSTRQueryValue(ev);
       char* charset = CopyText(cs != nullptr ? cs : "US-ASCII");
-      AVPLIST* nparams = note->NPHEADERQueryList(ev, 0);
+      AVPLIST* nparams = note->NPHEADERQueryList(ev, kListParameters);
       auto* nitem =
           nparams != nullptr ? dynamic_cast<AVPSTR*>(nparams->AVPLISTFind(ev, "charset")) : nullptr;
       if (nitem != nullptr) {
@@ -1024,7 +1026,7 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
         M_AVPSTR* acls = AVPSTRNewClass(0, 0);
         AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, "charset", charset) : nullptr;
         if (made != nullptr)
-          note->NPHEADERAddItem(ev, 0, made);
+          note->NPHEADERAddItem(ev, kListParameters, made);
         else
           MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
       }
@@ -1065,9 +1067,9 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     SNPDATA* part = NewPart(ev, serverSession);
     bool hasData = false;
     if (part != nullptr) {
-      part->NPHEADERSetField(ev, 0, "text");
-      part->NPHEADERSetField(ev, 1, "plain");
-      part->NPHEADERSetField(ev, 4, "7bit");
+      part->NPHEADERSetField(ev, kFieldType, "text");
+      part->NPHEADERSetField(ev, kFieldSubtype, "plain");
+      part->NPHEADERSetField(ev, kFieldEncoding, "7bit");
     } else {
       // Without an object the part's header and text are read past, so that
       // the parts after it are still found.
@@ -1092,8 +1094,8 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       stop = SkipToDelimiter(ctx, boundary);
     } else {
       const char* filename = nullptr;
-      for (VQOBJ* it = part->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
-           it = part->NPHEADERQueryNextItem(ev, 0, it)) {
+      for (VQOBJ* it = part->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+           it = part->NPHEADERQueryNextItem(ev, kListParameters, it)) {
         auto* avp = dynamic_cast<AVPSTR*>(it);
         if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), "filename")) {
           filename = avp->AVPSTRQueryValue(ev);
@@ -1190,13 +1192,13 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create note part object; body not stored");
     ctx->incomplete = 1;
   } else {
-    part->NPHEADERSetField(ev, 0, note->NPHEADERQueryField(ev, 0));
-    part->NPHEADERSetField(ev, 1, note->NPHEADERQueryField(ev, 1));
-    part->NPHEADERSetField(ev, 4, note->NPHEADERQueryField(ev, 4));
-    AVPLIST* pparams = part->NPHEADERQueryList(ev, 0);
+    part->NPHEADERSetField(ev, kFieldType, note->NPHEADERQueryField(ev, kFieldType));
+    part->NPHEADERSetField(ev, kFieldSubtype, note->NPHEADERQueryField(ev, kFieldSubtype));
+    part->NPHEADERSetField(ev, kFieldEncoding, note->NPHEADERQueryField(ev, kFieldEncoding));
+    AVPLIST* pparams = part->NPHEADERQueryList(ev, kListParameters);
     M_AVPSTR* acls = AVPSTRNewClass(0, 0);
-    for (VQOBJ* it = note->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
-         it = note->NPHEADERQueryNextItem(ev, 0, it)) {
+    for (VQOBJ* it = note->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+         it = note->NPHEADERQueryNextItem(ev, kListParameters, it)) {
       auto* avp = dynamic_cast<AVPSTR*>(it);
       if (avp == nullptr) continue;
       const char* name = avp->AVPQueryName(ev);
@@ -1208,7 +1210,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
       } else {
         AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, name, value) : nullptr;
         if (made != nullptr)
-          part->NPHEADERAddItem(ev, 0, made);
+          part->NPHEADERAddItem(ev, kListParameters, made);
         else
           MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create parameter list item!");
       }
@@ -1357,8 +1359,8 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
         if (StartsWithNoCase(line, "Content-Type:")) {
           parser->MIMEProcessContentType(ev, work, value, nullptr, nullptr);
           const char* fname = "<none>";
-          for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
-               it = work->NPHEADERQueryNextItem(ev, 0, it)) {
+          for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+               it = work->NPHEADERQueryNextItem(ev, kListParameters, it)) {
             auto* avp = dynamic_cast<AVPSTR*>(it);
             if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), "filename")) {
               fname = avp->AVPSTRQueryValue(ev);
@@ -1381,12 +1383,12 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
     session->MailStoreClose(ev, fh);
 
     if (found) {
-      for (long f = 0; f <= 4; ++f)
+      for (long f = kFieldType; f <= kFieldEncoding; ++f)
         notePart->NPHEADERSetField(ev, f, work->NPHEADERQueryField(ev, f));
-      AVPLIST* target = notePart->NPHEADERQueryList(ev, 0);
+      AVPLIST* target = notePart->NPHEADERQueryList(ev, kListParameters);
       M_AVPSTR* acls = AVPSTRNewClass(0, 0);
-      for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, 0); it != nullptr;
-           it = work->NPHEADERQueryNextItem(ev, 0, it)) {
+      for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+           it = work->NPHEADERQueryNextItem(ev, kListParameters, it)) {
         auto* avp = dynamic_cast<AVPSTR*>(it);
         if (avp == nullptr) continue;
         const char* name = avp->AVPQueryName(ev);
@@ -1398,7 +1400,7 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
         } else {
           AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, name, value) : nullptr;
           if (made != nullptr)
-            notePart->NPHEADERAddItem(ev, 0, made);
+            notePart->NPHEADERAddItem(ev, kListParameters, made);
           else
             MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create parameter list item!");
         }

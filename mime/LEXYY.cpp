@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "base/base.h"
-#include "mime/MIMEPRSE.h"
+#include "mime/PARSECTX.h"
 
 namespace {
 

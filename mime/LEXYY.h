@@ -2,7 +2,7 @@
 // mail store, into tokens for the parse driver: header field names at a line
 // start, delimiter lines, the blank line that ends a header, and everything
 // else as plain text. All of its state lives in the ParseContext of the parse
-// (MIMEPRSE.h) and in the one ScanBuffer that the context owns.
+// (PARSECTX.h) and in the one ScanBuffer that the context owns.
 //
 // Log messages go to the source "LEXYY".
 #pragma once

@@ -2,8 +2,6 @@
 // content-type methods, the queries, the dump and body-part processing.
 #include "mime/MIME.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -16,7 +14,14 @@
 #include "base/base.h"
 #include "krt/krt.h"
 #include "mime/CODES.h"
+#include "mime/mimeutil.h"
 #include "store/store.h"
+
+using mimeutil::CopyText;
+using mimeutil::EqualsNoCase;
+using mimeutil::OrNull;
+using mimeutil::SetParameter;
+using mimeutil::StartsWithNoCase;
 
 MIMEClassDataStructure MIMEClassData = {};
 MIMECClassDataStructure MIMECClassData = {};
@@ -94,51 +99,8 @@ class Text {
 // Handlers strip a value before they record it; a null value is taken as empty.
 char* Strip(const char* value) noexcept { return QrlStrStripSpaces(value ? value : ""); }
 
-char* CopyText(const char* text, size_t len) noexcept {
-  char* p = static_cast<char*>(malloc(len + 1));
-  if (p) {
-    memcpy(p, text, len);
-    p[len] = '\0';
-  }
-  return p;
-}
-
-char* CopyText(const char* text) noexcept { return CopyText(text, strlen(text)); }
-
-const char* OrNull(const char* text) noexcept { return text ? text : "(null)"; }
-
 void Indent(long level) noexcept {
   for (long i = 0; i < 2 * level; ++i) krtPutChar(' ');
-}
-
-// The first Content-Type parameter of that name (case-blind), or null.
-AVPSTR* FindParameter(Environment* ev, NPHEADER* header, const char* name) noexcept {
-  AVPLIST* list = header->NPHEADERQueryList(ev, kListParameters);
-  if (!list) return nullptr;
-  return dynamic_cast<AVPSTR*>(list->AVPLISTFind(ev, name));
-}
-
-// Appends a new parameter item. Returns null when no item could be made.
-AVPSTR* AddParameter(Environment* ev, NPHEADER* header, const char* name,
-                     const char* value) noexcept {
-  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
-  AVPSTR* item = cls ? cls->AVPSTRCreate(ev, name, value) : nullptr;
-  if (!item) return nullptr;
-  if (header->NPHEADERAddItem(ev, kListParameters, item) != 0) {
-    krtFree(item);
-    return nullptr;
-  }
-  return item;
-}
-
-// Gives the parameter `name` the value `value`: the first item of that name
-// gets it, else a new item is appended. Returns false when no item could be made.
-bool SetParameter(Environment* ev, NPHEADER* header, const char* name, const char* value) noexcept {
-  if (AVPSTR* item = FindParameter(ev, header, name)) {
-    item->AVPSTRSetValue(ev, value);
-    return true;
-  }
-  return AddParameter(ev, header, name, value) != nullptr;
 }
 
 // The parameters of one header by name, without regard to case, for one
@@ -160,7 +122,7 @@ class ParameterIndex {
       item->AVPSTRSetValue(ev_, value);
       return true;
     }
-    AVPSTR* item = AddParameter(ev_, header_, name, value);
+    AVPSTR* item = mimeutil::AddParameter(ev_, header_, name, value);
     if (!item) return false;
     Insert(item);
     return true;
@@ -184,7 +146,7 @@ class ParameterIndex {
   // The slot holding `name`, or the empty slot where it belongs.
   size_t Slot(const char* name) const noexcept {
     size_t i = Hash(name) & (cap_ - 1);
-    while (slots_[i] && strcasecmp(NameOf(ev_, slots_[i]), name) != 0) i = (i + 1) & (cap_ - 1);
+    while (slots_[i] && !EqualsNoCase(NameOf(ev_, slots_[i]), name)) i = (i + 1) & (cap_ - 1);
     return i;
   }
   void Insert(AVPSTR* item) noexcept {
@@ -244,7 +206,7 @@ const char* DefaultSubtype(const char* type) noexcept {
       {"video", "mpeg"},
   };
   for (const auto& d : kDefaults)
-    if (strcasecmp(type, d.type) == 0) return d.subtype;
+    if (EqualsNoCase(type, d.type)) return d.subtype;
   return "octet-stream";
 }
 
@@ -424,7 +386,7 @@ long ProcessFlagField(MIME* self, NOTE* fieldNote, Environment* ev, const char* 
     MIME_LOG(kSource, 4, "%s: can't find note to update flags", f.method);
   }
   for (const auto& w : f.words) {
-    if (strcasecmp(text, w.text) == 0) {
+    if (EqualsNoCase(text, w.text)) {
       flags = (flags & ~f.mask) | w.value;
       break;
     }
@@ -684,7 +646,7 @@ const char* MIME::MIMEQueryBoundary(Environment* ev, NPHEADER* header) noexcept 
        item = header->NPHEADERQueryNextItem(ev, kListParameters, item)) {
     AVPSTR* avp = dynamic_cast<AVPSTR*>(item);
     const char* name = avp ? avp->AVPQueryName(ev) : nullptr;
-    if (name && strcasecmp(name, "boundary") == 0) return avp->AVPSTRQueryValue(ev);
+    if (EqualsNoCase(name, "boundary")) return avp->AVPSTRQueryValue(ev);
   }
   return nullptr;
 }
@@ -844,16 +806,15 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
 
   static constexpr struct {
     const char* prefix;
-    size_t length;
     Decoder decoder;
     const char* message;
   } kEncodings[] = {
-      {"base64", 6, Decoder::Base64, "MIMEProcessBodyPart: base64 encoding"},
-      {"quoted-printable", 16, Decoder::QuotedPrintable,
+      {"base64", Decoder::Base64, "MIMEProcessBodyPart: base64 encoding"},
+      {"quoted-printable", Decoder::QuotedPrintable,
        "MIMEProcessBodyPart: quoted-printable encoding"},
-      {"7bit", 4, Decoder::None, "MIMEProcessBodyPart: 7 bit encoding"},
-      {"8bit", 4, Decoder::None, "MIMEProcessBodyPart: 8 bit encoding"},
-      {"binary", 6, Decoder::None, "MIMEProcessBodyPart: binary encoding"},
+      {"7bit", Decoder::None, "MIMEProcessBodyPart: 7 bit encoding"},
+      {"8bit", Decoder::None, "MIMEProcessBodyPart: 8 bit encoding"},
+      {"binary", Decoder::None, "MIMEProcessBodyPart: binary encoding"},
   };
   Decoder decoder = Decoder::None;
   const char* encoding = part->NPHEADERQueryField(ev, kFieldEncoding);
@@ -863,7 +824,7 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   } else {
     bool known = false;
     for (const auto& e : kEncodings) {
-      if (strncasecmp(encoding, e.prefix, e.length) == 0) {
+      if (StartsWithNoCase(encoding, e.prefix)) {
         MIME_LOG(kSource, 3, "%s", e.message);
         decoder = e.decoder;
         known = true;

@@ -8,7 +8,10 @@
 #include "base/base.h"
 #include "krt/krt.h"
 #include "mime/MIMEPRSE.h"
+#include "mime/mimeutil.h"
 #include "store/store.h"
+
+using mimeutil::OrNull;
 
 namespace {
 
@@ -30,10 +33,6 @@ constexpr const char* kOverrides[] = {
 constexpr int kOverrideCount = static_cast<int>(sizeof kOverrides / sizeof kOverrides[0]);
 
 constexpr int kInstanceDataWords = 1;  // the index pointer
-
-// printf's %s on a null pointer is undefined; a handler may be called with one
-// by an outside caller.
-const char* Shown(const char* text) noexcept { return text ? text : "(null)"; }
 
 // Reaches the protected field to give the class data its offset.
 struct IndexFieldProbe : MIMENOTE {
@@ -106,19 +105,19 @@ long MIMENOTE::MIMENOTESetIndex(Environment* ev, INDEX* newIndex) noexcept {
 
 long MIMENOTE::MIMEProcessVersion(Environment* ev, const char* value) noexcept {
   (void)MIME::MIMEProcessVersion(ev, value);
-  MIME_LOG(kSource, 3, "MIMEProcessVersion (MIMENOTE): pszVersion=%s", Shown(value));
+  MIME_LOG(kSource, 3, "MIMEProcessVersion (MIMENOTE): pszVersion=%s", OrNull(value));
   return 0;
 }
 
 long MIMENOTE::MIMEProcessFrom(Environment* ev, const char* value) noexcept {
   (void)MIME::MIMEProcessFrom(ev, value);
-  MIME_LOG(kSource, 3, "MIMEProcessFrom (MIMENOTE): pszFrom=%.80s", Shown(value));
+  MIME_LOG(kSource, 3, "MIMEProcessFrom (MIMENOTE): pszFrom=%.80s", OrNull(value));
   return 0;
 }
 
 long MIMENOTE::MIMEProcessTo(Environment* ev, const char* value) noexcept {
   (void)MIME::MIMEProcessTo(ev, value);
-  MIME_LOG(kSource, 3, "MIMEProcessTo (MIMENOTE): pszTo=%.80s", Shown(value));
+  MIME_LOG(kSource, 3, "MIMEProcessTo (MIMENOTE): pszTo=%.80s", OrNull(value));
   return 0;
 }
 
@@ -129,21 +128,21 @@ long MIMENOTE::MIMEProcessDate(Environment* ev, const char* value) noexcept {
 
 long MIMENOTE::MIMEProcessSubject(Environment* ev, const char* value) noexcept {
   (void)MIME::MIMEProcessSubject(ev, value);
-  MIME_LOG(kSource, 3, "MIMEProcessSubject (MIMENOTE): pszSubject=%.80s", Shown(value));
+  MIME_LOG(kSource, 3, "MIMEProcessSubject (MIMENOTE): pszSubject=%.80s", OrNull(value));
   return 0;
 }
 
 long MIMENOTE::MIMEProcessContentType(Environment* ev, NPHEADER* header, const char* value,
                                       const char* type, const char* subtype) noexcept {
   (void)MIME::MIMEProcessContentType(ev, header, value, type, subtype);
-  MIME_LOG(kSource, 3, "MIMEProcessContentType (MIMENOTE): pszContentType=%s", Shown(value));
+  MIME_LOG(kSource, 3, "MIMEProcessContentType (MIMENOTE): pszContentType=%s", OrNull(value));
   return 0;
 }
 
 long MIMENOTE::MIMEProcessBoundary(Environment* ev, NPHEADER* header,
                                    const char* boundary) noexcept {
   (void)MIME::MIMEProcessBoundary(ev, header, boundary);
-  MIME_LOG(kSource, 3, "MIMEProcessBoundary (MIMENOTE): pszBoundary=%s", Shown(boundary));
+  MIME_LOG(kSource, 3, "MIMEProcessBoundary (MIMENOTE): pszBoundary=%s", OrNull(boundary));
   return 0;
 }
 
@@ -174,7 +173,7 @@ int32_t MIMENOTEParse(NOTE* note, const char* path, int32_t announce) noexcept {
 
   if (!note || !path) {
     MIME_LOG(kSource, 4, "MIMENOTEParse: no note or no note file (note=%p, pszNoteFile=%s)",
-             static_cast<void*>(note), Shown(path));
+             static_cast<void*>(note), OrNull(path));
     return 0;
   }
 

@@ -8,6 +8,13 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "mime/mimeutil.h"
+
+using mimeutil::CopyText;
+using mimeutil::EqualsNoCase;
+using mimeutil::OrNull;
+using mimeutil::SetParameter;
+using mimeutil::StartsWithNoCase;
 
 namespace {
 
@@ -19,36 +26,7 @@ constexpr int32_t kNoteLineSize = 512;       // most bytes of one note-file line
 constexpr int kMaxPartCount = 32767;         // the largest count a short can report
 constexpr size_t kLogTextMax = 200;          // bytes of untrusted text in our own traces
 
-const char* OrNull(const char* s) { return s != nullptr ? s : "(null)"; }
 const char* OrNULL(const char* s) { return s != nullptr ? s : "(NULL)"; }
-
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  if (text == nullptr) return false;
-  for (; *prefix != '\0'; ++prefix, ++text) {
-    if (*text == '\0') return false;
-    if (std::tolower(static_cast<unsigned char>(*text)) !=
-        std::tolower(static_cast<unsigned char>(*prefix)))
-      return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) !=
-        std::tolower(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
-char* CopyText(const char* s) {
-  if (s == nullptr) s = "";
-  size_t n = std::strlen(s);
-  char* p = static_cast<char*>(std::malloc(n + 1));
-  if (p != nullptr) std::memcpy(p, s, n + 1);
-  return p;
-}
 
 // "dir\name" (the file layer takes '\' as '/'), or a copy of the name when there
 // is no directory. A new text or null.
@@ -389,6 +367,32 @@ int SkipToDelimiter(ParseContext* ctx, const char* boundary) {
   for (;;) {
     int tok = yylex_text(ctx);
     if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) return tok;
+  }
+}
+
+// The value of the header's first filename parameter ("" when it has none), or
+// null when there is no such parameter.
+const char* FirstFileName(Environment* ev, NPHEADER* header) {
+  for (VQOBJ* it = header->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = header->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+    auto* avp = dynamic_cast<AVPSTR*>(it);
+    if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), "filename")) {
+      const char* value = avp->AVPSTRQueryValue(ev);
+      return value != nullptr ? value : "";
+    }
+  }
+  return nullptr;
+}
+
+// Gives `to` every Content-Type parameter of `from`, by name. `who` names the
+// routine in the log line of an item that cannot be made.
+void CopyParameters(Environment* ev, NPHEADER* from, NPHEADER* to, const char* who) {
+  for (VQOBJ* it = from->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = from->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+    auto* avp = dynamic_cast<AVPSTR*>(it);
+    if (avp == nullptr) continue;
+    if (!SetParameter(ev, to, avp->AVPQueryName(ev), avp->AVPSTRQueryValue(ev)))
+      MIME_LOG(kSrc, 5, "%s: can't create parameter list item!", who);
   }
 }
 
@@ -1017,19 +1021,8 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
         if (auto* item = dynamic_cast<AVPSTR*>(pparams->AVPLISTFind(ev, "charset")))
           cs = item->AVPSTRQueryValue(ev);
       char* charset = CopyText(cs != nullptr ? cs : "US-ASCII");
-      AVPLIST* nparams = note->NPHEADERQueryList(ev, kListParameters);
-      auto* nitem =
-          nparams != nullptr ? dynamic_cast<AVPSTR*>(nparams->AVPLISTFind(ev, "charset")) : nullptr;
-      if (nitem != nullptr) {
-        nitem->AVPSTRSetValue(ev, charset);
-      } else {
-        M_AVPSTR* acls = AVPSTRNewClass(0, 0);
-        AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, "charset", charset) : nullptr;
-        if (made != nullptr)
-          note->NPHEADERAddItem(ev, kListParameters, made);
-        else
-          MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
-      }
+      if (!SetParameter(ev, note, "charset", charset))
+        MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
       MIME_LOG(kSrc, 3,
                "MIMEParseBody: forced single part note type/subtype to %s/%s and charset to %s",
                OrNull(ptype), OrNull(psub), OrNull(charset));
@@ -1093,16 +1086,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       boundary = ChooseBoundary(pMIME, ev, note, nullptr, false);
       stop = SkipToDelimiter(ctx, boundary);
     } else {
-      const char* filename = nullptr;
-      for (VQOBJ* it = part->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
-           it = part->NPHEADERQueryNextItem(ev, kListParameters, it)) {
-        auto* avp = dynamic_cast<AVPSTR*>(it);
-        if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), "filename")) {
-          filename = avp->AVPSTRQueryValue(ev);
-          if (filename == nullptr) filename = "";
-          break;
-        }
-      }
+      const char* filename = FirstFileName(ev, part);
       burst = false;
       if (filename != nullptr) {
         if (const char* why = BurstRefusal(ev, checkSession, noteFile, filename)) {
@@ -1195,26 +1179,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     part->NPHEADERSetField(ev, kFieldType, note->NPHEADERQueryField(ev, kFieldType));
     part->NPHEADERSetField(ev, kFieldSubtype, note->NPHEADERQueryField(ev, kFieldSubtype));
     part->NPHEADERSetField(ev, kFieldEncoding, note->NPHEADERQueryField(ev, kFieldEncoding));
-    AVPLIST* pparams = part->NPHEADERQueryList(ev, kListParameters);
-    M_AVPSTR* acls = AVPSTRNewClass(0, 0);
-    for (VQOBJ* it = note->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
-         it = note->NPHEADERQueryNextItem(ev, kListParameters, it)) {
-      auto* avp = dynamic_cast<AVPSTR*>(it);
-      if (avp == nullptr) continue;
-      const char* name = avp->AVPQueryName(ev);
-      const char* value = avp->AVPSTRQueryValue(ev);
-      auto* have =
-          pparams != nullptr ? dynamic_cast<AVPSTR*>(pparams->AVPLISTFind(ev, name)) : nullptr;
-      if (have != nullptr) {
-        have->AVPSTRSetValue(ev, value);
-      } else {
-        AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, name, value) : nullptr;
-        if (made != nullptr)
-          part->NPHEADERAddItem(ev, kListParameters, made);
-        else
-          MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create parameter list item!");
-      }
-    }
+    CopyParameters(ev, note, part, "MIMEParseSinglePartBody");
 
     const char* boundary = ChooseBoundary(pMIME, ev, note, part, true);
     char* file = FileMakeTempName(0, nullptr);
@@ -1358,16 +1323,8 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
         const char* value = colon != nullptr ? colon + 1 : line;
         if (StartsWithNoCase(line, "Content-Type:")) {
           parser->MIMEProcessContentType(ev, work, value, nullptr, nullptr);
-          const char* fname = "<none>";
-          for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
-               it = work->NPHEADERQueryNextItem(ev, kListParameters, it)) {
-            auto* avp = dynamic_cast<AVPSTR*>(it);
-            if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), "filename")) {
-              fname = avp->AVPSTRQueryValue(ev);
-              if (fname == nullptr) fname = "";
-              break;
-            }
-          }
+          const char* fname = FirstFileName(ev, work);
+          if (fname == nullptr) fname = "<none>";
           std::free(noted);
           noted = CopyText(fname);
         } else if (StartsWithNoCase(line, "Content-ID:")) {
@@ -1385,26 +1342,7 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
     if (found) {
       for (long f = kFieldType; f <= kFieldEncoding; ++f)
         notePart->NPHEADERSetField(ev, f, work->NPHEADERQueryField(ev, f));
-      AVPLIST* target = notePart->NPHEADERQueryList(ev, kListParameters);
-      M_AVPSTR* acls = AVPSTRNewClass(0, 0);
-      for (VQOBJ* it = work->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
-           it = work->NPHEADERQueryNextItem(ev, kListParameters, it)) {
-        auto* avp = dynamic_cast<AVPSTR*>(it);
-        if (avp == nullptr) continue;
-        const char* name = avp->AVPQueryName(ev);
-        const char* value = avp->AVPSTRQueryValue(ev);
-        auto* have =
-            target != nullptr ? dynamic_cast<AVPSTR*>(target->AVPLISTFind(ev, name)) : nullptr;
-        if (have != nullptr) {
-          have->AVPSTRSetValue(ev, value);
-        } else {
-          AVPSTR* made = acls != nullptr ? acls->AVPSTRCreate(ev, name, value) : nullptr;
-          if (made != nullptr)
-            notePart->NPHEADERAddItem(ev, kListParameters, made);
-          else
-            MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create parameter list item!");
-        }
-      }
+      CopyParameters(ev, work, notePart, "MIMEParseNotePart");
       result = 0;
     }
   }

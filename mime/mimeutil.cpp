@@ -1,0 +1,71 @@
+#include "mime/mimeutil.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace mimeutil {
+
+namespace {
+
+bool SameLetter(char a, char b) noexcept {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+}  // namespace
+
+char* CopyText(const char* text, size_t len) noexcept {
+  char* p = static_cast<char*>(std::malloc(len + 1));
+  if (p != nullptr) {
+    std::memcpy(p, text, len);
+    p[len] = '\0';
+  }
+  return p;
+}
+
+char* CopyText(const char* text) noexcept {
+  if (text == nullptr) text = "";
+  return CopyText(text, std::strlen(text));
+}
+
+bool EqualsNoCase(const char* a, const char* b) noexcept {
+  if (a == nullptr || b == nullptr) return false;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (!SameLetter(*a, *b)) return false;
+  return *a == *b;
+}
+
+bool StartsWithNoCase(const char* text, const char* prefix) noexcept {
+  if (text == nullptr) return false;
+  for (; *prefix != '\0'; ++prefix, ++text)
+    if (*text == '\0' || !SameLetter(*text, *prefix)) return false;
+  return true;
+}
+
+AVPSTR* FindParameter(Environment* ev, NPHEADER* header, const char* name) noexcept {
+  AVPLIST* list = header->NPHEADERQueryList(ev, kListParameters);
+  if (list == nullptr) return nullptr;
+  return dynamic_cast<AVPSTR*>(list->AVPLISTFind(ev, name));
+}
+
+AVPSTR* AddParameter(Environment* ev, NPHEADER* header, const char* name,
+                     const char* value) noexcept {
+  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
+  AVPSTR* item = cls != nullptr ? cls->AVPSTRCreate(ev, name, value) : nullptr;
+  if (item == nullptr) return nullptr;
+  if (header->NPHEADERAddItem(ev, kListParameters, item) != 0) {
+    krtFree(item);
+    return nullptr;
+  }
+  return item;
+}
+
+bool SetParameter(Environment* ev, NPHEADER* header, const char* name, const char* value) noexcept {
+  if (AVPSTR* item = FindParameter(ev, header, name)) {
+    item->AVPSTRSetValue(ev, value);
+    return true;
+  }
+  return AddParameter(ev, header, name, value) != nullptr;
+}
+
+}  // namespace mimeutil

@@ -1,0 +1,37 @@
+// Small helpers shared by the MIME library's own sources: texts, case-blind
+// compares and the Content-Type parameters of a header. Private to mime/; the
+// library's interface does not offer them.
+#pragma once
+
+#include <cstddef>
+
+#include "krt/krt.h"
+#include "store/store.h"
+
+namespace mimeutil {
+
+// A new text holding the first `len` bytes of `text`; null when memory cannot
+// be had.
+char* CopyText(const char* text, size_t len) noexcept;
+// A new copy of `text` (a null text is copied as ""); null when memory cannot
+// be had.
+char* CopyText(const char* text) noexcept;
+
+// The text for a log line: printf's %s on a null pointer is undefined.
+inline const char* OrNull(const char* text) noexcept { return text != nullptr ? text : "(null)"; }
+
+// Compares without regard to ASCII case. A null text equals nothing and starts
+// with nothing.
+bool EqualsNoCase(const char* a, const char* b) noexcept;
+bool StartsWithNoCase(const char* text, const char* prefix) noexcept;
+
+// The first Content-Type parameter of that name (case-blind), or null.
+AVPSTR* FindParameter(Environment* ev, NPHEADER* header, const char* name) noexcept;
+// Appends a new parameter item. Returns null when no item could be made.
+AVPSTR* AddParameter(Environment* ev, NPHEADER* header, const char* name,
+                     const char* value) noexcept;
+// Gives the parameter `name` the value `value`: the first item of that name
+// gets it, else a new item is appended. Returns false when no item could be made.
+bool SetParameter(Environment* ev, NPHEADER* header, const char* name, const char* value) noexcept;
+
+}  // namespace mimeutil

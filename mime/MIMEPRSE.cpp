@@ -19,12 +19,15 @@ using mimeutil::StartsWithNoCase;
 namespace {
 
 constexpr const char* kSrc = "MIMEPRSE";
-constexpr int32_t kParseBufferSize = 16384;  // characters of the scanner's buffer
-constexpr size_t kReaderStartSize = 512;     // first capacity of the header readers
-constexpr int32_t kWriteBufferSize = 512;    // bytes of a part held before a write
-constexpr int32_t kNoteLineSize = 512;       // most bytes of one note-file line read
-constexpr int kMaxPartCount = 32767;         // the largest count a short can report
-constexpr size_t kLogTextMax = 200;          // bytes of untrusted text in our own traces
+constexpr size_t kReaderStartSize = 512;   // first capacity of the header readers
+constexpr int32_t kWriteBufferSize = 512;  // bytes of a part held before a write
+constexpr int32_t kNoteLineSize = 512;     // most bytes of one note-file line read
+constexpr int kMaxPartCount = 32767;       // the largest count a short can report
+constexpr size_t kLogTextMax = 200;        // bytes of untrusted text in our own traces
+
+// The two body routines, named in the log lines of the helpers they share.
+constexpr const char* kSinglePartBody = "MIMEParseSinglePartBody";
+constexpr const char* kMultiPartBody = "MIMEParseMultiPartBody";
 
 const char* OrNULL(const char* s) { return s != nullptr ? s : "(NULL)"; }
 
@@ -324,39 +327,25 @@ void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, bool lo
 }
 
 // Boundary choice for a body part: the part's own, the note's, the empty
-// boundary for subtype mixed, else none. The text is the store's own.
-const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* part, bool single) {
+// boundary for subtype mixed, else none. The text is the store's own. `who`
+// names the routine in the log lines.
+const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* part,
+                           const char* who) {
   const char* b = part != nullptr ? pMIME->MIMEQueryBoundary(ev, part) : nullptr;
   if (b != nullptr) {
-    if (single)
-      MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: note part has boundary=%s", b);
-    else
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: note part has boundary=%s", b);
+    MIME_LOG(kSrc, 3, "%s: note part has boundary=%s", who, b);
     return b;
   }
   b = pMIME->MIMEQueryBoundary(ev, note);
   if (b != nullptr) {
-    if (single)
-      MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: note has boundary=%s", b);
-    else
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: note has boundary=%s", b);
+    MIME_LOG(kSrc, 3, "%s: note has boundary=%s", who, b);
     return b;
   }
   if (EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed")) {
-    if (single)
-      MIME_LOG(kSrc, 4,
-               "MIMEParseSinglePartBody: note with subtype mixed has no boundary, assuming empty "
-               "boundary");
-    else
-      MIME_LOG(kSrc, 4,
-               "MIMEParseMultiPartBody: note with subtype mixed has no boundary, assuming empty "
-               "boundary");
+    MIME_LOG(kSrc, 4, "%s: note with subtype mixed has no boundary, assuming empty boundary", who);
     return "";
   }
-  if (single)
-    MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: note has no boundary, assuming no boundary");
-  else
-    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: note has no boundary, assuming no boundary");
+  MIME_LOG(kSrc, 3, "%s: note has no boundary, assuming no boundary", who);
   return nullptr;
 }
 
@@ -440,15 +429,13 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
 // the part is to be handed on; returns the token that stopped the copy.
 int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool single,
                  bool* hasData) {
+  const char* who = single ? kSinglePartBody : kMultiPartBody;
   int32_t fh = FileOpen(name, "wb");
   if (fh == -1) {
     int32_t err = FileError(fh);
-    if (single)
-      MIME_LOG(kSrc, 4,
-               "MIMEParseSinglePartBody: unburst note; can't open single part file %s, err=%d",
-               name, err);
-    else
-      MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: can't open body part file %s, err=%d", name, err);
+    MIME_LOG(kSrc, 4, "%s: %s %s, err=%d", who,
+             single ? "unburst note; can't open single part file" : "can't open body part file",
+             name, err);
   }
   char buffer[kWriteBufferSize];
   int32_t fill = 0;
@@ -477,11 +464,7 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
         long rc = FileWrite(fh, block, kWriteBufferSize);
         if (rc != 0) {
           ctx->incomplete = 1;
-          if (single)
-            MIME_LOG(kSrc, 4, "MIMEParseSinglePartBody: body part buffer fwrite failed, rc=%ld",
-                     rc);
-          else
-            MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: body part buffer fwrite failed, rc=%ld", rc);
+          MIME_LOG(kSrc, 4, "%s: body part buffer fwrite failed, rc=%ld", who, rc);
         }
         fill = 0;
         *hasData = true;
@@ -493,19 +476,12 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
     long rc = FileWrite(fh, buffer, fill);
     if (rc != 0) {
       ctx->incomplete = 1;
-      if (single)
-        MIME_LOG(kSrc, 4, "MIMEParseSinglePartBody: final body part buffer fwrite failed, rc=%ld",
-                 rc);
-      else
-        MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: final body part buffer fwrite failed, rc=%ld",
-                 rc);
+      MIME_LOG(kSrc, 4, "%s: final body part buffer fwrite failed, rc=%ld", who, rc);
     }
     if (fh != -1) {
       int32_t crc = FileClose(fh);
       if (crc != 0) ctx->incomplete = 1;  // the last bytes may not have reached it
-      if (crc != 0)
-        MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d",
-                 single ? "MIMEParseSinglePartBody" : "MIMEParseMultiPartBody", name, crc);
+      if (crc != 0) MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d", who, name, crc);
     }
     *hasData = true;
   } else {
@@ -513,16 +489,8 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
       FileClose(fh);
       FileDelete(name);
     }
-    if (single)
-      MIME_LOG(kSrc, 4,
-               "MIMEParseSinglePartBody: empty body part; removed & will not process body part "
-               "file %s",
-               name);
-    else
-      MIME_LOG(kSrc, 4,
-               "MIMEParseMultiPartBody: empty body part; removed & will not process body part "
-               "file %s",
-               name);
+    MIME_LOG(kSrc, 4, "%s: empty body part; removed & will not process body part file %s", who,
+             name);
   }
   return tok;
 }
@@ -649,55 +617,77 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
 // ---------------------------------------------------------------------------
 // Parse context and driver.
 
+namespace {
+
+// What MIMEBeginParse has made so far. Whatever it still holds when the routine
+// returns is closed and freed; a context handed out is released first.
+struct BeginParseOwner {
+  explicit BeginParseOwner(Environment* e) noexcept : ev(e), session(NewSession(e)) {}
+  ~BeginParseOwner() {
+    if (fh != -1) session->MailStoreClose(ev, fh);
+    if (ctx != nullptr) {
+      krtFree(ctx->session);
+      std::free(ctx);
+    }
+    krtFree(session);
+  }
+  BeginParseOwner(const BeginParseOwner&) = delete;
+  BeginParseOwner& operator=(const BeginParseOwner&) = delete;
+
+  // The context, no longer freed here: the note file and the scanner's session
+  // go with it.
+  ParseContext* Release() noexcept {
+    ParseContext* made = ctx;
+    ctx = nullptr;
+    fh = -1;
+    return made;
+  }
+
+  Environment* ev;
+  SSESSION* session;  // opens the note file; always freed
+  long fh = -1;       // the note file's store handle
+  ParseContext* ctx = nullptr;
+};
+
+}  // namespace
+
 ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept {
   (void)pMIME;
   Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = NewSession(ev);
-  if (session == nullptr) {
+  BeginParseOwner own(ev);
+  if (own.session == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a store session for note file %s",
              OrNull(pszNoteFile));
     return nullptr;
   }
-  long fh = pszNoteFile != nullptr ? session->MailStoreOpen(ev, pszNoteFile, "rb") : -1;
-  if (fh == -1) {
+  own.fh = pszNoteFile != nullptr ? own.session->MailStoreOpen(ev, pszNoteFile, "rb") : -1;
+  if (own.fh == -1) {
     MIME_LOG(kSrc, 4, "MIMEBeginParse: can't open note file %s, err=%d", OrNull(pszNoteFile),
-             static_cast<int>(fh));
-    krtFree(session);
+             static_cast<int>(own.fh));
     return nullptr;
   }
-  auto* ctx = static_cast<ParseContext*>(std::calloc(1, sizeof(ParseContext)));
+  own.ctx = static_cast<ParseContext*>(std::calloc(1, sizeof(ParseContext)));
+  ParseContext* ctx = own.ctx;
   if (ctx == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEBeginParse: can't allocate the parse context for note file %s",
              pszNoteFile);
-    session->MailStoreClose(ev, fh);
-    krtFree(session);
     return nullptr;
   }
-  ctx->yyin = static_cast<int32_t>(fh);
+  ctx->yyin = static_cast<int32_t>(own.fh);
   ctx->yy_init = 1;
   ctx->yy_start = 0;
   SetSwitches(ctx, 0, 0, 0);
   ctx->session = NewSession(&ctx->ev);
   if (ctx->session == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a scanner session for note file %s", pszNoteFile);
-    session->MailStoreClose(ev, fh);
-    std::free(ctx);
-    krtFree(session);
     return nullptr;
   }
-  ScanBuffer* b = yy_create_buffer(ctx, ctx->yyin, kParseBufferSize);
-  if (b == nullptr) {
-    session->MailStoreClose(ev, fh);
-    krtFree(ctx->session);
-    std::free(ctx);
-    krtFree(session);
-    return nullptr;
-  }
+  ScanBuffer* b = yy_create_buffer(ctx, ctx->yyin, kScanBufferSize);
+  if (b == nullptr) return nullptr;
   yy_switch_to_buffer(ctx, b);
   yy_load_buffer_state(ctx);
   ctx->yyleng = 0;
-  krtFree(session);
-  return ctx;
+  return own.Release();
 }
 
 int32_t MIMEEndParse(ParseContext* ctx) noexcept {
@@ -796,147 +786,161 @@ char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
   return text.Release();
 }
 
-int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept {
-  int32_t result = 1;
-  bool versionSeen = false;
-  Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = NewSession(ev);
+namespace {
 
-  char* text = MIMEGetFullHeader(ctx);
-  NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
-  if (fSkip != 0 || note == nullptr) {
-    std::free(text);
-  } else {
-    int16_t fromCount = note->NPHEADERQueryItemCount(ev, kListFrom);
-    if (note->NPHEADERQueryField(ev, kFieldFullHeader) == nullptr)
-      note->NPHEADERSetField(ev, kFieldFullHeader, text);
-    SSESSION* s = session != nullptr ? session : ctx->session;
-    long rc = s->MailStorePosition(ev, ctx->yyin, 0, 0);
-    MIME_LOG(kSrc, 3, "MIMEParseHeader: MailStorePosition wRC=%d", static_cast<int>(rc));
-    yyrestart(ctx, ctx->yyin);
-    std::free(text);
-
-    HeaderLook look;
-    int last = -1;
-    bool done = false;
-    while (!done) {
-      SetSwitches(ctx, 1, 1, 0);
-      int tok = yylex(ctx);
-      last = tok;
-      if (const FieldRoute* r = FindRoute(tok)) {
-        std::free(HandleField(pMIME, ev, ctx, note, note, *r, fromCount == 0));
-        if (tok == MIME_VERSION) versionSeen = true;
-        continue;
-      }
-      switch (tok) {
-        case UNKNOWN_FIELD_NAME:
-          HandleUnknownField(pMIME, ev, ctx, true);
-          break;
-        case XMAILER:
-          HandleUnknownField(pMIME, ev, ctx, false);
-          break;
-        case DELIMITER_BEGIN:
-        case DELIMITER_END:
-          yyless(ctx, 0);
-          unput(ctx, '\n');
-          unput(ctx, '\n');
-          break;
-        case EOH: {
-          LookPastBlankLine(ctx, &look);
-          last = look.token;
-          if (!versionSeen && look.token == MIME_VERSION) {
-            MIME_LOG(kSrc, 4, "MIMEParseHeader: ignoring split header");
-          } else {
-            done = true;
-          }
-          if (look.token != 0) {
-            PushBack(ctx, look.skipped.data(), look.skipped.length());
-            look.skipped.Clear();
-            look.lost = false;
-          }
-          break;
-        }
-        case 0:
-          yyrestart(ctx, ctx->yyin);
-          MIME_LOG(kSrc, 4,
-                   "MIMEParseHeader: unexpected EOF in note header; probably a partially formed "
-                   "note");
-          done = true;
-          break;
-        default:
-          break;  // SENDER, ANYCHAR: dropped
-      }
-    }
-    SetSwitches(ctx, 1, 1, 0);
-    if (last == 0) {
-      yyrestart(ctx, ctx->yyin);
-      MIME_LOG(kSrc, 4,
-               "MIMEParseHeader: unexpected EOF after note header; probably a partially formed "
-               "note");
-      // A body of nothing but blank lines is still the body: give it back.
-      PushBack(ctx, look.skipped.data(), look.skipped.length());
-    }
+// The blank line that ends a header was just read: looks past it. Returns
+// false when the header goes on, split by that blank line (a MIME-Version field
+// follows and none was seen yet). What the look read past is given back unless
+// the input ended there.
+bool HeaderEndsHere(ParseContext* ctx, HeaderLook* look, bool versionSeen) {
+  LookPastBlankLine(ctx, look);
+  bool ends = true;
+  if (!versionSeen && look->token == MIME_VERSION) {
+    MIME_LOG(kSrc, 4, "MIMEParseHeader: ignoring split header");
+    ends = false;
   }
+  if (look->token != 0) {
+    PushBack(ctx, look->skipped.data(), look->skipped.length());
+    look->skipped.Clear();
+    look->lost = false;
+  }
+  return ends;
+}
 
-  if (note != nullptr) {
-    const char* boundary = pMIME->MIMEQueryBoundary(ev, note);
-    if (boundary == nullptr) {
-      if (EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed")) {
-        MIME_LOG(kSrc, 4,
-                 "MIMEParseHeader: note with subtype mixed has no boundary, assuming empty "
-                 "boundary");
-        boundary = "";
-      } else {
-        MIME_LOG(kSrc, 3, "MIMEParseHeader: note has no boundary, assuming no boundary");
-      }
-    } else {
-      MIME_LOG(kSrc, 3, "MIMEParseHeader: note has boundary=%s", boundary);
+// Hands the note header's fields to pMIME up to the blank line that ends the
+// header or the end of the input. Returns the token after the header, 0 when
+// the input ended.
+int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
+                   bool addressesAllowed, HeaderLook* look) {
+  bool versionSeen = false;
+  for (;;) {
+    SetSwitches(ctx, 1, 1, 0);
+    int tok = yylex(ctx);
+    if (const FieldRoute* r = FindRoute(tok)) {
+      std::free(HandleField(pMIME, ev, ctx, note, note, *r, addressesAllowed));
+      if (tok == MIME_VERSION) versionSeen = true;
+      continue;
     }
-
-    char* type = pMIME->MIMEQueryContentType(ev, note);
-    if (type == nullptr) {
-      MIME_LOG(kSrc, 4, "MIMEParseHeader: no content type, assuming %s", "text");
-      note->NPHEADERSetField(ev, kFieldType, "text");
-      note->NPHEADERSetField(ev, kFieldSubtype, "plain");
-    } else if (StartsWithNoCase(type, "multipart")) {
-      MIME_LOG(kSrc, 3, "MIMEParseHeader: multipart note");
-      SetSwitches(ctx, 0, 0, 0);
-      int tok;
-      while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
-      }
-      if (tok != 0) {
-        MIME_LOG(kSrc, 3,
-                 "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
-                 yy_token_name(tok), OrNULL(ctx->yytext));
-      } else {
+    switch (tok) {
+      case UNKNOWN_FIELD_NAME:
+        HandleUnknownField(pMIME, ev, ctx, true);
+        break;
+      case XMAILER:
+        HandleUnknownField(pMIME, ev, ctx, false);
+        break;
+      case DELIMITER_BEGIN:
+      case DELIMITER_END:
+        yyless(ctx, 0);
+        unput(ctx, '\n');
+        unput(ctx, '\n');
+        break;
+      case EOH:
+        if (HeaderEndsHere(ctx, look, versionSeen)) return look->token;
+        break;
+      case 0:
         yyrestart(ctx, ctx->yyin);
         MIME_LOG(kSrc, 4,
-                 "MIMEParseHeader: unexpected EOF in MIME preamble; probably a bad boundary "
-                 "string");
-      }
-    } else {
-      AVPLIST* params = note->NPHEADERQueryList(ev, kListParameters);
-      if (params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr) {
-        MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, burst note");
-        ctx->skipBlanks = 0;
-        ctx->skipNewlines = 1;
-        int tok;
-        while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
-        }
-      } else {
-        MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, unburst note");
-      }
+                 "MIMEParseHeader: unexpected EOF in note header; probably a partially formed "
+                 "note");
+        return 0;
+      default:
+        break;  // SENDER, ANYCHAR: dropped
     }
-    std::free(type);
+  }
+}
 
-    char* from = pMIME->MIMEQueryFrom(ev);
-    if (from != nullptr && std::strcmp(from, "<nobody>") == 0) {
-      MIME_LOG(kSrc, 4, "MIMEParseHeader: exit, *invalid* header; no From: field");
-      result = 0;
-    } else {
-      result = 1;
+// Keeps the whole header text in the note, goes back to the start of the note
+// file and reads the header's fields into the note. Address fields count only
+// while the note has no From address yet.
+void ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
+                      SSESSION* session, const char* text) {
+  bool addressesAllowed = note->NPHEADERQueryItemCount(ev, kListFrom) == 0;
+  if (note->NPHEADERQueryField(ev, kFieldFullHeader) == nullptr)
+    note->NPHEADERSetField(ev, kFieldFullHeader, text);
+  SSESSION* s = session != nullptr ? session : ctx->session;
+  long rc = s->MailStorePosition(ev, ctx->yyin, 0, 0);
+  MIME_LOG(kSrc, 3, "MIMEParseHeader: MailStorePosition wRC=%d", static_cast<int>(rc));
+  yyrestart(ctx, ctx->yyin);
+
+  HeaderLook look;
+  int last = ReadNoteFields(pMIME, ev, ctx, note, addressesAllowed, &look);
+  SetSwitches(ctx, 1, 1, 0);
+  if (last == 0) {
+    yyrestart(ctx, ctx->yyin);
+    MIME_LOG(kSrc, 4,
+             "MIMEParseHeader: unexpected EOF after note header; probably a partially formed "
+             "note");
+    // A body of nothing but blank lines is still the body: give it back.
+    PushBack(ctx, look.skipped.data(), look.skipped.length());
+  }
+}
+
+// A burst single-part note keeps the boundary of its stored parts.
+bool HasBoundaryParameter(Environment* ev, NPHEADER* header) {
+  AVPLIST* params = header->NPHEADERQueryList(ev, kListParameters);
+  return params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr;
+}
+
+// Reads past the preamble of a multipart note, or past the text before the
+// first part of a burst single-part note, up to the first delimiter. A note
+// without a type is given text/plain.
+void SkipPreamble(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note) {
+  const char* boundary = ChooseBoundary(pMIME, ev, note, nullptr, "MIMEParseHeader");
+  char* type = pMIME->MIMEQueryContentType(ev, note);
+  if (type == nullptr) {
+    MIME_LOG(kSrc, 4, "MIMEParseHeader: no content type, assuming %s", "text");
+    note->NPHEADERSetField(ev, kFieldType, "text");
+    note->NPHEADERSetField(ev, kFieldSubtype, "plain");
+  } else if (StartsWithNoCase(type, "multipart")) {
+    MIME_LOG(kSrc, 3, "MIMEParseHeader: multipart note");
+    SetSwitches(ctx, 0, 0, 0);
+    int tok;
+    while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
     }
-    std::free(from);
+    if (tok != 0) {
+      MIME_LOG(kSrc, 3,
+               "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
+               yy_token_name(tok), OrNULL(ctx->yytext));
+    } else {
+      yyrestart(ctx, ctx->yyin);
+      MIME_LOG(kSrc, 4,
+               "MIMEParseHeader: unexpected EOF in MIME preamble; probably a bad boundary string");
+    }
+  } else if (HasBoundaryParameter(ev, note)) {
+    MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, burst note");
+    ctx->skipBlanks = 0;
+    ctx->skipNewlines = 1;
+    int tok;
+    while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
+    }
+  } else {
+    MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, unburst note");
+  }
+  std::free(type);
+}
+
+// A valid note header names its sender.
+bool HasFrom(MIME* pMIME, Environment* ev) {
+  char* from = pMIME->MIMEQueryFrom(ev);
+  bool valid = from == nullptr || std::strcmp(from, "<nobody>") != 0;
+  if (!valid) MIME_LOG(kSrc, 4, "MIMEParseHeader: exit, *invalid* header; no From: field");
+  std::free(from);
+  return valid;
+}
+
+}  // namespace
+
+int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept {
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = NewSession(ev);
+  char* text = MIMEGetFullHeader(ctx);
+  NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (fSkip == 0 && note != nullptr) ReadHeaderFields(pMIME, ev, ctx, note, session, text);
+  std::free(text);
+  int32_t result = 1;
+  if (note != nullptr) {
+    SkipPreamble(pMIME, ev, ctx, note);
+    result = HasFrom(pMIME, ev) ? 1 : 0;
   }
   krtFree(session);
   return result;
@@ -969,8 +973,7 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
     MIME_LOG(kSrc, 3, "MIMEParseBody: multipart note");
     kind = Kind::Multipart;
   } else if (type != nullptr) {
-    AVPLIST* params = note->NPHEADERQueryList(ev, kListParameters);
-    if (params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr) {
+    if (HasBoundaryParameter(ev, note)) {
       MIME_LOG(kSrc, 3, "MIMEParseBody: single part, burst note");
       kind = Kind::BurstSingle;
     } else {
@@ -1083,7 +1086,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     const char* boundary = nullptr;
     if (part == nullptr) {
       burst = false;
-      boundary = ChooseBoundary(pMIME, ev, note, nullptr, false);
+      boundary = ChooseBoundary(pMIME, ev, note, nullptr, kMultiPartBody);
       stop = SkipToDelimiter(ctx, boundary);
     } else {
       const char* filename = FirstFileName(ev, part);
@@ -1101,7 +1104,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       if (!burst)
         MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
 
-      boundary = ChooseBoundary(pMIME, ev, note, part, false);
+      boundary = ChooseBoundary(pMIME, ev, note, part, kMultiPartBody);
       if (burst) {
         char* dir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
         file = JoinPath(dir, filename);
@@ -1154,7 +1157,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
 
   if ((!burst || storedPartDecoded) && ulLevel == 0) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: performing burst by saving...");
-    SaveUnlessIncomplete(ev, ctx, note, "MIMEParseMultiPartBody");
+    SaveUnlessIncomplete(ev, ctx, note, kMultiPartBody);
   }
   return static_cast<short>(count);
 }
@@ -1181,7 +1184,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     part->NPHEADERSetField(ev, kFieldEncoding, note->NPHEADERQueryField(ev, kFieldEncoding));
     CopyParameters(ev, note, part, "MIMEParseSinglePartBody");
 
-    const char* boundary = ChooseBoundary(pMIME, ev, note, part, true);
+    const char* boundary = ChooseBoundary(pMIME, ev, note, part, kSinglePartBody);
     char* file = FileMakeTempName(0, nullptr);
     bool hasData = false;
     if (file != nullptr) {
@@ -1205,7 +1208,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     std::free(file);
   }
   MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: performing burst by saving...");
-  SaveUnlessIncomplete(ev, ctx, note, "MIMEParseSinglePartBody");
+  SaveUnlessIncomplete(ev, ctx, note, kSinglePartBody);
   return count;
 }
 
@@ -1240,115 +1243,187 @@ long ReadNoteLine(Environment* ev, SSESSION* s, long fh, char* line) {
   return n;
 }
 
+// What MIMEParseNotePart works with; all of it is freed when the routine
+// returns.
+struct NotePartOwner {
+  explicit NotePartOwner(Environment* ev) noexcept
+      : work(NewWorkingRecord(ev)), session(NewSession(ev)) {}
+  ~NotePartOwner() {
+    std::free(noteDir);
+    krtFree(work);
+    krtFree(parser);
+    krtFree(session);
+  }
+  NotePartOwner(const NotePartOwner&) = delete;
+  NotePartOwner& operator=(const NotePartOwner&) = delete;
+
+  NPDATA* work;  // the part header being read; a new one for every part header
+  SSESSION* session;
+  MIME* parser = nullptr;
+  char* noteDir = nullptr;
+};
+
+using PartFieldReader = void (*)(MIME*, Environment*, NPHEADER*, const char*);
+
+// The fields of a part header that a stored part takes back, by line prefix.
+struct PartField {
+  const char* prefix;
+  PartFieldReader read;
+  bool namesFile;  // its filename parameter says which part the header is for
+};
+
+const PartField kPartFields[] = {
+    {"Content-Type:",
+     [](MIME* m, Environment* ev, NPHEADER* h, const char* v) {
+       m->MIMEProcessContentType(ev, h, v, nullptr, nullptr);
+     },
+     true},
+    {"Content-ID:",
+     [](MIME* m, Environment* ev, NPHEADER* h, const char* v) {
+       m->MIMEProcessContentID(ev, h, v);
+     },
+     false},
+    {"Content-Description:",
+     [](MIME* m, Environment* ev, NPHEADER* h, const char* v) {
+       m->MIMEProcessContentDescription(ev, h, v);
+     },
+     false},
+    {"Content-Transfer-Encoding:",
+     [](MIME* m, Environment* ev, NPHEADER* h, const char* v) {
+       m->MIMEProcessContentEncoding(ev, h, v);
+     },
+     false},
+};
+
+bool IsEmptyLine(const char* line, long n) {
+  return (n == 1 && line[0] == '\n') || (n == 2 && line[0] == '\r' && line[1] == '\n');
+}
+
+// Hands one line of a part header to its reader. *noted becomes the file that
+// a Content-Type line names ("<none>" without a filename parameter).
+void ReadPartFieldLine(NotePartOwner* own, Environment* ev, char* line, long n, char** noted) {
+  if (line[n - 1] == '\n') {
+    line[--n] = '\0';
+    if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+  }
+  const char* colon = std::strchr(line, ':');
+  const char* value = colon != nullptr ? colon + 1 : line;
+  for (const PartField& f : kPartFields) {
+    if (!StartsWithNoCase(line, f.prefix)) continue;
+    f.read(own->parser, ev, own->work, value);
+    if (f.namesFile) {
+      const char* fname = FirstFileName(ev, own->work);
+      std::free(*noted);
+      *noted = CopyText(fname != nullptr ? fname : "<none>");
+    }
+    return;
+  }
+}
+
+enum class PartHeaderEnd : unsigned char { EndOfFile, OtherPart, ThisPart };
+
+// Reads the lines of one part header into own->work up to the empty line that
+// ends it. A header that names the file of another part starts own->work anew.
+PartHeaderEnd ReadPartHeaderLines(NotePartOwner* own, Environment* ev, long fh,
+                                  const char* partFile) {
+  char line[kNoteLineSize + 1];
+  char* noted = nullptr;
+  PartHeaderEnd end = PartHeaderEnd::OtherPart;
+  for (;;) {
+    long n = ReadNoteLine(ev, own->session, fh, line);
+    if (n == 0) {
+      end = PartHeaderEnd::EndOfFile;
+      break;
+    }
+    if (!IsEmptyLine(line, n)) {
+      ReadPartFieldLine(own, ev, line, n, &noted);
+      continue;
+    }
+    if (noted == nullptr) break;
+    char* path = JoinPath(own->noteDir, noted);
+    if (path != nullptr && partFile != nullptr && FileQueryEqualNames(path, partFile) == 1) {
+      end = PartHeaderEnd::ThisPart;
+    } else {
+      krtFree(own->work);
+      own->work = NewWorkingRecord(ev);
+      if (own->work == nullptr)
+        MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the working objects");
+    }
+    std::free(path);
+    break;
+  }
+  std::free(noted);
+  return end;
+}
+
+// Reads the note file's part headers (each after a line that starts with two
+// hyphens) until one names `partFile`. True when it was found; own->work then
+// holds its fields.
+bool FindPartHeader(NotePartOwner* own, Environment* ev, long fh, const char* partFile) {
+  char line[kNoteLineSize + 1];
+  while (own->work != nullptr) {
+    long n = ReadNoteLine(ev, own->session, fh, line);
+    if (n == 0) return false;
+    if (n < 2 || line[0] != '-' || line[1] != '-') continue;
+    switch (ReadPartHeaderLines(own, ev, fh, partFile)) {
+      case PartHeaderEnd::EndOfFile:
+        return false;
+      case PartHeaderEnd::ThisPart:
+        return true;
+      case PartHeaderEnd::OtherPart:
+        break;
+    }
+  }
+  return false;
+}
+
+// Gives the stored part the fields and parameters of its part header.
+void TakeBackPartHeader(Environment* ev, NPDATA* from, NPDATA* notePart) {
+  for (long f = kFieldType; f <= kFieldEncoding; ++f)
+    notePart->NPHEADERSetField(ev, f, from->NPHEADERQueryField(ev, f));
+  CopyParameters(ev, from, notePart, "MIMEParseNotePart");
+}
+
 }  // namespace
 
 int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
   Environment* ev = krtGetGlobalEnvironment();
-  NPDATA* work = NewWorkingRecord(ev);
-  SSESSION* session = NewSession(ev);
-  int result = 1;
-  if (work == nullptr || session == nullptr) {
+  NotePartOwner own(ev);
+  if (own.work == nullptr || own.session == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the working objects");
-    krtFree(work);
-    krtFree(session);
     return 1;
   }
   if (notePart == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseNotePart: no note part object to parse into");
-    krtFree(work);
-    krtFree(session);
     return 1;
   }
   HANDLE* partHandle = notePart->VQOBJQueryHandle(ev);
   if (partHandle == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseNotePart: no note part handle");
-    krtFree(work);
-    krtFree(session);
     return 1;
   }
   const char* noteFile = HandleFileName(ev, noteHandle);
-  char* noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : CopyText("");
+  own.noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : CopyText("");
   const char* partFile = HandleFileName(ev, partHandle);
   MIME_LOG(kSrc, 3, "MIMEParseNotePart: note phys name=%s, full note part phys name=%s",
            OrNull(noteFile), OrNull(partFile));
 
-  MIME* parser = nullptr;
-  if (M_MIME* mcls = MIMENewClass(0, 0)) parser = dynamic_cast<MIME*>(mcls->krtNewInstance(ev));
-  long fh =
-      (noteFile != nullptr && parser != nullptr) ? session->MailStoreOpen(ev, noteFile, "r") : -1;
-  if (parser == nullptr) {
+  if (M_MIME* mcls = MIMENewClass(0, 0)) own.parser = dynamic_cast<MIME*>(mcls->krtNewInstance(ev));
+  long fh = (noteFile != nullptr && own.parser != nullptr)
+                ? own.session->MailStoreOpen(ev, noteFile, "r")
+                : -1;
+  if (own.parser == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the parser object");
-  } else if (fh == -1) {
+    return 1;
+  }
+  if (fh == -1) {
     MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't open note file %s, err=%d", OrNull(noteFile),
              static_cast<int>(fh));
-  } else {
-    char line[kNoteLineSize + 1];
-    char* noted = nullptr;
-    bool found = false;
-    bool eof = false;
-    while (!found && !eof && work != nullptr) {
-      long n = ReadNoteLine(ev, session, fh, line);
-      if (n == 0) break;
-      if (n < 2 || line[0] != '-' || line[1] != '-') continue;
-      // A part header: read its lines up to the empty line that ends it.
-      for (;;) {
-        n = ReadNoteLine(ev, session, fh, line);
-        if (n == 0) {
-          eof = true;
-          break;
-        }
-        if ((n == 1 && line[0] == '\n') || (n == 2 && line[0] == '\r' && line[1] == '\n')) {
-          if (noted != nullptr) {
-            char* path = JoinPath(noteDir, noted);
-            if (path != nullptr && partFile != nullptr &&
-                FileQueryEqualNames(path, partFile) == 1) {
-              found = true;
-            } else {
-              krtFree(work);
-              work = NewWorkingRecord(ev);
-              if (work == nullptr)
-                MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the working objects");
-            }
-            std::free(path);
-            std::free(noted);
-            noted = nullptr;
-          }
-          break;
-        }
-        if (line[n - 1] == '\n') {
-          line[--n] = '\0';
-          if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
-        }
-        const char* colon = std::strchr(line, ':');
-        const char* value = colon != nullptr ? colon + 1 : line;
-        if (StartsWithNoCase(line, "Content-Type:")) {
-          parser->MIMEProcessContentType(ev, work, value, nullptr, nullptr);
-          const char* fname = FirstFileName(ev, work);
-          if (fname == nullptr) fname = "<none>";
-          std::free(noted);
-          noted = CopyText(fname);
-        } else if (StartsWithNoCase(line, "Content-ID:")) {
-          parser->MIMEProcessContentID(ev, work, value);
-        } else if (StartsWithNoCase(line, "Content-Description:")) {
-          parser->MIMEProcessContentDescription(ev, work, value);
-        } else if (StartsWithNoCase(line, "Content-Transfer-Encoding:")) {
-          parser->MIMEProcessContentEncoding(ev, work, value);
-        }
-      }
-    }
-    std::free(noted);
-    session->MailStoreClose(ev, fh);
-
-    if (found) {
-      for (long f = kFieldType; f <= kFieldEncoding; ++f)
-        notePart->NPHEADERSetField(ev, f, work->NPHEADERQueryField(ev, f));
-      CopyParameters(ev, work, notePart, "MIMEParseNotePart");
-      result = 0;
-    }
+    return 1;
   }
-  std::free(noteDir);
-  krtFree(work);
-  krtFree(parser);
-  krtFree(session);
-  return result;
+  bool found = FindPartHeader(&own, ev, fh, partFile);
+  own.session->MailStoreClose(ev, fh);
+  if (!found) return 1;
+  TakeBackPartHeader(ev, own.work, notePart);
+  return 0;
 }

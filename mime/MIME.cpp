@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "base/base.h"
 #include "krt/krt.h"
@@ -74,8 +72,6 @@ constexpr const char* kMIMEOverrides[] = {"krtDumpSelf", "krtDumpSelfInt"};
 constexpr KRTMethodInfo kM_MIMEMethods[] = {{"MIMECreate", "::M_MIME::MIMECreate"}};
 
 constexpr long kDumpLevelCap = 39;  // deepest indentation level of the instance-data dump
-
-KRTObject* MakeMIME() noexcept { return new (std::nothrow) MIME; }
 
 // Owns a text made by the base services (QrlStrStrip*, FileMakeTempName, ...).
 class Text {
@@ -268,6 +264,17 @@ constexpr FlagField kXImportance = {"MIMEProcessXImportance",
 
 enum class Decoder : unsigned char { None, Base64, QuotedPrintable };
 
+// The offset of `note` inside an object, found on a probe object since the
+// field is not public.
+struct NoteFieldProbe : MIME {
+  static long Offset() noexcept {
+    NoteFieldProbe probe;
+    const MIME* base = &probe;
+    return static_cast<long>(reinterpret_cast<const char*>(&probe.note) -
+                             reinterpret_cast<const char*>(base));
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -286,8 +293,7 @@ MIME* M_MIME::MIMECreate(Environment* ev, NOTE* pNote) noexcept {
 KRTClass* M_MIMENewClass(int majorVersion, int minorVersion) noexcept {
   (void)majorVersion;
   (void)minorVersion;
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static KRTClass* const cls = [] {
     KRTClass* parent = M_VQANYNewClass(0, 0);
     KRTClass::Description d;
     d.name = "M_MIME";
@@ -295,54 +301,41 @@ KRTClass* M_MIMENewClass(int majorVersion, int minorVersion) noexcept {
     d.methods = kM_MIMEMethods;
     d.methodCount = 1;
     d.instanceDataWords = 0;
-    KRTClass* cls = new (std::nothrow) KRTClass(d);
-    if (!cls) return;
-    cls = krtRegisterClass(cls);
-    M_MIMEClassData.classObject = cls;
-    M_MIMEClassData.MIMECreateToken = cls ? cls->krtFindMethod("MIMECreate") : -1;
+    KRTClass* made = krtRegisterClassOf<KRTClass>(d);
+    M_MIMEClassData.classObject = made;
+    M_MIMEClassData.MIMECreateToken = made ? made->krtFindMethod("MIMECreate") : -1;
     M_MIMECClassData.parentClass = parent;
     M_MIMECClassData.instanceDataToken = 0;
-  });
-  return M_MIMEClassData.classObject;
+    return made;
+  }();
+  return cls;
 }
 
 M_MIME* MIMENewClass(int majorVersion, int minorVersion) noexcept {
   (void)majorVersion;
   (void)minorVersion;
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static M_MIME* const cls = [] {
     KRTClass* parent = VQOBJNewClass(0, 0);
-    KRTClass* meta = M_MIMENewClass(0, 0);
     KRTClass::Description d;
     d.name = "MIME";
     d.parent = parent;
-    d.metaclass = meta;
+    // The registry makes the class object an instance of its metaclass.
+    d.metaclass = M_MIMENewClass(0, 0);
     d.methods = kMIMEMethods;
     d.methodCount = kMIMEMethodCount;
     d.overrides = kMIMEOverrides;
     d.overrideCount = 2;
     d.instanceDataWords = 1;
-    d.factory = &MakeMIME;
-    M_MIME* cls = new (std::nothrow) M_MIME(d);
-    if (!cls) return;
-    cls->krtSetClass(meta);  // the class object is an instance of its metaclass
-    M_MIME* reg = dynamic_cast<M_MIME*>(krtRegisterClass(cls));
-    MIMEClassData.classObject = reg;
+    d.factory = &krtMakeInstance<MIME>;
+    M_MIME* made = krtRegisterClassOf<M_MIME>(d);
+    MIMEClassData.classObject = made;
     for (int i = 0; i < kMIMEMethodCount; ++i)
-      MIMEClassData.methodTokens[i] = reg ? reg->krtFindMethod(kMIMEMethods[i].name) : -1;
-    // The offset of `note` inside an object, found on a probe object since the
-    // field is not public.
-    struct Probe : MIME {
-      long Offset() noexcept {
-        return static_cast<long>(reinterpret_cast<char*>(&note) -
-                                 reinterpret_cast<char*>(static_cast<MIME*>(this)));
-      }
-    };
-    Probe probe;
+      MIMEClassData.methodTokens[i] = made ? made->krtFindMethod(kMIMEMethods[i].name) : -1;
     MIMECClassData.parentClass = parent;
-    MIMECClassData.instanceDataToken = probe.Offset();
-  });
-  return MIMEClassData.classObject;
+    MIMECClassData.instanceDataToken = NoteFieldProbe::Offset();
+    return made;
+  }();
+  return cls;
 }
 
 MIME* MIME::MIMEInitialize(Environment* ev, NOTE* newNote) noexcept {

@@ -414,6 +414,7 @@ void DropUnsavedPartFiles(Environment* ev, NOTE* note) {
 void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who) {
   if (ctx->incomplete != 0) {
     MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
+    MIME_LOG(kSrc, 5, "%s: first cause: %s", who, ParseFailureText(ctx->failure));
     DropUnsavedPartFiles(ev, note);
     return;
   }
@@ -463,7 +464,7 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
       if (fill == kWriteBufferSize) {
         long rc = FileWrite(fh, block, kWriteBufferSize);
         if (rc != 0) {
-          ctx->incomplete = 1;
+          MarkIncomplete(ctx, ParseFailure::PartWrite);
           MIME_LOG(kSrc, 4, "%s: body part buffer fwrite failed, rc=%ld", who, rc);
         }
         fill = 0;
@@ -475,12 +476,13 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
   if (fill != 0 || *hasData) {
     long rc = FileWrite(fh, buffer, fill);
     if (rc != 0) {
-      ctx->incomplete = 1;
+      MarkIncomplete(ctx, ParseFailure::PartWrite);
       MIME_LOG(kSrc, 4, "%s: final body part buffer fwrite failed, rc=%ld", who, rc);
     }
     if (fh != -1) {
       int32_t crc = FileClose(fh);
-      if (crc != 0) ctx->incomplete = 1;  // the last bytes may not have reached it
+      // The last bytes may not have reached it.
+      if (crc != 0) MarkIncomplete(ctx, ParseFailure::PartClose);
       if (crc != 0) MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d", who, name, crc);
     }
     *hasData = true;
@@ -1071,7 +1073,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       // the parts after it are still found.
       MIME_LOG(kSrc, 5,
                "MIMEParseMultiPartBody: can't create note part object; skipping body part");
-      ctx->incomplete = 1;
+      MarkIncomplete(ctx, ParseFailure::PartObject);
     }
 
     if (ReadPartHeader(pMIME, ev, ctx, note, part)) {
@@ -1126,7 +1128,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
         } else {
           MIME_LOG(kSrc, 5,
                    "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
-          ctx->incomplete = 1;
+          MarkIncomplete(ctx, ParseFailure::PartFileName);
           stop = SkipToDelimiter(ctx, boundary);
         }
       }
@@ -1177,7 +1179,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
   SNPDATA* part = NewPart(ev, serverSession);
   if (part == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create note part object; body not stored");
-    ctx->incomplete = 1;
+    MarkIncomplete(ctx, ParseFailure::PartObject);
   } else {
     part->NPHEADERSetField(ev, kFieldType, note->NPHEADERQueryField(ev, kFieldType));
     part->NPHEADERSetField(ev, kFieldSubtype, note->NPHEADERQueryField(ev, kFieldSubtype));
@@ -1194,7 +1196,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");
-      ctx->incomplete = 1;
+      MarkIncomplete(ctx, ParseFailure::PartFileName);
       SkipToDelimiter(ctx, boundary);
       ctx->skipNewlines = 1;
     }

@@ -12,6 +12,7 @@
 
 using mimeutil::CopyText;
 using mimeutil::EqualsNoCase;
+using mimeutil::FindParameter;
 using mimeutil::OrNull;
 using mimeutil::SetParameter;
 using mimeutil::StartsWithNoCase;
@@ -951,8 +952,70 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
 // ---------------------------------------------------------------------------
 // Body dispatch.
 
+namespace {
+
+enum class BodyKind : unsigned char { Multipart, BurstSingle, UnburstSingle };
+
+// How the note's body is read, from its content type. A note without a type is
+// given text/plain.
+BodyKind KindOfBody(Environment* ev, NOTE* note) {
+  const char* type = note->NPHEADERQueryField(ev, kFieldType);
+  if (type != nullptr && StartsWithNoCase(type, "multipart")) {
+    MIME_LOG(kSrc, 3, "MIMEParseBody: multipart note");
+    return BodyKind::Multipart;
+  }
+  if (type == nullptr) {
+    MIME_LOG(kSrc, 4, "MIMEParseBody: no content type, assuming %s", "text");
+    note->NPHEADERSetField(ev, kFieldType, "text");
+    note->NPHEADERSetField(ev, kFieldSubtype, "plain");
+    return BodyKind::UnburstSingle;
+  }
+  if (HasBoundaryParameter(ev, note)) {
+    MIME_LOG(kSrc, 3, "MIMEParseBody: single part, burst note");
+    return BodyKind::BurstSingle;
+  }
+  MIME_LOG(kSrc, 3, "MIMEParseBody: single part, unburst note");
+  return BodyKind::UnburstSingle;
+}
+
+// A note of one part takes that part's type, subtype and charset (US-ASCII
+// when the part names none).
+void TakeTypeOfOnlyPart(Environment* ev, NOTE* note) {
+  VQOBJ* index = note->VQOBJQueryFirstChild(ev);
+  VQOBJ* data = index != nullptr ? index->VQOBJQueryFirstChild(ev) : nullptr;
+  auto* part = dynamic_cast<NPHEADER*>(data);
+  if (index == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part index; pNote=%p",
+             static_cast<void*>(note));
+    return;
+  }
+  if (part == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part data; pNote=%p",
+             static_cast<void*>(note));
+    return;
+  }
+  // Copies first: the part's texts are the store's and setting the note's
+  // fields must not be able to touch them.
+  char* ptype = CopyText(part->NPHEADERQueryField(ev, kFieldType));
+  char* psub = CopyText(part->NPHEADERQueryField(ev, kFieldSubtype));
+  note->NPHEADERSetField(ev, kFieldType, part->NPHEADERQueryField(ev, kFieldType));
+  note->NPHEADERSetField(ev, kFieldSubtype, part->NPHEADERQueryField(ev, kFieldSubtype));
+  AVPSTR* item = FindParameter(ev, part, "charset");
+  const char* cs = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
+  char* charset = CopyText(cs != nullptr ? cs : "US-ASCII");
+  if (!SetParameter(ev, note, "charset", charset))
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
+  MIME_LOG(kSrc, 3,
+           "MIMEParseBody: forced single part note type/subtype to %s/%s and charset to %s",
+           OrNull(ptype), OrNull(psub), OrNull(charset));
+  std::free(charset);
+  std::free(ptype);
+  std::free(psub);
+}
+
+}  // namespace
+
 short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t ulLevel) noexcept {
-  short count = 0;
   Environment* ev = krtGetGlobalEnvironment();
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
   if (note == nullptr) {
@@ -968,81 +1031,147 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
     return 0;
   }
 
-  enum class Kind : unsigned char { Multipart, BurstSingle, UnburstSingle };
-  Kind kind;
-  const char* type = note->NPHEADERQueryField(ev, kFieldType);
-  if (type != nullptr && StartsWithNoCase(type, "multipart")) {
-    MIME_LOG(kSrc, 3, "MIMEParseBody: multipart note");
-    kind = Kind::Multipart;
-  } else if (type != nullptr) {
-    if (HasBoundaryParameter(ev, note)) {
-      MIME_LOG(kSrc, 3, "MIMEParseBody: single part, burst note");
-      kind = Kind::BurstSingle;
-    } else {
-      MIME_LOG(kSrc, 3, "MIMEParseBody: single part, unburst note");
-      kind = Kind::UnburstSingle;
-    }
-  } else {
-    MIME_LOG(kSrc, 4, "MIMEParseBody: no content type, assuming %s", "text");
-    note->NPHEADERSetField(ev, kFieldType, "text");
-    note->NPHEADERSetField(ev, kFieldSubtype, "plain");
-    kind = Kind::UnburstSingle;
-  }
-
+  short count = 0;
+  BodyKind kind = KindOfBody(ev, note);
   switch (kind) {
-    case Kind::Multipart:
+    case BodyKind::Multipart:
       count = MIMEParseMultiPartBody(body, ctx, fAnnounce, static_cast<int32_t>(ulLevel));
       break;
-    case Kind::BurstSingle:
+    case BodyKind::BurstSingle:
       MIME_LOG(kSrc, 3, "MIMEParseBody: parsing burst single part body as multipart...");
       count = MIMEParseMultiPartBody(body, ctx, fAnnounce, static_cast<int32_t>(ulLevel));
       break;
-    case Kind::UnburstSingle:
+    case BodyKind::UnburstSingle:
       count = MIMEParseSinglePartBody(body, ctx, fAnnounce);
       break;
   }
   krtFree(body);
 
-  if (count == 1) {
-    VQOBJ* index = note->VQOBJQueryFirstChild(ev);
-    VQOBJ* data = index != nullptr ? index->VQOBJQueryFirstChild(ev) : nullptr;
-    auto* part = dynamic_cast<NPHEADER*>(data);
-    if (index == nullptr) {
-      MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part index; pNote=%p",
-               static_cast<void*>(note));
-    } else if (part == nullptr) {
-      MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part data; pNote=%p",
-               static_cast<void*>(note));
-    } else {
-      // Copies first: the part's texts are the store's and setting the note's
-      // fields must not be able to touch them.
-      char* ptype = CopyText(part->NPHEADERQueryField(ev, kFieldType));
-      char* psub = CopyText(part->NPHEADERQueryField(ev, kFieldSubtype));
-      note->NPHEADERSetField(ev, kFieldType, part->NPHEADERQueryField(ev, kFieldType));
-      note->NPHEADERSetField(ev, kFieldSubtype, part->NPHEADERQueryField(ev, kFieldSubtype));
-      const char* cs = nullptr;
-      AVPLIST* pparams = part->NPHEADERQueryList(ev, kListParameters);
-      if (pparams != nullptr)
-        if (auto* item = dynamic_cast<AVPSTR*>(pparams->AVPLISTFind(ev, "charset")))
-          cs = item->AVPSTRQueryValue(ev);
-      char* charset = CopyText(cs != nullptr ? cs : "US-ASCII");
-      if (!SetParameter(ev, note, "charset", charset))
-        MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
-      MIME_LOG(kSrc, 3,
-               "MIMEParseBody: forced single part note type/subtype to %s/%s and charset to %s",
-               OrNull(ptype), OrNull(psub), OrNull(charset));
-      std::free(charset);
-      std::free(ptype);
-      std::free(psub);
-    }
-  }
+  if (count == 1) TakeTypeOfOnlyPart(ev, note);
   MIME_LOG(kSrc, 3, "MIMEParseBody: finished parsing a %d part %s note", static_cast<int>(count),
-           kind == Kind::Multipart ? "multipart" : "single part");
+           kind == BodyKind::Multipart ? "multipart" : "single part");
   return count;
 }
 
 // ---------------------------------------------------------------------------
 // Multipart bodies.
+
+namespace {
+
+// What the multipart routine reads every part against.
+struct BodyScan {
+  MIME* pMIME;
+  Environment* ev;
+  ParseContext* ctx;
+  NOTE* note;
+  const char* noteFile;     // null when the note has no handle
+  SSESSION* serverSession;  // the note's own session; may be null
+  SSESSION* checkSession;   // the session that decides what a burst part may be
+};
+
+// One body part while it is read.
+struct BodyPart {
+  SNPDATA* part = nullptr;  // null when no object could be made
+  char* file = nullptr;     // owned: the file that holds the part's data
+  const char* boundary = nullptr;
+  bool burst = false;    // the data is a part file of this note already
+  bool hasData = false;  // the part is to be handed on
+  int stop = 0;          // the token that ended the part's text
+};
+
+// A new part with the defaults of a part header, or null (logged).
+SNPDATA* NewBodyPart(const BodyScan& s) {
+  SNPDATA* part = NewPart(s.ev, s.serverSession);
+  if (part != nullptr) {
+    part->NPHEADERSetField(s.ev, kFieldType, "text");
+    part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
+    part->NPHEADERSetField(s.ev, kFieldEncoding, "7bit");
+    return part;
+  }
+  // Without an object the part's header and text are read past, so that the
+  // parts after it are still found.
+  MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't create note part object; skipping body part");
+  MarkIncomplete(s.ctx, ParseFailure::PartObject);
+  return nullptr;
+}
+
+// Whether the part's filename parameter makes it a burst part.
+bool IsBurstPart(const BodyScan& s, const char* filename) {
+  bool burst = false;
+  if (filename != nullptr) {
+    if (const char* why = BurstRefusal(s.ev, s.checkSession, s.noteFile, filename)) {
+      MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
+               LogSafe(filename).text, why);
+    } else {
+      burst = true;
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
+    }
+  }
+  if (!burst) MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
+  return burst;
+}
+
+// A burst part's data is its part file beside the note file; its text in the
+// note is read past.
+void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
+  char* dir = s.noteFile != nullptr ? FileGetPathName(s.noteFile) : nullptr;
+  p->file = JoinPath(dir, filename);
+  std::free(dir);
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: multipart burst note; using full body part file=%s",
+           OrNull(p->file));
+  if (p->file != nullptr) {
+    p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
+    p->hasData = true;
+  }
+  p->stop = SkipToDelimiter(s.ctx, p->boundary);
+}
+
+// An unburst part's text is copied into a new part file.
+void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
+  p->file = PartFileName(s.ev, p->part);
+  if (p->file == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
+    MarkIncomplete(s.ctx, ParseFailure::PartFileName);
+    p->stop = SkipToDelimiter(s.ctx, p->boundary);
+    return;
+  }
+  p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
+  p->part->NPDATASetFormat(s.ev, 1);
+  p->stop = CopyPartFile(s.ctx, p->file, p->boundary, false, &p->hasData);
+}
+
+// Reads the text of the part whose header was just read, up to the delimiter
+// that ends it.
+void ReadPartText(const BodyScan& s, BodyPart* p) {
+  if (p->part == nullptr) {
+    p->boundary = ChooseBoundary(s.pMIME, s.ev, s.note, nullptr, kMultiPartBody);
+    p->stop = SkipToDelimiter(s.ctx, p->boundary);
+    return;
+  }
+  const char* filename = FirstFileName(s.ev, p->part);
+  p->burst = IsBurstPart(s, filename);
+  p->boundary = ChooseBoundary(s.pMIME, s.ev, s.note, p->part, kMultiPartBody);
+  if (p->burst)
+    ReadBurstPart(s, p, filename);
+  else
+    ReadUnburstPart(s, p);
+}
+
+// Reads one body part, header and text. Returns true when it was the last one
+// (its delimiter was the final one, or the input ended).
+bool ReadBodyPart(const BodyScan& s, BodyPart* p) {
+  p->part = NewBodyPart(s);
+  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part)) {
+    yyrestart(s.ctx, s.ctx->yyin);
+    MIME_LOG(kSrc, 4,
+             "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
+             "formed note");
+  }
+  ReadPartText(s, p);
+  return IsFinalDelimiter(p->stop, s.ctx->yytext, p->boundary);
+}
+
+}  // namespace
 
 short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
                              int32_t ulLevel) noexcept {
@@ -1053,105 +1182,41 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     return 0;
   }
   HANDLE* noteHandle = note->VQOBJQueryHandle(ev);
-  const char* noteFile = noteHandle != nullptr ? noteHandle->HANDLEQueryFileName(ev) : nullptr;
   SSESSION* serverSession = note->VQOBJQuerySession(ev);
-  SSESSION* checkSession = serverSession != nullptr ? serverSession : ctx->session;
+  const BodyScan scan = {
+      pMIME,
+      ev,
+      ctx,
+      note,
+      noteHandle != nullptr ? noteHandle->HANDLEQueryFileName(ev) : nullptr,
+      serverSession,
+      serverSession != nullptr ? serverSession : ctx->session,
+  };
 
   int count = 0;
   bool burst = false;
   bool storedPartDecoded = false;
-  bool done = false;
-  while (!done) {
-    SNPDATA* part = NewPart(ev, serverSession);
-    bool hasData = false;
-    if (part != nullptr) {
-      part->NPHEADERSetField(ev, kFieldType, "text");
-      part->NPHEADERSetField(ev, kFieldSubtype, "plain");
-      part->NPHEADERSetField(ev, kFieldEncoding, "7bit");
-    } else {
-      // Without an object the part's header and text are read past, so that
-      // the parts after it are still found.
-      MIME_LOG(kSrc, 5,
-               "MIMEParseMultiPartBody: can't create note part object; skipping body part");
-      MarkIncomplete(ctx, ParseFailure::PartObject);
-    }
-
-    if (ReadPartHeader(pMIME, ev, ctx, note, part)) {
-      yyrestart(ctx, ctx->yyin);
-      MIME_LOG(kSrc, 4,
-               "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
-               "formed note");
-    }
-
-    int stop = 0;
-    char* file = nullptr;
-    const char* boundary = nullptr;
-    if (part == nullptr) {
-      burst = false;
-      boundary = ChooseBoundary(pMIME, ev, note, nullptr, kMultiPartBody);
-      stop = SkipToDelimiter(ctx, boundary);
-    } else {
-      const char* filename = FirstFileName(ev, part);
-      burst = false;
-      if (filename != nullptr) {
-        if (const char* why = BurstRefusal(ev, checkSession, noteFile, filename)) {
-          MIME_LOG(kSrc, 4,
-                   "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
-                   LogSafe(filename).text, why);
-        } else {
-          burst = true;
-          MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
-        }
-      }
-      if (!burst)
-        MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
-
-      boundary = ChooseBoundary(pMIME, ev, note, part, kMultiPartBody);
-      if (burst) {
-        char* dir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
-        file = JoinPath(dir, filename);
-        std::free(dir);
-        MIME_LOG(kSrc, 3,
-                 "MIMEParseMultiPartBody: multipart burst note; using full body part file=%s",
-                 OrNull(file));
-        if (file != nullptr) {
-          part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
-          hasData = true;
-        }
-        stop = SkipToDelimiter(ctx, boundary);
-      } else {
-        file = PartFileName(ev, part);
-        if (file != nullptr) {
-          part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
-          part->NPDATASetFormat(ev, 1);
-          stop = CopyPartFile(ctx, file, boundary, false, &hasData);
-        } else {
-          MIME_LOG(kSrc, 5,
-                   "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
-          MarkIncomplete(ctx, ParseFailure::PartFileName);
-          stop = SkipToDelimiter(ctx, boundary);
-        }
-      }
-    }
-    bool isFinal = IsFinalDelimiter(stop, ctx->yytext, boundary);
-
-    if (hasData) {
-      pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+  for (bool done = false; !done;) {
+    BodyPart p;
+    bool isFinal = ReadBodyPart(scan, &p);
+    burst = p.burst;
+    if (p.hasData) {
+      pMIME->MIMEProcessBodyPart(ev, p.part, p.file, fAnnounce);
       // A stored part that was still encoded (its decoding had failed) was
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
-      if (burst && part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
+      if (p.burst && p.part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
       if (count < kMaxPartCount) ++count;
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
     } else {
-      krtFree(part);
+      krtFree(p.part);
     }
-    std::free(file);
+    std::free(p.file);
 
     if (isFinal) {
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: final delimiter found=%s", OrNULL(ctx->yytext));
       done = true;
-    } else if (stop == 0) {
+    } else if (p.stop == 0) {
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
       done = true;
     }

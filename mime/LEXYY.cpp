@@ -201,7 +201,7 @@ void Refill(ParseContext* ctx) {
       // Real mail has runs of blanks and hyphen lines far longer than the first
       // buffer; only past the configured bound is the rest of the note given up.
       LogScanner("scanner error: input buffer overflow");
-      ctx->incomplete = 1;
+      MarkIncomplete(ctx, ParseFailure::ScanBufferFull);
       b->yy_eof_status = moved == 1 ? 2 : 1;
       return;
     }
@@ -221,7 +221,7 @@ void Refill(ParseContext* ctx) {
     // A note that cannot be read further ends here; the parse winds down as at
     // the end of the file instead of taking the server down with it.
     LogScanner("MailStoreRead in scanner failed");
-    ctx->incomplete = 1;
+    MarkIncomplete(ctx, ParseFailure::NoteRead);
     got = 0;
   }
   SetEndMarks(ctx, moved + static_cast<int32_t>(got));
@@ -414,7 +414,7 @@ void PushBack(ParseContext* ctx, int ch, char* tokenStart) {
         // The character is lost, so nothing more is read: what the buffer
         // holds is still scanned, then the input ends. Logged once.
         if (b->yy_eof_status != 2) LogScanner("scanner error: push-back overflow");
-        ctx->incomplete = 1;
+        MarkIncomplete(ctx, ParseFailure::PushBackLost);
         b->yy_eof_status = 2;
         ctx->yy_hold_char = *ctx->yy_c_buf_p;
         *ctx->yy_c_buf_p = '\0';

@@ -12,6 +12,7 @@
 
 using mimeutil::CopyText;
 using mimeutil::EqualsNoCase;
+using mimeutil::FindParameter;
 using mimeutil::OrNull;
 using mimeutil::SetParameter;
 using mimeutil::StartsWithNoCase;
@@ -356,10 +357,10 @@ constexpr int kMaxOpenBoundaries = 32;  // the note's own and those of 31 contai
 constexpr size_t kSectionSize = 400;    // a section of 32 numbers and their dots
 
 // The boundaries of a body that are open: the note's own first, then one for
-// each container (a nested multipart part) entered and not yet closed. Each is
-// a copy: the part object of a container is gone long before its boundary
-// closes. With each, the last section number taken by a part header at that
-// depth, and whether the container is a digest.
+// each container (a nested multipart part) entered and not yet closed. The
+// part object of a container is kept until its boundary closes: the boundary
+// is its text. With each, the last section number taken by a part header at
+// that depth, and whether the container is a digest.
 class OpenBoundaries {
  public:
   OpenBoundaries() noexcept = default;
@@ -376,22 +377,25 @@ class OpenBoundaries {
   const char* text(int level) const noexcept { return text_[level]; }
   bool digest(int level) const noexcept { return digest_[level]; }
 
-  // false when the copy cannot be made; nothing is opened then.
-  bool Push(const char* boundary, bool digest) noexcept {
-    if (full()) return false;
-    char* copy = nullptr;
-    if (boundary != nullptr && (copy = CopyText(boundary)) == nullptr) return false;
-    Open(copy, true, digest);
-    return true;
-  }
-  // Opens a boundary without a copy: the text outlives this object.
-  void PushBorrowed(const char* boundary) noexcept {
-    if (!full()) Open(const_cast<char*>(boundary), false, false);
+  // Opens `boundary`, a text of `owner` (taken, freed when the boundary
+  // closes; null when the text outlives this object). When no room is left,
+  // nothing is opened and the owner is freed.
+  void Push(const char* boundary, KRTObject* owner, bool digest) noexcept {
+    if (full()) {
+      krtFree(owner);
+      return;
+    }
+    text_[count_] = boundary;
+    owner_[count_] = owner;
+    digest_[count_] = digest;
+    number_[count_] = 0;
+    ++count_;
   }
   void Pop() noexcept {
     if (count_ == 0) return;
     --count_;
-    if (owned_[count_]) std::free(text_[count_]);
+    krtFree(owner_[count_]);
+    owner_[count_] = nullptr;
     text_[count_] = nullptr;
   }
 
@@ -410,16 +414,8 @@ class OpenBoundaries {
   }
 
  private:
-  void Open(char* text, bool owned, bool digest) noexcept {
-    text_[count_] = text;
-    owned_[count_] = owned;
-    digest_[count_] = digest;
-    number_[count_] = 0;
-    ++count_;
-  }
-
-  char* text_[kMaxOpenBoundaries] = {};
-  bool owned_[kMaxOpenBoundaries] = {};
+  const char* text_[kMaxOpenBoundaries] = {};
+  KRTObject* owner_[kMaxOpenBoundaries] = {};
   bool digest_[kMaxOpenBoundaries] = {};
   int number_[kMaxOpenBoundaries] = {};
   int count_ = 0;
@@ -474,7 +470,7 @@ StopLine SkipToStop(ParseContext* ctx, const OpenBoundaries& open, const char* o
 // whose text outlives the body's reading.
 struct OneBoundary {
   OpenBoundaries open;
-  explicit OneBoundary(const char* boundary) noexcept { open.PushBorrowed(boundary); }
+  explicit OneBoundary(const char* boundary) noexcept { open.Push(boundary, nullptr, false); }
 };
 
 // The value of the header's first filename parameter ("" when it has none), or
@@ -532,6 +528,7 @@ void DropUnsavedPartFiles(Environment* ev, NOTE* note) {
 void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who) {
   if (ctx->incomplete != 0) {
     MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
+    MIME_LOG(kSrc, 5, "%s: first cause: %s", who, ParseFailureText(ctx->failure));
     DropUnsavedPartFiles(ev, note);
     return;
   }
@@ -584,7 +581,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, const OpenBoundaries&
       if (fill == kWriteBufferSize) {
         long rc = FileWrite(fh, block, kWriteBufferSize);
         if (rc != 0) {
-          ctx->incomplete = 1;
+          MarkIncomplete(ctx, ParseFailure::PartWrite);
           MIME_LOG(kSrc, 4, "%s: body part buffer fwrite failed, rc=%ld", who, rc);
         }
         fill = 0;
@@ -596,12 +593,13 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, const OpenBoundaries&
   if (fill != 0 || *hasData) {
     long rc = FileWrite(fh, buffer, fill);
     if (rc != 0) {
-      ctx->incomplete = 1;
+      MarkIncomplete(ctx, ParseFailure::PartWrite);
       MIME_LOG(kSrc, 4, "%s: final body part buffer fwrite failed, rc=%ld", who, rc);
     }
     if (fh != -1) {
       int32_t crc = FileClose(fh);
-      if (crc != 0) ctx->incomplete = 1;  // the last bytes may not have reached it
+      // The last bytes may not have reached it.
+      if (crc != 0) MarkIncomplete(ctx, ParseFailure::PartClose);
       if (crc != 0) MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d", who, name, crc);
     }
     *hasData = true;
@@ -1070,8 +1068,70 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
 // ---------------------------------------------------------------------------
 // Body dispatch.
 
+namespace {
+
+enum class BodyKind : unsigned char { Multipart, BurstSingle, UnburstSingle };
+
+// How the note's body is read, from its content type. A note without a type is
+// given text/plain.
+BodyKind KindOfBody(Environment* ev, NOTE* note) {
+  const char* type = note->NPHEADERQueryField(ev, kFieldType);
+  if (type != nullptr && StartsWithNoCase(type, "multipart")) {
+    MIME_LOG(kSrc, 3, "MIMEParseBody: multipart note");
+    return BodyKind::Multipart;
+  }
+  if (type == nullptr) {
+    MIME_LOG(kSrc, 4, "MIMEParseBody: no content type, assuming %s", "text");
+    note->NPHEADERSetField(ev, kFieldType, "text");
+    note->NPHEADERSetField(ev, kFieldSubtype, "plain");
+    return BodyKind::UnburstSingle;
+  }
+  if (HasBoundaryParameter(ev, note)) {
+    MIME_LOG(kSrc, 3, "MIMEParseBody: single part, burst note");
+    return BodyKind::BurstSingle;
+  }
+  MIME_LOG(kSrc, 3, "MIMEParseBody: single part, unburst note");
+  return BodyKind::UnburstSingle;
+}
+
+// A note of one part takes that part's type, subtype and charset (US-ASCII
+// when the part names none).
+void TakeTypeOfOnlyPart(Environment* ev, NOTE* note) {
+  VQOBJ* index = note->VQOBJQueryFirstChild(ev);
+  VQOBJ* data = index != nullptr ? index->VQOBJQueryFirstChild(ev) : nullptr;
+  auto* part = dynamic_cast<NPHEADER*>(data);
+  if (index == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part index; pNote=%p",
+             static_cast<void*>(note));
+    return;
+  }
+  if (part == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part data; pNote=%p",
+             static_cast<void*>(note));
+    return;
+  }
+  // Copies first: the part's texts are the store's and setting the note's
+  // fields must not be able to touch them.
+  char* ptype = CopyText(part->NPHEADERQueryField(ev, kFieldType));
+  char* psub = CopyText(part->NPHEADERQueryField(ev, kFieldSubtype));
+  note->NPHEADERSetField(ev, kFieldType, part->NPHEADERQueryField(ev, kFieldType));
+  note->NPHEADERSetField(ev, kFieldSubtype, part->NPHEADERQueryField(ev, kFieldSubtype));
+  AVPSTR* item = FindParameter(ev, part, "charset");
+  const char* cs = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
+  char* charset = CopyText(cs != nullptr ? cs : "US-ASCII");
+  if (!SetParameter(ev, note, "charset", charset))
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
+  MIME_LOG(kSrc, 3,
+           "MIMEParseBody: forced single part note type/subtype to %s/%s and charset to %s",
+           OrNull(ptype), OrNull(psub), OrNull(charset));
+  std::free(charset);
+  std::free(ptype);
+  std::free(psub);
+}
+
+}  // namespace
+
 short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t ulLevel) noexcept {
-  short count = 0;
   Environment* ev = krtGetGlobalEnvironment();
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
   if (note == nullptr) {
@@ -1087,76 +1147,25 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
     return 0;
   }
 
-  enum class Kind : unsigned char { Multipart, BurstSingle, UnburstSingle };
-  Kind kind;
-  const char* type = note->NPHEADERQueryField(ev, kFieldType);
-  if (type != nullptr && StartsWithNoCase(type, "multipart")) {
-    MIME_LOG(kSrc, 3, "MIMEParseBody: multipart note");
-    kind = Kind::Multipart;
-  } else if (type != nullptr) {
-    if (HasBoundaryParameter(ev, note)) {
-      MIME_LOG(kSrc, 3, "MIMEParseBody: single part, burst note");
-      kind = Kind::BurstSingle;
-    } else {
-      MIME_LOG(kSrc, 3, "MIMEParseBody: single part, unburst note");
-      kind = Kind::UnburstSingle;
-    }
-  } else {
-    MIME_LOG(kSrc, 4, "MIMEParseBody: no content type, assuming %s", "text");
-    note->NPHEADERSetField(ev, kFieldType, "text");
-    note->NPHEADERSetField(ev, kFieldSubtype, "plain");
-    kind = Kind::UnburstSingle;
-  }
-
+  short count = 0;
+  BodyKind kind = KindOfBody(ev, note);
   switch (kind) {
-    case Kind::Multipart:
+    case BodyKind::Multipart:
       count = MIMEParseMultiPartBody(body, ctx, fAnnounce, static_cast<int32_t>(ulLevel));
       break;
-    case Kind::BurstSingle:
+    case BodyKind::BurstSingle:
       MIME_LOG(kSrc, 3, "MIMEParseBody: parsing burst single part body as multipart...");
       count = MIMEParseMultiPartBody(body, ctx, fAnnounce, static_cast<int32_t>(ulLevel));
       break;
-    case Kind::UnburstSingle:
+    case BodyKind::UnburstSingle:
       count = MIMEParseSinglePartBody(body, ctx, fAnnounce);
       break;
   }
   krtFree(body);
 
-  if (count == 1) {
-    VQOBJ* index = note->VQOBJQueryFirstChild(ev);
-    VQOBJ* data = index != nullptr ? index->VQOBJQueryFirstChild(ev) : nullptr;
-    auto* part = dynamic_cast<NPHEADER*>(data);
-    if (index == nullptr) {
-      MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part index; pNote=%p",
-               static_cast<void*>(note));
-    } else if (part == nullptr) {
-      MIME_LOG(kSrc, 5, "MIMEParseBody: can't find 1st note part data; pNote=%p",
-               static_cast<void*>(note));
-    } else {
-      // Copies first: the part's texts are the store's and setting the note's
-      // fields must not be able to touch them.
-      char* ptype = CopyText(part->NPHEADERQueryField(ev, kFieldType));
-      char* psub = CopyText(part->NPHEADERQueryField(ev, kFieldSubtype));
-      note->NPHEADERSetField(ev, kFieldType, part->NPHEADERQueryField(ev, kFieldType));
-      note->NPHEADERSetField(ev, kFieldSubtype, part->NPHEADERQueryField(ev, kFieldSubtype));
-      const char* cs = nullptr;
-      AVPLIST* pparams = part->NPHEADERQueryList(ev, kListParameters);
-      if (pparams != nullptr)
-        if (auto* item = dynamic_cast<AVPSTR*>(pparams->AVPLISTFind(ev, "charset")))
-          cs = item->AVPSTRQueryValue(ev);
-      char* charset = CopyText(cs != nullptr ? cs : "US-ASCII");
-      if (!SetParameter(ev, note, "charset", charset))
-        MIME_LOG(kSrc, 5, "MIMEParseBody: can't create parameter list item!");
-      MIME_LOG(kSrc, 3,
-               "MIMEParseBody: forced single part note type/subtype to %s/%s and charset to %s",
-               OrNull(ptype), OrNull(psub), OrNull(charset));
-      std::free(charset);
-      std::free(ptype);
-      std::free(psub);
-    }
-  }
+  if (count == 1) TakeTypeOfOnlyPart(ev, note);
   MIME_LOG(kSrc, 3, "MIMEParseBody: finished parsing a %d part %s note", static_cast<int>(count),
-           kind == Kind::Multipart ? "multipart" : "single part");
+           kind == BodyKind::Multipart ? "multipart" : "single part");
   return count;
 }
 
@@ -1164,6 +1173,30 @@ short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t 
 // Multipart bodies.
 
 namespace {
+
+// What the multipart routine reads every part against.
+struct BodyScan {
+  MIME* pMIME;
+  Environment* ev;
+  ParseContext* ctx;
+  NOTE* note;
+  const char* noteFile;     // null when the note has no handle
+  SSESSION* serverSession;  // the note's own session; may be null
+  SSESSION* checkSession;   // the session that decides what a burst part may be
+  OpenBoundaries* open;     // the boundaries whose delimiter lines end a text
+};
+
+// One body part while it is read.
+struct BodyPart {
+  SNPDATA* part = nullptr;    // null when no object could be made
+  char* file = nullptr;       // owned: the file that holds the part's data
+  const char* own = nullptr;  // the part's own boundary, the store's text
+  bool burst = false;         // the data is a part file of this note already
+  bool hasData = false;       // the part is to be handed on
+  bool container = false;     // its parts follow: no part of its own
+  StopLine stop;              // the delimiter line that ended the part's text
+  char section[kSectionSize] = {};
+};
 
 thread_local const char* g_partSection = nullptr;
 
@@ -1184,13 +1217,118 @@ const char* NoteBoundary(MIME* pMIME, Environment* ev, NOTE* note) {
   return EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed") ? "" : nullptr;
 }
 
+// A new part with the defaults of a part header, or null (logged).
+SNPDATA* NewBodyPart(const BodyScan& s) {
+  SNPDATA* part = NewPart(s.ev, s.serverSession);
+  if (part != nullptr) {
+    part->NPHEADERSetField(s.ev, kFieldType, "text");
+    part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
+    part->NPHEADERSetField(s.ev, kFieldEncoding, "7bit");
+    return part;
+  }
+  // Without an object the part's header and text are read past, so that the
+  // parts after it are still found.
+  MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't create note part object; skipping body part");
+  MarkIncomplete(s.ctx, ParseFailure::PartObject);
+  return nullptr;
+}
+
+// Whether the part's filename parameter makes it a burst part.
+bool IsBurstPart(const BodyScan& s, const char* filename) {
+  if (filename == nullptr) return false;
+  if (const char* why = BurstRefusal(s.ev, s.checkSession, s.noteFile, filename)) {
+    MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
+             LogSafe(filename).text, why);
+    return false;
+  }
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
+  return true;
+}
+
 // A part whose parts are read as parts of the body: type multipart with a
 // boundary of its own, while there is room for one more open boundary. A part
 // read from a burst note is never one: it is a stored part.
-bool IsContainer(Environment* ev, NPHEADER* part, const char* own, bool burst,
-                 const OpenBoundaries& open) {
-  if (burst || own == nullptr || *own == '\0' || open.full()) return false;
-  return EqualsNoCase(part->NPHEADERQueryField(ev, kFieldType), "multipart");
+bool IsContainer(const BodyScan& s, const BodyPart& p) {
+  if (p.burst || p.own == nullptr || *p.own == '\0' || s.open->full()) return false;
+  return EqualsNoCase(p.part->NPHEADERQueryField(s.ev, kFieldType), "multipart");
+}
+
+// A container is no part of its own: its boundary is opened and its preamble
+// read past. The part object goes with the boundary.
+void EnterContainer(const BodyScan& s, BodyPart* p) {
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: nested body, boundary=%s, depth=%d",
+           LogSafe(p->own).text, s.open->count() + 1);
+  bool digest = EqualsNoCase(p->part->NPHEADERQueryField(s.ev, kFieldSubtype), "digest");
+  s.open->Push(p->own, p->part, digest);
+  p->part = nullptr;
+  p->container = true;
+  p->stop = SkipToStop(s.ctx, *s.open, nullptr);
+}
+
+// A burst part's data is its part file beside the note file; its text in the
+// note is read past.
+void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
+  char* dir = s.noteFile != nullptr ? FileGetPathName(s.noteFile) : nullptr;
+  p->file = JoinPath(dir, filename);
+  std::free(dir);
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: multipart burst note; using full body part file=%s",
+           OrNull(p->file));
+  if (p->file != nullptr) {
+    p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
+    p->hasData = true;
+  }
+  p->stop = SkipToStop(s.ctx, *s.open, p->own);
+}
+
+// An unburst part's text is copied into a new part file.
+void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
+  p->file = PartFileName(s.ev, p->part);
+  if (p->file == nullptr) {
+    MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
+    MarkIncomplete(s.ctx, ParseFailure::PartFileName);
+    p->stop = SkipToStop(s.ctx, *s.open, p->own);
+    return;
+  }
+  p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
+  p->part->NPDATASetFormat(s.ev, 1);
+  p->stop = CopyPartFile(s.ctx, p->file, *s.open, p->own, false, &p->hasData);
+}
+
+// Reads the text of the part whose header was just read, up to the delimiter
+// that ends it; a container's text is its preamble.
+void ReadPartText(const BodyScan& s, BodyPart* p) {
+  if (p->part == nullptr) {
+    ChooseBoundary(s.pMIME, s.ev, s.note, nullptr, kMultiPartBody);
+    p->stop = SkipToStop(s.ctx, *s.open, nullptr);
+    return;
+  }
+  const char* filename = FirstFileName(s.ev, p->part);
+  p->burst = IsBurstPart(s, filename);
+  p->own = s.pMIME->MIMEQueryBoundary(s.ev, p->part);
+  if (IsContainer(s, *p)) {
+    EnterContainer(s, p);
+    return;
+  }
+  if (!p->burst)
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
+  ChooseBoundary(s.pMIME, s.ev, s.note, p->part, kMultiPartBody);
+  if (p->burst)
+    ReadBurstPart(s, p, filename);
+  else
+    ReadUnburstPart(s, p);
+}
+
+// Reads one body part, header and text, numbered at its depth.
+void ReadBodyPart(const BodyScan& s, BodyPart* p) {
+  s.open->NextSection(p->section);
+  p->part = NewBodyPart(s);
+  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part)) {
+    yyrestart(s.ctx, s.ctx->yyin);
+    MIME_LOG(kSrc, 4,
+             "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
+             "formed note");
+  }
+  ReadPartText(s, p);
 }
 
 // Acts on the delimiter line that ended a part's text or a skip: a delimiter
@@ -1199,7 +1337,8 @@ bool IsContainer(Environment* ev, NPHEADER* part, const char* own, bool burst,
 // after it (the epilogue) is skipped up to the next delimiter line of a
 // boundary still open. Returns true when the body is done: the note's own
 // boundary closed, or the input ended.
-bool AfterStop(ParseContext* ctx, OpenBoundaries* open, StopLine hit) {
+bool AfterStop(const BodyScan& s, StopLine hit) {
+  OpenBoundaries* open = s.open;
   for (;;) {
     if (hit.level < 0) {
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
@@ -1218,7 +1357,7 @@ bool AfterStop(ParseContext* ctx, OpenBoundaries* open, StopLine hit) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: end of nested body, boundary=%s",
              LogSafe(open->text(hit.level)).text);
     open->Pop();
-    hit = SkipToStop(ctx, *open, nullptr);
+    hit = SkipToStop(s.ctx, *open, nullptr);
   }
 }
 
@@ -1235,121 +1374,43 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     return 0;
   }
   HANDLE* noteHandle = note->VQOBJQueryHandle(ev);
-  const char* noteFile = noteHandle != nullptr ? noteHandle->HANDLEQueryFileName(ev) : nullptr;
   SSESSION* serverSession = note->VQOBJQuerySession(ev);
-  SSESSION* checkSession = serverSession != nullptr ? serverSession : ctx->session;
-
   // The note's boundary is the note's own text, which no part header changes.
   OpenBoundaries open;
-  open.PushBorrowed(NoteBoundary(pMIME, ev, note));
+  open.Push(NoteBoundary(pMIME, ev, note), nullptr,
+            EqualsNoCase(note->NPHEADERQueryField(ev, kFieldType), "multipart") &&
+                EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "digest"));
+  const BodyScan scan = {
+      pMIME,
+      ev,
+      ctx,
+      note,
+      noteHandle != nullptr ? noteHandle->HANDLEQueryFileName(ev) : nullptr,
+      serverSession,
+      serverSession != nullptr ? serverSession : ctx->session,
+      &open,
+  };
+
   int count = 0;
   bool burst = false;
   bool storedPartDecoded = false;
-  bool done = false;
-  while (!done) {
-    char section[kSectionSize];
-    open.NextSection(section);
-    SNPDATA* part = NewPart(ev, serverSession);
-    bool hasData = false;
-    if (part != nullptr) {
-      part->NPHEADERSetField(ev, kFieldType, "text");
-      part->NPHEADERSetField(ev, kFieldSubtype, "plain");
-      part->NPHEADERSetField(ev, kFieldEncoding, "7bit");
-    } else {
-      // Without an object the part's header and text are read past, so that
-      // the parts after it are still found.
-      MIME_LOG(kSrc, 5,
-               "MIMEParseMultiPartBody: can't create note part object; skipping body part");
-      ctx->incomplete = 1;
-    }
-
-    if (ReadPartHeader(pMIME, ev, ctx, note, part)) {
-      yyrestart(ctx, ctx->yyin);
-      MIME_LOG(kSrc, 4,
-               "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
-               "formed note");
-    }
-
-    StopLine stop;
-    char* file = nullptr;
-    if (part == nullptr) {
-      burst = false;
-      ChooseBoundary(pMIME, ev, note, nullptr, kMultiPartBody);
-      stop = SkipToStop(ctx, open, nullptr);
-    } else {
-      const char* filename = FirstFileName(ev, part);
-      bool burstPart = false;
-      if (filename != nullptr) {
-        if (const char* why = BurstRefusal(ev, checkSession, noteFile, filename)) {
-          MIME_LOG(kSrc, 4,
-                   "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
-                   LogSafe(filename).text, why);
-        } else {
-          burstPart = true;
-          MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
-        }
-      }
-      const char* own = pMIME->MIMEQueryBoundary(ev, part);
-      if (IsContainer(ev, part, own, burstPart, open)) {
-        // Its parts follow its preamble; it is no part of its own.
-        MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: nested body, boundary=%s, depth=%d",
-                 LogSafe(own).text, open.count() + 1);
-        bool digest = EqualsNoCase(part->NPHEADERQueryField(ev, kFieldSubtype), "digest");
-        if (!open.Push(own, digest)) {
-          MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't keep a nested boundary; body not read");
-          ctx->incomplete = 1;
-          krtFree(part);
-          break;
-        }
-        krtFree(part);
-        done = AfterStop(ctx, &open, SkipToStop(ctx, open, nullptr));
-        continue;
-      }
-      burst = burstPart;
-      if (!burst)
-        MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
-
-      ChooseBoundary(pMIME, ev, note, part, kMultiPartBody);
-      if (burst) {
-        char* dir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
-        file = JoinPath(dir, filename);
-        std::free(dir);
-        MIME_LOG(kSrc, 3,
-                 "MIMEParseMultiPartBody: multipart burst note; using full body part file=%s",
-                 OrNull(file));
-        if (file != nullptr) {
-          part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
-          hasData = true;
-        }
-        stop = SkipToStop(ctx, open, own);
-      } else {
-        file = PartFileName(ev, part);
-        if (file != nullptr) {
-          part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
-          part->NPDATASetFormat(ev, 1);
-          stop = CopyPartFile(ctx, file, open, own, false, &hasData);
-        } else {
-          MIME_LOG(kSrc, 5,
-                   "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
-          ctx->incomplete = 1;
-          stop = SkipToStop(ctx, open, own);
-        }
-      }
-    }
-
-    if (hasData) {
-      HandOn(pMIME, ev, part, file, fAnnounce, section);
+  for (bool done = false; !done;) {
+    BodyPart p;
+    ReadBodyPart(scan, &p);
+    if (!p.container) burst = p.burst;
+    if (p.hasData) {
+      HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section);
       // A stored part that was still encoded (its decoding had failed) was
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
-      if (burst && part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
+      if (p.burst && p.part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
       if (count < kMaxPartCount) ++count;
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
     } else {
-      krtFree(part);
+      krtFree(p.part);
     }
-    std::free(file);
-    done = AfterStop(ctx, &open, stop);
+    std::free(p.file);
+    done = AfterStop(scan, p.stop);
   }
 
   if ((!burst || storedPartDecoded) && ulLevel == 0) {
@@ -1374,7 +1435,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
   SNPDATA* part = NewPart(ev, serverSession);
   if (part == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't create note part object; body not stored");
-    ctx->incomplete = 1;
+    MarkIncomplete(ctx, ParseFailure::PartObject);
   } else {
     part->NPHEADERSetField(ev, kFieldType, note->NPHEADERQueryField(ev, kFieldType));
     part->NPHEADERSetField(ev, kFieldSubtype, note->NPHEADERQueryField(ev, kFieldSubtype));
@@ -1391,7 +1452,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");
-      ctx->incomplete = 1;
+      MarkIncomplete(ctx, ParseFailure::PartFileName);
       SkipToStop(ctx, stops.open, nullptr);
       ctx->skipNewlines = 1;
     }

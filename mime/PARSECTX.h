@@ -9,6 +9,41 @@
 #include "mime/LEXYY.h"
 #include "store/store.h"
 
+// Why a parse could not read or write the note completely.
+enum class ParseFailure : uint8_t {
+  None,
+  ScanBufferFull,  // a token outgrew the largest scanner buffer
+  PushBackLost,    // a pushed-back character found no room
+  NoteRead,        // a read of the note file failed
+  PartObject,      // a part object could not be made
+  PartFileName,    // no file name could be made for a part
+  PartWrite,       // a write to a part file failed
+  PartClose,       // a part file could not be closed
+};
+
+// A short text for the log.
+inline const char* ParseFailureText(ParseFailure failure) noexcept {
+  switch (failure) {
+    case ParseFailure::None:
+      return "none";
+    case ParseFailure::ScanBufferFull:
+      return "a token outgrew the scanner's buffer";
+    case ParseFailure::PushBackLost:
+      return "a pushed-back character was lost";
+    case ParseFailure::NoteRead:
+      return "a read of the note file failed";
+    case ParseFailure::PartObject:
+      return "a part object could not be made";
+    case ParseFailure::PartFileName:
+      return "no file name could be made for a part";
+    case ParseFailure::PartWrite:
+      return "a write to a part file failed";
+    case ParseFailure::PartClose:
+      return "a part file could not be closed";
+  }
+  return "unknown";
+}
+
 // The state of one parse, from MIMEBeginParse to MIMEEndParse. The scanner keeps
 // all of its state here and in the buffer.
 struct ParseContext {
@@ -30,4 +65,11 @@ struct ParseContext {
   // (zero at creation). Such a parse does not save the note: a burst note
   // written from it would lose what was not read or not written.
   int32_t incomplete;
+  ParseFailure failure;  // the first cause of `incomplete`; None while it is 0
 };
+
+// Marks the parse incomplete, keeping the first cause.
+inline void MarkIncomplete(ParseContext* ctx, ParseFailure why) noexcept {
+  ctx->incomplete = 1;
+  if (ctx->failure == ParseFailure::None) ctx->failure = why;
+}

@@ -314,5 +314,45 @@ TEST(FaultMessages, TheFirstFaultOfEachKindIsLoggedByTheStepThatMetIt) {
   }
 }
 
+// A note that is not saved says why: the refusal is followed by the first
+// cause of the incomplete parse, which a later fault does not replace.
+TEST(FaultMessages, TheRefusalToSaveNamesTheFirstCause) {
+  struct Case {
+    const char* name;
+    int32_t PlatformFaults::*first;
+    int32_t PlatformFaults::*second;  // or null
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"store read", &PlatformFaults::failStoreReadNth, nullptr, "a read of the note file failed"},
+      {"file close", &PlatformFaults::failFileCloseNth, nullptr, "a part file could not be closed"},
+      // The first part's last write fails, then its close.
+      {"file write, then close", &PlatformFaults::failFileWriteNth,
+       &PlatformFaults::failFileCloseNth, "a write to a part file failed"},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    NOTE* note = store.Import(Multipart());
+    ASSERT_NE(note, nullptr);
+    const std::string file = NoteFileOf(note);
+    testsupport::LogCapture log(4);
+    PlatformFaults plan;
+    plan.*c.first = 1;
+    if (c.second != nullptr) plan.*c.second = 1;
+    PlatformSetFaults(&plan);
+    (void)MIMENOTEParse(note, file.c_str(), 0);
+    PlatformSetFaults(nullptr);
+    krtFree(note);
+    (void)TakeTempFiles();
+    EXPECT_TRUE(
+        log.Has("MIMEParseMultiPartBody: note not read or written completely; not saving it", 5))
+        << c.name << "\n"
+        << log.Dump();
+    EXPECT_TRUE(log.Has(std::string("MIMEParseMultiPartBody: first cause: ") + c.cause, 5))
+        << c.name << "\n"
+        << log.Dump();
+  }
+}
+
 }  // namespace
 }  // namespace rel

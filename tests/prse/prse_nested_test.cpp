@@ -209,5 +209,82 @@ TEST_F(PrseNested, BurstNoteOfANestedMessageReadsBackToTheSameParts) {
   EXPECT_EQ(second.note->VQOBJQuerySaveCount(), 0);
 }
 
+// Records the section of every part handed on.
+class SectionRecorder : public MIME {
+ public:
+  std::vector<std::string> sections;
+  long MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* file,
+                           int32_t announce) noexcept override {
+    const char* section = MIMEQueryPartSection();
+    sections.push_back(section != nullptr ? section : "<null>");
+    return MIME::MIMEProcessBodyPart(ev, part, file, announce);
+  }
+};
+
+class PrseSections : public StoreTest {
+ protected:
+  // The sections of the parts stored, through the body routines themselves
+  // (MIMEParseBody hands the parts to a MIME object of its own).
+  std::vector<std::string> Sections(const std::string& message) {
+    NOTE* note = Import(message);
+    EXPECT_NE(note, nullptr);
+    if (note == nullptr) return {};
+    SectionRecorder r;
+    r.MIMEInitialize(Ev(), note);
+    ParseContext* ctx = MIMEBeginParse(&r, NoteFileOf(note).c_str());
+    EXPECT_NE(ctx, nullptr);
+    if (ctx != nullptr) {
+      EXPECT_EQ(MIMEParseHeader(&r, ctx, 0), 1);
+      if (r.MIMEQueryBoundary(Ev(), note) != nullptr)
+        MIMEParseMultiPartBody(&r, ctx, 0, 0);
+      else
+        MIMEParseSinglePartBody(&r, ctx, 0);
+      MIMEEndParse(ctx);
+    }
+    EXPECT_EQ(MIMEQueryPartSection(), nullptr);
+    krtFree(note);
+    return r.sections;
+  }
+};
+
+TEST_F(PrseSections, EveryPartHeaderTakesTheNextNumberAtItsDepth) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::vector<std::string> sections;
+  } cases[] = {
+      {"mixed holding alternative",
+       "Content-Type: multipart/mixed; boundary=m\n\n" + Leaf("m", "text/plain", "one") +
+           Container("m", "alternative", "a") + Leaf("a", "text/plain", "two") +
+           Leaf("a", "text/html", "three") + "--a--\n" + Leaf("m", "image/png", "four") + "--m--\n",
+       {"1", "2.1", "2.2", "3"}},
+      {"removed empty parts and containers take a number",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\n\n" + Container("m", "alternative", "a") +
+           "--a\n\n" + Leaf("a", "text/plain", "two") + "--a--\n" +
+           Leaf("m", "text/plain", "three") + "--m--\n",
+       {"2.2", "3"}},
+      {"three levels",
+       "Content-Type: multipart/mixed; boundary=m\n\n" + Container("m", "alternative", "a") +
+           Leaf("a", "text/plain", "one") + Container("a", "related", "r") +
+           Leaf("r", "text/html", "two") + Leaf("r", "image/gif", "three") + "--r--\n--a--\n" +
+           Leaf("m", "text/plain", "four") + "--m--\n",
+       {"1.1", "1.2.1", "1.2.2", "2"}},
+      {"missing inner close delimiter",
+       "Content-Type: multipart/mixed; boundary=m\n\n" + Container("m", "alternative", "a") +
+           Leaf("a", "text/plain", "one") + Leaf("a", "text/plain", "two") +
+           Leaf("m", "text/plain", "three") + "--m--\n",
+       {"1.1", "1.2", "2"}},
+      {"single-part body", "Content-Type: text/plain\n\nbody\n", {"1"}},
+      {"flat body",
+       "Content-Type: multipart/mixed; boundary=m\n\n" + Leaf("m", "text/plain", "one") +
+           Leaf("m", "text/plain", "two") + "--m--\n",
+       {"1", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Sections(kFrom + c.message), c.sections);
+  }
+}
+
 }  // namespace
 }  // namespace prse

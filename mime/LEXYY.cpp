@@ -286,8 +286,10 @@ int Scanner::LineEnd(int32_t lf) {
     for (int32_t k = run;; ++k) {
       if (k >= limit) {
         // Longer than any boundary we keep: plain text, read on rather than
-        // giving up the rest of the note for want of buffer.
-        last = -1;
+        // giving up the rest of the note for want of buffer. A delimiter line
+        // padded with blanks up to the bound is still one: its text ends
+        // before the blanks, as it would have short of the bound.
+        if (last == k - 1) last = -1;
         break;
       }
       int ch = At(k);

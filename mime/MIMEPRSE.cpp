@@ -327,17 +327,36 @@ void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, bool lo
   std::free(name);
 }
 
+// The longest boundary taken: its delimiter line ("--", the boundary, "--")
+// fits a line of RFC 5322's 998 characters. RFC 2046 allows 70, but real
+// mailers write longer ones.
+constexpr size_t kMaxBoundaryLength = 994;
+
+// A longer boundary is taken as none: its delimiter lines could be longer than
+// the scanner's bound on one token, and that bound must not decide whether the
+// parts of a body are found.
+bool IsOverlong(const char* boundary) {
+  return boundary != nullptr && std::strlen(boundary) > kMaxBoundaryLength;
+}
+
 // Boundary choice for a body part: the part's own, the note's, the empty
 // boundary for subtype mixed, else none. The text is the store's own. `who`
 // names the routine in the log lines.
 const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* part,
                            const char* who) {
   const char* b = part != nullptr ? pMIME->MIMEQueryBoundary(ev, part) : nullptr;
-  if (b != nullptr) {
+  if (IsOverlong(b)) {
+    MIME_LOG(kSrc, 4, "%s: note part boundary of %zu characters refused", who, std::strlen(b));
+  } else if (b != nullptr) {
     MIME_LOG(kSrc, 3, "%s: note part has boundary=%s", who, b);
     return b;
   }
   b = pMIME->MIMEQueryBoundary(ev, note);
+  if (IsOverlong(b)) {
+    MIME_LOG(kSrc, 4, "%s: note boundary of %zu characters refused, assuming no boundary", who,
+             std::strlen(b));
+    return nullptr;
+  }
   if (b != nullptr) {
     MIME_LOG(kSrc, 3, "%s: note has boundary=%s", who, b);
     return b;
@@ -820,6 +839,8 @@ int32_t MIMEEndParse(ParseContext* ctx) noexcept {
   if (rc != 0 && closer != nullptr) err = closer->MailStoreQueryError(ev, fh);
   if (ctx->yy_current_buffer != nullptr) yy_delete_buffer(ctx, ctx->yy_current_buffer);
   krtFree(ctx->session);
+  if (ctx->wholeBody != nullptr) FileDelete(ctx->wholeBody);  // no body routine took it
+  std::free(ctx->wholeBody);
   std::free(ctx);
   if (rc != 0) {
     char text[24];
@@ -1000,6 +1021,100 @@ bool HasBoundaryParameter(Environment* ev, NPHEADER* header) {
   return params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr;
 }
 
+// Keeps the text read past in front of the first delimiter line of a body:
+// when no delimiter line follows, that text is the whole body, and the body is
+// one part. The first 4 KiB are held here, the rest goes to a file, so no body
+// is held whole in memory.
+class BodyKeeper {
+ public:
+  explicit BodyKeeper(ParseContext* ctx) noexcept : ctx_(ctx) {}
+  ~BodyKeeper() {
+    if (fh_ != -1) FileClose(fh_);
+    if (name_ != nullptr) FileDelete(name_);
+    std::free(name_);
+  }
+  BodyKeeper(const BodyKeeper&) = delete;
+  BodyKeeper& operator=(const BodyKeeper&) = delete;
+
+  void Add(const char* t, int32_t n) noexcept {
+    while (n > 0 && !failed_) {
+      if (fill_ == kKeptInMemory && !Spill()) return;
+      int32_t room = kKeptInMemory - fill_;
+      int32_t take = n < room ? n : room;
+      std::memcpy(held_ + fill_, t, static_cast<size_t>(take));
+      fill_ += take;
+      t += take;
+      n -= take;
+    }
+  }
+  // The file that holds the whole text (the caller owns the name and the
+  // file), or null when there was none. A text that could not be kept whole
+  // marks the parse incomplete.
+  char* Keep() noexcept {
+    if (name_ == nullptr && fill_ == 0) return nullptr;
+    if (fill_ > 0) Spill();
+    if (fh_ != -1 && FileClose(fh_) != 0) failed_ = true;
+    fh_ = -1;
+    if (failed_) {
+      MIME_LOG(kSrc, 5, "MIMEParseHeader: can't keep the body in a file");
+      MarkIncomplete(ctx_, ParseFailure::PartWrite);
+      return nullptr;
+    }
+    char* name = name_;
+    name_ = nullptr;
+    return name;
+  }
+
+ private:
+  static constexpr int32_t kKeptInMemory = 4096;
+
+  bool Spill() noexcept {
+    if (name_ == nullptr) {
+      name_ = FileMakeTempName(0, nullptr);
+      fh_ = name_ != nullptr ? FileOpen(name_, "wb") : -1;
+      if (fh_ == -1) failed_ = true;
+    }
+    if (!failed_ && FileWrite(fh_, held_, fill_) != 0) failed_ = true;
+    fill_ = 0;
+    return !failed_;
+  }
+
+  ParseContext* ctx_;
+  char held_[kKeptInMemory];
+  int32_t fill_ = 0;
+  int32_t fh_ = -1;
+  char* name_ = nullptr;
+  bool failed_ = false;
+};
+
+// Reads past the text in front of the first delimiter line of the body, and
+// keeps it: when the input ends first, it is the body's one part.
+void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipart) {
+  BodyKeeper kept(ctx);
+  SetSwitches(ctx, 0, 0, 0);
+  int tok;
+  while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary))
+    kept.Add(ctx->yytext, ctx->yyleng);
+  if (tok != 0) {
+    if (multipart)
+      MIME_LOG(kSrc, 3,
+               "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
+               yy_token_name(tok), OrNULL(ctx->yytext));
+    return;
+  }
+  if (multipart) {
+    yyrestart(ctx, ctx->yyin);
+    MIME_LOG(kSrc, 4,
+             "MIMEParseHeader: unexpected EOF in MIME preamble; probably a bad boundary string");
+  }
+  std::free(ctx->wholeBody);
+  ctx->wholeBody = kept.Keep();
+  if (ctx->wholeBody != nullptr)
+    MIME_LOG(kSrc, 4,
+             "MIMEParseHeader: no delimiter line of the boundary in the body; reading the whole "
+             "body as one part");
+}
+
 // Reads past the preamble of a multipart note, or past the text before the
 // first part of a burst single-part note, up to the first delimiter. A note
 // without a type is given text/plain.
@@ -1012,26 +1127,10 @@ void SkipPreamble(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note) {
     note->NPHEADERSetField(ev, kFieldSubtype, "plain");
   } else if (StartsWithNoCase(type, "multipart")) {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: multipart note");
-    SetSwitches(ctx, 0, 0, 0);
-    int tok;
-    while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
-    }
-    if (tok != 0) {
-      MIME_LOG(kSrc, 3,
-               "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
-               yy_token_name(tok), OrNULL(ctx->yytext));
-    } else {
-      yyrestart(ctx, ctx->yyin);
-      MIME_LOG(kSrc, 4,
-               "MIMEParseHeader: unexpected EOF in MIME preamble; probably a bad boundary string");
-    }
+    SkipToFirstDelimiter(ctx, boundary, true);
   } else if (HasBoundaryParameter(ev, note)) {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, burst note");
-    ctx->skipBlanks = 0;
-    ctx->skipNewlines = 1;
-    int tok;
-    while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
-    }
+    SkipToFirstDelimiter(ctx, boundary, false);
   } else {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, unburst note");
   }
@@ -1213,6 +1312,7 @@ void HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_
 // choice (each part logs its own).
 const char* NoteBoundary(MIME* pMIME, Environment* ev, NOTE* note) {
   const char* b = pMIME->MIMEQueryBoundary(ev, note);
+  if (IsOverlong(b)) return nullptr;
   if (b != nullptr) return b;
   return EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed") ? "" : nullptr;
 }
@@ -1305,6 +1405,7 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
   const char* filename = FirstFileName(s.ev, p->part);
   p->burst = IsBurstPart(s, filename);
   p->own = s.pMIME->MIMEQueryBoundary(s.ev, p->part);
+  if (IsOverlong(p->own)) p->own = nullptr;
   if (IsContainer(s, *p)) {
     EnterContainer(s, p);
     return;
@@ -1329,6 +1430,26 @@ void ReadBodyPart(const BodyScan& s, BodyPart* p) {
              "formed note");
   }
   ReadPartText(s, p);
+}
+
+// The body in which no delimiter line was found: one unburst part with the
+// defaults of a part header, holding the whole body. Returns the part count.
+int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
+  char* file = s.ctx->wholeBody;
+  s.ctx->wholeBody = nullptr;
+  SNPDATA* part = NewBodyPart(s);
+  int count = 0;
+  if (part != nullptr) {
+    part->NPDATASetData(s.ev, static_cast<long>(std::strlen(file) + 1), file);
+    part->NPDATASetFormat(s.ev, 1);
+    HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1");
+    count = 1;
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+  } else {
+    FileDelete(file);
+  }
+  std::free(file);
+  return count;
 }
 
 // Acts on the delimiter line that ended a part's text or a skip: a delimiter
@@ -1394,7 +1515,12 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   int count = 0;
   bool burst = false;
   bool storedPartDecoded = false;
-  for (bool done = false; !done;) {
+  bool done = false;
+  if (ctx->wholeBody != nullptr) {
+    count = HandOnWholeBody(scan, fAnnounce);
+    done = true;
+  }
+  while (!done) {
     BodyPart p;
     ReadBodyPart(scan, &p);
     if (!p.container) burst = p.burst;

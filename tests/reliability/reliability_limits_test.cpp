@@ -184,14 +184,20 @@ void CheckLine(Store& store, const Outcome& o, size_t n) {
   EXPECT_EQ(parts[0].size(), std::string("text/plain:").size() + n);
 }
 
+// A boundary longer than a line of 998 characters allows is refused: no delimiter
+// line of the body counts, and the whole body is one part. (The line end in
+// front of its first line is the blank line's: the header ended at that
+// delimiter-like line.)
 void CheckBoundary(Store& store, const Outcome& o, size_t n) {
-  EXPECT_EQ(o.result, static_cast<int32_t>(n));
+  EXPECT_EQ(o.result, 1);
   NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
   ASSERT_NE(note, nullptr);
   std::vector<std::string> parts = PartsOf(note);
   krtFree(note);
-  ASSERT_EQ(parts.size(), n);
-  EXPECT_EQ(parts.back(), "text/plain:part " + std::to_string(n - 1));
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string m = LongBoundary(n);
+  EXPECT_TRUE(parts[0] == "text/plain:\n" + m.substr(m.find("\n\n") + 2))
+      << parts[0].size() << " bytes";
 }
 
 // Containers are entered while fewer than 32 boundaries are open; deeper

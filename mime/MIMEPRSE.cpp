@@ -1317,12 +1317,15 @@ const char* NoteBoundary(MIME* pMIME, Environment* ev, NOTE* note) {
   return EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed") ? "" : nullptr;
 }
 
-// A new part with the defaults of a part header, or null (logged).
+// A new part with the defaults of a part header, or null (logged). In a
+// digest a part without a Content-Type field is an attached message (RFC 2046
+// 5.1.5), elsewhere text/plain.
 SNPDATA* NewBodyPart(const BodyScan& s) {
   SNPDATA* part = NewPart(s.ev, s.serverSession);
   if (part != nullptr) {
-    part->NPHEADERSetField(s.ev, kFieldType, "text");
-    part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
+    const bool digest = s.open->digest(s.open->count() - 1);
+    part->NPHEADERSetField(s.ev, kFieldType, digest ? "message" : "text");
+    part->NPHEADERSetField(s.ev, kFieldSubtype, digest ? "rfc822" : "plain");
     part->NPHEADERSetField(s.ev, kFieldEncoding, "7bit");
     return part;
   }
@@ -1440,6 +1443,8 @@ int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
   SNPDATA* part = NewBodyPart(s);
   int count = 0;
   if (part != nullptr) {
+    part->NPHEADERSetField(s.ev, kFieldType, "text");  // also in a digest
+    part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
     part->NPDATASetData(s.ev, static_cast<long>(std::strlen(file) + 1), file);
     part->NPDATASetFormat(s.ev, 1);
     HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1");

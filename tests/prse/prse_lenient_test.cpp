@@ -144,6 +144,39 @@ TEST_F(PrseLenient, PaddingAndBoundaryLengthsDoNotHideParts) {
   }
 }
 
+// RFC 2046 5.1.5: in a digest, a part without Content-Type is an attached
+// message; in every other body, text/plain. The note's digest and a nested one.
+TEST_F(PrseLenient, DigestPartsWithoutContentTypeAreMessages) {
+  const std::string msg = "From: b@y\nSubject: s\n\nhello";
+  const struct {
+    const char* name;
+    std::string message;
+    Bytes types;
+  } cases[] = {
+      {"the note's digest",
+       "Content-Type: multipart/digest; boundary=d\n\n--d\n\n" + msg +
+           "\n--d\n"
+           "Content-Type: text/plain\n\ntext\n--d\n\n" +
+           msg + "\n--d--\n",
+       {"message/rfc822", "text/plain", "message/rfc822"}},
+      {"a digest inside mixed",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\n\nintro\n--m\n"
+       "Content-Type: multipart/digest; boundary=d\n\n--d\n\n" +
+           msg + "\n--d--\n--m\n\nend\n--m--\n",
+       {"text/plain", "message/rfc822", "text/plain"}},
+      {"a mixed body inside a digest",
+       "Content-Type: multipart/digest; boundary=d\n\n--d\nContent-Type: multipart/mixed; "
+       "boundary=m\n\n--m\n\ninner\n--m--\n--d\n\n" +
+           msg + "\n--d--\n",
+       {"text/plain", "message/rfc822"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(kFrom + c.message);
+    EXPECT_EQ(PartTypes(p), c.types);
+  }
+}
+
 // The burst note of a body read as one part (its boundary refused, or no
 // delimiter line found) takes a boundary of the store's own, so it reads back
 // to the same part.

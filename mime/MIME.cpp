@@ -533,7 +533,11 @@ long MIME::MIMEProcessContentType(Environment* ev, NPHEADER* header, const char*
       continue;
     }
     Text name(CopyText(pc, static_cast<size_t>(eq - pc)));
-    Text val(QrlStrStripQuotes(eq + 1));
+    // Blanks after the '=' stay part of a value, but not of a boundary: mailers
+    // write `boundary= "b"`, and the delimiter lines then say "--b".
+    const char* at = eq + 1;
+    if (EqualsNoCase(name.get(), "boundary")) at += strspn(at, " \t");
+    Text val(QrlStrStripQuotes(at));
     if (!name.get() || !val.get() || !params.Set(name.get(), val.get()))
       MIME_LOG(kSource, 5, "MIMEProcessContentType: can't create parameter list item!");
   }

@@ -185,8 +185,9 @@ void PushBack(ParseContext* ctx, const char* s, size_t n) {
 // are kept here and given back with the token that decides.
 struct HeaderLook {
   int token = 0;
-  ReaderText skipped;  // the blank runs and line feeds in front of `token`
-  bool lost = false;   // the skipped text could not be kept whole
+  ReaderText skipped;   // the blank runs and line feeds in front of `token`
+  bool lost = false;    // the skipped text could not be kept whole
+  bool atLine = false;  // the header ended at a delimiter-like line, `token`
 };
 
 void LookPastBlankLine(ParseContext* ctx, HeaderLook* look) {
@@ -339,19 +340,40 @@ bool IsOverlong(const char* boundary) {
   return boundary != nullptr && std::strlen(boundary) > kMaxBoundaryLength;
 }
 
+// A header's boundary: its boundary parameter, else the RFC 2231 form
+// (`boundary*=us-ascii''value`) read directly, when its value needs no
+// decoding (no %XX escapes): the only form some mailers write. The text is the
+// store's own.
+const char* BoundaryOf(MIME* pMIME, Environment* ev, NPHEADER* header) {
+  const char* b = pMIME->MIMEQueryBoundary(ev, header);
+  if (b != nullptr || header == nullptr) return b;
+  AVPLIST* params = header->NPHEADERQueryList(ev, kListParameters);
+  auto* item =
+      params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary*")) : nullptr;
+  const char* v = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
+  if (v == nullptr) return nullptr;
+  if (const char* charsetEnd = std::strchr(v, '\'')) {
+    const char* languageEnd = std::strchr(charsetEnd + 1, '\'');
+    if (languageEnd == nullptr) return nullptr;
+    v = languageEnd + 1;
+  }
+  if (*v == '\0' || std::strchr(v, '%') != nullptr) return nullptr;
+  return v;
+}
+
 // Boundary choice for a body part: the part's own, the note's, the empty
 // boundary for subtype mixed, else none. The text is the store's own. `who`
 // names the routine in the log lines.
 const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* part,
                            const char* who) {
-  const char* b = part != nullptr ? pMIME->MIMEQueryBoundary(ev, part) : nullptr;
+  const char* b = part != nullptr ? BoundaryOf(pMIME, ev, part) : nullptr;
   if (IsOverlong(b)) {
     MIME_LOG(kSrc, 4, "%s: note part boundary of %zu characters refused", who, std::strlen(b));
   } else if (b != nullptr) {
     MIME_LOG(kSrc, 3, "%s: note part has boundary=%s", who, b);
     return b;
   }
-  b = pMIME->MIMEQueryBoundary(ev, note);
+  b = BoundaryOf(pMIME, ev, note);
   if (IsOverlong(b)) {
     MIME_LOG(kSrc, 4, "%s: note boundary of %zu characters refused, assuming no boundary", who,
              std::strlen(b));
@@ -391,6 +413,9 @@ class OpenBoundaries {
 
   int count() const noexcept { return count_; }
   bool full() const noexcept { return count_ >= kMaxOpenBoundaries; }
+  // Room for one whole delimiter line, read when its token stopped short.
+  char* line() noexcept { return line_; }
+  static constexpr int32_t kLineSize = 1024;  // a line of the longest boundary taken
   // Null stands for no boundary (no delimiter line ends the text), "" for the
   // empty boundary (every delimiter line does).
   const char* text(int level) const noexcept { return text_[level]; }
@@ -435,6 +460,7 @@ class OpenBoundaries {
  private:
   const char* text_[kMaxOpenBoundaries] = {};
   KRTObject* owner_[kMaxOpenBoundaries] = {};
+  char line_[kLineSize] = {};
   bool digest_[kMaxOpenBoundaries] = {};
   int number_[kMaxOpenBoundaries] = {};
   int count_ = 0;
@@ -473,14 +499,108 @@ StopLine MatchToken(const OpenBoundaries& open, const char* own, int tok, const 
   return hit;
 }
 
+// Whether the delimiter token stops short of an open boundary: the text after
+// its hyphens is a proper prefix of one. The scanner ends a delimiter token at
+// the first character outside RFC 2046's set, yet real mailers use others in
+// their boundaries ("!", "@"); then the rest of the line decides.
+bool StopsShort(const OpenBoundaries& open, const char* own, const char* text) {
+  const char* after = AfterHyphens(text);
+  if (after == nullptr) return false;
+  size_t n = std::strlen(after);
+  auto shortOf = [after, n](const char* b) {
+    return b != nullptr && std::strlen(b) > n && std::strncmp(after, b, n) == 0;
+  };
+  if (shortOf(own)) return true;
+  for (int i = open.count() - 1; i >= 0; --i)
+    if (shortOf(open.text(i))) return true;
+  return false;
+}
+
+// Reads the rest of the line of the delimiter token just scanned into the
+// line buffer, the token's text first, up to the line end, which is left
+// unread, or as far as the buffer holds. Returns the length read, -1 (nothing
+// read) when the token itself does not fit.
+int32_t ReadWholeLine(ParseContext* ctx, OpenBoundaries* open) {
+  char* line = open->line();
+  int32_t n = ctx->yyleng;
+  if (n >= OpenBoundaries::kLineSize) return -1;
+  std::memcpy(line, ctx->yytext, static_cast<size_t>(n));
+  for (;;) {
+    int tok = yylex(ctx);
+    const char c = ctx->yyleng > 0 ? ctx->yytext[0] : '\0';
+    if (tok != ANYCHAR || c == '\n' || c == '\r' || n + ctx->yyleng >= OpenBoundaries::kLineSize) {
+      yyless(ctx, 0);
+      break;
+    }
+    std::memcpy(line + n, ctx->yytext, static_cast<size_t>(ctx->yyleng));
+    n += ctx->yyleng;
+  }
+  line[n] = '\0';
+  return n;
+}
+
+// The delimiter test on a whole line: the text after its hyphens begins with
+// the boundary; a close delimiter has "--" after it, then blanks at most.
+StopLine MatchLine(const OpenBoundaries& open, const char* own, const char* line) {
+  StopLine hit;
+  const char* after = AfterHyphens(line);
+  if (after == nullptr) return hit;
+  auto test = [&](const char* b, int level) {
+    size_t n = b != nullptr ? std::strlen(b) : 0;
+    if (n == 0 || std::strncmp(after, b, n) != 0) return false;
+    const char* rest = after + n;
+    hit.level = level;
+    hit.final = rest[0] == '-' && rest[1] == '-' && rest[2 + std::strspn(rest + 2, " \t")] == '\0';
+    hit.text = line;
+    return true;
+  };
+  if (test(own, open.count() - 1)) return hit;
+  for (int i = open.count() - 1; i >= 0; --i)
+    if (test(open.text(i), i)) return hit;
+  return hit;
+}
+
+// The length of the line end that opens a delimiter token's text.
+int32_t LineEndLength(const char* text) { return text[0] == '\r' ? 2 : 1; }
+
+// One token of a part's text: a delimiter line of an open boundary (the
+// stop), or text to keep (`*keep`, `*keepLength`). `atLine`: the token is the
+// first after a header that ended at a delimiter-like line; when that line is
+// text, the line end in front of it is the header's, not the text's.
+StopLine MatchStop(ParseContext* ctx, OpenBoundaries* open, const char* own, int tok, bool atLine,
+                   const char** keep, int32_t* keepLength) {
+  StopLine hit = MatchToken(*open, own, tok, ctx->yytext);
+  if (hit.level >= 0) return hit;
+  *keep = ctx->yytext;
+  *keepLength = ctx->yyleng;
+  if (tok != DELIMITER_BEGIN && tok != DELIMITER_END) return hit;
+  if (StopsShort(*open, own, ctx->yytext)) {
+    int32_t n = ReadWholeLine(ctx, open);
+    if (n >= 0) {
+      *keepLength = n;
+      *keep = open->line();
+      hit = MatchLine(*open, own, open->line());
+      if (hit.level >= 0) return hit;
+    }
+  }
+  if (atLine && *keepLength > 0) {
+    int32_t le = LineEndLength(*keep);
+    *keep += le;
+    *keepLength -= le;
+  }
+  return hit;
+}
+
 // Reads and drops tokens up to the end of the input or a delimiter line of an
 // open boundary (`own` first, then innermost first).
-StopLine SkipToStop(ParseContext* ctx, const OpenBoundaries& open, const char* own) {
+StopLine SkipToStop(ParseContext* ctx, OpenBoundaries* open, const char* own) {
   SetSwitches(ctx, 0, 0, 0);
   for (;;) {
     int tok = yylex_text(ctx);
     if (tok == 0) return StopLine{};
-    StopLine hit = MatchToken(open, own, tok, ctx->yytext);
+    const char* keep = nullptr;
+    int32_t length = 0;
+    StopLine hit = MatchStop(ctx, open, own, tok, false, &keep, &length);
     if (hit.level >= 0) return hit;
   }
 }
@@ -562,8 +682,8 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
 // boundary (`own` first, then innermost first; consumed and not written). An
 // empty file is removed. Sets *hasData when the part is to be handed on;
 // returns the delimiter line that stopped the copy.
-StopLine CopyPartFile(ParseContext* ctx, const char* name, const OpenBoundaries& open,
-                      const char* own, bool single, bool* hasData) {
+StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open, const char* own,
+                      bool atLine, bool single, bool* hasData) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
   int32_t fh = FileOpen(name, "wb");
   if (fh == -1) {
@@ -582,10 +702,12 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, const OpenBoundaries&
     // always was.
     int tok = yylex_text(ctx);
     if (tok == 0) break;
-    hit = MatchToken(open, own, tok, ctx->yytext);
+    const char* t = nullptr;
+    int32_t length = 0;
+    hit = MatchStop(ctx, open, own, tok, atLine, &t, &length);
+    atLine = false;
     if (hit.level >= 0) break;
-    const char* t = ctx->yytext;
-    for (int32_t left = ctx->yyleng; left > 0;) {
+    for (int32_t left = length; left > 0;) {
       int32_t n = kWriteBufferSize - fill < left ? kWriteBufferSize - fill : left;
       // A whole buffer's worth goes from the scanner's text as it stands.
       const char* block = buffer;
@@ -704,8 +826,11 @@ char* PartFileName(Environment* ev, NPHEADER* part) {
 }
 
 // Reads a part's header into `part` (or, without a part object, reads past it).
-// Returns true when the header ended at the end of the input.
-bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part) {
+// Returns true when the header ended at the end of the input; *atLine says
+// whether it ended at a delimiter-like line, which is then the next token.
+bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part,
+                    bool* atLine) {
+  *atLine = false;
   for (;;) {
     SetSwitches(ctx, 1, 1, 0);
     int tok = yylex(ctx);
@@ -732,9 +857,11 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');
+        *atLine = true;
         break;
       case DELIMITER_END:
         yyless(ctx, 0);
+        *atLine = true;
         return false;
       case EOH:
         return false;
@@ -973,9 +1100,11 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');
+        look->atLine = true;
         break;
       case EOH:
         if (HeaderEndsHere(ctx, look, versionSeen)) return look->token;
+        look->atLine = false;
         break;
       case 0:
         yyrestart(ctx, ctx->yyin);
@@ -992,7 +1121,9 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
 // Keeps the whole header text in the note, goes back to the start of the note
 // file and reads the header's fields into the note. Address fields count only
 // while the note has no From address yet.
-void ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
+// Returns true when the header ended at a delimiter-like line, which is then
+// the first token of the body.
+bool ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
                       SSESSION* session, const char* text) {
   bool addressesAllowed = note->NPHEADERQueryItemCount(ev, kListFrom) == 0;
   if (note->NPHEADERQueryField(ev, kFieldFullHeader) == nullptr)
@@ -1013,6 +1144,7 @@ void ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* not
     // A body of nothing but blank lines is still the body: give it back.
     PushBack(ctx, look.skipped.data(), look.skipped.length());
   }
+  return last != 0 && look.atLine && (last == DELIMITER_BEGIN || last == DELIMITER_END);
 }
 
 // A burst single-part note keeps the boundary of its stored parts.
@@ -1088,18 +1220,27 @@ class BodyKeeper {
 };
 
 // Reads past the text in front of the first delimiter line of the body, and
-// keeps it: when the input ends first, it is the body's one part.
-void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipart) {
+// keeps it: when the input ends first, it is the body's one part. `atLine`:
+// the header ended at a delimiter-like line, the first token.
+void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipart, bool atLine) {
   BodyKeeper kept(ctx);
+  OneBoundary stops(boundary);
   SetSwitches(ctx, 0, 0, 0);
   int tok;
-  while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary))
-    kept.Add(ctx->yytext, ctx->yyleng);
+  StopLine hit;
+  while ((tok = yylex(ctx)) != 0) {
+    const char* keep = nullptr;
+    int32_t length = 0;
+    hit = MatchStop(ctx, &stops.open, nullptr, tok, atLine, &keep, &length);
+    atLine = false;
+    if (hit.level >= 0) break;
+    kept.Add(keep, length);
+  }
   if (tok != 0) {
     if (multipart)
       MIME_LOG(kSrc, 3,
                "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
-               yy_token_name(tok), OrNULL(ctx->yytext));
+               yy_token_name(tok), OrNULL(hit.text));
     return;
   }
   if (multipart) {
@@ -1115,24 +1256,37 @@ void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipar
              "body as one part");
 }
 
+// The body of a single-part note starts at the delimiter-like line that ended
+// its header: when that line is text, the line end in front of it is the
+// header's, and it is read past.
+void DropLineEndBeforeText(ParseContext* ctx, const char* boundary) {
+  SetSwitches(ctx, 0, 0, 0);
+  int tok = yylex(ctx);
+  bool text = (tok == DELIMITER_BEGIN || tok == DELIMITER_END) &&
+              !IsBodyDelimiter(tok, ctx->yytext, boundary);
+  yyless(ctx, text ? LineEndLength(ctx->yytext) : 0);
+}
+
 // Reads past the preamble of a multipart note, or past the text before the
 // first part of a burst single-part note, up to the first delimiter. A note
 // without a type is given text/plain.
-void SkipPreamble(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note) {
+void SkipPreamble(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, bool atLine) {
   const char* boundary = ChooseBoundary(pMIME, ev, note, nullptr, "MIMEParseHeader");
   char* type = pMIME->MIMEQueryContentType(ev, note);
   if (type == nullptr) {
     MIME_LOG(kSrc, 4, "MIMEParseHeader: no content type, assuming %s", "text");
     note->NPHEADERSetField(ev, kFieldType, "text");
     note->NPHEADERSetField(ev, kFieldSubtype, "plain");
+    if (atLine) DropLineEndBeforeText(ctx, boundary);
   } else if (StartsWithNoCase(type, "multipart")) {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: multipart note");
-    SkipToFirstDelimiter(ctx, boundary, true);
+    SkipToFirstDelimiter(ctx, boundary, true, atLine);
   } else if (HasBoundaryParameter(ev, note)) {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, burst note");
-    SkipToFirstDelimiter(ctx, boundary, false);
+    SkipToFirstDelimiter(ctx, boundary, false, atLine);
   } else {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, unburst note");
+    if (atLine) DropLineEndBeforeText(ctx, boundary);
   }
   std::free(type);
 }
@@ -1153,11 +1307,12 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
   SSESSION* session = NewSession(ev);
   char* text = MIMEGetFullHeader(ctx);
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
-  if (fSkip == 0 && note != nullptr) ReadHeaderFields(pMIME, ev, ctx, note, session, text);
+  bool atLine = false;
+  if (fSkip == 0 && note != nullptr) atLine = ReadHeaderFields(pMIME, ev, ctx, note, session, text);
   std::free(text);
   int32_t result = 1;
   if (note != nullptr) {
-    SkipPreamble(pMIME, ev, ctx, note);
+    SkipPreamble(pMIME, ev, ctx, note, atLine);
     result = HasFrom(pMIME, ev) ? 1 : 0;
   }
   krtFree(session);
@@ -1293,6 +1448,7 @@ struct BodyPart {
   bool burst = false;         // the data is a part file of this note already
   bool hasData = false;       // the part is to be handed on
   bool container = false;     // its parts follow: no part of its own
+  bool atLine = false;        // its header ended at a delimiter-like line
   StopLine stop;              // the delimiter line that ended the part's text
   char section[kSectionSize] = {};
 };
@@ -1311,7 +1467,7 @@ void HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_
 // The boundary of the note's own body, without the log lines of the boundary
 // choice (each part logs its own).
 const char* NoteBoundary(MIME* pMIME, Environment* ev, NOTE* note) {
-  const char* b = pMIME->MIMEQueryBoundary(ev, note);
+  const char* b = BoundaryOf(pMIME, ev, note);
   if (IsOverlong(b)) return nullptr;
   if (b != nullptr) return b;
   return EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed") ? "" : nullptr;
@@ -1365,7 +1521,7 @@ void EnterContainer(const BodyScan& s, BodyPart* p) {
   s.open->Push(p->own, p->part, digest);
   p->part = nullptr;
   p->container = true;
-  p->stop = SkipToStop(s.ctx, *s.open, nullptr);
+  p->stop = SkipToStop(s.ctx, s.open, nullptr);
 }
 
 // A burst part's data is its part file beside the note file; its text in the
@@ -1380,7 +1536,7 @@ void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
     p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
     p->hasData = true;
   }
-  p->stop = SkipToStop(s.ctx, *s.open, p->own);
+  p->stop = SkipToStop(s.ctx, s.open, p->own);
 }
 
 // An unburst part's text is copied into a new part file.
@@ -1389,12 +1545,12 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   if (p->file == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
     MarkIncomplete(s.ctx, ParseFailure::PartFileName);
-    p->stop = SkipToStop(s.ctx, *s.open, p->own);
+    p->stop = SkipToStop(s.ctx, s.open, p->own);
     return;
   }
   p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
   p->part->NPDATASetFormat(s.ev, 1);
-  p->stop = CopyPartFile(s.ctx, p->file, *s.open, p->own, false, &p->hasData);
+  p->stop = CopyPartFile(s.ctx, p->file, s.open, p->own, p->atLine, false, &p->hasData);
 }
 
 // Reads the text of the part whose header was just read, up to the delimiter
@@ -1402,12 +1558,12 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
 void ReadPartText(const BodyScan& s, BodyPart* p) {
   if (p->part == nullptr) {
     ChooseBoundary(s.pMIME, s.ev, s.note, nullptr, kMultiPartBody);
-    p->stop = SkipToStop(s.ctx, *s.open, nullptr);
+    p->stop = SkipToStop(s.ctx, s.open, nullptr);
     return;
   }
   const char* filename = FirstFileName(s.ev, p->part);
   p->burst = IsBurstPart(s, filename);
-  p->own = s.pMIME->MIMEQueryBoundary(s.ev, p->part);
+  p->own = BoundaryOf(s.pMIME, s.ev, p->part);
   if (IsOverlong(p->own)) p->own = nullptr;
   if (IsContainer(s, *p)) {
     EnterContainer(s, p);
@@ -1426,7 +1582,7 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
 void ReadBodyPart(const BodyScan& s, BodyPart* p) {
   s.open->NextSection(p->section);
   p->part = NewBodyPart(s);
-  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part)) {
+  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine)) {
     yyrestart(s.ctx, s.ctx->yyin);
     MIME_LOG(kSrc, 4,
              "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
@@ -1483,7 +1639,7 @@ bool AfterStop(const BodyScan& s, StopLine hit) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: end of nested body, boundary=%s",
              LogSafe(open->text(hit.level)).text);
     open->Pop();
-    hit = SkipToStop(s.ctx, *open, nullptr);
+    hit = SkipToStop(s.ctx, open, nullptr);
   }
 }
 
@@ -1579,12 +1735,12 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     if (file != nullptr) {
       part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
-      CopyPartFile(ctx, file, stops.open, nullptr, true, &hasData);
+      CopyPartFile(ctx, file, &stops.open, nullptr, false, true, &hasData);
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");
       MarkIncomplete(ctx, ParseFailure::PartFileName);
-      SkipToStop(ctx, stops.open, nullptr);
+      SkipToStop(ctx, &stops.open, nullptr);
       ctx->skipNewlines = 1;
     }
     if (hasData) {

@@ -177,6 +177,82 @@ TEST_F(PrseLenient, DigestPartsWithoutContentTypeAreMessages) {
   }
 }
 
+// Header layouts and boundaries of real mail that the strict reading lost:
+// a body that starts with a "--" line right after the header's blank line,
+// boundary characters outside RFC 2046's set, a blank after "boundary=", and
+// a boundary given only in its RFC 2231 form.
+TEST_F(PrseLenient, HeaderLayoutsAndBoundariesOfRealMail) {
+  const std::string mixed = "Content-Type: multipart/mixed; boundary=b\n\n";
+  const LenientCase cases[] = {
+      {"a note body that starts with a signature line", "\n-- \nsig\n", {"-- \nsig\n"}, {}},
+      {"a note body that starts with a rule of hyphens",
+       "\n-----BEGIN X-----\nbody\n",
+       {"-----BEGIN X-----\nbody\n"},
+       {}},
+      {"CR LF: a note body that starts with a rule of hyphens",
+       "\r\n-----BEGIN X-----\r\nbody\r\n",
+       {"-----BEGIN X-----\r\nbody\r\n"},
+       {}},
+      {"a part whose body is a signature line",
+       mixed + "--b\n\n-- \nsig\n--b\n\ntwo\n--b--\n",
+       {"-- \nsig", "two"},
+       {}},
+      {"a part whose body starts with a rule of hyphens",
+       mixed + "--b\nContent-Type: text/plain\n\n-----BEGIN X\nz\n--b--\n",
+       {"-----BEGIN X\nz"},
+       {}},
+      {"CR LF: a part whose body starts with a rule of hyphens",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+       "\r\n-----BEGIN X\r\nz\r\n--b--\r\n",
+       {"-----BEGIN X\r\nz"},
+       {}},
+      {"an empty line before a hyphen line is the part's own",
+       mixed + "--b\n\n\n--x\n--b--\n",
+       {"\n--x"},
+       {}},
+      {"a delimiter line right after the blank line still is one",
+       mixed + "--b\nContent-Type: text/plain\n\n--b\n\none\n--b--\n",
+       {"one"},
+       {}},
+      {"a boundary with '!'",
+       "Content-Type: multipart/mixed; boundary=\"x!y\"\n\n--x!y\n\none\n--x!y\n\ntwo\n--x!y--\n"
+       "\nepilogue\n",
+       {"one", "two"},
+       {"MIMEParseMultiPartBody: final delimiter found=\n--x!y--"}},
+      {"a boundary with '@', nested",
+       mixed + "--b\nContent-Type: multipart/alternative; boundary=\"r@m\"\n\n--r@m\n\none\n"
+               "--r@m--\n--b\n\ntwo\n--b--\n",
+       {"one", "two"},
+       {}},
+      {"a long boundary with '!'",
+       "Content-Type: multipart/mixed; boundary=\"" + std::string(300, 'x') + "!y\"\n\n--" +
+           std::string(300, 'x') + "!y\n\none\n--" + std::string(300, 'x') + "!y--\n",
+       {"one"},
+       {}},
+      {"a line that only begins like such a boundary is text",
+       "Content-Type: multipart/mixed; boundary=\"x!y\"\n\n--x!y\n\none\n--x!z\n--x!y--\n",
+       {"one\n--x!z"},
+       {}},
+      {"a blank between boundary= and its value",
+       "Content-Type: multipart/mixed; boundary= \"b\"\n\n--b\n\none\n--b--\n",
+       {"one"},
+       {}},
+      {"a boundary given only in its RFC 2231 form",
+       "Content-Type: multipart/signed; boundary*=\"us-ascii''q1\"\n\n\n--q1\n\none\n--q1\n\ntwo\n"
+       "--q1--\n",
+       {"one", "two"},
+       {"MIMEParseHeader: note has boundary=q1"}},
+      {"an RFC 2231 boundary that needs decoding is none",
+       "Content-Type: multipart/signed; boundary*=us-ascii''q%31\n\ntext\n--q1--\n",
+       {"text\n--q1--\n"},
+       {kWholeBody}},
+  };
+  for (const LenientCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check(c, Parse(kFrom + c.message));
+  }
+}
+
 // The burst note of a body read as one part (its boundary refused, or no
 // delimiter line found) takes a boundary of the store's own, so it reads back
 // to the same part.

@@ -185,9 +185,7 @@ void CheckLine(Store& store, const Outcome& o, size_t n) {
 }
 
 // A boundary longer than a line of 998 characters allows is refused: no delimiter
-// line of the body counts, and the whole body is one part. (The line end in
-// front of its first line is the blank line's: the header ended at that
-// delimiter-like line.)
+// line of the body counts, and the whole body is one part.
 void CheckBoundary(Store& store, const Outcome& o, size_t n) {
   EXPECT_EQ(o.result, 1);
   NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
@@ -196,7 +194,7 @@ void CheckBoundary(Store& store, const Outcome& o, size_t n) {
   krtFree(note);
   ASSERT_EQ(parts.size(), 1u);
   const std::string m = LongBoundary(n);
-  EXPECT_TRUE(parts[0] == "text/plain:\n" + m.substr(m.find("\n\n") + 2))
+  EXPECT_TRUE(parts[0] == "text/plain:" + m.substr(m.find("\n\n") + 2))
       << parts[0].size() << " bytes";
 }
 

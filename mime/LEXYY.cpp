@@ -273,43 +273,51 @@ class Scanner {
   // Rules 2 to 6 for a token that starts with a line end: `lf` is the index of
   // its LF (0, or 1 after a CR). Returns 0 when the line end was dropped.
   int LineEnd(int32_t lf);
+  // Rules 2 and 3 for the line that starts at `at`: the index of the last
+  // character of its delimiter text, -1 when it is no delimiter line.
+  int32_t DelimiterEnd(int32_t at);
 
   ParseContext* ctx_;
 };
+
+int32_t Scanner::DelimiterEnd(int32_t at) {
+  if (At(at) != '-' || At(at + 1) != '-') return -1;
+  int32_t last = -1;
+  const int32_t limit = LookAheadLimit();
+  for (int32_t k = at + 2;; ++k) {
+    if (k >= limit) {
+      // Longer than any boundary we keep: plain text, read on rather than
+      // giving up the rest of the note for want of buffer. A delimiter line
+      // padded with blanks up to the bound is still one: its text ends
+      // before the blanks, as it would have short of the bound.
+      return last == k - 1 ? -1 : last;
+    }
+    int ch = At(k);
+    if (ClassOf(ch) & kBoundary) {
+      last = k;
+    } else if (ch != ' ') {
+      return last;
+    }
+  }
+}
 
 int Scanner::LineEnd(int32_t lf) {
   int32_t next = lf + 1;
 
   // Rules 2 and 3: a delimiter line. Its text runs to the last boundary
   // character of the run; trailing spaces are left for the next call.
-  if (At(next) == '-' && At(next + 1) == '-') {
+  if (int32_t last = DelimiterEnd(next); last >= 0) {
     int32_t run = next + 2;
-    int32_t last = -1;
-    const int32_t limit = LookAheadLimit();
-    for (int32_t k = run;; ++k) {
-      if (k >= limit) {
-        // Longer than any boundary we keep: plain text, read on rather than
-        // giving up the rest of the note for want of buffer.
-        last = -1;
-        break;
-      }
-      int ch = At(k);
-      if (ClassOf(ch) & kBoundary) {
-        last = k;
-      } else if (ch != ' ') {
-        break;
-      }
-    }
-    if (last >= 0) {
-      int32_t length = last + 1;
-      bool close = length - run >= 3 && At(length - 1) == '-' && At(length - 2) == '-' &&
-                   (ClassOf(At(length - 3)) & kBoundary);
-      return Finish(close ? DELIMITER_END : DELIMITER_BEGIN, length);
-    }
+    int32_t length = last + 1;
+    bool close = length - run >= 3 && At(length - 1) == '-' && At(length - 2) == '-' &&
+                 (ClassOf(At(length - 3)) & kBoundary);
+    return Finish(close ? DELIMITER_END : DELIMITER_BEGIN, length);
   }
 
-  // Rule 6: a blank line, unless what follows is too short to tell, or starts
-  // with two hyphens (then the second line end belongs to a delimiter).
+  // Rule 6: a blank line, unless what follows is too short to tell, or is a
+  // delimiter line (then the second line end belongs to the delimiter). A line
+  // of two hyphens that is no delimiter line (a signature's "-- ") is text
+  // after the blank line, which ends a header as any other blank line does.
   int32_t after = -1;
   if (At(next) == '\n') {
     after = next + 1;
@@ -319,7 +327,7 @@ int Scanner::LineEnd(int32_t lf) {
   if (after >= 0) {
     int a = At(after);
     int b = At(after + 1);
-    if (a != kEnd && b != kEnd && !(a == '-' && b == '-')) {
+    if (a != kEnd && b != kEnd && !(a == '-' && b == '-' && DelimiterEnd(after) >= 0)) {
       if (ctx_->foldCRLF == 1 && after != 2) {
         Drop(after - 2);
         ctx_->yytext[0] = '\n';

@@ -207,10 +207,27 @@ const char* DefaultSubtype(const char* type) noexcept {
   return "octet-stream";
 }
 
+// Whether the quoted string that the '"' at `p` opens is closed later in the
+// value (a backslash in quotes takes the next character along).
+bool QuoteCloses(const char* p) noexcept {
+  for (++p; *p; ++p) {
+    if (*p == '\\' && p[1]) {
+      ++p;
+    } else if (*p == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // End of the parameter piece that starts at `p`: the next ';' that stands
 // outside a quoted string, or the end. RFC 2045 values may be quoted strings,
-// and a file name such as "a; b.txt" must not be cut at its ';'.
-const char* PieceEnd(const char* p) noexcept {
+// and a file name such as "a; b.txt" must not be cut at its ';'. A '"' that no
+// later '"' closes opens no quoted string: it is an ordinary character, and the
+// parameters after it are still split. Once one is found, no later '"' of the
+// value is closed either (*unclosed says so from then on), so the value is
+// read in one pass however many quotes it has.
+const char* PieceEnd(const char* p, bool* unclosed) noexcept {
   bool quoted = false;
   for (; *p; ++p) {
     if (quoted) {
@@ -220,7 +237,10 @@ const char* PieceEnd(const char* p) noexcept {
         quoted = false;
       }
     } else if (*p == '"') {
-      quoted = true;
+      if (!*unclosed && QuoteCloses(p))
+        quoted = true;
+      else
+        *unclosed = true;
     } else if (*p == ';') {
       break;
     }
@@ -498,8 +518,9 @@ long MIME::MIMEProcessContentType(Environment* ev, NPHEADER* header, const char*
   header->NPHEADERSetField(ev, kFieldSubtype, pszSubtype);
 
   ParameterIndex params(ev, header);
+  bool unclosed = false;
   for (const char* p = stop; *p;) {
-    const char* end = PieceEnd(p);
+    const char* end = PieceEnd(p, &unclosed);
     Text raw(CopyText(p, static_cast<size_t>(end - p)));
     p = *end ? end + 1 : end;
     if (!raw.get()) continue;
@@ -513,7 +534,11 @@ long MIME::MIMEProcessContentType(Environment* ev, NPHEADER* header, const char*
       continue;
     }
     Text name(CopyText(pc, static_cast<size_t>(eq - pc)));
-    Text val(QrlStrStripQuotes(eq + 1));
+    // Blanks after the '=' stay part of a value, but not of a boundary: mailers
+    // write `boundary= "b"`, and the delimiter lines then say "--b".
+    const char* at = eq + 1;
+    if (EqualsNoCase(name.get(), "boundary")) at += strspn(at, " \t");
+    Text val(QrlStrStripQuotes(at));
     if (!name.get() || !val.get() || !params.Set(name.get(), val.get()))
       MIME_LOG(kSource, 5, "MIMEProcessContentType: can't create parameter list item!");
   }

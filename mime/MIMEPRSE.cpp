@@ -190,8 +190,9 @@ void PushBack(ParseContext* ctx, const char* s, size_t n) {
 // are kept here and given back with the token that decides.
 struct HeaderLook {
   int token = 0;
-  ReaderText skipped;  // the blank runs and line feeds in front of `token`
-  bool lost = false;   // the skipped text could not be kept whole
+  ReaderText skipped;   // the blank runs and line feeds in front of `token`
+  bool lost = false;    // the skipped text could not be kept whole
+  bool atLine = false;  // the header ended at a delimiter-like line, `token`
 };
 
 void LookPastBlankLine(ParseContext* ctx, HeaderLook* look) {
@@ -332,17 +333,57 @@ void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, bool lo
   std::free(name);
 }
 
+// The longest boundary taken: its delimiter line ("--", the boundary, "--")
+// fits a line of RFC 5322's 998 characters. RFC 2046 allows 70, but real
+// mailers write longer ones.
+constexpr size_t kMaxBoundaryLength = 994;
+
+// A longer boundary is taken as none: its delimiter lines could be longer than
+// the scanner's bound on one token, and that bound must not decide whether the
+// parts of a body are found.
+bool IsOverlong(const char* boundary) {
+  return boundary != nullptr && std::strlen(boundary) > kMaxBoundaryLength;
+}
+
+// A header's boundary: its boundary parameter, else the RFC 2231 form
+// (`boundary*=us-ascii''value`) read directly, when its value needs no
+// decoding (no %XX escapes): the only form some mailers write. The text is the
+// store's own.
+const char* BoundaryOf(MIME* pMIME, Environment* ev, NPHEADER* header) {
+  const char* b = pMIME->MIMEQueryBoundary(ev, header);
+  if (b != nullptr || header == nullptr) return b;
+  AVPLIST* params = header->NPHEADERQueryList(ev, kListParameters);
+  auto* item =
+      params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary*")) : nullptr;
+  const char* v = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
+  if (v == nullptr) return nullptr;
+  if (const char* charsetEnd = std::strchr(v, '\'')) {
+    const char* languageEnd = std::strchr(charsetEnd + 1, '\'');
+    if (languageEnd == nullptr) return nullptr;
+    v = languageEnd + 1;
+  }
+  if (*v == '\0' || std::strchr(v, '%') != nullptr) return nullptr;
+  return v;
+}
+
 // Boundary choice for a body part: the part's own, the note's, the empty
 // boundary for subtype mixed, else none. The text is the store's own. `who`
 // names the routine in the log lines.
 const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* part,
                            const char* who) {
-  const char* b = part != nullptr ? pMIME->MIMEQueryBoundary(ev, part) : nullptr;
-  if (b != nullptr) {
+  const char* b = part != nullptr ? BoundaryOf(pMIME, ev, part) : nullptr;
+  if (IsOverlong(b)) {
+    MIME_LOG(kSrc, 4, "%s: note part boundary of %zu characters refused", who, std::strlen(b));
+  } else if (b != nullptr) {
     MIME_LOG(kSrc, 3, "%s: note part has boundary=%s", who, b);
     return b;
   }
-  b = pMIME->MIMEQueryBoundary(ev, note);
+  b = BoundaryOf(pMIME, ev, note);
+  if (IsOverlong(b)) {
+    MIME_LOG(kSrc, 4, "%s: note boundary of %zu characters refused, assuming no boundary", who,
+             std::strlen(b));
+    return nullptr;
+  }
   if (b != nullptr) {
     MIME_LOG(kSrc, 3, "%s: note has boundary=%s", who, b);
     return b;
@@ -355,15 +396,226 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
   return nullptr;
 }
 
-// Reads and drops tokens up to the end of the input or a delimiter of the body.
-// Returns the token that stopped it.
-int SkipToDelimiter(ParseContext* ctx, const char* boundary) {
+// ---------------------------------------------------------------------------
+// Open boundaries of a body and the delimiter lines that end a part's text.
+
+constexpr int kMaxOpenBoundaries = 32;  // the note's own and those of 31 containers
+constexpr size_t kSectionSize = 400;    // a section of 32 numbers and their dots
+
+// The boundaries of a body that are open: the note's own first, then one for
+// each container (a nested multipart part) entered and not yet closed. The
+// part object of a container is kept until its boundary closes: the boundary
+// is its text. With each, the last section number taken by a part header at
+// that depth, and whether the container is a digest.
+class OpenBoundaries {
+ public:
+  OpenBoundaries() noexcept = default;
+  ~OpenBoundaries() {
+    while (count_ > 0) Pop();
+  }
+  OpenBoundaries(const OpenBoundaries&) = delete;
+  OpenBoundaries& operator=(const OpenBoundaries&) = delete;
+
+  int count() const noexcept { return count_; }
+  bool full() const noexcept { return count_ >= kMaxOpenBoundaries; }
+  // Room for one whole delimiter line, read when its token stopped short.
+  char* line() noexcept { return line_; }
+  static constexpr int32_t kLineSize = 1024;  // a line of the longest boundary taken
+  // Null stands for no boundary (no delimiter line ends the text), "" for the
+  // empty boundary (every delimiter line does).
+  const char* text(int level) const noexcept { return text_[level]; }
+  bool digest(int level) const noexcept { return digest_[level]; }
+
+  // Opens `boundary`, a text of `owner` (taken, freed when the boundary
+  // closes; null when the text outlives this object). When no room is left,
+  // nothing is opened and the owner is freed.
+  void Push(const char* boundary, KRTObject* owner, bool digest) noexcept {
+    if (full()) {
+      krtFree(owner);
+      return;
+    }
+    text_[count_] = boundary;
+    owner_[count_] = owner;
+    digest_[count_] = digest;
+    number_[count_] = 0;
+    ++count_;
+  }
+  void Pop() noexcept {
+    if (count_ == 0) return;
+    --count_;
+    krtFree(owner_[count_]);
+    owner_[count_] = nullptr;
+    text_[count_] = nullptr;
+  }
+
+  // The next section number at the innermost depth, written as the whole
+  // section ("2.1") into `out`.
+  void NextSection(char (&out)[kSectionSize]) noexcept {
+    out[0] = '\0';
+    if (count_ == 0) return;
+    if (number_[count_ - 1] < INT32_MAX) ++number_[count_ - 1];
+    size_t n = 0;
+    for (int i = 0; i < count_ && n < sizeof out; ++i) {
+      int w = std::snprintf(out + n, sizeof out - n, i == 0 ? "%d" : ".%d", number_[i]);
+      if (w < 0) break;
+      n += static_cast<size_t>(w);
+    }
+  }
+
+ private:
+  const char* text_[kMaxOpenBoundaries] = {};
+  KRTObject* owner_[kMaxOpenBoundaries] = {};
+  char line_[kLineSize] = {};
+  bool digest_[kMaxOpenBoundaries] = {};
+  int number_[kMaxOpenBoundaries] = {};
+  int count_ = 0;
+};
+
+// Which delimiter line ended a text: the depth of its boundary, -1 for the end
+// of the input, and whether it was that boundary's close delimiter. `text` is
+// the delimiter's text for the log, valid until the next scanner call.
+struct StopLine {
+  int level = -1;
+  bool final = false;
+  const char* text = nullptr;
+};
+
+// The first open boundary whose delimiter test the token passes, innermost
+// first; `own` (a boundary of the part itself, or null) is tried before all and
+// stands in for the innermost.
+StopLine MatchToken(const OpenBoundaries& open, const char* own, int tok, const char* text) {
+  StopLine hit;
+  if (tok != DELIMITER_BEGIN && tok != DELIMITER_END) return hit;
+  int innermost = open.count() - 1;
+  if (own != nullptr && IsBodyDelimiter(tok, text, own)) {
+    hit.level = innermost;
+    hit.final = IsFinalDelimiter(tok, text, own);
+    hit.text = text;
+    return hit;
+  }
+  for (int i = innermost; i >= 0; --i) {
+    if (IsBodyDelimiter(tok, text, open.text(i))) {
+      hit.level = i;
+      hit.final = IsFinalDelimiter(tok, text, open.text(i));
+      hit.text = text;
+      return hit;
+    }
+  }
+  return hit;
+}
+
+// Whether the delimiter token stops short of an open boundary: the text after
+// its hyphens is a proper prefix of one. The scanner ends a delimiter token at
+// the first character outside RFC 2046's set, yet real mailers use others in
+// their boundaries ("!", "@"); then the rest of the line decides.
+bool StopsShort(const OpenBoundaries& open, const char* own, const char* text) {
+  const char* after = AfterHyphens(text);
+  if (after == nullptr) return false;
+  size_t n = std::strlen(after);
+  auto shortOf = [after, n](const char* b) {
+    return b != nullptr && std::strlen(b) > n && std::strncmp(after, b, n) == 0;
+  };
+  if (shortOf(own)) return true;
+  for (int i = open.count() - 1; i >= 0; --i)
+    if (shortOf(open.text(i))) return true;
+  return false;
+}
+
+// Reads the rest of the line of the delimiter token just scanned into the
+// line buffer, the token's text first, up to the line end, which is left
+// unread, or as far as the buffer holds. Returns the length read, -1 (nothing
+// read) when the token itself does not fit.
+int32_t ReadWholeLine(ParseContext* ctx, OpenBoundaries* open) {
+  char* line = open->line();
+  int32_t n = ctx->yyleng;
+  if (n >= OpenBoundaries::kLineSize) return -1;
+  std::memcpy(line, ctx->yytext, static_cast<size_t>(n));
+  for (;;) {
+    int tok = yylex(ctx);
+    const char c = ctx->yyleng > 0 ? ctx->yytext[0] : '\0';
+    if (tok != ANYCHAR || c == '\n' || c == '\r' || n + ctx->yyleng >= OpenBoundaries::kLineSize) {
+      yyless(ctx, 0);
+      break;
+    }
+    std::memcpy(line + n, ctx->yytext, static_cast<size_t>(ctx->yyleng));
+    n += ctx->yyleng;
+  }
+  line[n] = '\0';
+  return n;
+}
+
+// The delimiter test on a whole line: the text after its hyphens begins with
+// the boundary; a close delimiter has "--" after it, then blanks at most.
+StopLine MatchLine(const OpenBoundaries& open, const char* own, const char* line) {
+  StopLine hit;
+  const char* after = AfterHyphens(line);
+  if (after == nullptr) return hit;
+  auto test = [&](const char* b, int level) {
+    size_t n = b != nullptr ? std::strlen(b) : 0;
+    if (n == 0 || std::strncmp(after, b, n) != 0) return false;
+    const char* rest = after + n;
+    hit.level = level;
+    hit.final = rest[0] == '-' && rest[1] == '-' && rest[2 + std::strspn(rest + 2, " \t")] == '\0';
+    hit.text = line;
+    return true;
+  };
+  if (test(own, open.count() - 1)) return hit;
+  for (int i = open.count() - 1; i >= 0; --i)
+    if (test(open.text(i), i)) return hit;
+  return hit;
+}
+
+// The length of the line end that opens a delimiter token's text.
+int32_t LineEndLength(const char* text) { return text[0] == '\r' ? 2 : 1; }
+
+// One token of a part's text: a delimiter line of an open boundary (the
+// stop), or text to keep (`*keep`, `*keepLength`). `atLine`: the token is the
+// first after a header that ended at a delimiter-like line; when that line is
+// text, the line end in front of it is the header's, not the text's.
+StopLine MatchStop(ParseContext* ctx, OpenBoundaries* open, const char* own, int tok, bool atLine,
+                   const char** keep, int32_t* keepLength) {
+  StopLine hit = MatchToken(*open, own, tok, ctx->yytext);
+  if (hit.level >= 0) return hit;
+  *keep = ctx->yytext;
+  *keepLength = ctx->yyleng;
+  if (tok != DELIMITER_BEGIN && tok != DELIMITER_END) return hit;
+  if (StopsShort(*open, own, ctx->yytext)) {
+    int32_t n = ReadWholeLine(ctx, open);
+    if (n >= 0) {
+      *keepLength = n;
+      *keep = open->line();
+      hit = MatchLine(*open, own, open->line());
+      if (hit.level >= 0) return hit;
+    }
+  }
+  if (atLine && *keepLength > 0) {
+    int32_t le = LineEndLength(*keep);
+    *keep += le;
+    *keepLength -= le;
+  }
+  return hit;
+}
+
+// Reads and drops tokens up to the end of the input or a delimiter line of an
+// open boundary (`own` first, then innermost first).
+StopLine SkipToStop(ParseContext* ctx, OpenBoundaries* open, const char* own) {
   SetSwitches(ctx, 0, 0, 0);
   for (;;) {
     int tok = yylex_text(ctx);
-    if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) return tok;
+    if (tok == 0) return StopLine{};
+    const char* keep = nullptr;
+    int32_t length = 0;
+    StopLine hit = MatchStop(ctx, open, own, tok, false, &keep, &length);
+    if (hit.level >= 0) return hit;
   }
 }
+
+// The open boundaries of a single-part body: the one of its boundary choice,
+// whose text outlives the body's reading.
+struct OneBoundary {
+  OpenBoundaries open;
+  explicit OneBoundary(const char* boundary) noexcept { open.Push(boundary, nullptr, false); }
+};
 
 // The value of the header's first filename parameter ("" when it has none), or
 // null when there is no such parameter.
@@ -411,11 +663,12 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
 }
 
 // Copies the body of a part from the scanner into the file `name`, through one
-// 512-byte buffer, up to the end of the input or a delimiter of the body (which
-// is consumed and not written). An empty file is removed. Sets *hasData when
-// the part is to be handed on; returns the token that stopped the copy.
-int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool single,
-                 bool* hasData) {
+// 512-byte buffer, up to the end of the input or a delimiter line of an open
+// boundary (`own` first, then innermost first; consumed and not written). An
+// empty file is removed. Sets *hasData when the part is to be handed on;
+// returns the delimiter line that stopped the copy.
+StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open, const char* own,
+                      bool atLine, bool single, bool* hasData) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
   int32_t fh = FileOpen(name, "wb");
   if (fh == -1) {
@@ -427,15 +680,19 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
   char buffer[kWriteBufferSize];
   int32_t fill = 0;
   SetSwitches(ctx, 0, 0, 0);
-  int tok;
+  StopLine hit;
   for (;;) {
     // Plain text comes from the scanner in stretches, not one character a call;
     // the writes stay those of the buffer, so a failing write is met where it
     // always was.
-    tok = yylex_text(ctx);
-    if (tok == 0 || IsBodyDelimiter(tok, ctx->yytext, boundary)) break;
-    const char* t = ctx->yytext;
-    for (int32_t left = ctx->yyleng; left > 0;) {
+    int tok = yylex_text(ctx);
+    if (tok == 0) break;
+    const char* t = nullptr;
+    int32_t length = 0;
+    hit = MatchStop(ctx, open, own, tok, atLine, &t, &length);
+    atLine = false;
+    if (hit.level >= 0) break;
+    for (int32_t left = length; left > 0;) {
       int32_t n = kWriteBufferSize - fill < left ? kWriteBufferSize - fill : left;
       // A whole buffer's worth goes from the scanner's text as it stands.
       const char* block = buffer;
@@ -480,7 +737,7 @@ int CopyPartFile(ParseContext* ctx, const char* name, const char* boundary, bool
     MIME_LOG(kSrc, 4, "%s: empty body part; removed & will not process body part file %s", who,
              name);
   }
-  return tok;
+  return hit;
 }
 
 // A new note part object with the defaults of a part, or null.
@@ -546,7 +803,6 @@ char* PartFileName(Environment* ev, NPHEADER* part) {
 }
 
 // Reads a part's header into `part` (or, without a part object, reads past it).
-// Returns true when the header ended at the end of the input.
 // Gathers the first Content-Disposition value of a part header for the part
 // (NPDATASetDisposition) when the header is done.
 class DispositionText {
@@ -599,7 +855,11 @@ class DispositionText {
   std::string value_;
 };
 
-bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part) {
+// Returns true when the header ended at the end of the input; *atLine says
+// whether it ended at a delimiter-like line, which is then the next token.
+bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part,
+                    bool* atLine) {
+  *atLine = false;
   // The value of a Content-Disposition field is gathered from the text tokens
   // that follow its name (with its blanks, which are otherwise dropped), for
   // the part's records; the field is still read as an unknown one.
@@ -632,9 +892,11 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');
+        *atLine = true;
         break;
       case DELIMITER_END:
         yyless(ctx, 0);
+        *atLine = true;
         return false;
       case EOH:
         return false;
@@ -739,6 +1001,8 @@ int32_t MIMEEndParse(ParseContext* ctx) noexcept {
   if (rc != 0 && closer != nullptr) err = closer->MailStoreQueryError(ev, fh);
   if (ctx->yy_current_buffer != nullptr) yy_delete_buffer(ctx, ctx->yy_current_buffer);
   krtFree(ctx->session);
+  if (ctx->wholeBody != nullptr) FileDelete(ctx->wholeBody);  // no body routine took it
+  std::free(ctx->wholeBody);
   std::free(ctx);
   if (rc != 0) {
     char text[24];
@@ -874,9 +1138,11 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');
+        look->atLine = true;
         break;
       case EOH:
         if (HeaderEndsHere(ctx, look, versionSeen)) return look->token;
+        look->atLine = false;
         break;
       case 0:
         yyrestart(ctx, ctx->yyin);
@@ -893,7 +1159,9 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
 // Keeps the whole header text in the note, goes back to the start of the note
 // file and reads the header's fields into the note. Address fields count only
 // while the note has no From address yet.
-void ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
+// Returns true when the header ended at a delimiter-like line, which is then
+// the first token of the body.
+bool ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
                       SSESSION* session, const char* text) {
   bool addressesAllowed = note->NPHEADERQueryItemCount(ev, kListFrom) == 0;
   if (note->NPHEADERQueryField(ev, kFieldFullHeader) == nullptr)
@@ -914,6 +1182,7 @@ void ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* not
     // A body of nothing but blank lines is still the body: give it back.
     PushBack(ctx, look.skipped.data(), look.skipped.length());
   }
+  return last != 0 && look.atLine && (last == DELIMITER_BEGIN || last == DELIMITER_END);
 }
 
 // A burst single-part note keeps the boundary of its stored parts.
@@ -922,40 +1191,140 @@ bool HasBoundaryParameter(Environment* ev, NPHEADER* header) {
   return params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr;
 }
 
+// Keeps the text read past in front of the first delimiter line of a body:
+// when no delimiter line follows, that text is the whole body, and the body is
+// one part. The first 4 KiB are held here, the rest goes to a file, so no body
+// is held whole in memory.
+class BodyKeeper {
+ public:
+  explicit BodyKeeper(ParseContext* ctx) noexcept : ctx_(ctx) {}
+  ~BodyKeeper() {
+    if (fh_ != -1) FileClose(fh_);
+    if (name_ != nullptr) FileDelete(name_);
+    std::free(name_);
+  }
+  BodyKeeper(const BodyKeeper&) = delete;
+  BodyKeeper& operator=(const BodyKeeper&) = delete;
+
+  void Add(const char* t, int32_t n) noexcept {
+    while (n > 0 && !failed_) {
+      if (fill_ == kKeptInMemory && !Spill()) return;
+      int32_t room = kKeptInMemory - fill_;
+      int32_t take = n < room ? n : room;
+      std::memcpy(held_ + fill_, t, static_cast<size_t>(take));
+      fill_ += take;
+      t += take;
+      n -= take;
+    }
+  }
+  // The file that holds the whole text (the caller owns the name and the
+  // file), or null when there was none. A text that could not be kept whole
+  // marks the parse incomplete.
+  char* Keep() noexcept {
+    if (name_ == nullptr && fill_ == 0) return nullptr;
+    if (fill_ > 0) Spill();
+    if (fh_ != -1 && FileClose(fh_) != 0) failed_ = true;
+    fh_ = -1;
+    if (failed_) {
+      MIME_LOG(kSrc, 5, "MIMEParseHeader: can't keep the body in a file");
+      MarkIncomplete(ctx_, ParseFailure::PartWrite);
+      return nullptr;
+    }
+    char* name = name_;
+    name_ = nullptr;
+    return name;
+  }
+
+ private:
+  static constexpr int32_t kKeptInMemory = 4096;
+
+  bool Spill() noexcept {
+    if (name_ == nullptr) {
+      name_ = FileMakeTempName(0, nullptr);
+      fh_ = name_ != nullptr ? FileOpen(name_, "wb") : -1;
+      if (fh_ == -1) failed_ = true;
+    }
+    if (!failed_ && FileWrite(fh_, held_, fill_) != 0) failed_ = true;
+    fill_ = 0;
+    return !failed_;
+  }
+
+  ParseContext* ctx_;
+  char held_[kKeptInMemory];
+  int32_t fill_ = 0;
+  int32_t fh_ = -1;
+  char* name_ = nullptr;
+  bool failed_ = false;
+};
+
+// Reads past the text in front of the first delimiter line of the body, and
+// keeps it: when the input ends first, it is the body's one part. `atLine`:
+// the header ended at a delimiter-like line, the first token.
+void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipart, bool atLine) {
+  BodyKeeper kept(ctx);
+  OneBoundary stops(boundary);
+  SetSwitches(ctx, 0, 0, 0);
+  int tok;
+  StopLine hit;
+  while ((tok = yylex(ctx)) != 0) {
+    const char* keep = nullptr;
+    int32_t length = 0;
+    hit = MatchStop(ctx, &stops.open, nullptr, tok, atLine, &keep, &length);
+    atLine = false;
+    if (hit.level >= 0) break;
+    kept.Add(keep, length);
+  }
+  if (tok != 0) {
+    if (multipart)
+      MIME_LOG(kSrc, 3,
+               "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
+               yy_token_name(tok), OrNULL(hit.text));
+    return;
+  }
+  if (multipart) {
+    yyrestart(ctx, ctx->yyin);
+    MIME_LOG(kSrc, 4,
+             "MIMEParseHeader: unexpected EOF in MIME preamble; probably a bad boundary string");
+  }
+  std::free(ctx->wholeBody);
+  ctx->wholeBody = kept.Keep();
+  if (ctx->wholeBody != nullptr)
+    MIME_LOG(kSrc, 4,
+             "MIMEParseHeader: no delimiter line of the boundary in the body; reading the whole "
+             "body as one part");
+}
+
+// The body of a single-part note starts at the delimiter-like line that ended
+// its header: when that line is text, the line end in front of it is the
+// header's, and it is read past.
+void DropLineEndBeforeText(ParseContext* ctx, const char* boundary) {
+  SetSwitches(ctx, 0, 0, 0);
+  int tok = yylex(ctx);
+  bool text = (tok == DELIMITER_BEGIN || tok == DELIMITER_END) &&
+              !IsBodyDelimiter(tok, ctx->yytext, boundary);
+  yyless(ctx, text ? LineEndLength(ctx->yytext) : 0);
+}
+
 // Reads past the preamble of a multipart note, or past the text before the
 // first part of a burst single-part note, up to the first delimiter. A note
 // without a type is given text/plain.
-void SkipPreamble(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note) {
+void SkipPreamble(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, bool atLine) {
   const char* boundary = ChooseBoundary(pMIME, ev, note, nullptr, "MIMEParseHeader");
   char* type = pMIME->MIMEQueryContentType(ev, note);
   if (type == nullptr) {
     MIME_LOG(kSrc, 4, "MIMEParseHeader: no content type, assuming %s", "text");
     note->NPHEADERSetField(ev, kFieldType, "text");
     note->NPHEADERSetField(ev, kFieldSubtype, "plain");
+    if (atLine) DropLineEndBeforeText(ctx, boundary);
   } else if (StartsWithNoCase(type, "multipart")) {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: multipart note");
-    SetSwitches(ctx, 0, 0, 0);
-    int tok;
-    while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
-    }
-    if (tok != 0) {
-      MIME_LOG(kSrc, 3,
-               "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
-               yy_token_name(tok), OrNULL(ctx->yytext));
-    } else {
-      yyrestart(ctx, ctx->yyin);
-      MIME_LOG(kSrc, 4,
-               "MIMEParseHeader: unexpected EOF in MIME preamble; probably a bad boundary string");
-    }
+    SkipToFirstDelimiter(ctx, boundary, true, atLine);
   } else if (HasBoundaryParameter(ev, note)) {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, burst note");
-    ctx->skipBlanks = 0;
-    ctx->skipNewlines = 1;
-    int tok;
-    while ((tok = yylex(ctx)) != 0 && !IsBodyDelimiter(tok, ctx->yytext, boundary)) {
-    }
+    SkipToFirstDelimiter(ctx, boundary, false, atLine);
   } else {
     MIME_LOG(kSrc, 3, "MIMEParseHeader: single part, unburst note");
+    if (atLine) DropLineEndBeforeText(ctx, boundary);
   }
   std::free(type);
 }
@@ -976,11 +1345,12 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
   SSESSION* session = NewSession(ev);
   char* text = MIMEGetFullHeader(ctx);
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
-  if (fSkip == 0 && note != nullptr) ReadHeaderFields(pMIME, ev, ctx, note, session, text);
+  bool atLine = false;
+  if (fSkip == 0 && note != nullptr) atLine = ReadHeaderFields(pMIME, ev, ctx, note, session, text);
   std::free(text);
   int32_t result = 1;
   if (note != nullptr) {
-    SkipPreamble(pMIME, ev, ctx, note);
+    SkipPreamble(pMIME, ev, ctx, note, atLine);
     // The subject and display names decoded, beside the texts as written.
     MIMERecordDecodedTexts(ev, note);
     result = HasFrom(pMIME, ev) ? 1 : 0;
@@ -1107,24 +1477,49 @@ struct BodyScan {
   const char* noteFile;     // null when the note has no handle
   SSESSION* serverSession;  // the note's own session; may be null
   SSESSION* checkSession;   // the session that decides what a burst part may be
+  OpenBoundaries* open;     // the boundaries whose delimiter lines end a text
 };
 
 // One body part while it is read.
 struct BodyPart {
-  SNPDATA* part = nullptr;  // null when no object could be made
-  char* file = nullptr;     // owned: the file that holds the part's data
-  const char* boundary = nullptr;
-  bool burst = false;    // the data is a part file of this note already
-  bool hasData = false;  // the part is to be handed on
-  int stop = 0;          // the token that ended the part's text
+  SNPDATA* part = nullptr;    // null when no object could be made
+  char* file = nullptr;       // owned: the file that holds the part's data
+  const char* own = nullptr;  // the part's own boundary, the store's text
+  bool burst = false;         // the data is a part file of this note already
+  bool hasData = false;       // the part is to be handed on
+  bool container = false;     // its parts follow: no part of its own
+  bool atLine = false;        // its header ended at a delimiter-like line
+  StopLine stop;              // the delimiter line that ended the part's text
+  char section[kSectionSize] = {};
 };
 
-// A new part with the defaults of a part header, or null (logged).
+// Hands a finished part on with its section, IMAP style ("1", "2", "2.1":
+// every part header of a body takes the next number at its depth, containers
+// and removed empty parts included).
+void HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_t fAnnounce,
+            const char* section) {
+  part->NPDATASetSection(ev, section);
+  pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+}
+
+// The boundary of the note's own body, without the log lines of the boundary
+// choice (each part logs its own).
+const char* NoteBoundary(MIME* pMIME, Environment* ev, NOTE* note) {
+  const char* b = BoundaryOf(pMIME, ev, note);
+  if (IsOverlong(b)) return nullptr;
+  if (b != nullptr) return b;
+  return EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "mixed") ? "" : nullptr;
+}
+
+// A new part with the defaults of a part header, or null (logged). In a
+// digest a part without a Content-Type field is an attached message (RFC 2046
+// 5.1.5), elsewhere text/plain.
 SNPDATA* NewBodyPart(const BodyScan& s) {
   SNPDATA* part = NewPart(s.ev, s.serverSession);
   if (part != nullptr) {
-    part->NPHEADERSetField(s.ev, kFieldType, "text");
-    part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
+    const bool digest = s.open->digest(s.open->count() - 1);
+    part->NPHEADERSetField(s.ev, kFieldType, digest ? "message" : "text");
+    part->NPHEADERSetField(s.ev, kFieldSubtype, digest ? "rfc822" : "plain");
     part->NPHEADERSetField(s.ev, kFieldEncoding, "7bit");
     return part;
   }
@@ -1137,18 +1532,34 @@ SNPDATA* NewBodyPart(const BodyScan& s) {
 
 // Whether the part's filename parameter makes it a burst part.
 bool IsBurstPart(const BodyScan& s, const char* filename) {
-  bool burst = false;
-  if (filename != nullptr) {
-    if (const char* why = BurstRefusal(s.ev, s.checkSession, s.noteFile, filename)) {
-      MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
-               LogSafe(filename).text, why);
-    } else {
-      burst = true;
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
-    }
+  if (filename == nullptr) return false;
+  if (const char* why = BurstRefusal(s.ev, s.checkSession, s.noteFile, filename)) {
+    MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
+             LogSafe(filename).text, why);
+    return false;
   }
-  if (!burst) MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
-  return burst;
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing burst body; filename=%s", filename);
+  return true;
+}
+
+// A part whose parts are read as parts of the body: type multipart with a
+// boundary of its own, while there is room for one more open boundary. A part
+// read from a burst note is never one: it is a stored part.
+bool IsContainer(const BodyScan& s, const BodyPart& p) {
+  if (p.burst || p.own == nullptr || *p.own == '\0' || s.open->full()) return false;
+  return EqualsNoCase(p.part->NPHEADERQueryField(s.ev, kFieldType), "multipart");
+}
+
+// A container is no part of its own: its boundary is opened and its preamble
+// read past. The part object goes with the boundary.
+void EnterContainer(const BodyScan& s, BodyPart* p) {
+  MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: nested body, boundary=%s, depth=%d",
+           LogSafe(p->own).text, s.open->count() + 1);
+  bool digest = EqualsNoCase(p->part->NPHEADERQueryField(s.ev, kFieldSubtype), "digest");
+  s.open->Push(p->own, p->part, digest);
+  p->part = nullptr;
+  p->container = true;
+  p->stop = SkipToStop(s.ctx, s.open, nullptr);
 }
 
 // A burst part's data is its part file beside the note file; its text in the
@@ -1163,7 +1574,7 @@ void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
     p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
     p->hasData = true;
   }
-  p->stop = SkipToDelimiter(s.ctx, p->boundary);
+  p->stop = SkipToStop(s.ctx, s.open, p->own);
 }
 
 // An unburst part's text is copied into a new part file.
@@ -1172,43 +1583,102 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   if (p->file == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
     MarkIncomplete(s.ctx, ParseFailure::PartFileName);
-    p->stop = SkipToDelimiter(s.ctx, p->boundary);
+    p->stop = SkipToStop(s.ctx, s.open, p->own);
     return;
   }
   p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
   p->part->NPDATASetFormat(s.ev, 1);
-  p->stop = CopyPartFile(s.ctx, p->file, p->boundary, false, &p->hasData);
+  p->stop = CopyPartFile(s.ctx, p->file, s.open, p->own, p->atLine, false, &p->hasData);
 }
 
 // Reads the text of the part whose header was just read, up to the delimiter
-// that ends it.
+// that ends it; a container's text is its preamble.
 void ReadPartText(const BodyScan& s, BodyPart* p) {
   if (p->part == nullptr) {
-    p->boundary = ChooseBoundary(s.pMIME, s.ev, s.note, nullptr, kMultiPartBody);
-    p->stop = SkipToDelimiter(s.ctx, p->boundary);
+    ChooseBoundary(s.pMIME, s.ev, s.note, nullptr, kMultiPartBody);
+    p->stop = SkipToStop(s.ctx, s.open, nullptr);
     return;
   }
   const char* filename = FirstFileName(s.ev, p->part);
   p->burst = IsBurstPart(s, filename);
-  p->boundary = ChooseBoundary(s.pMIME, s.ev, s.note, p->part, kMultiPartBody);
+  p->own = BoundaryOf(s.pMIME, s.ev, p->part);
+  if (IsOverlong(p->own)) p->own = nullptr;
+  if (IsContainer(s, *p)) {
+    EnterContainer(s, p);
+    return;
+  }
+  if (!p->burst)
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
+  ChooseBoundary(s.pMIME, s.ev, s.note, p->part, kMultiPartBody);
   if (p->burst)
     ReadBurstPart(s, p, filename);
   else
     ReadUnburstPart(s, p);
 }
 
-// Reads one body part, header and text. Returns true when it was the last one
-// (its delimiter was the final one, or the input ended).
-bool ReadBodyPart(const BodyScan& s, BodyPart* p) {
+// Reads one body part, header and text, numbered at its depth.
+void ReadBodyPart(const BodyScan& s, BodyPart* p) {
+  s.open->NextSection(p->section);
   p->part = NewBodyPart(s);
-  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part)) {
+  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine)) {
     yyrestart(s.ctx, s.ctx->yyin);
     MIME_LOG(kSrc, 4,
              "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
              "formed note");
   }
   ReadPartText(s, p);
-  return IsFinalDelimiter(p->stop, s.ctx->yytext, p->boundary);
+}
+
+// The body in which no delimiter line was found: one unburst part with the
+// defaults of a part header, holding the whole body. Returns the part count.
+int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
+  char* file = s.ctx->wholeBody;
+  s.ctx->wholeBody = nullptr;
+  SNPDATA* part = NewBodyPart(s);
+  int count = 0;
+  if (part != nullptr) {
+    part->NPHEADERSetField(s.ev, kFieldType, "text");  // also in a digest
+    part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
+    part->NPDATASetData(s.ev, static_cast<long>(std::strlen(file) + 1), file);
+    part->NPDATASetFormat(s.ev, 1);
+    HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1");
+    count = 1;
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+  } else {
+    FileDelete(file);
+  }
+  std::free(file);
+  return count;
+}
+
+// Acts on the delimiter line that ended a part's text or a skip: a delimiter
+// of an outer boundary first closes every boundary inside it, whose close
+// delimiters were missing; a close delimiter closes its boundary, and the text
+// after it (the epilogue) is skipped up to the next delimiter line of a
+// boundary still open. Returns true when the body is done: the note's own
+// boundary closed, or the input ended.
+bool AfterStop(const BodyScan& s, StopLine hit) {
+  OpenBoundaries* open = s.open;
+  for (;;) {
+    if (hit.level < 0) {
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
+      return true;
+    }
+    while (open->count() - 1 > hit.level) {
+      MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: nested body without close delimiter, boundary=%s",
+               LogSafe(open->text(open->count() - 1)).text);
+      open->Pop();
+    }
+    if (!hit.final) return false;
+    if (hit.level == 0) {
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: final delimiter found=%s", OrNULL(hit.text));
+      return true;
+    }
+    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: end of nested body, boundary=%s",
+             LogSafe(open->text(hit.level)).text);
+    open->Pop();
+    hit = SkipToStop(s.ctx, open, nullptr);
+  }
 }
 
 }  // namespace
@@ -1223,6 +1693,11 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   }
   HANDLE* noteHandle = note->VQOBJQueryHandle(ev);
   SSESSION* serverSession = note->VQOBJQuerySession(ev);
+  // The note's boundary is the note's own text, which no part header changes.
+  OpenBoundaries open;
+  open.Push(NoteBoundary(pMIME, ev, note), nullptr,
+            EqualsNoCase(note->NPHEADERQueryField(ev, kFieldType), "multipart") &&
+                EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "digest"));
   const BodyScan scan = {
       pMIME,
       ev,
@@ -1231,24 +1706,23 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       noteHandle != nullptr ? noteHandle->HANDLEQueryFileName(ev) : nullptr,
       serverSession,
       serverSession != nullptr ? serverSession : ctx->session,
+      &open,
   };
 
   int count = 0;
-  long number = 0;  // of the part header being read, each one counted
   bool burst = false;
   bool storedPartDecoded = false;
-  for (bool done = false; !done;) {
+  bool done = false;
+  if (ctx->wholeBody != nullptr) {
+    count = HandOnWholeBody(scan, fAnnounce);
+    done = true;
+  }
+  while (!done) {
     BodyPart p;
-    bool isFinal = ReadBodyPart(scan, &p);
-    ++number;
-    if (p.part != nullptr) {
-      char section[24];
-      std::snprintf(section, sizeof section, "%ld", number);
-      p.part->NPDATASetSection(ev, section);
-    }
-    burst = p.burst;
+    ReadBodyPart(scan, &p);
+    if (!p.container) burst = p.burst;
     if (p.hasData) {
-      pMIME->MIMEProcessBodyPart(ev, p.part, p.file, fAnnounce);
+      HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section);
       // A stored part that was still encoded (its decoding had failed) was
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
@@ -1259,14 +1733,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       krtFree(p.part);
     }
     std::free(p.file);
-
-    if (isFinal) {
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: final delimiter found=%s", OrNULL(ctx->yytext));
-      done = true;
-    } else if (p.stop == 0) {
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
-      done = true;
-    }
+    done = AfterStop(scan, p.stop);
   }
 
   if ((!burst || storedPartDecoded) && ulLevel == 0) {
@@ -1302,22 +1769,22 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     if (std::string d; MIMEFindDisposition(note->NPHEADERQueryField(ev, kFieldUnknown), d))
       part->NPDATASetDisposition(ev, d.c_str());
 
-    const char* boundary = ChooseBoundary(pMIME, ev, note, part, kSinglePartBody);
+    OneBoundary stops(ChooseBoundary(pMIME, ev, note, part, kSinglePartBody));
     char* file = FileMakeTempName(0, nullptr);
     bool hasData = false;
     if (file != nullptr) {
       part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
-      CopyPartFile(ctx, file, boundary, true, &hasData);
+      CopyPartFile(ctx, file, &stops.open, nullptr, false, true, &hasData);
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");
       MarkIncomplete(ctx, ParseFailure::PartFileName);
-      SkipToDelimiter(ctx, boundary);
+      SkipToStop(ctx, &stops.open, nullptr);
       ctx->skipNewlines = 1;
     }
     if (hasData) {
-      pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+      HandOn(pMIME, ev, part, file, fAnnounce, "1");
       count = 1;
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: part count at exit=%d", static_cast<int>(count));
     } else {

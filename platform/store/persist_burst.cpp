@@ -25,6 +25,7 @@ constexpr std::size_t kBoundaryRandomBytes = 18;  // 144 bits: never guessed, ne
 constexpr std::size_t kMaxContentTypeLine = 400;  // fold parameters beyond this, so that a
                                                   // reader of 512-byte lines sees the filename
 constexpr std::size_t kMaxHeaderRead = 1 << 20;   // bytes of a note file read for its header
+constexpr std::size_t kMaxBoundaryLength = 994;   // the longest boundary a parse takes
 
 bool IsBoundaryChar(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -118,6 +119,9 @@ std::string DispositionLine(const BurstPart& p) {
 bool UsableBoundary(const char* boundary) noexcept {
   if (boundary == nullptr || *boundary == '\0') return false;
   std::size_t n = std::strlen(boundary);
+  // The parse refuses a boundary whose delimiter line would not fit a line of
+  // 998 characters; the burst form must be read back with its parts.
+  if (n > kMaxBoundaryLength) return false;
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(boundary[i]);
     if (!IsBoundaryChar(c) && c != ' ') return false;

@@ -85,7 +85,11 @@ const RuleCase kRules[] = {
     {"blank line", "a\n\nab", 0, 0, 0, "a|EOH(\\n\\n)|a|b"},
     {"blank line before delimiter", "a\n\n--b", 0, 0, 0, "a|\\n|DELIMITER_BEGIN(\\n--b)"},
     {"blank line before hyphen", "a\n\n-x", 0, 0, 0, "a|EOH(\\n\\n)|-|x"},
-    {"blank line before hyphens and more", "a\n\n--\n", 0, 0, 0, "a|\\n|\\n|-|-|\\n"},
+    // Two hyphens that start no delimiter line are text after a blank line.
+    {"blank line before hyphens and more", "a\n\n--\n", 0, 0, 0, "a|EOH(\\n\\n)|-|-|\\n"},
+    {"blank line before a signature line", "a\n\n-- \nb", 0, 0, 0, "a|EOH(\\n\\n)|-|-| |\\n|b"},
+    {"blank line before a rule of hyphens", "a\n\n-----\n", 0, 0, 0,
+     "a|\\n|DELIMITER_END(\\n-----)|\\n"},
     {"blank line at the end", "a\n\n", 0, 0, 0, "a|\\n|\\n"},
     {"blank line and one character", "a\n\nb", 0, 0, 0, "a|\\n|\\n|b"},
     {"blank line and a NUL", Nul("a\n\n", ""), 0, 0, 0, "a|\\n|\\n"},

@@ -424,6 +424,17 @@ TEST_F(MimeTest, ContentTypeSplit) {
        "pdf",
        {{"name", "q\\\";x.pdf"}, {"size", "3"}},
        {}},
+      // A quote that no later quote closes is an ordinary character.
+      {"multipart/alternative; name=\"x; boundary=abc",
+       "multipart",
+       "alternative",
+       {{"name", "\"x"}, {"boundary", "abc"}},
+       {}},
+      {"text/plain; a=x\"y; b=2", "text", "plain", {{"a", "x\"y"}, {"b", "2"}}, {}},
+      // (The escaped quote closes nothing; the surrounding quotes go as ever.)
+      {"text/plain; a=\"x\\\"; b=2", "text", "plain", {{"a", "x\\"}, {"b", "2"}}, {}},
+      {"text/plain; a=\"one; b=\"two\"", "text", "plain", {{"a", "one; b=\"two"}}, {}},
+      {"text/plain; a=\"x;y\"; b=\"z", "text", "plain", {{"a", "x;y"}, {"b", "\"z"}}, {}},
   };
   for (const auto& r : kRows) {
     SCOPED_TRACE(r.value);

@@ -96,11 +96,12 @@ TEST_F(PrseBody, MultipartPartsAndTheirBytes) {
       {"nested multipart",
        "--abc\nContent-Type:multipart/alternative; boundary=inner\n\npre\n--inner\n"
        "Content-Type: text/plain\n\nP1\n--inner--\n\n--abc\n\nZ\n--abc--\n",
-       3,
-       {"pre", "P1\n--inner--\n", "Z"},
+       2,
+       {"P1", "Z"},
        {"MIMEParseMultiPartBody: embedded body part found, type=multipart/alternative; "
         "boundary=inner.",
-        "MIMEParseMultiPartBody: note part has boundary=inner"}},
+        "MIMEParseMultiPartBody: nested body, boundary=inner, depth=2",
+        "MIMEParseMultiPartBody: end of nested body, boundary=inner"}},
       {"base64 and quoted-printable decoded",
        "--abc\nContent-Transfer-Encoding: base64\n\nSGVsbG8=\n--abc\n"
        "Content-Transfer-Encoding: quoted-printable\n\na=3Db\n--abc--\n",

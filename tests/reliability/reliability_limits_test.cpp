@@ -185,30 +185,50 @@ void CheckLine(Store& store, const Outcome& o, size_t n) {
   EXPECT_EQ(parts[0].size(), std::string("text/plain:").size() + n);
 }
 
+// A boundary longer than a line of 998 characters allows is refused: no delimiter
+// line of the body counts, and the whole body is one part.
 void CheckBoundary(Store& store, const Outcome& o, size_t n) {
-  EXPECT_EQ(o.result, static_cast<int32_t>(n));
-  NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
-  ASSERT_NE(note, nullptr);
-  std::vector<std::string> parts = PartsOf(note);
-  krtFree(note);
-  ASSERT_EQ(parts.size(), n);
-  EXPECT_EQ(parts.back(), "text/plain:part " + std::to_string(n - 1));
-}
-
-// A nested body is not parsed further: each nested part ends at the first
-// delimiter of its own boundary, so it holds only its (empty) preamble and is
-// dropped, and the innermost, having no boundary, runs to the note's close
-// delimiter with the other close delimiters as its text.
-void CheckNested(Store& store, const Outcome& o, size_t n) {
   EXPECT_EQ(o.result, 1);
   NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
   ASSERT_NE(note, nullptr);
   std::vector<std::string> parts = PartsOf(note);
   krtFree(note);
   ASSERT_EQ(parts.size(), 1u);
-  std::string innermost = "text/plain:deepest";
-  for (size_t i = n; i >= 1; --i) innermost += "\n--b" + std::to_string(i) + "--";
-  EXPECT_EQ(parts.back(), innermost);
+  const std::string m = LongBoundary(n);
+  EXPECT_TRUE(parts[0] == "text/plain:" + m.substr(m.find("\n\n") + 2))
+      << parts[0].size() << " bytes";
+}
+
+// Containers are entered while fewer than 32 boundaries are open; deeper
+// multipart parts are leaves that end at their own boundary, empty here and
+// dropped. The innermost part ends at the first close delimiter: it holds
+// "deepest" alone. The close delimiters after it match the open boundaries
+// only by prefix ("--b4000--" is a delimiter line of "b4"), so the lines that
+// match none of them are the text of a few more parts.
+void CheckNested(Store& store, const Outcome& o, size_t n) {
+  NOTE* note = store.session()->MailStoreOpenNote(Ev(), o.id);
+  ASSERT_NE(note, nullptr);
+  std::vector<std::string> parts = PartsOf(note);
+  krtFree(note);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(o.result, static_cast<short>(parts.size()));
+  EXPECT_EQ(parts[0], "text/plain:deepest");
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& text = parts[i];
+    ASSERT_EQ(text.compare(0, 11, "text/plain:"), 0);
+    // Close delimiter lines of inner boundaries and line ends, nothing else.
+    for (size_t at = 11; at < text.size();) {
+      size_t eol = text.find('\n', at);
+      if (eol == std::string::npos) eol = text.size();
+      std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      if (line.empty()) continue;
+      EXPECT_TRUE(line.size() > 4 && line.compare(0, 3, "--b") == 0 &&
+                  line.compare(line.size() - 2, 2, "--") == 0 &&
+                  std::stoul(line.substr(3, line.size() - 5)) <= n)
+          << "part " << i << ": " << line;
+    }
+  }
 }
 
 // The sanitizer builds run the two slowest shapes at a fifth of the size: the

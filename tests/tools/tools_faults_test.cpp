@@ -332,9 +332,9 @@ TEST(ToolsSaysWhy, MessagesNameTheInputAndTheCause) {
   std::string other = dir / "other";
   ASSERT_EQ(Burst(dir, {"--store", store, kSample}).status, 0);
   ASSERT_EQ(Burst(dir, {"--store", other, kSample, kSample}).status, 0);
+  // Its one part is empty, and an empty part is removed.
   WriteFile(dir / "noparts.eml",
-            "From: a@example.org\nContent-Type: multipart/mixed; boundary=zz\n\nno delimiter "
-            "at all\n");
+            "From: a@example.org\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\n\n--zz--\n");
   WriteFile(dir / "short64.eml",
             "From: a@example.org\nContent-Type: text/plain\nContent-Transfer-Encoding: "
             "base64\n\nQUJD\nQU=\n");

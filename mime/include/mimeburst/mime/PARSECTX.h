@@ -67,6 +67,10 @@ struct ParseContext {
   // written from it would lose what was not read or not written.
   int32_t incomplete;
   ParseFailure failure;  // the first cause of `incomplete`; None while it is 0
+  // Owned: the file that holds the whole body of a multipart or burst body in
+  // which no delimiter line was found (null otherwise). The body routine that
+  // makes it the body's one part takes it; MIMEEndParse removes one left over.
+  char* wholeBody;
 };
 
 // Marks the parse incomplete, keeping the first cause.

@@ -419,7 +419,9 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err) noexcept {
   std::string path = root + kCatalogName;
   struct stat st;
   if (!create && stat(path.c_str(), &st) != 0) {
-    *err = ENOENT;
+    // Only a database that is not there is a store without notes; one that
+    // cannot even be looked at (no permission on the store) is an error.
+    *err = errno == ENOENT || errno == ENOTDIR ? ENOENT : errno;
     return nullptr;
   }
   bool newer = false;

@@ -192,7 +192,6 @@ TEST(ToolsStoreAccess, AnIndexThatCannotBeReadIsAnError) {
   {
     std::string store = dir / "locked";
     ASSERT_EQ(Burst(dir, {"--store", store, kSample}).status, 0);
-    chmod((store + "/store.db").c_str(), 0);
     std::string prefix;
     if (geteuid() == 0) {
       ASSERT_TRUE(Have("setpriv")) << "as root this test needs setpriv(1) to drop to a user "
@@ -205,15 +204,20 @@ TEST(ToolsStoreAccess, AnIndexThatCannotBeReadIsAnError) {
       prefix =
           std::string("setpriv --reuid=") + kNobody + " --regid=" + kNobody + " --clear-groups";
     }
-    for (const char* cmd : {"list", "show"}) {
-      std::vector<std::string> args = {"--store", store, cmd};
-      if (std::string(cmd) == "show") args.push_back("1");
-      RunResult r = Burst(dir, args, prefix);
-      EXPECT_EQ(r.status, 1) << cmd << "\n" << r.out;
-      EXPECT_NE(r.err.find("cannot read the index database"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-      EXPECT_EQ(r.out, "") << cmd;
+    // The index, then the whole store directory, unreadable.
+    for (const char* locked : {"/store.db", ""}) {
+      chmod((store + locked).c_str(), 0);
+      for (const char* cmd : {"list", "show"}) {
+        std::vector<std::string> args = {"--store", store, cmd};
+        if (std::string(cmd) == "show") args.push_back("1");
+        RunResult r = Burst(dir, args, prefix);
+        EXPECT_EQ(r.status, 1) << cmd << locked << "\n" << r.out;
+        EXPECT_NE(r.err.find("cannot read the index database"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << cmd;
+      }
     }
+    chmod(store.c_str(), 0700);
     chmod((store + "/store.db").c_str(), 0600);
   }
   // A store that does not exist is not made by a reader.

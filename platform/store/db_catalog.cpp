@@ -457,8 +457,10 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err, bool rebuil
   const std::string notesDir = root + kNotesDirName;
   struct stat st;
   if (!create && stat(path.c_str(), &st) != 0) {
-    *err = ENOENT;
-    if (!rebuilding && HoldsNoteFiles(notesDir)) {
+    // Only a database that is not there is a store without notes; one that
+    // cannot even be looked at (no permission on the store) is an error.
+    *err = errno == ENOENT || errno == ENOTDIR ? ENOENT : errno;
+    if (*err == ENOENT && !rebuilding && HoldsNoteFiles(notesDir)) {
       LogLostIndex(path, notesDir);
       *err = EUCLEAN;
     }

@@ -62,6 +62,10 @@ thread_local MailStoreSaveHook tlsHook = nullptr;
 thread_local void* tlsHookContext = nullptr;
 thread_local int tlsFaultStep = 0;
 
+// The limits of MailStoreSetHeaderLimit and MailStoreSetPartLimit.
+std::atomic<long> gHeaderLimit{kMailStoreDefaultHeaderLimit};
+std::atomic<long> gPartLimit{kMailStoreDefaultPartLimit};
+
 long FaultAtStep(int step, void* context) { return step == *static_cast<int*>(context) ? EIO : 0; }
 
 long Hook(int step) {
@@ -248,7 +252,37 @@ struct SaveContext {
   bool gainsBoundary = false;
   bool parsed = false;  // the parts are a parse's: see NOTEQueryParsed
   sqlite3* db = nullptr;
+  // Over the part limit: the parts beyond it, and the note file kept as it is.
+  bool keepNoteFile = false;
+  std::vector<SavePart> dropped;
+  long headerLimit = 0;  // 0: none
+  long cutTexts = 0;     // header texts cut to the limit in the records
 };
+
+// Binds a header text as the records keep it: up to the header limit, cut
+// before a UTF-8 continuation byte so that a text stays whole characters.
+void BindHeaderText(SaveContext& c, Stmt& s, int i, const char* text) {
+  if (text == nullptr || c.headerLimit <= 0) {
+    s.BindText(i, text);
+    return;
+  }
+  std::size_t len = std::strlen(text);
+  const auto limit = static_cast<std::size_t>(c.headerLimit);
+  if (len <= limit) {
+    s.BindText(i, text);
+    return;
+  }
+  std::size_t n = limit;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+       ++back)
+    --n;
+  s.BindText(i, std::string(text, n));
+  ++c.cutTexts;
+}
+
+void BindHeaderText(SaveContext& c, Stmt& s, int i, const std::string& text) {
+  BindHeaderText(c, s, i, text.c_str());
+}
 
 std::string Path(const SaveContext& c, const std::string& base) { return c.notesDir + "/" + base; }
 
@@ -565,7 +599,7 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
     field.BindInt(1, c.id);
     field.BindInt(2, part);
     field.BindInt(3, f);
-    field.BindText(4, text);
+    BindHeaderText(c, field, 4, text);
     if (field.Step() != SQLITE_DONE) return SQLITE_ERROR;
   }
   for (int l = 0; l < kHeaderLists; ++l) {
@@ -577,8 +611,8 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
         param.BindInt(1, c.id);
         param.BindInt(2, part);
         param.BindInt(3, seq);
-        param.BindText(4, a->AVPQueryName(ev));
-        param.BindText(5, a->AVPSTRQueryValue(ev));
+        BindHeaderText(c, param, 4, a->AVPQueryName(ev));
+        BindHeaderText(c, param, 5, a->AVPSTRQueryValue(ev));
         if (param.Step() != SQLITE_DONE) return SQLITE_ERROR;
       } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
         char* text = v->VQADDRQueryText(ev);
@@ -587,12 +621,12 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
         addr.BindInt(2, part);
         addr.BindInt(3, l);
         addr.BindInt(4, seq);
-        addr.BindText(5, v->VQADDRQueryDisplayName(ev));
-        addr.BindText(6, v->VQADDRQueryLocal(ev));
-        addr.BindText(7, v->VQADDRQueryDomain(ev));
-        addr.BindText(8, v->VQADDRQueryRaw(ev));
-        addr.BindText(9, text);
-        addr.BindText(10, v->VQADDRQueryDecodedDisplayName(ev));
+        BindHeaderText(c, addr, 5, v->VQADDRQueryDisplayName(ev));
+        BindHeaderText(c, addr, 6, v->VQADDRQueryLocal(ev));
+        BindHeaderText(c, addr, 7, v->VQADDRQueryDomain(ev));
+        BindHeaderText(c, addr, 8, v->VQADDRQueryRaw(ev));
+        BindHeaderText(c, addr, 9, text);
+        BindHeaderText(c, addr, 10, v->VQADDRQueryDecodedDisplayName(ev));
         std::free(text);
         if (addr.Step() != SQLITE_DONE) return SQLITE_ERROR;
       }
@@ -653,8 +687,8 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     note.BindText(6, dateFields);
   }
   note.BindInt(7, c.note->NOTEQueryPartCount(ev));
-  note.BindText(8, c.note->NPHEADERQueryField(ev, kFieldSubject));
-  note.BindText(9, fromText);
+  BindHeaderText(c, note, 8, c.note->NPHEADERQueryField(ev, kFieldSubject));
+  BindHeaderText(c, note, 9, fromText);
   note.BindText(10, nowText);
   note.BindText(11, c.note->NOTEQueryDecodedSubject(ev));
   int rc = note.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
@@ -670,7 +704,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     Stmt full(c.db,
               "INSERT OR REPLACE INTO fields(note_id, part, field, value) VALUES(?1, 0, 10, ?2)");
     full.BindInt(1, c.id);
-    full.BindText(2, header);
+    BindHeaderText(c, full, 2, header);
     if (full.Step() != SQLITE_DONE) return SQLITE_ERROR;
   }
   if (c.gainsBoundary && !c.parts.empty()) {
@@ -731,7 +765,7 @@ void UpdateObjects(SaveContext& c) {
     if (SINDEX* s = dynamic_cast<SINDEX*>(p.index)) s->SINDEXSetFileName(ev, p.finalBase.c_str());
     p.index->INDEXSetSize(ev, p.size);
   }
-  if (c.parts.empty()) return;
+  if (c.parts.empty() || c.keepNoteFile) return;
   const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
   if (full == nullptr || c.header != full)
     c.note->NPHEADERSetField(ev, kFieldFullHeader, c.header.c_str());
@@ -817,6 +851,7 @@ std::string UnreproducedPartFile(const SaveContext& c) {
 // save is not of that kind (it then runs as every other), else its result.
 // The steps are announced to the hook in the order of a full save.
 long SaveRecordsOnly(SaveContext& c) {
+  if (c.keepNoteFile) return -1;
   for (const SavePart& p : c.parts)
     if (p.move) return -1;
   const bool burst = !c.parts.empty();
@@ -899,9 +934,50 @@ long SaveRecordsOnly(SaveContext& c) {
   return 0;
 }
 
+// Over the part limit, the parts beyond it are set aside: they get no file
+// and no record, and the note file stays as it is (it holds them all).
+void ApplyPartLimit(SaveContext& c) {
+  // Saved over the limit before: the note file holds parts that have no file.
+  if (c.note->NOTEQueryWholeNoteFile(c.ev) != 0) c.keepNoteFile = true;
+  const long limit = gPartLimit.load(std::memory_order_relaxed);
+  if (limit <= 0 || static_cast<long>(c.parts.size()) <= limit) return;
+  MIME_LOG(persist::kSource, 4,
+           "VQOBJSave: note %s has %zu parts, more than the limit of %ld; only the first %ld are "
+           "burst, the note file keeps the whole message",
+           c.noteFile.c_str(), c.parts.size(), limit, limit);
+  c.keepNoteFile = true;
+  c.dropped.assign(std::make_move_iterator(c.parts.begin() + limit),
+                   std::make_move_iterator(c.parts.end()));
+  c.parts.resize(static_cast<std::size_t>(limit));
+}
+
+// After a save over the part limit, the note object holds what the records
+// hold: the parts beyond the limit go, with the temporary files they had.
+void DropPartsBeyondLimit(SaveContext& c) {
+  if (!c.keepNoteFile || c.dropped.empty()) return;
+  Environment* ev = c.ev;
+  for (SavePart& p : c.dropped) {
+    VQOBJ* index = p.index;
+    if (c.note->VQOBJRemoveChildren(ev, 1, &index) != 0) continue;
+    if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
+    krtFree(index);
+  }
+  c.dropped.clear();
+  c.note->NOTESetWholeNoteFile(ev, 1);
+}
+
+void ReportCutTexts(const SaveContext& c) {
+  if (c.cutTexts == 0) return;
+  MIME_LOG(persist::kSource, 4,
+           "VQOBJSave: note %s: %ld header texts longer than the limit of %ld bytes are cut in "
+           "the records; the note file keeps them whole",
+           c.noteFile.c_str(), c.cutTexts, c.headerLimit);
+}
+
 long Save(SaveContext& c) {
   long rc = CollectParts(c);
   if (rc != 0) return rc;
+  ApplyPartLimit(c);
 
   int err = 0;
   c.db = persist::OpenCatalog(c.root, true, &err);
@@ -911,7 +987,7 @@ long Save(SaveContext& c) {
   }
   if (long quick = SaveRecordsOnly(c); quick >= 0) return quick;
   LiveToken token;
-  const bool burst = !c.parts.empty();
+  const bool burst = !c.parts.empty() && !c.keepNoteFile;
   const std::string tempBase = IdText(c.id) + kNoteExtension + kNewSuffix;
   const std::string tempPath = Path(c, tempBase);
   const std::string prevPath = c.noteFile + kPrevSuffix;
@@ -1009,9 +1085,13 @@ long Save(SaveContext& c) {
   row.oldFiles.clear();
   NameSet now;
   for (const SavePart& p : c.parts) now.insert(p.finalBase);
+  // The note file kept as it is may name part files beside it (an earlier
+  // burst form): those of the parts beyond the limit stay too.
+  for (const SavePart& p : c.dropped)
+    if (!p.move) now.insert(p.finalBase);
   // A note without parts keeps its note file as it is, and that file may
   // still name the parts of an earlier save: they stay.
-  if (burst)
+  if (burst || c.keepNoteFile)
     for (const std::string& f : c.committedFiles)
       if (!Contains(now, f)) row.oldFiles.push_back(f);
   src = persist::JournalWrite(c.db, c.id, row);
@@ -1031,6 +1111,8 @@ long Save(SaveContext& c) {
 
   // Step 7: what the previous state alone used goes.
   UpdateObjects(c);
+  DropPartsBeyondLimit(c);
+  ReportCutTexts(c);
   if (Hook(kSaveStepCleanup) != 0) return 0;  // left to the next save of the note
   (void)unlink(prevPath.c_str());
   for (const std::string& f : row.oldFiles) (void)unlink(Path(c, f).c_str());
@@ -1068,6 +1150,7 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
     return EIO;
   }
   if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
+  c.headerLimit = gHeaderLimit.load(std::memory_order_relaxed);
   c.parsed = NOTEQueryParsed(ev) != 0;
   long rc = Save(c);
   if (rc == 0) {
@@ -1076,6 +1159,18 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
   }
   return rc;
 }
+
+void MailStoreSetHeaderLimit(long bytes) noexcept {
+  gHeaderLimit.store(bytes > 0 ? bytes : 0, std::memory_order_relaxed);
+}
+
+long MailStoreQueryHeaderLimit() noexcept { return gHeaderLimit.load(std::memory_order_relaxed); }
+
+void MailStoreSetPartLimit(long parts) noexcept {
+  gPartLimit.store(parts > 0 ? parts : 0, std::memory_order_relaxed);
+}
+
+long MailStoreQueryPartLimit() noexcept { return gPartLimit.load(std::memory_order_relaxed); }
 
 void MailStoreSetSaveHook(MailStoreSaveHook hook, void* context) noexcept {
   tlsHook = hook;
@@ -1252,6 +1347,10 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     child = index;
     note->VQOBJAddChildren(ev, 1, &child);
   }
+  // Fewer part records than parts: saved over the part limit, the note file
+  // keeps the whole message.
+  long recorded = note->VQOBJQueryChildCount(ev);
+  if (recorded > 0 && note->NOTEQueryPartCount(ev) > recorded) note->NOTESetWholeNoteFile(ev, 1);
   return note;
 }
 

@@ -107,6 +107,11 @@ class Limits : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Limits, ParsesToTheRightResultInTimeProportionalToTheSize) {
   const Case& c = GetParam();
+  // The parse is measured here, and every part and header byte it reads is
+  // checked in the records: the store's limits on what one message may make
+  // are lifted.
+  MailStoreSetHeaderLimit(0);
+  MailStoreSetPartLimit(0);
   const size_t small = c.size / 4;
   double tSmall = 1e9, tLarge = 0;
   {
@@ -143,6 +148,8 @@ TEST_P(Limits, ParsesToTheRightResultInTimeProportionalToTheSize) {
   (void)grownMiB;
 #endif
   EXPECT_TRUE(TakeTempFiles().empty());
+  MailStoreSetHeaderLimit(kMailStoreDefaultHeaderLimit);
+  MailStoreSetPartLimit(kMailStoreDefaultPartLimit);
 }
 
 // The parse's part count stops at 32767; every part is still stored.

@@ -192,7 +192,6 @@ TEST(ToolsStoreAccess, AnIndexThatCannotBeReadIsAnError) {
   {
     std::string store = dir / "locked";
     ASSERT_EQ(Burst(dir, {"--store", store, kSample}).status, 0);
-    chmod((store + "/store.db").c_str(), 0);
     std::string prefix;
     if (geteuid() == 0) {
       ASSERT_TRUE(Have("setpriv")) << "as root this test needs setpriv(1) to drop to a user "
@@ -205,15 +204,20 @@ TEST(ToolsStoreAccess, AnIndexThatCannotBeReadIsAnError) {
       prefix =
           std::string("setpriv --reuid=") + kNobody + " --regid=" + kNobody + " --clear-groups";
     }
-    for (const char* cmd : {"list", "show"}) {
-      std::vector<std::string> args = {"--store", store, cmd};
-      if (std::string(cmd) == "show") args.push_back("1");
-      RunResult r = Burst(dir, args, prefix);
-      EXPECT_EQ(r.status, 1) << cmd << "\n" << r.out;
-      EXPECT_NE(r.err.find("cannot read the index database"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-      EXPECT_EQ(r.out, "") << cmd;
+    // The index, then the whole store directory, unreadable.
+    for (const char* locked : {"/store.db", ""}) {
+      chmod((store + locked).c_str(), 0);
+      for (const char* cmd : {"list", "show"}) {
+        std::vector<std::string> args = {"--store", store, cmd};
+        if (std::string(cmd) == "show") args.push_back("1");
+        RunResult r = Burst(dir, args, prefix);
+        EXPECT_EQ(r.status, 1) << cmd << locked << "\n" << r.out;
+        EXPECT_NE(r.err.find("cannot read the index database"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << cmd;
+      }
     }
+    chmod(store.c_str(), 0700);
     chmod((store + "/store.db").c_str(), 0600);
   }
   // A store that does not exist is not made by a reader.
@@ -429,6 +433,89 @@ TEST(ToolsSaysWhy, AFullFileSystemIsReportedAsSuch) {
               std::string::npos)
         << r.err;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Limits on what one message makes.
+
+std::string ManyParts(int parts) {
+  std::string m =
+      "From: a@example.org\nSubject: many parts\nContent-Type: multipart/mixed; "
+      "boundary=zz\n\n";
+  for (int i = 1; i <= parts; ++i)
+    m += "--zz\nContent-Type: text/plain\n\npart " + std::to_string(i) + "\n";
+  return m + "--zz--\n";
+}
+
+size_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+TEST(ToolsLimits, PartsBeyondTheLimitStayInTheNoteFile) {
+  TempDir dir;
+  const std::string message = ManyParts(200);
+  WriteFile(dir / "many.eml", message);
+  std::string store = dir / "store";
+  RunResult r = Burst(dir, {"--store", store, "--json", "--part-limit", "50", dir / "many.eml"},
+                      "env -u MIME_TMPDIR");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("mimeburst: warning: '" + dir / "many.eml" +
+                       "': 200 parts, more than the limit of 50; only the first 50 are burst, "
+                       "the note file keeps the whole message"),
+            std::string::npos)
+      << r.err;
+  Json j = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  ASSERT_EQ(j["parts"].size(), 50u);
+  EXPECT_EQ(ReadFile(j["parts"][49]["file"].get<std::string>()), "part 50");
+  // The note file is the message as it came, every part in it.
+  EXPECT_EQ(ReadFile(j["note_file"].get<std::string>()), message);
+  EXPECT_EQ(ListDir(store + "/notes").size(), 51u) << "the note file and 50 part files";
+  EXPECT_EQ(ListDir(store + "/tmp"), std::vector<std::string>{}) << "no temporary file is left";
+
+  RunResult list = Burst(dir, {"--store", store, "list"});
+  // The part count is the message's; the records hold the first 50.
+  EXPECT_NE(list.out.find("(200 parts)"), std::string::npos) << list.out;
+  RunResult show = Burst(dir, {"--store", store, "--json", "show", "1"});
+  Json shown = Json::parse(show.out, nullptr, false);
+  ASSERT_FALSE(shown.is_discarded()) << show.out << show.err;
+  EXPECT_EQ(shown["parts"].size(), 50u);
+
+  // Under the default limit all 200 are burst, without a warning.
+  r = Burst(dir, {"--store", store, "--json", dir / "many.eml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Json::parse(r.out, nullptr, false)["parts"].size(), 200u);
+}
+
+TEST(ToolsLimits, LongHeaderTextsAreCutInTheRecordsOnly) {
+  TempDir dir;
+  const std::string subject(5 * 1024 * 1024, 's');
+  const std::string message =
+      "From: a@example.org\nSubject: " + subject + "\nX-Long: " + subject + "\n\nbody\n";
+  WriteFile(dir / "long.eml", message);
+  std::string store = dir / "store";
+  RunResult r = Burst(dir, {"--store", store, "--header-limit", "65536", dir / "long.eml"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("mimeburst: warning: '" + dir / "long.eml" +
+                       "': header texts longer than 65536 bytes are cut in the records; the note "
+                       "file keeps them whole"),
+            std::string::npos)
+      << r.err.substr(0, 2000);
+  const std::string noteFile = ReadFile(store + "/notes/00000001.msg");
+  EXPECT_NE(noteFile.find("Subject: " + subject + "\n"), std::string::npos);
+  EXPECT_NE(noteFile.find("X-Long: " + subject + "\n"), std::string::npos);
+  // Subject, full header and unknown fields: a few times the limit, not the
+  // 15 MB the texts would take.
+  EXPECT_LT(FileSize(store + "/store.db") + FileSize(store + "/store.db-wal"), 2u * 1024 * 1024);
+
+  RunResult show = Burst(dir, {"--store", store, "--json", "show", "1"});
+  Json j = Json::parse(show.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << show.err;
+  EXPECT_EQ(j["note"]["subject"], subject.substr(0, 65536));
+  ASSERT_TRUE(j["note"]["full_header"].is_string());
+  EXPECT_EQ(j["note"]["full_header"].get<std::string>().size(), 65536u);
 }
 
 }  // namespace

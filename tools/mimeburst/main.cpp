@@ -53,6 +53,8 @@ struct Options {
   std::string showId;
   std::string exportId;
   std::string exportDir;
+  long headerLimit = kMailStoreDefaultHeaderLimit;
+  long partLimit = kMailStoreDefaultPartLimit;
 };
 
 // ---------------------------------------------------------------------------
@@ -291,6 +293,29 @@ std::string IncompleteReason() {
          "not saved";
 }
 
+void AddWarning(Outcome* r, const std::string& text) {
+  if (!r->warning.empty()) r->warning += "\nmimeburst: ";
+  r->warning += text;
+}
+
+// True when a header text of the note or of a part is longer than `limit`
+// bytes (0: no limit).
+bool HasTextOver(Environment* ev, NOTE* note, long limit) {
+  if (limit <= 0) return false;
+  auto over = [&](NPHEADER* h) {
+    for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+      if (h->NPHEADERQueryFieldLength(ev, f) > limit) return true;
+    return false;
+  };
+  if (over(note)) return true;
+  for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
+    VQOBJ* index = note->VQOBJQueryChild(ev, i);
+    auto* data = index ? dynamic_cast<NPHEADER*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    if (data && over(data)) return true;
+  }
+  return false;
+}
+
 bool IsMultipart(Environment* ev, NOTE* note) {
   const char* type = note->NPHEADERQueryField(ev, kFieldType);
   return type != nullptr && strcasecmp(type, "multipart") == 0;
@@ -348,6 +373,18 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   }
   if (partCount == 0 && IsMultipart(ev, note))
     r.warning = "warning: '" + in.path + "': a multipart note that gave no part";
+  // The store's limits, said at any log level: what the records hold is then
+  // less than the message (which its note file keeps whole).
+  const long partLimit = MailStoreQueryPartLimit();
+  if (partLimit > 0 && partCount > partLimit)
+    AddWarning(&r, "warning: '" + in.path + "': " + std::to_string(partCount) +
+                       " parts, more than the limit of " + std::to_string(partLimit) +
+                       "; only the first " + std::to_string(partLimit) +
+                       " are burst, the note file keeps the whole message");
+  if (HasTextOver(ev, note, MailStoreQueryHeaderLimit()))
+    AddWarning(&r, "warning: '" + in.path + "': header texts longer than " +
+                       std::to_string(MailStoreQueryHeaderLimit()) +
+                       " bytes are cut in the records; the note file keeps them whole");
   long rc = note->VQOBJSave(ev);
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
@@ -747,6 +784,14 @@ int Main(int argc, char** argv) {
   app.add_flag("--announce", o.announce, "Announce every new part to the store session");
   app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
       ->check(CLI::Range(1, kMaxJobs));
+  app.add_option("--header-limit", o.headerLimit,
+                 "Keep header texts up to BYTES each in the store's records (default 1 MiB, "
+                 "0 no limit); the note file keeps them whole")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--part-limit", o.partLimit,
+                 "Burst at most N parts of a note (default 10000, 0 no limit); the note file "
+                 "keeps the whole message")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("PATH", o.paths, "Message files, directories or maildirs");
   // Before the subcommands, which inherit it: `show 42 --json` works too.
   app.fallthrough();
@@ -775,6 +820,8 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   if (o.logLevel >= 0) LogSetSeverity(o.logLevel);
+  MailStoreSetHeaderLimit(o.headerLimit);
+  MailStoreSetPartLimit(o.partLimit);
   LogSetSink(&ToolLogSink);
 
   if (show->parsed()) {

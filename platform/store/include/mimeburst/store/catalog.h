@@ -50,6 +50,31 @@ long MailStoreCreateCatalogVersion(const char* root, long version) noexcept;
 // that runs out fails the save, which then leaves the previous state intact.
 void MailStoreSetBusyTimeout(long milliseconds) noexcept;
 
+// Limits on what one message may make in the store, so that a hostile message
+// cannot fill it (settings of the process, for every thread; 0 or less: no
+// limit). Each is reported with a log line (level 4) when a save reaches it; the
+// note file always keeps the message whole.
+//
+// Header bytes: every header text a save writes to the records (each field,
+// the full header, each parameter name and value, each address text) is kept
+// up to this many bytes, cut at a character boundary of UTF-8 text. Default
+// 1 MiB. The note objects in memory keep the whole texts.
+constexpr long kMailStoreDefaultHeaderLimit = 1024L * 1024;
+void MailStoreSetHeaderLimit(long bytes) noexcept;
+long MailStoreQueryHeaderLimit() noexcept;
+// Parts per note: a save of a note with more parts than this bursts only the
+// first ones (their files beside the note and their records) and keeps the
+// note file as it was, not rewritten in burst form, so that every part, those
+// beyond the limit too, stays in it as the message had it; the parts beyond the
+// limit get no file and no record and are taken out of the note object (their
+// temporary files removed); the recorded part count stays the number of parts
+// the parse found, so that fewer part records than that mark such a note
+// (NOTEQueryWholeNoteFile). A later parse of the note file reads the whole
+// message again. Default 10,000.
+constexpr long kMailStoreDefaultPartLimit = 10000;
+void MailStoreSetPartLimit(long parts) noexcept;
+long MailStoreQueryPartLimit() noexcept;
+
 // Closes the calling thread's database connections (they are opened again on
 // demand). Connections are also closed when the thread ends.
 void MailStoreCloseCatalogs() noexcept;

@@ -430,6 +430,20 @@ class NOTE : public NPHEADER {
     parsed_ = parsed;
   }
 
+  // 1 when the note file keeps the message as it came because the note has
+  // more parts than the store's part limit (MailStoreSetPartLimit): only the
+  // first parts have files and records, and no save rewrites the note file in
+  // burst form (that would lose the others). Set by such a save, and by
+  // MailStoreOpenNote for a note stored so.
+  long NOTEQueryWholeNoteFile(Environment* ev) noexcept {
+    (void)ev;
+    return wholeNoteFile_;
+  }
+  void NOTESetWholeNoteFile(Environment* ev, long whole) noexcept {
+    (void)ev;
+    wholeNoteFile_ = whole;
+  }
+
   // Persists the note and bursts it (part files moved beside the note, the note
   // file rewritten in burst form, the records written to the database). 0 on
   // success, else an error code; a failure leaves the previous state intact.
@@ -452,6 +466,7 @@ class NOTE : public NPHEADER {
   long partCount_ = -1;
   long incomplete_ = 0;
   long parsed_ = 0;
+  long wholeNoteFile_ = 0;
   HANDLE* ownedHandle_ = nullptr;
   char* decodedSubject_ = nullptr;
 };

@@ -1238,6 +1238,32 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
   }
 }
 
+// True when a text of the header has the length that the header limit cuts a
+// longer text to (the limit, or up to three bytes less at a character
+// boundary).
+bool MayHoldCutTexts(Environment* ev, NPHEADER* h, long limit) {
+  auto cut = [limit](const char* text) {
+    if (text == nullptr) return false;
+    const auto n = static_cast<long>(std::strlen(text));
+    return n <= limit && n >= limit - 3;
+  };
+  for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+    if (cut(h->NPHEADERQueryField(ev, f))) return true;
+  for (int l = 0; l < NPHEADER::kListCount; ++l) {
+    for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
+         it = h->NPHEADERQueryNextItem(ev, l, it)) {
+      if (auto* a = dynamic_cast<AVPSTR*>(it)) {
+        if (cut(a->AVPQueryName(ev)) || cut(a->AVPSTRQueryValue(ev))) return true;
+      } else if (auto* v = dynamic_cast<VQADDR*>(it)) {
+        if (cut(v->VQADDRQueryDisplayName(ev)) || cut(v->VQADDRQueryLocal(ev)) ||
+            cut(v->VQADDRQueryDomain(ev)) || cut(v->VQADDRQueryRaw(ev)))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Finishes a save of the note that a crash interrupted, so that a reader sees
 // one whole state.
 void RecoverForRead(sqlite3* db, const std::string& notesDir, long id) {
@@ -1348,9 +1374,20 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     note->VQOBJAddChildren(ev, 1, &child);
   }
   // Fewer part records than parts: saved over the part limit, the note file
-  // keeps the whole message.
+  // keeps the whole message. Texts of the length the header limit cuts to
+  // may have been cut: the note file has them whole. Either way a save of
+  // this object must not write the note file from what the records hold.
   long recorded = note->VQOBJQueryChildCount(ev);
-  if (recorded > 0 && note->NOTEQueryPartCount(ev) > recorded) note->NOTESetWholeNoteFile(ev, 1);
+  bool whole = recorded > 0 && note->NOTEQueryPartCount(ev) > recorded;
+  const long limit = gHeaderLimit.load(std::memory_order_relaxed);
+  for (long i = -1; !whole && limit > 0 && i < recorded; ++i) {
+    VQOBJ* index = i < 0 ? nullptr : note->VQOBJQueryChild(ev, i);
+    NPHEADER* h = i < 0 ? note
+                        : dynamic_cast<NPHEADER*>(index != nullptr ? index->VQOBJQueryFirstChild(ev)
+                                                                   : nullptr);
+    whole = h != nullptr && MayHoldCutTexts(ev, h, limit);
+  }
+  if (whole) note->NOTESetWholeNoteFile(ev, 1);
   return note;
 }
 

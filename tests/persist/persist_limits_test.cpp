@@ -117,6 +117,10 @@ TEST(PersistLimits, HeaderTextsAreCutInTheRecordsAtACharacterBoundary) {
   ASSERT_EQ(parts[0].params.size(), 1u);
   EXPECT_EQ(parts[0].params[0].second, "a-rather-l");
   EXPECT_EQ(parts[0].bytes, "body");
+  // Saved from what the records hold, the note file still has every byte.
+  const std::string before = ReadFile(noteFile);
+  EXPECT_EQ(opened->VQOBJSave(Ev()), 0);
+  EXPECT_EQ(ReadFile(noteFile), before);
   krtFree(opened);
 }
 

@@ -430,11 +430,13 @@ class NOTE : public NPHEADER {
     parsed_ = parsed;
   }
 
-  // 1 when the note file keeps the message as it came because the note has
-  // more parts than the store's part limit (MailStoreSetPartLimit): only the
-  // first parts have files and records, and no save rewrites the note file in
-  // burst form (that would lose the others). Set by such a save, and by
-  // MailStoreOpenNote for a note stored so.
+  // 1 when the note file holds more than the records: the note has more parts
+  // than the store's part limit (MailStoreSetPartLimit), so only the first
+  // parts have files and records, or its records may hold header texts cut to
+  // the header limit (MailStoreSetHeaderLimit). No save then rewrites the note
+  // file in burst form (that would lose the rest). Set by a save over the part
+  // limit, and by MailStoreOpenNote for a note stored so or with a text of the
+  // length the header limit cuts to.
   long NOTEQueryWholeNoteFile(Environment* ev) noexcept {
     (void)ev;
     return wholeNoteFile_;

@@ -84,12 +84,14 @@ bool EndsQuoted(const std::string& text) {
 }
 
 // True at the end of the text, or where a line starts with a field name (a
-// run of letters and hyphens) and its colon, as the scanner reads one.
+// run of visible characters other than ':') and its colon, as the scanner
+// reads one.
 bool StartsField(const std::string& text, std::size_t at) {
   if (at >= text.size()) return true;
   std::size_t k = at;
   auto nameChar = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7f && u != ':';
   };
   while (k < text.size() && nameChar(text[k])) ++k;
   return k > at && k < text.size() && text[k] == ':';
@@ -135,8 +137,18 @@ std::string BurstHeader(const std::string& header, const std::string& type,
       !EndsQuoted(h.substr(fieldStart, fieldEnd - fieldStart)) && StartsField(h, fieldEnd + 1);
   std::string parameter = "; boundary=\"" + boundary + "\"";
   if (fieldEnd == std::string::npos || (addParameter && !takesParameter)) {
-    h += "Content-Type: " + (type.empty() ? std::string("text") : type) + "/" +
-         (subtype.empty() ? std::string("plain") : subtype) + parameter + "\n";
+    // The field goes before the last field line after the last Content-Type
+    // field, so that every field around it reads as before: the value of an
+    // unknown field that the header's blank line ends has no line end, one that
+    // another field follows has it. Only without such a line does it go last.
+    std::size_t at = h.size();
+    for (std::size_t k = fieldEnd == std::string::npos ? 0 : fieldEnd + 1; k < h.size();) {
+      if (StartsField(h, k)) at = k;
+      std::size_t eol = h.find('\n', k);
+      k = eol == std::string::npos ? h.size() : eol + 1;
+    }
+    h.insert(at, "Content-Type: " + (type.empty() ? std::string("text") : type) + "/" +
+                     (subtype.empty() ? std::string("plain") : subtype) + parameter + "\n");
   } else if (addParameter) {
     h.insert(fieldEnd, parameter);
   }

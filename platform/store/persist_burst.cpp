@@ -97,6 +97,41 @@ bool StartsField(const std::string& text, std::size_t at) {
   return k > at && k < text.size() && text[k] == ':';
 }
 
+bool EndsWithUnknownField(const std::string& header) {
+  // The fields a parse reads on its own, whose values lose their line ends;
+  // every other field (X-Mailer too) is read as an unknown field, line ends and
+  // all.
+  static const char* const kKnown[] = {"Apparently-To",
+                                       "Bcc",
+                                       "Cc",
+                                       "Content-Description",
+                                       "Content-ID",
+                                       "Content-Transfer-Encoding",
+                                       "Content-Type",
+                                       "Date",
+                                       "From",
+                                       "Importance",
+                                       "MIME-Version",
+                                       "Reply-To",
+                                       "Sender",
+                                       "Sensitivity",
+                                       "Subject",
+                                       "To",
+                                       "X-Importance",
+                                       "X-Sensitivity"};
+  std::size_t last = std::string::npos;
+  for (std::size_t k = 0; k < header.size();) {
+    if (StartsField(header, k)) last = k;
+    std::size_t eol = header.find('\n', k);
+    k = eol == std::string::npos ? header.size() : eol + 1;
+  }
+  if (last == std::string::npos) return false;
+  const std::size_t colon = header.find(':', last);
+  for (const char* name : kKnown)
+    if (colon - last == std::strlen(name) && StartsWithNoCase(header, last, name)) return false;
+  return true;
+}
+
 std::string BurstHeader(const std::string& header, const std::string& type,
                         const std::string& subtype, const std::string& boundary,
                         bool addParameter) {
@@ -276,11 +311,14 @@ std::string ParameterPiece(const std::string& name, const std::string& value) {
 }
 
 std::string BurstNote(const std::string& header, const std::string& boundary,
-                      const std::vector<BurstPart>& parts) {
+                      const std::vector<BurstPart>& parts, bool blankLine) {
   std::string out = KeepLineKinds(header);
   // Two line ends: a blank line, and the line end that opens the first
   // delimiter; a blank line right before a delimiter would not end the header.
-  out += "\n";
+  // Without the blank line the first delimiter ends the header, and the value
+  // of its last field keeps its line end, as a message has it whose header
+  // the line end before a delimiter line ended.
+  if (blankLine) out += "\n";
   std::string current = boundary;  // the boundary that ends the part before
   for (const BurstPart& p : parts) {
     out += "\n--" + current + "\n";
@@ -326,7 +364,9 @@ std::string WithoutNuls(const std::string& text) {
   return out;
 }
 
-std::string WithFileNuls(const std::string& header, const std::string& path) {
+std::string WithFileNuls(const std::string& header, const std::string& path,
+                         bool* endsAtDelimiter) {
+  if (endsAtDelimiter != nullptr) *endsAtDelimiter = false;
   const std::string text = WithoutNuls(header);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return text;
@@ -369,6 +409,17 @@ std::string WithFileNuls(const std::string& header, const std::string& path) {
     out += g;
     ++at;
     ++i;
+  }
+  if (i == text.size() && endsAtDelimiter != nullptr) {
+    // The header's last line end, then a line end and two hyphens: no blank
+    // line ended the header, the delimiter line after that line end did.
+    if (peek() == '\r') ++at;
+    bool delimiter = peek() == '\n';
+    for (int k = 0; delimiter && k < 2; ++k) {
+      ++at;
+      delimiter = peek() == '-';
+    }
+    *endsAtDelimiter = delimiter;
   }
   std::fclose(f);
   // The line feed that ends the text may be the parse's own (a header that

@@ -151,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fieldnamewithpercent",
              "From: a@example.org\nContent-type: audio/basic\nContent-transfer-encodin%: base64\n\n"
              "AAAA\n",
+             1},
+        // No blank line ends the header: the line end before a delimiter line
+        // does, and the last field's value keeps its own line end.
+        Case{"headerendedbydelimiter",
+             "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\nX-Len: 4\n\n"
+             "--b\nContent-Type: text/plain\n\nhi\n--b--\n",
              1}),
     [](const auto& c) { return std::string(c.param.name); });
 

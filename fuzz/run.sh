@@ -15,7 +15,8 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 build="$root/build/fuzz"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_scanner fuzz_parse fuzz_decoders fuzz_roundtrip fuzz_notepart fuzz_words)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_scanner fuzz_parse fuzz_reparse fuzz_decoders fuzz_roundtrip fuzz_notepart
+  fuzz_words)
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -31,7 +32,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/corpus"
   seeds=("$root/fuzz/corpus/$t")
   case "$t" in
-    fuzz_parse|fuzz_notepart) [ -d "$shared" ] && seeds+=("$shared") ;;
+    fuzz_parse|fuzz_reparse|fuzz_notepart) [ -d "$shared" ] && seeds+=("$shared") ;;
   esac
   echo "fuzz: $t for ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -85,7 +85,8 @@ count_tests "$root/build/tsan/ctest.log"
 if [ -x "$root/fuzz/run.sh" ] && command -v clang++ >/dev/null; then
   echo "== fuzz: smoke run"
   # The smoke run stops on crashes, leaks and files left behind; the burst
-  # round trip of fuzz_parse is compared in the longer runs (fuzz/run.sh).
+  # round trips of fuzz_parse and fuzz_reparse are compared in the longer runs
+  # (fuzz/run.sh) and in the replay of their kept inputs (ctest, above).
   MIME_FUZZ_ROUNDTRIP=0 FUZZ_SECONDS=${FUZZ_SECONDS:-20} "$root/fuzz/run.sh"
 fi
 echo "test.sh: all suites passed"

@@ -248,6 +248,7 @@ struct SaveContext {
   std::vector<std::string> committedFiles;  // part files of the previous records
   std::string header;                       // burst header, as the records keep it
   std::string fileHeader;                   // the same with the NULs of the note file
+  bool endsAtDelimiter = false;             // no blank line ends the header
   std::string boundary;
   bool gainsBoundary = false;
   bool parsed = false;  // the parts are a parse's: see NOTEQueryParsed
@@ -485,7 +486,7 @@ void PrepareHeader(SaveContext& c) {
   }
   // The NULs of the note file's header go back where they stood: they decide
   // how its lines read, so the burst header keeps them (the records cannot).
-  header = persist::WithFileNuls(header, c.noteFile);
+  header = persist::WithFileNuls(header, c.noteFile, &c.endsAtDelimiter);
   const char* type = c.note->NPHEADERQueryField(ev, kFieldType);
   const char* subtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
   c.fileHeader =
@@ -577,7 +578,10 @@ std::string BurstText(SaveContext& c) {
     }
     parts.push_back(std::move(b));
   }
-  return persist::BurstNote(c.fileHeader, c.boundary, parts);
+  // A header that the line end before a delimiter ended (no blank line) gave
+  // its last field's value that line end; only an unknown field keeps it.
+  const bool blankLine = !c.endsAtDelimiter || !persist::EndsWithUnknownField(c.fileHeader);
+  return persist::BurstNote(c.fileHeader, c.boundary, parts, blankLine);
 }
 
 // ---------------------------------------------------------------------------

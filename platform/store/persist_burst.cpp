@@ -274,14 +274,52 @@ std::string QuotableValue(const std::string& value) {
 }
 
 // True at the end of the text, or where a line starts with a field name (a
-// run of printable characters other than the colon) and its colon, as the
-// scanner reads one.
+// run of visible characters other than ':') and its colon, as the scanner
+// reads one.
 bool StartsField(const std::string& text, std::size_t at) {
   if (at >= text.size()) return true;
   std::size_t k = at;
-  auto nameChar = [](char c) { return c > ' ' && c < 127 && c != ':'; };
+  auto nameChar = [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7f && u != ':';
+  };
   while (k < text.size() && nameChar(text[k])) ++k;
   return k > at && k < text.size() && text[k] == ':';
+}
+
+bool EndsWithUnknownField(const std::string& header) {
+  // The fields a parse reads on its own, whose values lose their line ends;
+  // every other field (X-Mailer too) is read as an unknown field, line ends and
+  // all.
+  static const char* const kKnown[] = {"Apparently-To",
+                                       "Bcc",
+                                       "Cc",
+                                       "Content-Description",
+                                       "Content-ID",
+                                       "Content-Transfer-Encoding",
+                                       "Content-Type",
+                                       "Date",
+                                       "From",
+                                       "Importance",
+                                       "MIME-Version",
+                                       "Reply-To",
+                                       "Sender",
+                                       "Sensitivity",
+                                       "Subject",
+                                       "To",
+                                       "X-Importance",
+                                       "X-Sensitivity"};
+  std::size_t last = std::string::npos;
+  for (std::size_t k = 0; k < header.size();) {
+    if (StartsField(header, k)) last = k;
+    std::size_t eol = header.find('\n', k);
+    k = eol == std::string::npos ? header.size() : eol + 1;
+  }
+  if (last == std::string::npos) return false;
+  const std::size_t colon = header.find(':', last);
+  for (const char* name : kKnown)
+    if (colon - last == std::strlen(name) && StartsWithNoCase(header, last, name)) return false;
+  return true;
 }
 
 std::string BurstHeader(const std::string& header, const std::string& type,
@@ -324,8 +362,18 @@ std::string BurstHeader(const std::string& header, const std::string& type,
       !EndsQuoted(h.substr(fieldStart, fieldEnd - fieldStart)) && StartsField(h, fieldEnd + 1);
   std::string parameter = "; boundary=\"" + boundary + "\"";
   if (fieldEnd == std::string::npos || (addParameter && !takesParameter)) {
-    h += "Content-Type: " + (type.empty() ? std::string("text") : type) + "/" +
-         (subtype.empty() ? std::string("plain") : subtype) + parameter + "\n";
+    // The field goes before the last field line after the last Content-Type
+    // field, so that every field around it reads as before: the value of an
+    // unknown field that the header's blank line ends has no line end, one that
+    // another field follows has it. Only without such a line does it go last.
+    std::size_t at = h.size();
+    for (std::size_t k = fieldEnd == std::string::npos ? 0 : fieldEnd + 1; k < h.size();) {
+      if (StartsField(h, k)) at = k;
+      std::size_t eol = h.find('\n', k);
+      k = eol == std::string::npos ? h.size() : eol + 1;
+    }
+    h.insert(at, "Content-Type: " + (type.empty() ? std::string("text") : type) + "/" +
+                     (subtype.empty() ? std::string("plain") : subtype) + parameter + "\n");
   } else if (addParameter) {
     h.insert(fieldEnd, parameter);
   }
@@ -453,11 +501,14 @@ std::string ParameterPiece(const std::string& name, const std::string& value) {
 }
 
 std::string BurstNote(const std::string& header, const std::string& boundary,
-                      const std::vector<BurstPart>& parts) {
+                      const std::vector<BurstPart>& parts, bool blankLine) {
   std::string out = KeepLineKinds(header);
   // Two line ends: a blank line, and the line end that opens the first
   // delimiter; a blank line right before a delimiter would not end the header.
-  out += "\n";
+  // Without the blank line the first delimiter ends the header, and the value
+  // of its last field keeps its line end, as a message has it whose header
+  // the line end before a delimiter line ended.
+  if (blankLine) out += "\n";
   std::string current = boundary;  // the boundary that ends the part before
   for (const BurstPart& p : parts) {
     out += "\n--" + current + "\n";
@@ -504,7 +555,9 @@ std::string WithoutNuls(const std::string& text) {
   return out;
 }
 
-std::string WithFileNuls(const std::string& header, const std::string& path) {
+std::string WithFileNuls(const std::string& header, const std::string& path,
+                         bool* endsAtDelimiter) {
+  if (endsAtDelimiter != nullptr) *endsAtDelimiter = false;
   const std::string text = WithoutNuls(header);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return text;
@@ -547,6 +600,17 @@ std::string WithFileNuls(const std::string& header, const std::string& path) {
     out += g;
     ++at;
     ++i;
+  }
+  if (i == text.size() && endsAtDelimiter != nullptr) {
+    // The header's last line end, then a line end and two hyphens: no blank
+    // line ended the header, the delimiter line after that line end did.
+    if (peek() == '\r') ++at;
+    bool delimiter = peek() == '\n';
+    for (int k = 0; delimiter && k < 2; ++k) {
+      ++at;
+      delimiter = peek() == '-';
+    }
+    *endsAtDelimiter = delimiter;
   }
   std::fclose(f);
   // The line feed that ends the text may be the parse's own (a header that

@@ -167,14 +167,23 @@ std::string BurstHeader(const std::string& header, const std::string& type,
 // otherwise gain one, see KeepLineKinds), a blank line, one delimiter and header per
 // part, and the close delimiter. Each part ends at a delimiter of the boundary
 // that a parse chooses for it (its own boundary parameter, else the note's).
+// `blankLine` false: no blank line after the header (see WithFileNuls); the
+// save leaves it out only where it would change what a parse records, that is
+// where the header ends with an unknown field (EndsWithUnknownField).
 std::string BurstNote(const std::string& header, const std::string& boundary,
-                      const std::vector<BurstPart>& parts);
+                      const std::vector<BurstPart>& parts, bool blankLine = true);
+// True when the last field of the header text is one that a parse reads as an
+// unknown field, line ends kept.
+bool EndsWithUnknownField(const std::string& header);
 // The header text that a parse gathered from the note file at `path`, with one
 // NUL byte put back wherever the file had a run of them (the scanner drops
 // NULs, yet a NUL decides how a line reads: a line of NULs alone ends no
 // header, a NUL before a field name makes the line no field). The text without
-// NULs when the file does not hold it.
-std::string WithFileNuls(const std::string& header, const std::string& path);
+// NULs when the file does not hold it. *endsAtDelimiter: the file holds the
+// text, and a line end and a delimiter line follow it without a blank line (the
+// value of the last field then keeps its line end).
+std::string WithFileNuls(const std::string& header, const std::string& path,
+                         bool* endsAtDelimiter = nullptr);
 std::string WithoutNuls(const std::string& text);
 // The header of a note file on disk (up to its first blank line), with LF line
 // ends; empty when it cannot be read.

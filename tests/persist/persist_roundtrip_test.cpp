@@ -142,7 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
              "Content-ID: a>b\nContent-Description: dr\r\r\n"
              "Content-Transfer-Encoding: base64\n\naGVsbG8=\n"
              "--b\nContent-Type: text/html\nContent-ID: <  c  >\n\n<p>\n--b--\n",
-             2}),
+             2},
+        // The Content-Type field that a note gains goes where no field around
+        // it reads otherwise: an unknown field that the blank line ends has
+        // no line end in its value, one that another field follows has one.
+        Case{"unknownfieldlast", "From: a@example.org\nX-Foo: bar\n\nbody\n", 1},
+        // A field name with a character other than letters and hyphens.
+        Case{"fieldnamewithpercent",
+             "From: a@example.org\nContent-type: audio/basic\nContent-transfer-encodin%: base64\n\n"
+             "AAAA\n",
+             1},
+        // No blank line ends the header: the line end before a delimiter line
+        // does, and the last field's value keeps its own line end.
+        Case{"headerendedbydelimiter",
+             "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\nX-Len: 4\n\n"
+             "--b\nContent-Type: text/plain\n\nhi\n--b--\n",
+             1}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // A parse of a note file that no longer names the stored parts (changed on

@@ -1,0 +1,156 @@
+// The store's round trip: a message imported into a real store, parsed (the
+// parse bursts it) and saved; then its stored note parsed and saved again,
+// twice. Each later parse must give the first parse's part count, and after
+// each save the records, the note file and every part file must be as the
+// first save left them, byte for byte. Two things of the burst form differ by
+// design and are left out of the comparison: a part's filename parameter
+// names its file in the store, and a decoded part is stored as binary.
+// MIME_FUZZ_ROUNDTRIP=0 leaves the comparison out (the CI smoke run).
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "fuzz_common.h"
+#include "mimeburst/mime/MIMENOTE.h"
+
+namespace {
+
+std::string Text(const char* s) { return s != nullptr ? s : "<unset>"; }
+
+// The header's fields and lists. `part`: a part's header, whose filename
+// parameter is left out.
+void DescribeHeader(Environment* ev, NPHEADER* h, bool part, bool decoded, std::string* out) {
+  for (int f = 0; f < NPHEADER::kFieldCount; ++f) {
+    const char* v = h->NPHEADERQueryField(ev, f);
+    if (decoded && f == kFieldEncoding) v = "binary";
+    *out += " f" + std::to_string(f) + "=" + Text(v) + "\n";
+  }
+  for (int l = 0; l < NPHEADER::kListCount; ++l)
+    for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
+         it = h->NPHEADERQueryNextItem(ev, l, it)) {
+      if (AVPSTR* a = dynamic_cast<AVPSTR*>(it)) {
+        const char* name = a->AVPQueryName(ev);
+        if (part && name != nullptr && strcasecmp(name, "filename") == 0) continue;
+        *out += " p" + std::to_string(l) + " " + Text(name) + "=" + Text(a->AVPSTRQueryValue(ev)) +
+                "\n";
+      } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
+        char* t = v->VQADDRQueryText(ev);
+        *out += " a" + std::to_string(l) + " " + Text(t) + "\n";
+        free(t);
+      }
+    }
+}
+
+// The records of the note as the store reads them back.
+std::string Records(Environment* ev, SSESSION* session, long id) {
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (note == nullptr) return "<no records>";
+  std::string out;
+  DescribeHeader(ev, note, false, false, &out);
+  DATETIME dt{};
+  note->NOTEQueryDateTime(ev, kDateKindDateField, &dt);
+  out += "flags " + std::to_string(note->NOTEQueryFlags(ev)) + " date " + std::to_string(dt.isSet) +
+         " " + std::to_string(dt.year) + "-" + std::to_string(dt.month) + "-" +
+         std::to_string(dt.day) + " parts " + std::to_string(note->NOTEQueryPartCount(ev)) + "\n";
+  for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
+    INDEX* index = dynamic_cast<INDEX*>(note->VQOBJQueryChild(ev, i));
+    NPDATA* d = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    if (d == nullptr) continue;
+    long size = 0;
+    const bool decoded = d->NPDATAQueryDecoded(ev) != 0;
+    out += "part " + Text(d->NPDATAQueryFile(ev, &size, nullptr)) + " size " +
+           std::to_string(index->INDEXQuerySize(ev)) + " code " +
+           std::to_string(index->INDEXQueryTypeCode(ev)) + "\n";
+    DescribeHeader(ev, d, true, decoded, &out);
+  }
+  krtFree(note);
+  return out;
+}
+
+std::map<std::string, std::string> Files() {
+  std::map<std::string, std::string> out;
+  const std::string notes = fuzzutil::StoreDir() + "/notes";
+  if (DIR* d = opendir(notes.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out[n] = fuzzutil::ReadFile(notes + "/" + n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+NOTE* Fresh(Environment* ev, const std::string& file, long id) {
+  NOTE* note = dynamic_cast<NOTE*>(NOTENewClass(0, 0)->krtNewInstance(ev));
+  if (note == nullptr) abort();
+  note->NOTESetId(ev, id);
+  note->NOTEAdoptHandle(ev, new HANDLE(file.c_str(), -1, nullptr));
+  return note;
+}
+
+[[noreturn]] void Differs(const char* what, const std::string& was, const std::string& is) {
+  fprintf(stderr,
+          "the stored note parsed again: %s differ\n--- first save\n%.4000s\n--- now\n%.4000s\n",
+          what, was.c_str(), is.c_str());
+  abort();
+}
+
+std::string Show(const std::map<std::string, std::string>& files) {
+  std::string out;
+  for (const auto& [name, bytes] : files)
+    out += name + " " + std::to_string(bytes.size()) + " bytes\n";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool compare = [] {
+    const char* v = getenv("MIME_FUZZ_ROUNDTRIP");
+    return v == nullptr || strcmp(v, "0") != 0;
+  }();
+  const std::string& dir = fuzzutil::StoreDir();
+  const std::string input = dir + "/input.eml";
+  fuzzutil::WriteFile(input, data, size);
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(ev, 0);
+  NOTE* note = session->MailStoreImportNote(ev, input.c_str());
+  if (note != nullptr) {
+    const std::string file = note->VQOBJQueryHandle(ev)->HANDLEQueryFileName(ev);
+    const long id = note->NOTEQueryId(ev);
+    const int32_t count = MIMENOTEParse(note, file.c_str(), 0);
+    const long saved = note->VQOBJSave(ev);
+    krtFree(note);
+    fuzzutil::CheckNoOpenFiles();
+    if (saved == 0 && compare) {
+      const std::string records = Records(ev, session, id);
+      const std::map<std::string, std::string> files = Files();
+      for (int round = 0; round < 2; ++round) {
+        NOTE* again = Fresh(ev, file, id);
+        const int32_t n = MIMENOTEParse(again, file.c_str(), 0);
+        const long rc = again->VQOBJSave(ev);
+        krtFree(again);
+        fuzzutil::CheckNoOpenFiles();
+        if (n != count || rc != 0)
+          Differs("part counts or saves", std::to_string(count) + " parts, saved",
+                  std::to_string(n) + " parts, save " + std::to_string(rc));
+        const std::string now = Records(ev, session, id);
+        if (now != records) Differs("records", records, now);
+        const std::map<std::string, std::string> nowFiles = Files();
+        for (const auto& [name, bytes] : files) {
+          auto it = nowFiles.find(name);
+          if (it == nowFiles.end()) Differs("files", Show(files), Show(nowFiles));
+          if (it->second != bytes) Differs(name.c_str(), bytes, it->second);
+        }
+        if (nowFiles.size() != files.size()) Differs("files", Show(files), Show(nowFiles));
+      }
+    }
+  }
+  krtFree(session);
+  fuzzutil::CheckNoOpenFiles();
+  fuzzutil::Cleanup();
+  return 0;
+}

@@ -1279,6 +1279,16 @@ void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipar
       MIME_LOG(kSrc, 3,
                "MIMEParseHeader: Preamble: ending boundary search with token=%s, YYTEXT=%s",
                yy_token_name(tok), OrNULL(hit.text));
+    if (!hit.final) return;
+    // The close delimiter comes first: no delimiter line opens a part. The
+    // text in front of it is the body's one part, and the epilogue is no part.
+    SkipToStop(ctx, &stops.open, nullptr);
+    std::free(ctx->wholeBody);
+    ctx->wholeBody = kept.Keep();
+    if (ctx->wholeBody != nullptr)
+      MIME_LOG(kSrc, 4,
+               "MIMEParseHeader: close delimiter before any part; reading the text in front of "
+               "it as the body's one part");
     return;
   }
   if (multipart) {

@@ -83,6 +83,18 @@ TEST_F(PrseLenient, NoDelimiterLineGivesOnePartHoldingTheWholeBody) {
        "Content-Type: multipart/mixed; boundary=b\r\n\r\none\r\ntwo\r\n",
        {"one\r\ntwo\r\n"},
        {kWholeBody}},
+      {"a close delimiter first: the text in front of it is the part",
+       "Content-Type: multipart/mixed; boundary=b\n\nno parts here\n\n--b--\n\nepilogue\n",
+       {"no parts here\n"},
+       {"MIMEParseHeader: close delimiter before any part; reading the text in front of it as "
+        "the body's one part"}},
+      {"a close delimiter first without text in front of it: no part",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b--\n\nepilogue\n",
+       {},
+       {},
+       {kWholeBody,
+        "MIMEParseHeader: close delimiter before any part; reading the text in front of it as "
+        "the body's one part"}},
       {"an empty body gives no part",
        "Content-Type: multipart/mixed; boundary=b\n\n",
        {},

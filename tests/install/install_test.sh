@@ -46,6 +46,13 @@ encoded=$(printf 'x' | "$prefix/bin/mimecodec" encode base64) ||
   fail "the installed mimecodec does not run"
 [ "$encoded" = "eA==" ] || fail "the installed mimecodec encoded 'x' as '$encoded'"
 
+# Every installed header compiles on its own, as C++14 and later (docs/api.md).
+for header in $(cd "$prefix/include" && find mimeburst -name '*.h' | sort); do
+  printf '#include "%s"\n' "$header" >"$work/header.cpp"
+  "$cxx" -std=c++14 -fsyntax-only -I"$prefix/include" "$work/header.cpp" 2>"$work/header.log" ||
+    { cat "$work/header.log" >&2; fail "the installed $header does not compile on its own as C++14"; }
+done
+
 # Both builds start from a copy of the example outside the source tree.
 cp "$src/examples/embed.cpp" "$work/embed.cpp"
 

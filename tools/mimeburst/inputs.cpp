@@ -84,7 +84,13 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
 
 std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
   std::vector<Input> out;
+  bool standardInput = false;
   for (const std::string& p : paths) {
+    if (p == kStandardInput) {
+      out.push_back({p, standardInput ? "standard input is given more than once" : ""});
+      standardInput = true;
+      continue;
+    }
     struct stat st;
     if (stat(p.c_str(), &st) != 0) {
       out.push_back({p, strerror(errno)});

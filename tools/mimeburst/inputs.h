@@ -7,6 +7,9 @@
 
 namespace mimeburst {
 
+// The name that stands for standard input on the command line.
+constexpr const char* kStandardInput = "-";
+
 struct Input {
   std::string path;   // as given, or the directory as given + "/" + the walked names
   std::string error;  // non-empty: the input cannot be read, and why
@@ -17,7 +20,8 @@ struct Input {
 // depth first; an entry that cannot be read becomes an Input with an error.
 // Names starting with '.' are skipped, except a maildir's ".Folder" subfolders.
 // In a maildir, tmp/ (deliveries in progress) and the bookkeeping files beside
-// cur/ and new/ are skipped.
+// cur/ and new/ are skipped. "-" is standard input (once: a second "-" is an
+// input with an error).
 std::vector<Input> ExpandInputs(const std::vector<std::string>& paths);
 
 }  // namespace mimeburst

@@ -24,6 +24,7 @@
 
 #include "inputs.h"
 #include "manifest.h"
+#include "mbox.h"
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/MIMENOTE.h"
@@ -184,15 +185,15 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     r.error = "cannot read '" + in.path + "': " + in.error;
     return r;
   }
-  // The store's import says only that it failed; find out why first.
-  int fd = open(in.path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    r.error = "cannot read '" + in.path + "': " + strerror(errno);
+  Spool spool;
+  std::string source;
+  std::string why = PrepareSource(in, session->SSESSIONQueryRoot(ev), &spool, &source);
+  if (!why.empty()) {
+    r.error = why;
     return r;
   }
-  close(fd);
 
-  NOTE* note = session->MailStoreImportNote(ev, in.path.c_str());
+  NOTE* note = session->MailStoreImportNote(ev, source.c_str());
   if (!note) {
     r.error = "cannot import '" + in.path + "' into the store " +
               std::string(session->SSESSIONQueryRoot(ev));
@@ -448,7 +449,8 @@ int Main(int argc, char** argv) {
   app.add_flag("--announce", o.announce, "Announce every new part to the store session");
   app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
       ->check(CLI::Range(1, kMaxJobs));
-  app.add_option("PATH", o.paths, "Message files, directories or maildirs");
+  app.add_option("PATH", o.paths,
+                 "Message files, mbox files, directories or maildirs; - for standard input");
   // Before the subcommands, which inherit it: `show 42 --json` works too.
   app.fallthrough();
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");

@@ -107,4 +107,79 @@ TEST(ToolsStdin, OneMessageFromStandardInput) {
   EXPECT_EQ(JsonLines(twice.out).size(), 1u);
 }
 
+// Three messages; the first has quoted From lines (one and two '>') and a
+// From line in its body that does not follow an empty line.
+const char kMbox[] =
+    "From alice@example.org Thu Dec 31 10:00:00 2026\n"
+    "From: alice@example.org\n"
+    "Subject: first\n"
+    "\n"
+    "Hello\n"
+    ">From the start, this line was quoted.\n"
+    ">>From here, twice.\n"
+    "From inside a paragraph\n"
+    "> From is not a quoted From line\n"
+    "\n"
+    "From bob@example.org Thu Dec 31 10:01:00 2026\n"
+    "From: bob@example.org\n"
+    "Subject: second\n"
+    "\n"
+    "Body two\n"
+    "\n"
+    "\n"
+    "From carol@example.org Thu Dec 31 10:02:00 2026\n"
+    "From: carol@example.org\n"
+    "Subject: third\n"
+    "\n"
+    "last\n"
+    "\n";
+
+TEST(ToolsMbox, EachMessageIsItsOwnNote) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "box", kMbox);
+  mkdir((dir / "walk").c_str(), 0700);
+  WriteFile(dir / "walk/a-box", kMbox);
+  WriteFile(dir / "walk/b.eml", "From: dave@example.org\nSubject: fourth\n\nx\n");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {"the mbox given", {"--json", "-j", "1", dir / "box"}},
+      {"found in a walk, parsed in parallel", {"--json", "-j", "4", dir / "walk"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args = {"--store", dir / ("store-" + std::to_string(&row - rows))};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = Burst(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    const char* subjects[] = {"first", "second", "third"};
+    const char* bodies[] = {
+        "Hello\nFrom the start, this line was quoted.\n>From here, twice.\n"
+        "From inside a paragraph\n> From is not a quoted From line\n",
+        "Body two\n\n", "last\n"};
+    for (size_t i = 0; i < 3; ++i) {
+      const Json& m = lines[i];
+      ASSERT_FALSE(m.is_discarded());
+      EXPECT_EQ(m["input"], row.args.back() == dir / "box" ? dir / "box" : dir / "walk/a-box");
+      EXPECT_EQ(m["mbox_index"], i + 1);
+      EXPECT_EQ(m["valid"], true);
+      EXPECT_EQ(m["note"]["subject"], subjects[i]);
+      ASSERT_EQ(m["parts"].size(), 1u) << m.dump();
+      EXPECT_EQ(ReadFile(m["parts"][0]["file"].get<std::string>()), bodies[i]) << i;
+    }
+    if (lines.size() > 3) {
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_EQ(lines[3]["note"]["subject"], "fourth");
+      EXPECT_FALSE(lines[3].contains("mbox_index"));
+    }
+  }
+  RunResult text = Burst(dir, {"--store", store, dir / "box"});
+  EXPECT_TRUE(Contains(text.out, dir / "box" + ", message 2 -> ")) << text.out;
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "mbox.h"
+
 namespace mimeburst {
 
 namespace {
@@ -27,6 +29,15 @@ bool IsDir(const std::string& path) {
 
 bool IsMaildir(const std::string& dir) {
   return IsDir(Join(dir, "cur")) && IsDir(Join(dir, "new"));
+}
+
+// A file, or the messages of an mbox file.
+void AddFile(const std::string& path, std::vector<Input>& out) {
+  if (FirstLineKind(path) == LineKind::kMboxFrom) {
+    ScanMbox(path, out);
+    return;
+  }
+  out.push_back({path, std::string()});
 }
 
 void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out) {
@@ -76,7 +87,7 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       continue;
     }
     if (!S_ISREG(fst.st_mode)) continue;  // sockets, fifos: not messages
-    out.push_back({path, std::string()});
+    AddFile(path, out);
   }
 }
 
@@ -99,6 +110,8 @@ std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
     if (S_ISDIR(st.st_mode)) {
       std::set<DirId> seen;
       Walk(p, seen, out);
+    } else if (S_ISREG(st.st_mode)) {
+      AddFile(p, out);
     } else {
       out.push_back({p, std::string()});
     }

@@ -201,6 +201,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   }
   NoteOrigin origin;
   origin.input = in.path;
+  origin.mboxIndex = in.mboxIndex;
   origin.noteFile = NoteFileOf(ev, note);
   int32_t result = MIMENOTEParse(note, origin.noteFile.c_str(), o.announce ? 1 : 0);
   long partCount = note->NOTEQueryPartCount(ev);

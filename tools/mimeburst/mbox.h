@@ -36,8 +36,30 @@ class Spool {
 // Copies standard input into `spool` (made in `dir`); "" or the reason.
 std::string SpoolStandardInput(const std::string& dir, Spool* spool);
 
-// The file to import for an input: the file itself, or standard input
-// spooled into `spool` (made in `dir`). "" with *source set, else the
+// What the first line of a file says it holds.
+enum class LineKind {
+  kMboxFrom,     // "From " and more: the first separator line of an mbox file
+  kHeaderField,  // "Name:" with a field name of printable characters
+  kOther,        // anything else, an empty file included
+  kUnreadable,   // the file cannot be read
+};
+LineKind FirstLineKind(const std::string& path);
+
+// Appends one Input per message of the mbox file at `path`, reading it once
+// from start to end (never all of it in memory). A message starts after a
+// line that begins with "From " and is the first line or follows an empty
+// line; it ends before the empty line that precedes the next such line (or
+// the end of the file). A file that cannot be read gives an Input with the
+// reason.
+void ScanMbox(const std::string& path, std::vector<Input>& out);
+
+// The mboxrd reading of a message's line: a line of one or more '>' and
+// then "From " loses one '>'. Writes the message of `in` (an mbox message)
+// so unquoted into `spool`; "" or the reason.
+std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spool);
+
+// The file to import for an input: the file itself, or standard input or a
+// message of an mbox file spooled into `spool` (made in `dir`). "" with *source set, else the
 // reason.
 std::string PrepareSource(const Input& in, const std::string& dir, Spool* spool,
                           std::string* source);

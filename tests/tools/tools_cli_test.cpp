@@ -553,7 +553,7 @@ TEST(ToolsInputs, WalksDirectoriesAndMaildirs) {
   mkdir((dir / "plain").c_str(), 0700);
   mkdir((dir / "plain/sub").c_str(), 0700);
   for (const char* f : {"/b.eml", "/a.eml", "/.hidden", "/sub/c.eml"})
-    WriteFile(dir / "plain" + f, "x");
+    WriteFile(dir / "plain" + f, "Subject: x\n\nx\n");
   symlink((dir / "plain").c_str(), (dir / "plain/sub/loop").c_str());
 
   std::vector<mimeburst::Input> got =

@@ -182,4 +182,53 @@ TEST(ToolsMbox, EachMessageIsItsOwnNote) {
   EXPECT_TRUE(Contains(text.out, dir / "box" + ", message 2 -> ")) << text.out;
 }
 
+// A directory as people keep mail: messages beside a licence, an index, a
+// picture and an empty file. Only the mail is taken; the rest is counted.
+TEST(ToolsWalk, TakesWhatLooksLikeMailAndCountsTheRest) {
+  TempDir dir;
+  std::string walk = dir / "walk";
+  mkdir(walk.c_str(), 0700);
+  struct File {
+    const char* name;
+    std::string bytes;
+    bool mail;
+  };
+  const File files[] = {
+      {"INDEX.tsv", "id\tpath\tsubject\n1\ta.eml\tHello: there\n", false},
+      {"LICENSE", "Permission is hereby granted: free of charge\n", false},
+      {"empty", "", false},
+      {"logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false},
+      {"m1.eml", "Received: from a by b; Thu, 31 Dec 2026 10:00:00 +0000\nSubject: one\n\nx\n",
+       true},
+      {"m2", "X-Loop : obsolete blank before the colon\nSubject: two\n\nx\n", true},
+      {"m3.mbox", "From a@example.org Thu Dec 31 10:00:00 2026\nSubject: three\n\nx\n", true},
+      {"notes.txt", "\nSubject: a blank line first is not a header\n", false},
+  };
+  size_t skipped = 0;
+  for (const File& f : files) {
+    WriteFile(walk + "/" + f.name, f.bytes);
+    if (!f.mail) ++skipped;
+  }
+  RunResult r = Burst(dir, {"--store", dir / "store", "--json", "-j", "2", walk});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0]["note"]["subject"], "one");
+  EXPECT_EQ(lines[1]["note"]["subject"], "two");
+  EXPECT_EQ(lines[2]["note"]["subject"], "three");
+  EXPECT_TRUE(Contains(r.err, "skipped " + std::to_string(skipped) + " files")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "LICENSE")) << r.err;
+
+  RunResult named = Burst(dir, {"--store", dir / "store2", "--log-level", "4", walk});
+  ASSERT_EQ(named.status, 0) << named.err;
+  for (const File& f : files)
+    EXPECT_EQ(Contains(named.err, "skipped '" + walk + "/" + f.name + "'"), !f.mail) << f.name;
+
+  // A file given by name is taken as it stands.
+  RunResult given = Burst(dir, {"--store", dir / "store3", "--json", walk + "/LICENSE"});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(JsonLines(given.out).size(), 1u);
+  EXPECT_FALSE(Contains(given.err, "skipped")) << given.err;
+}
+
 }  // namespace

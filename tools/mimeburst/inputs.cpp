@@ -31,16 +31,30 @@ bool IsMaildir(const std::string& dir) {
   return IsDir(Join(dir, "cur")) && IsDir(Join(dir, "new"));
 }
 
-// A file, or the messages of an mbox file.
-void AddFile(const std::string& path, std::vector<Input>& out) {
-  if (FirstLineKind(path) == LineKind::kMboxFrom) {
-    ScanMbox(path, out);
-    return;
+// A file, or the messages of an mbox file. `walked`: the file was found in a
+// directory, where only what looks like mail is taken (the rest goes to
+// `skipped`); a file given by name is taken whatever it holds.
+void AddFile(const std::string& path, bool walked, std::vector<Input>& out,
+             std::vector<std::string>* skipped) {
+  switch (FirstLineKind(path)) {
+    case LineKind::kMboxFrom:
+      ScanMbox(path, out);
+      return;
+    case LineKind::kOther:
+      if (walked) {
+        if (skipped) skipped->push_back(path);
+        return;
+      }
+      break;
+    case LineKind::kHeaderField:
+    case LineKind::kUnreadable:  // reported when it is read
+      break;
   }
   out.push_back({path, std::string()});
 }
 
-void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out) {
+void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out,
+          std::vector<std::string>* skipped) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     out.push_back({dir, strerror(errno)});
@@ -78,7 +92,7 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       continue;
     }
     if (sub) {
-      Walk(path, seen, out);
+      Walk(path, seen, out, skipped);
       continue;
     }
     struct stat fst;
@@ -87,13 +101,19 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       continue;
     }
     if (!S_ISREG(fst.st_mode)) continue;  // sockets, fifos: not messages
-    AddFile(path, out);
+    AddFile(path, true, out, skipped);
   }
 }
 
 }  // namespace
 
-std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
+std::string SkippedSummary(size_t count) {
+  return "mimeburst: skipped " + std::to_string(count) + (count == 1 ? " file" : " files") +
+         " that did not look like mail (--log-level 4 names them)";
+}
+
+std::vector<Input> ExpandInputs(const std::vector<std::string>& paths,
+                                std::vector<std::string>* skipped) {
   std::vector<Input> out;
   bool standardInput = false;
   for (const std::string& p : paths) {
@@ -109,9 +129,9 @@ std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
     }
     if (S_ISDIR(st.st_mode)) {
       std::set<DirId> seen;
-      Walk(p, seen, out);
+      Walk(p, seen, out, skipped);
     } else if (S_ISREG(st.st_mode)) {
-      AddFile(p, out);
+      AddFile(p, false, out, skipped);
     } else {
       out.push_back({p, std::string()});
     }

@@ -25,11 +25,18 @@ struct Input {
 // (it is read later), except an mbox file (its first line starts with
 // "From "), which gives one input per message; a directory gives its regular
 // files (and the messages of its mbox files), sorted by name, depth first; an
-// entry that cannot be read becomes an Input with an error.
+// entry that cannot be read becomes an Input with an error. In a walk, only
+// files that look like mail are taken: the first line is a header field line
+// ("Name: ...") or an mbox "From " line; the paths of the others are appended
+// to `skipped` (when given).
 // Names starting with '.' are skipped, except a maildir's ".Folder" subfolders.
 // In a maildir, tmp/ (deliveries in progress) and the bookkeeping files beside
 // cur/ and new/ are skipped. "-" is standard input (once: a second "-" is an
 // input with an error).
-std::vector<Input> ExpandInputs(const std::vector<std::string>& paths);
+std::vector<Input> ExpandInputs(const std::vector<std::string>& paths,
+                                std::vector<std::string>* skipped = nullptr);
+
+// The line that closes a run whose walk skipped `count` files.
+std::string SkippedSummary(size_t count);
 
 }  // namespace mimeburst

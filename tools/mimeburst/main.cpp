@@ -41,6 +41,7 @@ constexpr int kMaxJobs = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr int kProgressWidth = 30;  // characters of the bar itself
 constexpr mode_t kStoreDirMode = 0700;
+constexpr int kLogWarning = 4;  // the log level at which skipped files are named
 
 struct Options {
   std::string store;
@@ -263,6 +264,13 @@ class OrderedPrinter {
   bool failed_ = false;
 };
 
+// Names each file of a walk that was not taken, at log level 4 and below.
+void ReportSkipped(const std::vector<std::string>& skipped, int logLevel) {
+  if (logLevel > kLogWarning) return;
+  for (const std::string& path : skipped)
+    g_out.Message("mimeburst: skipped '" + path + "': it does not look like mail");
+}
+
 int RunBurst(const Options& o) {
   std::string root = StoreRoot(o);
   std::string why = PrepareStore(root);
@@ -284,7 +292,9 @@ int RunBurst(const Options& o) {
       return kExitUnread;
     }
   }
-  std::vector<Input> inputs = ExpandInputs(o.paths);
+  std::vector<std::string> skipped;
+  std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
+  ReportSkipped(skipped, LogQuerySeverity());
   if (inputs.empty()) {
     g_out.Message("mimeburst: no messages found in the paths given");
     return kExitOk;
@@ -325,6 +335,7 @@ int RunBurst(const Options& o) {
     g_out.Finish();
     LogSetSink(nullptr);
   }
+  if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
   return printer.Failed() ? kExitUnread : kExitOk;
 }
 

@@ -63,6 +63,11 @@ const char* const kMigrations[] = {
     "  new_files TEXT, temp_file TEXT, old_files TEXT,"
     "  owner_pid INTEGER, owner_token INTEGER);"
     "ALTER TABLE notes ADD COLUMN saved_at TEXT;",
+    // 3: the digest and size of the bytes each note was imported from, by
+    // which an import finds a message the store already holds.
+    "CREATE TABLE contents("
+    "  note_id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL, size INTEGER NOT NULL);"
+    "CREATE INDEX contents_by_sha256 ON contents(sha256);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "testsupport.h"
 
 using testsupport::ReadFile;
@@ -97,11 +98,11 @@ TEST(ToolsStdin, OneMessageFromStandardInput) {
   for (const std::string& name : testsupport::ListDir(store))
     EXPECT_NE(name.rfind(".spool", 0), 0u) << name;
 
-  RunResult text = Burst(dir, {"--store", store, "-"}, &sample);
+  RunResult text = Burst(dir, {"--store", dir / "store2", "-"}, &sample);
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(Contains(text.out, "- -> ")) << text.out;
 
-  RunResult twice = Burst(dir, {"--store", store, "--json", "-", "-"}, &sample);
+  RunResult twice = Burst(dir, {"--store", dir / "store3", "--json", "-", "-"}, &sample);
   EXPECT_EQ(twice.status, 1);
   EXPECT_TRUE(Contains(twice.err, "standard input is given more than once")) << twice.err;
   EXPECT_EQ(JsonLines(twice.out).size(), 1u);
@@ -229,6 +230,94 @@ TEST(ToolsWalk, TakesWhatLooksLikeMailAndCountsTheRest) {
   ASSERT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(JsonLines(given.out).size(), 1u);
   EXPECT_FALSE(Contains(given.err, "skipped")) << given.err;
+}
+
+TEST(ToolsDigest, Sha256OfKnownTexts) {
+  struct Row {
+    std::string in;
+    const char* hex;
+  };
+  const Row rows[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Row& row : rows) {
+    mimeburst::Sha256 whole;
+    whole.Update(row.in.data(), row.in.size());
+    EXPECT_EQ(whole.HexDigest(), row.hex) << row.in.size();
+    // In pieces that cross the 64-byte blocks at every offset.
+    mimeburst::Sha256 pieces;
+    for (size_t pos = 0, step = 1; pos < row.in.size(); pos += step, step = step % 67 + 1)
+      pieces.Update(row.in.data() + pos, std::min(step, row.in.size() - pos));
+    EXPECT_EQ(pieces.HexDigest(), row.hex) << row.in.size();
+  }
+}
+
+// The same bytes imported again, in a later run or twice in one run (as a
+// file and as a message of an mbox), are found and not stored again.
+TEST(ToolsDuplicates, TheSameBytesAreImportedOnce) {
+  TempDir dir;
+  std::string store = dir / "store";
+  const std::string message = "From: a@example.org\nSubject: once\n\nthe body\n";
+  WriteFile(dir / "a.eml", message);
+  // Same size, other bytes: not the same message.
+  WriteFile(dir / "other.eml", "From: a@example.org\nSubject: twice\n\nthe body\n");
+  RunResult first = Burst(dir, {"--store", store, "--json", dir / "a.eml"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(JsonLines(first.out).size(), 1u);
+  long id =
+      JsonLines(first.out)[0]["note_file"].get<std::string>().find("00000001") != std::string::npos
+          ? 1
+          : 0;
+  ASSERT_EQ(id, 1) << first.out;
+
+  mkdir((dir / "walk").c_str(), 0700);
+  WriteFile(dir / "walk/1.eml", message);
+  WriteFile(dir / "walk/2.eml", "From: b@example.org\nSubject: new\n\nx\n");
+  WriteFile(dir / "walk/3.mbox",
+            "From b@example.org Thu Dec 31 10:00:00 2026\n"
+            "From: b@example.org\nSubject: new\n\nx\n\n"
+            "From a@example.org Thu Dec 31 10:00:00 2026\n" +
+                message);
+  WriteFile(dir / "walk/4.eml", "From: b@example.org\nSubject: new\n\nx\n");
+  RunResult again =
+      Burst(dir, {"--store", store, "--json", "-j", "4", dir / "walk", dir / "other.eml"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::vector<Json> lines = JsonLines(again.out);
+  ASSERT_EQ(lines.size(), 6u) << again.out;
+  EXPECT_EQ(lines[0],
+            Json::parse(R"({"input": ")" + dir / "walk/1.eml" + R"(", "duplicate_of": 1})"));
+  ASSERT_TRUE(lines[1].contains("note_file")) << lines[1].dump();
+  EXPECT_EQ(lines[1]["note"]["subject"], "new");
+  // The first of the equal inputs of a run is imported, whatever the thread order.
+  long newId = std::stol(lines[1]["note_file"].get<std::string>().substr(
+      lines[1]["note_file"].get<std::string>().rfind('/') + 1, 8));
+  EXPECT_EQ(lines[2]["duplicate_of"], newId) << lines[2].dump();
+  EXPECT_EQ(lines[2]["mbox_index"], 1);
+  EXPECT_EQ(lines[3]["duplicate_of"], 1) << lines[3].dump();
+  EXPECT_EQ(lines[3]["mbox_index"], 2);
+  EXPECT_EQ(lines[4]["duplicate_of"], newId);
+  EXPECT_FALSE(lines[5].contains("duplicate_of"));
+  EXPECT_EQ(lines[5]["note"]["subject"], "twice");
+  EXPECT_EQ(CountNotes(store), 3u);
+
+  RunResult text = Burst(dir, {"--store", store, dir / "a.eml"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_TRUE(Contains(text.out, "already in the store as note 1")) << text.out;
+
+  RunResult forced = Burst(dir, {"--store", store, "--json", "--again", dir / "a.eml"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  ASSERT_EQ(JsonLines(forced.out).size(), 1u);
+  EXPECT_FALSE(JsonLines(forced.out)[0].contains("duplicate_of"));
+  EXPECT_EQ(CountNotes(store), 4u);
+  // Standard input is found as well.
+  RunResult piped = Burst(dir, {"--store", store, "--json", "-"}, &message);
+  ASSERT_EQ(JsonLines(piped.out).size(), 1u) << piped.err;
+  EXPECT_EQ(JsonLines(piped.out)[0]["duplicate_of"], 1);
 }
 
 }  // namespace

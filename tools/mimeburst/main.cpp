@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "dedup.h"
 #include "inputs.h"
 #include "manifest.h"
 #include "mbox.h"
@@ -29,6 +30,7 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/store/catalog.h"
+#include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
 
 namespace mimeburst {
@@ -48,6 +50,7 @@ struct Options {
   bool json = false;
   int logLevel = -1;
   bool announce = false;
+  bool again = false;
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
@@ -180,7 +183,8 @@ struct Outcome {
   std::string error;  // for stderr; non-empty: the input was not read
 };
 
-Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o) {
+Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o,
+                 Dedup* dedup, size_t index) {
   Outcome r;
   if (!in.error.empty()) {
     r.error = "cannot read '" + in.path + "': " + in.error;
@@ -191,6 +195,28 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   std::string why = PrepareSource(in, session->SSESSIONQueryRoot(ev), &spool, &source);
   if (!why.empty()) {
     r.error = why;
+    return r;
+  }
+
+  Content content;
+  why = ReadContent(source, &content);
+  if (!why.empty()) {
+    r.error = why;
+    return r;
+  }
+  ImportClaim claim(dedup, index, content, [&] {
+    return MailStoreFindContent(ev, session, content.sha256.c_str(), content.size);
+  });
+  if (claim.id() != 0) {
+    NoteOrigin origin;
+    origin.input = in.path;
+    origin.mboxIndex = in.mboxIndex;
+    if (claim.id() < 0)
+      r.error = "cannot read the index database of the store " +
+                std::string(session->SSESSIONQueryRoot(ev));
+    else
+      r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
+                      : DuplicateSummary(origin, claim.id());
     return r;
   }
 
@@ -222,6 +248,14 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   long rc = note->VQOBJSave(ev);
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
+              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
+    krtFree(note);
+    return r;
+  }
+  rc = MailStoreRecordContent(ev, session, note->NOTEQueryId(ev), content.sha256.c_str(),
+                              content.size);
+  if (rc != 0) {
+    r.error = "cannot record the digest of '" + in.path + "' in the store " +
               std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
     krtFree(note);
     return r;
@@ -310,16 +344,20 @@ int RunBurst(const Options& o) {
   }
 
   OrderedPrinter printer(inputs.size());
+  Dedup dedup(inputs.size());
   std::atomic<size_t> next{0};
   auto worker = [&]() {
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
     for (size_t i = next++; i < inputs.size(); i = next++) {
       if (!session) {
+        dedup.Pass(i);
         printer.Put(i, Outcome{std::string(), "cannot open a session on the store " + root});
         continue;
       }
-      printer.Put(i, BurstOne(ev, session, inputs[i], o));
+      Outcome out = BurstOne(ev, session, inputs[i], o, o.again ? nullptr : &dedup, i);
+      dedup.Pass(i);
+      printer.Put(i, std::move(out));
     }
     krtFree(session);
   };
@@ -459,6 +497,8 @@ int Main(int argc, char** argv) {
                  "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
       ->check(CLI::Range(0, 9));
   app.add_flag("--announce", o.announce, "Announce every new part to the store session");
+  app.add_flag("--again", o.again,
+               "Import a message even when the store already holds the same bytes");
   app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
       ->check(CLI::Range(1, kMaxJobs));
   app.add_option("PATH", o.paths,

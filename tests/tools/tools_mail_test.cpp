@@ -320,4 +320,100 @@ TEST(ToolsDuplicates, TheSameBytesAreImportedOnce) {
   EXPECT_EQ(JsonLines(piped.out)[0]["duplicate_of"], 1);
 }
 
+// Four notes to choose from: the filters of list and the search by text.
+TEST(ToolsList, FiltersAndSearch) {
+  TempDir dir;
+  std::string store = dir / "store";
+  mkdir((dir / "in").c_str(), 0700);
+  WriteFile(dir / "in/1.eml",
+            "From: \"Ann Lee\" <ann@example.org>\n"
+            "Subject: Quarterly report 100%_done\n"
+            "Date: Mon, 15 Jun 2026 10:00:00 +0000\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: multipart/mixed; boundary=b1\n\n"
+            "--b1\nContent-Type: text/plain\n\nsee the report\n"
+            "--b1\nContent-Type: application/pdf; name=\"report.pdf\"\n"
+            "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n--b1--\n");
+  WriteFile(dir / "in/2.eml",
+            "From: bob@example.net\nTo: ann@example.org\nSubject: Lunch\n"
+            "Date: Wed, 1 Jul 2026 23:30:00 -0200\n\nat noon\n");
+  WriteFile(dir / "in/3.eml",
+            "From: Carol <carol@example.com>\n"
+            "Subject: Picture of the REPORT\n"
+            "Date: Thu, 31 Dec 2026 08:00:00 +0100\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: multipart/mixed; boundary=b3\n\n"
+            "--b3\nContent-Type: text/plain\n\nthe picture\n"
+            "--b3\nContent-Type: image/png; name=photo.png\n"
+            "Content-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--b3--\n");
+  WriteFile(dir / "in/4.eml", "From: dave@example.org\nSubject: undated\n\nno date\n");
+  RunResult burst = Burst(dir, {"--store", store, "-j", "1", dir / "in"});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> subjects;  // in id order
+  };
+  const std::string s1 = "Quarterly report 100%_done", s2 = "Lunch", s3 = "Picture of the REPORT",
+                    s4 = "undated";
+  const Row rows[] = {
+      {{"list"}, {s1, s2, s3, s4}},
+      {{"list", "--from", "ann"}, {s1}},
+      {{"list", "--from", "ANN LEE"}, {s1}},
+      {{"list", "--from", "ann@example.org"}, {s1}},  // not the note sent to her
+      {{"list", "--from", "example.net"}, {s2}},
+      {{"list", "--subject", "report"}, {s1, s3}},
+      {{"list", "--subject", "100%_"}, {s1}},
+      {{"list", "--subject", "_"}, {s1}},  // a wildcard of LIKE, taken literally
+      {{"list", "--subject", "%"}, {s1}},
+      {{"list", "--type", "application/pdf"}, {s1}},
+      {{"list", "--type", "APPLICATION/*"}, {s1}},
+      {{"list", "--type", "image/png"}, {s3}},
+      {{"list", "--type", "image/jpeg"}, {}},
+      {{"list", "--since", "2026-07-01"}, {s2, s3}},  // Lunch is on 2 July in UTC
+      {{"list", "--until", "2026-07-01"}, {s1}},
+      {{"list", "--since", "2026-06-15", "--until", "2026-06-15"}, {s1}},
+      {{"list", "--has-attachment"}, {s1, s3}},
+      {{"list", "--has-attachment", "--from", "carol"}, {s3}},
+      {{"search", "report"}, {s1, s3}},
+      {{"search", "photo.png"}, {s3}},
+      {{"search", "example.net"}, {s2}},
+      {{"search", "ann@"}, {s1, s2}},
+      {{"search", "x' OR 1=1 --"}, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"--store", store, "--json"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::string what;
+    for (const auto& a : row.args) what += a + " ";
+    SCOPED_TRACE(what);
+    RunResult r = Burst(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    for (const Json& j : JsonLines(r.out)) got.push_back(j["subject"].get<std::string>());
+    EXPECT_EQ(got, row.subjects);
+  }
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Bad bad[] = {
+      {{"list", "--since", "2026-13-01"}, "--since takes a date"},
+      {{"list", "--until", "2026-02-29"}, "--until takes a date"},
+      {{"list", "--until", "31.12.2026"}, "--until takes a date"},
+      {{"list", "--type", "pdf"}, "--type takes"},
+      {{"search", ""}, "search takes one text"},
+      {{"search"}, "TEXT"},
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::string> args = {"--store", store};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    RunResult r = Burst(dir, args);
+    EXPECT_EQ(r.status, 2) << b.err;
+    EXPECT_TRUE(Contains(r.err, b.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
+#include "query.h"
 
 namespace mimeburst {
 namespace {
@@ -54,6 +55,7 @@ struct Options {
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
+  ListFilters filters;  // list and search
 };
 
 // ---------------------------------------------------------------------------
@@ -466,7 +468,13 @@ void ListOne(const StoreNoteSummary* n, void* context) {
   g_out.Result(line);
 }
 
-int RunList(const Options& o) {
+int RunList(const Options& o, const char* command) {
+  StoreNoteFilter filter;
+  std::string why = MakeFilter(o.filters, &filter);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: " + why + "\nRun with --help for more information.");
+    return kExitUsage;
+  }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSession(ev, o);
   if (!session) {
@@ -474,10 +482,11 @@ int RunList(const Options& o) {
     return kExitUnread;
   }
   ListContext c{o.json};
-  long n = MailStoreListNotes(ev, session, &ListOne, &c);
+  long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
   int status = kExitOk;
   if (n < 0) {
-    g_out.Message("mimeburst: list: cannot read the index database of the store " +
+    g_out.Message(std::string("mimeburst: ") + command +
+                  ": cannot read the index database of the store " +
                   std::string(session->SSESSIONQueryRoot(ev)));
     status = kExitUnread;
   }
@@ -508,6 +517,17 @@ int Main(int argc, char** argv) {
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
+  list->add_option("--from", o.filters.from, "Only notes with a From address containing TEXT");
+  list->add_option("--subject", o.filters.subject, "Only notes whose subject contains TEXT");
+  list->add_option("--type", o.filters.type,
+                   "Only notes with a part of this TYPE/SUBTYPE (or TYPE/*)");
+  list->add_option("--since", o.filters.since, "Only notes dated on or after YYYY-MM-DD (UTC)");
+  list->add_option("--until", o.filters.until, "Only notes dated on or before YYYY-MM-DD (UTC)");
+  list->add_flag("--has-attachment", o.filters.hasAttachment,
+                 "Only notes with a part that has a file name");
+  CLI::App* search = app.add_subcommand(
+      "search", "Print the notes whose subject, addresses or attachment names contain TEXT");
+  search->add_option("TEXT", o.filters.text, "The text to find (case-blind)")->required();
   app.require_subcommand(0, 1);
 
   try {
@@ -531,7 +551,16 @@ int Main(int argc, char** argv) {
       g_out.Message("mimeburst: list takes no paths\nRun with --help for more information.");
       return kExitUsage;
     }
-    return RunList(o);
+    return RunList(o, "list");
+  }
+  if (search->parsed()) {
+    if (!o.paths.empty() || o.filters.text.empty()) {
+      g_out.Message(
+          "mimeburst: search takes one text, not empty, and no paths\nRun with --help for more "
+          "information.");
+      return kExitUsage;
+    }
+    return RunList(o, "search");
   }
   if (o.paths.empty()) {
     g_out.Message("mimeburst: no input given\nRun with --help for more information.");

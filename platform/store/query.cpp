@@ -23,6 +23,14 @@ std::string Contains(const char* text) {
   return p + "%";
 }
 
+// "?N", the placeholder of parameter N. Appended piece by piece: GCC 12 warns
+// (wrongly) of overlapping copies in "?" + std::to_string(n) when optimising.
+std::string Parameter(size_t n) {
+  std::string p = "?";
+  p += std::to_string(n);
+  return p;
+}
+
 struct Query {
   std::string where;
   std::vector<std::string> texts;  // bound in order as ?1, ?2, ...
@@ -31,7 +39,7 @@ struct Query {
   // The number of the next text parameter, the text bound to it.
   std::string Text(std::string value) {
     texts.push_back(std::move(value));
-    return "?" + std::to_string(texts.size());
+    return Parameter(texts.size());
   }
   void And(const std::string& condition) {
     where += where.empty() ? " WHERE " : " AND ";
@@ -51,7 +59,10 @@ std::string AttachmentName(const std::string& like) {
 
 std::string AddressLike(const std::string& like, bool fromOnly) {
   std::string c = "EXISTS (SELECT 1 FROM addresses a WHERE a.note_id = n.id AND a.part = 0";
-  if (fromOnly) c += " AND a.list = " + std::to_string(kListFrom);
+  if (fromOnly) {
+    c += " AND a.list = ";
+    c += std::to_string(kListFrom);
+  }
   return c + " AND (a.text LIKE " + like + " ESCAPE '\\' OR a.display LIKE " + like +
          " ESCAPE '\\' OR (a.local || '@' || a.domain) LIKE " + like + " ESCAPE '\\'))";
 }
@@ -101,11 +112,11 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
     // The dates come after the texts, numbered on from them.
     size_t number = q.texts.size();
     if (f.hasSince) {
-      q.And("n.date_utc IS NOT NULL AND n.date_utc >= ?" + std::to_string(++number));
+      q.And("n.date_utc IS NOT NULL AND n.date_utc >= " + Parameter(++number));
       q.numbers.push_back(f.since);
     }
     if (f.hasUntil) {
-      q.And("n.date_utc IS NOT NULL AND n.date_utc < ?" + std::to_string(++number));
+      q.And("n.date_utc IS NOT NULL AND n.date_utc < " + Parameter(++number));
       q.numbers.push_back(f.until);
     }
     std::string sql =

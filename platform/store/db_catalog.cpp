@@ -68,6 +68,26 @@ const char* const kMigrations[] = {
     "CREATE TABLE contents("
     "  note_id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL, size INTEGER NOT NULL);"
     "CREATE INDEX contents_by_sha256 ON contents(sha256);",
+    // 4: every part with what a person asks of it in the sqlite3 shell: its
+    // note's date (UTC), first From address and subject, its type in lower
+    // case, its file name and the path of its file. The section is the
+    // part's number in the note, in the order the parse made the parts.
+    "CREATE VIEW attachments AS SELECT"
+    "  n.id AS note_id,"
+    "  datetime(n.date_utc, 'unixepoch') AS date,"
+    "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"
+    "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"
+    "    AS from_address,"
+    "  n.subject AS subject,"
+    "  p.part AS section,"
+    "  lower(p.type) AS type,"
+    "  lower(p.subtype) AS subtype,"
+    "  (SELECT pa.value FROM params pa WHERE pa.note_id = p.note_id AND pa.part = p.part"
+    "    AND lower(pa.name) IN ('filename', 'name')"
+    "    ORDER BY lower(pa.name) = 'filename' DESC, pa.seq LIMIT 1) AS filename,"
+    "  'notes/' || p.file AS path,"
+    "  p.size AS size"
+    " FROM parts p JOIN notes n ON n.id = p.note_id;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

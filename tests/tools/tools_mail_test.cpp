@@ -3,6 +3,7 @@
 // store read back with filters. The program is run as a user runs it, on a
 // real store.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -414,6 +415,90 @@ TEST(ToolsList, FiltersAndSearch) {
     EXPECT_TRUE(Contains(r.err, b.err)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Rows of a query on the store's index database, each row's columns joined
+// by '|' (NULL as "NULL").
+std::vector<std::string> Query(const std::string& store, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open_v2((store + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open the index database of " << store;
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << sql;
+    sqlite3_close(db);
+    return rows;
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i) row += "|";
+      const unsigned char* t = sqlite3_column_text(st, i);
+      row += t ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The view `attachments` and the queries docs/store.md shows with it.
+TEST(ToolsStoreView, AttachmentsView) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "upper.eml",
+            "From: Maria Lindqvist <maria.lindqvist@example.org>\n"
+            "Subject: Minutes\n"
+            "Date: Sat, 12 Dec 2026 09:00:00 +0000\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: multipart/mixed; boundary=u\n\n"
+            "--u\nContent-Type: TEXT/Plain\n\nminutes attached\n"
+            "--u\nContent-Type: Application/PDF; name=\"minutes.pdf\"\n"
+            "Content-Transfer-Encoding: base64\n\n"
+            "JVBERi0xLjQKbWludXRlcyBvZiB0aGUgbWVldGluZwolJUVPRgo=\n--u--\n");
+  RunResult r = Burst(dir, {"--store", store, "-j", "1", kSample, dir / "upper.eml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::string> rows =
+      Query(store,
+            "SELECT note_id, date, from_address, subject, section, type, subtype, filename, path,"
+            " size FROM attachments ORDER BY note_id, section");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[2].substr(0, rows[2].find("|notes/")),
+            "1|2026-12-31 08:14:00|maria.lindqvist@example.org|Agenda for the quarterly "
+            "review|3|application|pdf|agenda.pdf")
+      << rows[2];
+  EXPECT_EQ(rows[3].substr(0, rows[3].find("|notes/")),
+            "2|2026-12-12 09:00:00|maria.lindqvist@example.org|Minutes|1|text|plain|NULL");
+  EXPECT_EQ(rows[4].substr(0, rows[4].find("|notes/")),
+            "2|2026-12-12 09:00:00|maria.lindqvist@example.org|Minutes|2|application|pdf|"
+            "minutes.pdf");
+  // The path is relative to the store, and the size is its file's.
+  for (const std::string& row : rows) {
+    size_t at = row.find("|notes/");
+    ASSERT_NE(at, std::string::npos) << row;
+    std::string path = row.substr(at + 1, row.rfind('|') - at - 1);
+    EXPECT_EQ(std::to_string(ReadFile(store + "/" + path).size()), row.substr(row.rfind('|') + 1))
+        << row;
+  }
+
+  // docs/store.md: every PDF from one sender, and the largest attachments of a month.
+  EXPECT_EQ(Query(store,
+                  "SELECT note_id, filename FROM attachments WHERE type = 'application' AND"
+                  " subtype = 'pdf' AND from_address = 'maria.lindqvist@example.org'"
+                  " ORDER BY date"),
+            (std::vector<std::string>{"2|minutes.pdf", "1|agenda.pdf"}));
+  std::vector<std::string> largest =
+      Query(store,
+            "SELECT note_id, section FROM attachments WHERE filename IS NOT NULL AND date >="
+            " '2026-12-01' AND date < '2027-01-01' ORDER BY size DESC LIMIT 10");
+  EXPECT_EQ(largest.size(), 2u);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "digest.h"
+#include "mimeburst/krt/krt.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 using testsupport::ReadFile;
@@ -499,6 +501,58 @@ TEST(ToolsStoreView, AttachmentsView) {
             "SELECT note_id, section FROM attachments WHERE filename IS NOT NULL AND date >="
             " '2026-12-01' AND date < '2027-01-01' ORDER BY size DESC LIMIT 10");
   EXPECT_EQ(largest.size(), 2u);
+}
+
+// --keep-original keeps the message byte for byte beside its note, and
+// show --original gives it back, for a file, standard input and an mbox
+// message (as unquoted).
+TEST(ToolsOriginal, KeptAndShownByteForByte) {
+  TempDir dir;
+  std::string store = dir / "store";
+  const std::string crlf = "From: a@example.org\r\nSubject: crlf\r\n\r\nline one\r\n>From x\r\n";
+  WriteFile(dir / "crlf.eml", crlf);
+  WriteFile(dir / "box",
+            "From a@example.org Thu Dec 31 10:00:00 2026\nFrom: a@example.org\n"
+            "Subject: boxed\n\n>From the box\n");
+  const std::string piped = "From: p@example.org\nSubject: piped\n\nvia stdin\n";
+  RunResult r = Burst(dir,
+                      {"--store", store, "--json", "--keep-original", "-j", "1", kSample,
+                       dir / "crlf.eml", dir / "box", "-"},
+                      &piped);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  const std::string wants[] = {ReadFile(kSample), crlf,
+                               "From: a@example.org\nSubject: boxed\n\nFrom the box\n", piped};
+  for (size_t i = 0; i < 4; ++i) {
+    std::string noteFile = lines[i]["note_file"].get<std::string>();
+    std::string kept = noteFile.substr(0, noteFile.size() - 4) + ".0.eml";
+    EXPECT_TRUE(ReadFile(kept) == wants[i]) << kept;
+    RunResult show = Burst(dir, {"--store", store, "show", "--original", std::to_string(i + 1)});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_TRUE(show.out == wants[i]) << i;
+  }
+  // The kept original is one of the note's files for the store.
+  MailStoreSetCurrent(store.c_str());
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(ev, 0);
+  ASSERT_NE(session, nullptr);
+  std::string firstNote = lines[0]["note_file"].get<std::string>();
+  EXPECT_EQ(session->MailStoreQueryIsPartOfNote(ev, firstNote.c_str(), "00000001.0.eml"), 1);
+  krtFree(session);
+  // The note itself is what it always was.
+  RunResult shown = Burst(dir, {"--store", store, "--json", "show", "1"});
+  ASSERT_EQ(JsonLines(shown.out).size(), 1u);
+  EXPECT_EQ(JsonLines(shown.out)[0]["parts"], lines[0]["parts"]);
+
+  RunResult plain = Burst(dir, {"--store", dir / "plain", "--json", kSample});
+  ASSERT_EQ(plain.status, 0);
+  RunResult none = Burst(dir, {"--store", dir / "plain", "show", "--original", "1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(Contains(none.err, "has no original kept")) << none.err;
+  EXPECT_EQ(none.out, "");
+  RunResult absent = Burst(dir, {"--store", store, "show", "--original", "99"});
+  EXPECT_EQ(absent.status, 1);
 }
 
 }  // namespace

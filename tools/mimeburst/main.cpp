@@ -52,6 +52,8 @@ struct Options {
   int logLevel = -1;
   bool announce = false;
   bool again = false;
+  bool keepOriginal = false;
+  bool showOriginal = false;
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
@@ -227,6 +229,16 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     r.error = "cannot import '" + in.path + "' into the store " +
               std::string(session->SSESSIONQueryRoot(ev));
     return r;
+  }
+  if (o.keepOriginal) {
+    long kept = MailStoreKeepOriginal(ev, session, note);
+    if (kept != 0) {
+      r.error = "cannot keep the original of '" + in.path + "' in the store " +
+                std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
+                ")";
+      krtFree(note);
+      return r;
+    }
   }
   NoteOrigin origin;
   origin.input = in.path;
@@ -412,6 +424,17 @@ int RunShow(const Options& o) {
     g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
     return kExitUnread;
   }
+  if (o.showOriginal) {
+    char* original = MailStoreQueryOriginal(ev, session, id);
+    std::string why = original ? CopyToStandardOutput(original)
+                               : "note " + std::to_string(id) +
+                                     " has no original kept (import with --keep-original)";
+    free(original);
+    krtFree(session);
+    if (why.empty()) return kExitOk;
+    g_out.Message("mimeburst: show: " + why);
+    return kExitUnread;
+  }
   NOTE* note = session->MailStoreOpenNote(ev, id);
   if (!note) {
     g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
@@ -506,6 +529,8 @@ int Main(int argc, char** argv) {
                  "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
       ->check(CLI::Range(0, 9));
   app.add_flag("--announce", o.announce, "Announce every new part to the store session");
+  app.add_flag("--keep-original", o.keepOriginal,
+               "Keep each message exactly as imported beside its note");
   app.add_flag("--again", o.again,
                "Import a message even when the store already holds the same bytes");
   app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
@@ -516,6 +541,8 @@ int Main(int argc, char** argv) {
   app.fallthrough();
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
+  show->add_flag("--original", o.showOriginal,
+                 "Print the message as imported (kept with --keep-original)");
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
   list->add_option("--from", o.filters.from, "Only notes with a From address containing TEXT");
   list->add_option("--subject", o.filters.subject, "Only notes whose subject contains TEXT");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -251,6 +252,18 @@ std::string SpoolStandardInput(const std::string& dir, Spool* spool) {
     if (!why.empty()) return why;
   }
   return spool->Finish();
+}
+
+std::string CopyToStandardOutput(const std::string& path) {
+  BlockReader reader(path, 0, -1, false);
+  std::vector<char> buf(kBlockSize);
+  for (;;) {
+    size_t n = reader.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    if (fwrite(buf.data(), 1, n, stdout) != n) return "cannot write standard output";
+  }
+  if (fflush(stdout) != 0) return "cannot write standard output";
+  return reader.error();
 }
 
 std::string PrepareSource(const Input& in, const std::string& dir, Spool* spool,

@@ -58,6 +58,9 @@ void ScanMbox(const std::string& path, std::vector<Input>& out);
 // so unquoted into `spool`; "" or the reason.
 std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spool);
 
+// Writes a file's bytes to standard output as they are; "" or the reason.
+std::string CopyToStandardOutput(const std::string& path);
+
 // The file to import for an input: the file itself, or standard input or a
 // message of an mbox file spooled into `spool` (made in `dir`). "" with *source set, else the
 // reason.

@@ -78,6 +78,31 @@ const char* const kMigrations[] = {
     // beside the texts as written.
     "ALTER TABLE notes ADD COLUMN subject_decoded TEXT;"
     "ALTER TABLE addresses ADD COLUMN display_decoded TEXT;",
+    // 5: the digest and size of the bytes each note was imported from, by
+    // which an import finds a message the store already holds.
+    "CREATE TABLE contents("
+    "  note_id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL, size INTEGER NOT NULL);"
+    "CREATE INDEX contents_by_sha256 ON contents(sha256);",
+    // 6: every part with what a person asks of it in the sqlite3 shell: its
+    // note's date (UTC), first From address and subject, its type in lower
+    // case, its file name and the path of its file. The section is
+    // where the part stands in the message ("2.1"), the file name the
+    // attachment's own, decoded to UTF-8.
+    "CREATE VIEW attachments AS SELECT"
+    "  n.id AS note_id,"
+    "  datetime(n.date_utc, 'unixepoch') AS date,"
+    "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"
+    "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"
+    "    AS from_address,"
+    "  n.subject AS subject,"
+    "  p.section AS section,"
+    "  lower(p.type) AS type,"
+    "  lower(p.subtype) AS subtype,"
+    "  p.disposition AS disposition,"
+    "  p.filename AS filename,"
+    "  'notes/' || p.file AS path,"
+    "  p.size AS size"
+    " FROM parts p JOIN notes n ON n.id = p.note_id;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -6,7 +6,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+
+// Memory that runs out inside a standard container is the one failure it can
+// give. Built with exceptions, the routine that uses the container catches it
+// (STORE_TRY { ... } STORE_CATCH_BAD_ALLOC { ... }); built without them, the
+// allocation ends the process as operator new does, and the handler is dead.
+#if defined(__cpp_exceptions)
+#define STORE_TRY try
+#define STORE_CATCH_BAD_ALLOC catch (const std::bad_alloc&)
+#else
+#define STORE_TRY if (true)
+#define STORE_CATCH_BAD_ALLOC else
+#endif
 
 namespace storeutil {
 

@@ -96,7 +96,7 @@ def burst_all(tool, paths, jobs):
     chunk = 100
     for i in range(0, len(paths), chunk):
         batch = paths[i : i + chunk]
-        cmd = [tool, "--store", store, "--json", "-j", str(jobs)] + batch
+        cmd = [tool, "--store", store, "--json", "--again", "-j", str(jobs)] + batch
         run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # One object per line; str.splitlines would also split at U+0085 and
         # others, which header texts written byte for byte may hold.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -218,7 +219,7 @@ TEST(ToolsBurst, HeaderBytesSurviveAsText) {
   EXPECT_EQ(lines[0]["note"]["subject"], "\xC3\xA9t\xC3\xA9");  // U+00E9 't' U+00E9
   EXPECT_EQ(lines[1]["note"]["subject"], "\xC3\xA9t\xC3\xA9 \x1B[31m");
 
-  RunResult text = Burst(dir, {"--store", dir / "store", dir / "utf8.eml"});
+  RunResult text = Burst(dir, {"--store", dir / "store2", dir / "utf8.eml"});
   EXPECT_EQ(text.out.find('\x1B'), std::string::npos);
   EXPECT_NE(text.out.find("\\x1B[31m"), std::string::npos) << text.out;
 }
@@ -331,7 +332,7 @@ TEST(ToolsBurst, NotMailIsAnInvalidNote) {
   EXPECT_EQ(lines[0]["valid"], false);
   EXPECT_EQ(lines[0]["result"], 0);
   EXPECT_TRUE(lines[0]["parts"].empty());
-  RunResult text = Burst(dir, {"--store", dir / "store", dir / "notmail.txt"});
+  RunResult text = Burst(dir, {"--store", dir / "store2", dir / "notmail.txt"});
   EXPECT_NE(text.out.find("invalid note"), std::string::npos) << text.out;
 }
 
@@ -339,7 +340,7 @@ TEST(ToolsBurst, LogLevelOpensTheLibraryTrace) {
   TempDir dir;
   RunResult quiet = Burst(dir, {"--store", dir / "store", "--json", kSample});
   EXPECT_EQ(quiet.err, "");
-  RunResult trace = Burst(dir, {"--store", dir / "store", "--json", "--log-level", "3", kSample});
+  RunResult trace = Burst(dir, {"--store", dir / "store2", "--json", "--log-level", "3", kSample});
   ASSERT_EQ(trace.status, 0);
   EXPECT_NE(trace.err.find("MIMEProcessSubject (MIMENOTE): pszSubject= Agenda"), std::string::npos)
       << trace.err.substr(0, 2000);
@@ -349,13 +350,21 @@ TEST(ToolsBurst, LogLevelOpensTheLibraryTrace) {
 
 // Drops what depends on the store and the order of import: the store root and
 // the note's id in the file names. The boundary that saving gives a
-// single-part note is derived from the note and stays.
-std::string Normalised(Json m) {
+// single-part note is derived from the note and stays. A duplicate names the
+// line of the note it repeats instead of that note's id (`lineOfId`: the line
+// of each note id of the run).
+std::string Normalised(Json m, const std::map<long, size_t>& lineOfId = {}) {
   auto tail = [](const std::string& path) {
     std::string base = path.substr(path.rfind('/') + 1);
     size_t dot = base.find('.');
     return dot == std::string::npos ? std::string() : base.substr(dot);
   };
+  if (m.contains("duplicate_of")) {
+    auto it = lineOfId.find(m["duplicate_of"].get<long>());
+    m["duplicate_of"] =
+        it == lineOfId.end() ? std::string("?") : "line " + std::to_string(it->second);
+    return m.dump();
+  }
   m["note_file"] = tail(m["note_file"].get<std::string>());
   for (auto& p : m["parts"])
     if (p["file"].is_string()) p["file"] = tail(p["file"].get<std::string>());
@@ -375,10 +384,21 @@ void ExpectParallelRunEqualsSerialOne(const std::string& corpus) {
   std::vector<mimeburst::Input> inputs = mimeburst::ExpandInputs({corpus});
   ASSERT_EQ(a.size(), inputs.size());
   ASSERT_EQ(b.size(), a.size());
+  // Store ids are given in the order of import, which threads change.
+  auto lines = [](const std::vector<Json>& run) {
+    std::map<long, size_t> out;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!run[i].contains("note_file")) continue;
+      std::string f = run[i]["note_file"].get<std::string>();
+      out[std::stol(f.substr(f.rfind('/') + 1))] = i;
+    }
+    return out;
+  };
+  std::map<long, size_t> lineA = lines(a), lineB = lines(b);
   for (size_t i = 0; i < a.size(); ++i) {
     ASSERT_FALSE(a[i].is_discarded());
     EXPECT_EQ(a[i]["input"], inputs[i].path);
-    EXPECT_EQ(Normalised(a[i]), Normalised(b[i])) << inputs[i].path;
+    EXPECT_EQ(Normalised(a[i], lineA), Normalised(b[i], lineB)) << inputs[i].path;
   }
 }
 
@@ -779,7 +799,7 @@ TEST(ToolsInputs, WalksDirectoriesAndMaildirs) {
   mkdir((dir / "plain").c_str(), 0700);
   mkdir((dir / "plain/sub").c_str(), 0700);
   for (const char* f : {"/b.eml", "/a.eml", "/.hidden", "/sub/c.eml"})
-    WriteFile(dir / "plain" + f, "x");
+    WriteFile(dir / "plain" + f, "Subject: x\n\nx\n");
   symlink((dir / "plain").c_str(), (dir / "plain/sub/loop").c_str());
 
   std::vector<mimeburst::Input> got =

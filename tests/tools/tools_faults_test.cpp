@@ -263,7 +263,8 @@ TEST(ToolsTempDir, PartsAreWrittenInsideTheStoreUnlessMimeTmpdirSaysOtherwise) {
 
   std::string chosen = dir / "chosen";
   mkdir(chosen.c_str(), 0700);
-  r = Burst(dir, {"--store", store, "--log-level", "3", kSample}, "MIME_TMPDIR=" + Quote(chosen));
+  r = Burst(dir, {"--store", store, "--log-level", "3", "--again", kSample},
+            "MIME_TMPDIR=" + Quote(chosen));
   ASSERT_EQ(r.status, 0) << r.err;
   files = PartFilesOfTrace(r.err);
   ASSERT_EQ(files.size(), 3u) << r.err;
@@ -276,8 +277,8 @@ TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
   {
     std::string store = dir / "made";
     std::string temp = dir / "new/deeper";
-    RunResult r =
-        Burst(dir, {"--store", store, "--json", kSample, kSample}, "MIME_TMPDIR=" + Quote(temp));
+    RunResult r = Burst(dir, {"--store", store, "--json", "--again", kSample, kSample},
+                        "MIME_TMPDIR=" + Quote(temp));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ModeOf(dir / "new"), 0700);
@@ -287,8 +288,8 @@ TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
   {
     std::string store = dir / "refused";
     std::string temp = dir / "plainfile/tmp";
-    RunResult r =
-        Burst(dir, {"--store", store, "--json", kSample, kSample}, "MIME_TMPDIR=" + Quote(temp));
+    RunResult r = Burst(dir, {"--store", store, "--json", "--again", kSample, kSample},
+                        "MIME_TMPDIR=" + Quote(temp));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mimeburst: cannot make the temporary directory under '" + temp +
@@ -377,7 +378,8 @@ TEST(ToolsSaysWhy, MessagesNameTheInputAndTheCause) {
       EXPECT_NE(("\n" + r.err).find("\n" + row.err), std::string::npos) << row.what << "\n"
                                                                         << r.err;
   }
-  RunResult r = Burst(dir, {"--store", store, dir / "short64.eml"});
+  // Again: the same message would be a duplicate and not parsed at all.
+  RunResult r = Burst(dir, {"--store", store, "--again", dir / "short64.eml"});
   EXPECT_NE(r.err.find(": [ERROR] CODES:"), std::string::npos);
   EXPECT_NE(r.err.find("from64: premature EOF"), std::string::npos) << r.err;
 }

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "mbox.h"
+
 namespace mimeburst {
 
 namespace {
@@ -29,7 +31,30 @@ bool IsMaildir(const std::string& dir) {
   return IsDir(Join(dir, "cur")) && IsDir(Join(dir, "new"));
 }
 
-void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out) {
+// A file, or the messages of an mbox file. `walked`: the file was found in a
+// directory, where only what looks like mail is taken (the rest goes to
+// `skipped`); a file given by name is taken whatever it holds.
+void AddFile(const std::string& path, bool walked, std::vector<Input>& out,
+             std::vector<std::string>* skipped) {
+  switch (FirstLineKind(path)) {
+    case LineKind::kMboxFrom:
+      ScanMbox(path, out);
+      return;
+    case LineKind::kOther:
+      if (walked) {
+        if (skipped) skipped->push_back(path);
+        return;
+      }
+      break;
+    case LineKind::kHeaderField:
+    case LineKind::kUnreadable:  // reported when it is read
+      break;
+  }
+  out.push_back({path, std::string()});
+}
+
+void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out,
+          std::vector<std::string>* skipped) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     out.push_back({dir, strerror(errno)});
@@ -67,7 +92,7 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       continue;
     }
     if (sub) {
-      Walk(path, seen, out);
+      Walk(path, seen, out, skipped);
       continue;
     }
     struct stat fst;
@@ -75,7 +100,11 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       out.push_back({path, strerror(errno)});
       continue;
     }
-    out.push_back({path, NotARegularFile(fst.st_mode)});
+    if (!S_ISREG(fst.st_mode)) {
+      out.push_back({path, NotARegularFile(fst.st_mode)});  // never opened
+      continue;
+    }
+    AddFile(path, true, out, skipped);
   }
 }
 
@@ -91,9 +120,21 @@ std::string NotARegularFile(mode_t mode) {
   return std::string("not a regular file (") + kind + "); skipped";
 }
 
-std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
+std::string SkippedSummary(size_t count) {
+  return "mimeburst: skipped " + std::to_string(count) + (count == 1 ? " file" : " files") +
+         " that did not look like mail (--log-level 4 names them)";
+}
+
+std::vector<Input> ExpandInputs(const std::vector<std::string>& paths,
+                                std::vector<std::string>* skipped) {
   std::vector<Input> out;
+  bool standardInput = false;
   for (const std::string& p : paths) {
+    if (p == kStandardInput) {
+      out.push_back({p, standardInput ? "standard input is given more than once" : ""});
+      standardInput = true;
+      continue;
+    }
     struct stat st;
     if (stat(p.c_str(), &st) != 0) {
       out.push_back({p, strerror(errno)});
@@ -101,7 +142,9 @@ std::vector<Input> ExpandInputs(const std::vector<std::string>& paths) {
     }
     if (S_ISDIR(st.st_mode)) {
       std::set<DirId> seen;
-      Walk(p, seen, out);
+      Walk(p, seen, out, skipped);
+    } else if (S_ISREG(st.st_mode)) {
+      AddFile(p, false, out, skipped);
     } else {
       out.push_back({p, NotARegularFile(st.st_mode)});
     }

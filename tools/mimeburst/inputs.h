@@ -9,20 +9,38 @@
 
 namespace mimeburst {
 
+// The name that stands for standard input on the command line.
+constexpr const char* kStandardInput = "-";
+
 struct Input {
   std::string path;   // as given, or the directory as given + "/" + the walked names
   std::string error;  // non-empty: the input cannot be read, and why
+  // A message of an mbox file: its number in the file (from 1), and where its
+  // bytes lie (after its From line, up to the blank line before the next).
+  // 0: the input is the whole file.
+  long mboxIndex = 0;
+  long long offset = 0;
+  long long length = 0;
 };
 
 // Expands the paths given on the command line. A file is taken as it stands
-// (it is read later); a directory gives its regular files, sorted by name,
-// depth first; an entry that cannot be read becomes an Input with an error, and
-// so does a device, FIFO or socket (given or found in a walk), which is never
-// opened.
+// (it is read later), except an mbox file (its first line starts with
+// "From "), which gives one input per message; a directory gives its regular
+// files (and the messages of its mbox files), sorted by name, depth first; an
+// entry that cannot be read becomes an Input with an error, and so does a
+// device, FIFO or socket (given or found in a walk), which is never opened.
+// In a walk, only files that look like mail are taken: the first line is a
+// header field line ("Name: ...") or an mbox "From " line; the paths of the
+// others are appended to `skipped` (when given).
 // Names starting with '.' are skipped, except a maildir's ".Folder" subfolders.
 // In a maildir, tmp/ (deliveries in progress) and the bookkeeping files beside
-// cur/ and new/ are skipped.
-std::vector<Input> ExpandInputs(const std::vector<std::string>& paths);
+// cur/ and new/ are skipped. "-" is standard input (once: a second "-" is an
+// input with an error).
+std::vector<Input> ExpandInputs(const std::vector<std::string>& paths,
+                                std::vector<std::string>* skipped = nullptr);
+
+// The line that closes a run whose walk skipped `count` files.
+std::string SkippedSummary(size_t count);
 
 // A device, FIFO or socket is no message, and reading a FIFO could wait for
 // ever: such a file is reported and never read. The error text of an input of

@@ -24,13 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include "dedup.h"
 #include "export.h"
 #include "inputs.h"
 #include "manifest.h"
+#include "mbox.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/mime/MIMEREBUILD.h"
 #include "mimeburst/store/catalog.h"
+#include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
+#include "query.h"
 
 namespace mimeburst {
 namespace {
@@ -42,12 +48,16 @@ constexpr int kMaxJobs = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr int kProgressWidth = 30;  // characters of the bar itself
 constexpr mode_t kStoreDirMode = 0700;
+constexpr int kLogWarning = 4;  // the log level at which skipped files are named
 
 struct Options {
   std::string store;
   bool json = false;
   int logLevel = -1;
   bool announce = false;
+  bool again = false;
+  bool keepOriginal = false;
+  bool showOriginal = false;
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
@@ -55,6 +65,7 @@ struct Options {
   std::string exportDir;
   long headerLimit = kMailStoreDefaultHeaderLimit;
   long partLimit = kMailStoreDefaultPartLimit;
+  ListFilters filters;  // list and search
 };
 
 // ---------------------------------------------------------------------------
@@ -321,31 +332,73 @@ bool IsMultipart(Environment* ev, NOTE* note) {
   return type != nullptr && strcasecmp(type, "multipart") == 0;
 }
 
-Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o) {
+Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o,
+                 Dedup* dedup, size_t index) {
   Outcome r;
   if (!in.error.empty()) {
     r.error = "cannot read '" + in.path + "': " + in.error;
     return r;
   }
-  MailStoreImportFailure why;
-  NOTE* note = session->MailStoreImportNote(ev, in.path.c_str(), &why);
+  Spool spool;
+  std::string source;
+  std::string why = PrepareSource(in, session->SSESSIONQueryRoot(ev), &spool, &source);
+  if (!why.empty()) {
+    r.error = why;
+    return r;
+  }
+
+  Content content;
+  why = ReadContent(source, &content);
+  if (!why.empty()) {
+    r.error = why;
+    return r;
+  }
+  ImportClaim claim(dedup, index, content, [&] {
+    return MailStoreFindContent(ev, session, content.sha256.c_str(), content.size);
+  });
+  if (claim.id() != 0) {
+    NoteOrigin origin;
+    origin.input = in.path;
+    origin.mboxIndex = in.mboxIndex;
+    if (claim.id() < 0)
+      r.error = "cannot read the index database of the store " +
+                std::string(session->SSESSIONQueryRoot(ev));
+    else
+      r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
+                      : DuplicateSummary(origin, claim.id());
+    return r;
+  }
+
+  MailStoreImportFailure failure;
+  NOTE* note = session->MailStoreImportNote(ev, source.c_str(), &failure);
   if (!note) {
-    std::string reason = strerror(static_cast<int>(why.error));
+    std::string reason = strerror(static_cast<int>(failure.error));
     // The import takes regular files only (and never waits on a FIFO); the
     // kind of file is looked up only to say so.
     struct stat st;
-    if (why.reading && why.error == EINVAL && stat(in.path.c_str(), &st) == 0 &&
+    if (failure.reading && failure.error == EINVAL && stat(source.c_str(), &st) == 0 &&
         !NotARegularFile(st.st_mode).empty())
       reason = NotARegularFile(st.st_mode);
-    if (why.reading)
+    if (failure.reading)
       r.error = "cannot read '" + in.path + "': " + reason;
     else
       r.error = "cannot import '" + in.path + "' into the store " +
                 std::string(session->SSESSIONQueryRoot(ev)) + ": " + reason;
     return r;
   }
+  if (o.keepOriginal) {
+    long kept = MailStoreKeepOriginal(ev, session, note);
+    if (kept != 0) {
+      r.error = "cannot keep the original of '" + in.path + "' in the store " +
+                std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
+                ")";
+      krtFree(note);
+      return r;
+    }
+  }
   NoteOrigin origin;
   origin.input = in.path;
+  origin.mboxIndex = in.mboxIndex;
   origin.noteFile = NoteFileOf(ev, note);
   FileClearWriteError();
   int32_t result = MIMENOTEParse(note, origin.noteFile.c_str(), o.announce ? 1 : 0);
@@ -390,6 +443,14 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     r.error = "cannot save '" + in.path + "' into the store " +
               std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
               Discard(ev, session, note);
+    krtFree(note);
+    return r;
+  }
+  rc = MailStoreRecordContent(ev, session, note->NOTEQueryId(ev), content.sha256.c_str(),
+                              content.size);
+  if (rc != 0) {
+    r.error = "cannot record the digest of '" + in.path + "' in the store " +
+              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
     krtFree(note);
     return r;
   }
@@ -448,6 +509,13 @@ std::string OpenFailure(long rc) {
   }
 }
 
+// Names each file of a walk that was not taken, at log level 4 and below.
+void ReportSkipped(const std::vector<std::string>& skipped, int logLevel) {
+  if (logLevel > kLogWarning) return;
+  for (const std::string& path : skipped)
+    g_out.Message("mimeburst: skipped '" + path + "': it does not look like mail");
+}
+
 int RunBurst(const Options& o) {
   std::string root = StoreRoot(o);
   std::string why = PrepareStore(root);
@@ -494,7 +562,9 @@ int RunBurst(const Options& o) {
                     (done.notesLeft == 1 ? "" : "s") + " of the store '" + root +
                     "' have no records and could not be read again");
   }
-  std::vector<Input> inputs = ExpandInputs(o.paths);
+  std::vector<std::string> skipped;
+  std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
+  ReportSkipped(skipped, LogQuerySeverity());
   if (inputs.empty()) {
     g_out.Message("mimeburst: no messages found in the paths given");
     return kExitOk;
@@ -507,12 +577,14 @@ int RunBurst(const Options& o) {
   if (inputs.size() > 1 && isatty(STDERR_FILENO)) g_out.EnableProgress(inputs.size());
 
   OrderedPrinter printer(inputs.size());
+  Dedup dedup(inputs.size());
   std::atomic<size_t> next{0};
   auto worker = [&]() {
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
     for (size_t i = next++; i < inputs.size(); i = next++) {
       if (!session) {
+        dedup.Pass(i);
         Outcome failed;
         failed.error = "cannot open a session on the store " + root;
         printer.Put(i, std::move(failed));
@@ -522,8 +594,9 @@ int RunBurst(const Options& o) {
       std::string log;
       {
         LogInputScope scope(inputs[i].path, &log);
-        outcome = BurstOne(ev, session, inputs[i], o);
+        outcome = BurstOne(ev, session, inputs[i], o, o.again ? nullptr : &dedup, i);
       }
+      dedup.Pass(i);
       outcome.log = std::move(log);
       printer.Put(i, std::move(outcome));
     }
@@ -537,7 +610,11 @@ int RunBurst(const Options& o) {
     for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
   }
-  if (g_out.ProgressEnabled()) g_out.Finish();
+  if (g_out.ProgressEnabled()) {
+    g_out.Finish();
+    LogSetSink(nullptr);
+  }
+  if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
   return printer.Failed() ? kExitUnread : kExitOk;
 }
 
@@ -592,6 +669,17 @@ int RunShow(const Options& o) {
       krtFree(session);
       return kExitUsage;
     }
+  }
+  if (o.showOriginal) {
+    char* original = MailStoreQueryOriginal(ev, session, id);
+    std::string why = original ? CopyToStandardOutput(original)
+                               : "note " + std::to_string(id) +
+                                     " has no original kept (import with --keep-original)";
+    free(original);
+    krtFree(session);
+    if (why.empty()) return kExitOk;
+    g_out.Message("mimeburst: show: " + why);
+    return kExitUnread;
   }
   errno = 0;
   NOTE* note = session->MailStoreOpenNote(ev, id);
@@ -700,9 +788,16 @@ void ListOne(const StoreNoteSummary* n, void* context) {
   g_out.Result(line);
 }
 
-int RunList(const Options& o) {
-  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
-    g_out.Message("mimeburst: list: cannot read the store '" + StoreRoot(o) + "': " + why);
+int RunList(const Options& o, const char* command) {
+  StoreNoteFilter filter;
+  std::string why = MakeFilter(o.filters, &filter);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: " + why + "\nRun with --help for more information.");
+    return kExitUsage;
+  }
+  if (std::string unread = ReadableStore(StoreRoot(o)); !unread.empty()) {
+    g_out.Message(std::string("mimeburst: ") + command + ": cannot read the store '" +
+                  StoreRoot(o) + "': " + unread);
     return kExitUnread;
   }
   Environment* ev = krtGetGlobalEnvironment();
@@ -713,11 +808,12 @@ int RunList(const Options& o) {
   }
   ListContext c{o.json};
   errno = 0;
-  long n = MailStoreListNotes(ev, session, &ListOne, &c);
+  long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
   int err = errno;
   int status = kExitOk;
   if (n < 0) {
-    g_out.Message("mimeburst: list: cannot read the index database of the store " +
+    g_out.Message(std::string("mimeburst: ") + command +
+                  ": cannot read the index database of the store " +
                   std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
     status = kExitUnread;
   }
@@ -782,6 +878,10 @@ int Main(int argc, char** argv) {
                  "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
       ->check(CLI::Range(0, 9));
   app.add_flag("--announce", o.announce, "Announce every new part to the store session");
+  app.add_flag("--keep-original", o.keepOriginal,
+               "Keep each message exactly as imported beside its note");
+  app.add_flag("--again", o.again,
+               "Import a message even when the store already holds the same bytes");
   app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
       ->check(CLI::Range(1, kMaxJobs));
   app.add_option("--header-limit", o.headerLimit,
@@ -792,11 +892,14 @@ int Main(int argc, char** argv) {
                  "Burst at most N parts of a note (default 10000, 0 no limit); the note file "
                  "keeps the whole message")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("PATH", o.paths, "Message files, directories or maildirs");
+  app.add_option("PATH", o.paths,
+                 "Message files, mbox files, directories or maildirs; - for standard input");
   // Before the subcommands, which inherit it: `show 42 --json` works too.
   app.fallthrough();
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
+  show->add_flag("--original", o.showOriginal,
+                 "Print the message as imported (kept with --keep-original)");
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
   CLI::App* reindex =
       app.add_subcommand("reindex", "Rebuild the store's index from its note files");
@@ -804,6 +907,17 @@ int Main(int argc, char** argv) {
       app.add_subcommand("export", "Write the decoded parts of a stored note into a directory");
   exportCmd->add_option("ID", o.exportId, "The note's store id or its note file")->required();
   exportCmd->add_option("DIR", o.exportDir, "The directory to write the parts into")->required();
+  list->add_option("--from", o.filters.from, "Only notes with a From address containing TEXT");
+  list->add_option("--subject", o.filters.subject, "Only notes whose subject contains TEXT");
+  list->add_option("--type", o.filters.type,
+                   "Only notes with a part of this TYPE/SUBTYPE (or TYPE/*)");
+  list->add_option("--since", o.filters.since, "Only notes dated on or after YYYY-MM-DD (UTC)");
+  list->add_option("--until", o.filters.until, "Only notes dated on or before YYYY-MM-DD (UTC)");
+  list->add_flag("--has-attachment", o.filters.hasAttachment,
+                 "Only notes with a part that has a file name");
+  CLI::App* search = app.add_subcommand(
+      "search", "Print the notes whose subject, addresses or attachment names contain TEXT");
+  search->add_option("TEXT", o.filters.text, "The text to find (case-blind)")->required();
   app.require_subcommand(0, 1);
 
   try {
@@ -846,7 +960,16 @@ int Main(int argc, char** argv) {
       g_out.Message("mimeburst: list takes no paths\nRun with --help for more information.");
       return kExitUsage;
     }
-    return RunList(o);
+    return RunList(o, "list");
+  }
+  if (search->parsed()) {
+    if (!o.paths.empty() || o.filters.text.empty()) {
+      g_out.Message(
+          "mimeburst: search takes one text, not empty, and no paths\nRun with --help for more "
+          "information.");
+      return kExitUsage;
+    }
+    return RunList(o, "search");
   }
   if (reindex->parsed()) {
     if (!o.paths.empty()) {

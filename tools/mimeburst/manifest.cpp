@@ -206,6 +206,7 @@ std::string NoteFileOf(Environment* ev, NOTE* note) {
 Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
   Json j = Json::object();
   j["input"] = BytesToUtf8(origin.input.c_str());
+  if (origin.mboxIndex > 0) j["mbox_index"] = origin.mboxIndex;
   j["note_file"] = BytesToUtf8(origin.noteFile.c_str());
   j["result"] = origin.result;
   j["valid"] = origin.valid;
@@ -264,8 +265,9 @@ std::string ReadableSummary(const Json& m) {
     return joined;
   };
 
-  std::string head = Printable(Field(m, "input").c_str(), 400) + " -> " +
-                     Printable(Field(m, "note_file").c_str(), 400);
+  std::string head = Printable(Field(m, "input").c_str(), 400);
+  if (m.contains("mbox_index")) head += ", message " + std::to_string(m["mbox_index"].get<long>());
+  head += " -> " + Printable(Field(m, "note_file").c_str(), 400);
   long count = m["parts"].size();
   if (!m["valid"].get<bool>()) {
     out += head + ": invalid note (its header was not accepted)\n";

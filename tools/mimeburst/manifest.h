@@ -27,12 +27,14 @@ std::string Printable(const char* bytes, std::size_t maxLength = 200);
 // What a run knows about one note besides its records.
 struct NoteOrigin {
   std::string input;     // the path (or id) as given
+  long mboxIndex = 0;    // the message's number in the mbox file `input`; 0: not an mbox
   std::string noteFile;  // the note file in the store
   long result = 0;       // what MIMENOTEParse returned (or the stored part count)
   bool valid = false;
 };
 
-// The manifest of a note: {"input", "note_file", "result", "valid", "note", "parts"}.
+// The manifest of a note: {"input", "note_file", "result", "valid", "note", "parts"}, with
+// "mbox_index" after "input" for a message of an mbox file.
 Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin);
 // One JSON line (no line feed); never throws on any byte in the texts.
 std::string DumpLine(const Json& j);

@@ -3,12 +3,15 @@
 //
 //   mimecodec encode|decode base64|qp [IN [OUT]]
 //
-// IN or OUT missing (or "-"): standard input / output. Exit status: 0 done,
-// 1 an input that cannot be read or an output that cannot be written, 2 bad
-// usage.
+// IN or OUT missing (or "-"): standard input / output. Exit status: 0 done
+// on clean input, 1 an input that cannot be read, an output that cannot be
+// written or a codec that logged a failure (a damaged input, such as base64
+// that ends inside a group), 2 bad usage.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,42 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr std::size_t kCopyBufferSize = 64 * 1024;  // bytes moved per read through stdin/stdout
+constexpr int kLogFailure = 5;                      // the level at which the codecs log a failure
+
+// The codecs report a damaged input only through the log. The threshold is
+// kept at the failure level or below so that each failure reaches the sink,
+// which counts it and writes what the user asked to see.
+std::atomic<int> g_failures{0};
+int g_shownLevel = kLogFailure;
+
+// One line on standard error, as the library's own sink writes it.
+void WriteLogLine(int level, const char* source, int line, const char* text) {
+  const char* name = level == 3 ? "TRACE" : level == 4 ? "WARN" : level == 5 ? "ERROR" : nullptr;
+  std::string out = name ? std::string("[") + name + "] " : "[L" + std::to_string(level) + "] ";
+  out += std::string(source ? source : "?").substr(0, 80) + ":" + std::to_string(line) + " ";
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* p = text ? text : ""; *p; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '\n';
+  fputs(out.c_str(), stderr);
+}
+
+void CountingSink(int level, const char* source, int line, const char* text) {
+  if (level >= kLogFailure) ++g_failures;
+  if (level >= g_shownLevel) WriteLogLine(level, source, line, text);
+}
 
 // A temporary file of the base layer that is deleted when it goes.
 class TempFile {
@@ -190,9 +229,10 @@ int Main(int argc, char** argv) {
   app.set_version_flag("--version", "mimecodec " MIMEBURST_VERSION);
   app.footer(
       "Exit status:\n"
-      "  0  done\n"
-      "  1  the input could not be read, the output could not be written, or no\n"
-      "     temporary file could be made\n"
+      "  0  done, the input clean\n"
+      "  1  the input could not be read, the output could not be written, no\n"
+      "     temporary file could be made, or the input is damaged (the codec\n"
+      "     logged a failure, such as base64 that ends inside a group)\n"
       "  2  bad usage (IN and OUT naming the same file too)");
   app.add_option("DIRECTION", direction, "encode or decode")
       ->required()
@@ -211,8 +251,17 @@ int Main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
-  if (logLevel >= 0) LogSetSeverity(logLevel);
-  return Run(direction == "encode", encoding == "base64", inPath, outPath);
+  g_shownLevel = logLevel >= 0 ? logLevel : LogQuerySeverity();
+  LogSetSeverity(std::min(g_shownLevel, kLogFailure));
+  LogSetSink(&CountingSink);
+  int status = Run(direction == "encode", encoding == "base64", inPath, outPath);
+  if (status == kExitOk && g_failures > 0) {
+    int n = g_failures;
+    fprintf(stderr, "mimecodec: %s logged %d failure%s: the input is damaged\n",
+            direction == "encode" ? "encoding" : "decoding", n, n == 1 ? "" : "s");
+    status = kExitFailed;
+  }
+  return status;
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// Finding messages that the store already holds. Each input's digest is
+// looked up in input order, whatever order the threads reach them in, so
+// that the first of several equal inputs is the one imported and the run
+// prints with -j 8 what it prints with -j 1.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+
+namespace mimeburst {
+
+class Dedup {
+ public:
+  explicit Dedup(size_t inputs) : claimed_(inputs, false) {}
+
+  // For input `i` of digest `key`: waits until every earlier input has
+  // claimed or passed, then gives the id of the note that holds those bytes,
+  // in the store (`lookup`: the store's lowest such id, 0 none, -1 error) or
+  // imported by an earlier input of this run (waiting for it to be saved).
+  // 0: input `i` imports them and must call Done. -1: the store could not be
+  // read.
+  long Claim(size_t i, const std::string& key, const std::function<long()>& lookup);
+  // Input `i` did not claim (it could not be read): passes its turn.
+  void Pass(size_t i);
+  // The claiming input is done: its note was saved and its digest recorded,
+  // or it failed (and a later equal input imports the bytes itself).
+  void Done(const std::string& key);
+
+ private:
+  void WaitTurnLocked(std::unique_lock<std::mutex>& lock, size_t i);
+  void PassLocked(size_t i);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t turn_ = 0;
+  std::vector<bool> claimed_;
+  std::set<std::string> importing_;  // keys whose import is running
+};
+
+// The bytes of one input: their digest and size.
+struct Content {
+  std::string sha256;
+  long long size = 0;
+  std::string Key() const { return sha256 + ":" + std::to_string(size); }
+};
+// Reads a file to the end; "" with *content set, else the reason.
+std::string ReadContent(const std::string& path, Content* content);
+
+// One input's claim on its bytes, for the length of its import: id() is the
+// note that already holds them (> 0), 0 when this input imports them, -1
+// when the store could not be read. Without a Dedup (--again) every input
+// imports.
+class ImportClaim {
+ public:
+  ImportClaim(Dedup* dedup, size_t i, const Content& content, const std::function<long()>& lookup);
+  ~ImportClaim();
+  ImportClaim(const ImportClaim&) = delete;
+  ImportClaim& operator=(const ImportClaim&) = delete;
+  long id() const { return id_; }
+
+ private:
+  Dedup* dedup_;
+  std::string key_;
+  long id_ = 0;
+};
+
+// The line for an input whose bytes the store already holds as note `id`:
+// {"input", "mbox_index" (an mbox message only), "duplicate_of"}.
+Json DuplicateManifest(const NoteOrigin& origin, long id);
+// The same for the readable table.
+std::string DuplicateSummary(const NoteOrigin& origin, long id);
+
+}  // namespace mimeburst

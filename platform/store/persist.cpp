@@ -694,7 +694,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   BindHeaderText(c, note, 8, c.note->NPHEADERQueryField(ev, kFieldSubject));
   BindHeaderText(c, note, 9, fromText);
   note.BindText(10, nowText);
-  note.BindText(11, c.note->NOTEQueryDecodedSubject(ev));
+  BindHeaderText(c, note, 11, c.note->NOTEQueryDecodedSubject(ev));
   int rc = note.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
   std::free(dateText);
   std::free(fromText);
@@ -739,8 +739,8 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     part.BindText(8, p.data->NPHEADERQueryField(ev, kFieldContentId));
     part.BindInt(9, p.data->NPDATAQueryDecoded(ev) != 0 ? 1 : 0);
     part.BindText(10, p.data->NPDATAQuerySection(ev));
-    part.BindText(11, p.data->NPDATAQueryDispositionType(ev));
-    part.BindText(12, p.data->NPDATAQueryAttachmentName(ev));
+    BindHeaderText(c, part, 11, p.data->NPDATAQueryDispositionType(ev));
+    BindHeaderText(c, part, 12, p.data->NPDATAQueryAttachmentName(ev));
     if (part.Step() != SQLITE_DONE) return SQLITE_ERROR;
     rc = InsertHeader(c, number, p.data);
     if (rc != SQLITE_OK) return rc;

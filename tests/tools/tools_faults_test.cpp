@@ -484,8 +484,9 @@ TEST(ToolsLimits, PartsBeyondTheLimitStayInTheNoteFile) {
   ASSERT_FALSE(shown.is_discarded()) << show.out << show.err;
   EXPECT_EQ(shown["parts"].size(), 50u);
 
-  // Under the default limit all 200 are burst, without a warning.
-  r = Burst(dir, {"--store", store, "--json", dir / "many.eml"});
+  // Under the default limit all 200 are burst, without a warning (again: the
+  // same message would be a duplicate of the first).
+  r = Burst(dir, {"--store", store, "--json", "--again", dir / "many.eml"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Json::parse(r.out, nullptr, false)["parts"].size(), 200u);

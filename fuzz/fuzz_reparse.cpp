@@ -5,7 +5,12 @@
 // first save left them, byte for byte. Two things of the burst form differ by
 // design and are left out of the comparison: a part's filename parameter
 // names its file in the store, and a decoded part is stored as binary.
-// MIME_FUZZ_ROUNDTRIP=0 leaves the comparison out (the CI smoke run).
+// MIME_FUZZ_ROUNDTRIP=0 leaves the comparison out (the CI smoke run);
+// MIME_FUZZ_ROUNDTRIP=parts compares the parts alone (their records and
+// files, the note file), leaving out the note's own fields: a parse gives the
+// note fields from beyond the header it keeps, which the burst note does not
+// hold (see docs/reliability.md), and a run that hunts lost parts should not
+// stop at those.
 #include <strings.h>
 
 #include <cstdint>
@@ -44,17 +49,21 @@ void DescribeHeader(Environment* ev, NPHEADER* h, bool part, bool decoded, std::
     }
 }
 
-// The records of the note as the store reads them back.
-std::string Records(Environment* ev, SSESSION* session, long id) {
+// The records of the note as the store reads them back; `partsOnly`: those
+// of its parts.
+std::string Records(Environment* ev, SSESSION* session, long id, bool partsOnly) {
   NOTE* note = session->MailStoreOpenNote(ev, id);
   if (note == nullptr) return "<no records>";
   std::string out;
-  DescribeHeader(ev, note, false, false, &out);
-  DATETIME dt{};
-  note->NOTEQueryDateTime(ev, kDateKindDateField, &dt);
-  out += "flags " + std::to_string(note->NOTEQueryFlags(ev)) + " date " + std::to_string(dt.isSet) +
-         " " + std::to_string(dt.year) + "-" + std::to_string(dt.month) + "-" +
-         std::to_string(dt.day) + " parts " + std::to_string(note->NOTEQueryPartCount(ev)) + "\n";
+  if (!partsOnly) {
+    DescribeHeader(ev, note, false, false, &out);
+    DATETIME dt{};
+    note->NOTEQueryDateTime(ev, kDateKindDateField, &dt);
+    out += "flags " + std::to_string(note->NOTEQueryFlags(ev)) + " date " +
+           std::to_string(dt.isSet) + " " + std::to_string(dt.year) + "-" +
+           std::to_string(dt.month) + "-" + std::to_string(dt.day) + "\n";
+  }
+  out += "parts " + std::to_string(note->NOTEQueryPartCount(ev)) + "\n";
   for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
     INDEX* index = dynamic_cast<INDEX*>(note->VQOBJQueryChild(ev, i));
     NPDATA* d = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
@@ -108,10 +117,9 @@ std::string Show(const std::map<std::string, std::string>& files) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool compare = [] {
-    const char* v = getenv("MIME_FUZZ_ROUNDTRIP");
-    return v == nullptr || strcmp(v, "0") != 0;
-  }();
+  static const char* const mode = getenv("MIME_FUZZ_ROUNDTRIP");
+  static const bool compare = mode == nullptr || strcmp(mode, "0") != 0;
+  static const bool partsOnly = mode != nullptr && strcmp(mode, "parts") == 0;
   const std::string& dir = fuzzutil::StoreDir();
   const std::string input = dir + "/input.eml";
   fuzzutil::WriteFile(input, data, size);
@@ -126,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     krtFree(note);
     fuzzutil::CheckNoOpenFiles();
     if (saved == 0 && compare) {
-      const std::string records = Records(ev, session, id);
+      const std::string records = Records(ev, session, id, partsOnly);
       const std::map<std::string, std::string> files = Files();
       for (int round = 0; round < 2; ++round) {
         NOTE* again = Fresh(ev, file, id);
@@ -137,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n != count || rc != 0)
           Differs("part counts or saves", std::to_string(count) + " parts, saved",
                   std::to_string(n) + " parts, save " + std::to_string(rc));
-        const std::string now = Records(ev, session, id);
+        const std::string now = Records(ev, session, id, partsOnly);
         if (now != records) Differs("records", records, now);
         const std::map<std::string, std::string> nowFiles = Files();
         for (const auto& [name, bytes] : files) {

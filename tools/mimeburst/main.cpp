@@ -358,19 +358,21 @@ int RunBurst(const Options& o) {
   }
 
   OrderedPrinter printer(inputs.size());
-  Dedup dedup(inputs.size());
+  // --again: no input waits for another's lookup.
+  Dedup lookups(inputs.size());
+  Dedup* dedup = o.again ? nullptr : &lookups;
   std::atomic<size_t> next{0};
   auto worker = [&]() {
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
     for (size_t i = next++; i < inputs.size(); i = next++) {
       if (!session) {
-        dedup.Pass(i);
+        if (dedup) dedup->Pass(i);
         printer.Put(i, Outcome{std::string(), "cannot open a session on the store " + root});
         continue;
       }
-      Outcome out = BurstOne(ev, session, inputs[i], o, o.again ? nullptr : &dedup, i);
-      dedup.Pass(i);
+      Outcome out = BurstOne(ev, session, inputs[i], o, dedup, i);
+      if (dedup) dedup->Pass(i);
       printer.Put(i, std::move(out));
     }
     krtFree(session);

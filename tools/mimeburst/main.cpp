@@ -577,14 +577,16 @@ int RunBurst(const Options& o) {
   if (inputs.size() > 1 && isatty(STDERR_FILENO)) g_out.EnableProgress(inputs.size());
 
   OrderedPrinter printer(inputs.size());
-  Dedup dedup(inputs.size());
+  // --again: no input waits for another's lookup.
+  Dedup lookups(inputs.size());
+  Dedup* dedup = o.again ? nullptr : &lookups;
   std::atomic<size_t> next{0};
   auto worker = [&]() {
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
     for (size_t i = next++; i < inputs.size(); i = next++) {
       if (!session) {
-        dedup.Pass(i);
+        if (dedup) dedup->Pass(i);
         Outcome failed;
         failed.error = "cannot open a session on the store " + root;
         printer.Put(i, std::move(failed));
@@ -594,9 +596,9 @@ int RunBurst(const Options& o) {
       std::string log;
       {
         LogInputScope scope(inputs[i].path, &log);
-        outcome = BurstOne(ev, session, inputs[i], o, o.again ? nullptr : &dedup, i);
+        outcome = BurstOne(ev, session, inputs[i], o, dedup, i);
       }
-      dedup.Pass(i);
+      if (dedup) dedup->Pass(i);
       outcome.log = std::move(log);
       printer.Put(i, std::move(outcome));
     }

@@ -553,6 +553,18 @@ TEST(ToolsOriginal, KeptAndShownByteForByte) {
   EXPECT_EQ(none.out, "");
   RunResult absent = Burst(dir, {"--store", store, "show", "--original", "99"});
   EXPECT_EQ(absent.status, 1);
+
+  // A kept original is compared byte for byte before an input is taken for
+  // its duplicate: one whose bytes differ (here changed by hand) is not.
+  RunResult same = Burst(dir, {"--store", store, "--json", dir / "crlf.eml"});
+  ASSERT_EQ(JsonLines(same.out).size(), 1u) << same.err;
+  EXPECT_EQ(JsonLines(same.out)[0]["duplicate_of"], 2);
+  std::string kept2 = lines[1]["note_file"].get<std::string>();
+  kept2 = kept2.substr(0, kept2.size() - 4) + ".0.eml";
+  WriteFile(kept2, "From: a@example.org\r\nSubject: CRLF\r\n\r\nline one\r\n>From x\r\n");
+  RunResult differs = Burst(dir, {"--store", store, "--json", dir / "crlf.eml"});
+  ASSERT_EQ(JsonLines(differs.out).size(), 1u) << differs.err;
+  EXPECT_FALSE(JsonLines(differs.out)[0].contains("duplicate_of")) << differs.out;
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "dedup.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include "digest.h"
+#include "mimeburst/store/content.h"
 
 namespace mimeburst {
 
@@ -52,6 +58,37 @@ std::string ReadContent(const std::string& path, Content* content) {
   std::string why;
   content->sha256 = FileSha256(path, &content->size, &why);
   return content->sha256.empty() ? why : std::string();
+}
+
+namespace {
+
+bool SameBytes(const char* a, const std::string& b) {
+  FILE* fa = fopen(a, "rb");
+  FILE* fb = fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  std::vector<char> ba(64 * 1024), bb(64 * 1024);
+  while (same) {
+    size_t na = fread(ba.data(), 1, ba.size(), fa);
+    size_t nb = fread(bb.data(), 1, bb.size(), fb);
+    if (na != nb || memcmp(ba.data(), bb.data(), na) != 0) same = false;
+    if (na == 0 || na < ba.size()) break;
+  }
+  if (same && (ferror(fa) || ferror(fb))) same = false;
+  if (fa) fclose(fa);
+  if (fb) fclose(fb);
+  return same;
+}
+
+}  // namespace
+
+long FindStored(Environment* ev, SSESSION* session, const Content& content,
+                const std::string& source) {
+  long id = MailStoreFindContent(ev, session, content.sha256.c_str(), content.size);
+  if (id <= 0) return id;
+  char* original = MailStoreQueryOriginal(ev, session, id);
+  if (original && !SameBytes(original, source)) id = 0;
+  free(original);
+  return id;
 }
 
 ImportClaim::ImportClaim(Dedup* dedup, size_t i, const Content& content,

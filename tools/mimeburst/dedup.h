@@ -52,6 +52,13 @@ struct Content {
 // Reads a file to the end; "" with *content set, else the reason.
 std::string ReadContent(const std::string& path, Content* content);
 
+// The note of the store that holds the bytes of `source` (its digest and size
+// in `content`): its id, 0 for none, -1 when the store cannot be read. Where
+// that note's original is kept, its bytes are compared with the source too,
+// and a note whose bytes differ is not taken.
+long FindStored(Environment* ev, SSESSION* session, const Content& content,
+                const std::string& source);
+
 // One input's claim on its bytes, for the length of its import: id() is the
 // note that already holds them (> 0), 0 when this input imports them, -1
 // when the store could not be read. Without a Dedup (--again) every input

@@ -353,9 +353,8 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     r.error = why;
     return r;
   }
-  ImportClaim claim(dedup, index, content, [&] {
-    return MailStoreFindContent(ev, session, content.sha256.c_str(), content.size);
-  });
+  ImportClaim claim(dedup, index, content,
+                    [&] { return FindStored(ev, session, content, source); });
   if (claim.id() != 0) {
     NoteOrigin origin;
     origin.input = in.path;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mimeburst/base/base.h"
 #include "persist_db.h"
 
 namespace persist {
@@ -50,41 +51,6 @@ bool IsAttributeChar(unsigned char c) {
   return c != '\0' && std::strchr("!#$&+-.^_`|~", c) != nullptr;
 }
 
-bool ValidUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= need) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      unsigned char n = static_cast<unsigned char>(s[i + k]);
-      if ((n & 0xC0) != 0x80) return false;
-      code = (code << 6) | (n & 0x3F);
-    }
-    if ((need == 2 && code < 0x800) || (need == 3 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += need + 1;
-  }
-  return true;
-}
-
 // The part's disposition as the records hold it, written so that the next
 // parse of the burst note records the same type and name: a UTF-8 name as an
 // RFC 2231 value (it reads back byte for byte, whatever it holds), any other
@@ -94,7 +60,7 @@ std::string DispositionLine(const BurstPart& p) {
   std::string line = "Content-Disposition: " + OneLine(p.dispositionType);
   if (p.attachmentName != nullptr && *p.attachmentName != '\0') {
     std::string name = OneLine(p.attachmentName);
-    if (ValidUtf8(name)) {
+    if (QrlStrIsUtf8(name.data(), name.size())) {
       static const char kHex[] = "0123456789ABCDEF";
       line += "; filename*=utf-8''";
       for (char ch : name) {

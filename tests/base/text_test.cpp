@@ -43,6 +43,33 @@ TEST(BaseStrings, StripSpacesAndQuotes) {
   EXPECT_EQ(QrlStrStripQuotes(nullptr), nullptr);
 }
 
+// Where one UTF-8 sequence ends, and which byte strings are UTF-8 throughout.
+TEST(BaseStrings, Utf8Sequences) {
+  struct Row {
+    std::string bytes;
+    std::size_t first;  // length of the sequence at the start, 0 for none
+    bool whole;         // UTF-8 throughout
+  };
+  const Row rows[] = {
+      {"a", 1, true},
+      {"\xc3\xa9t\xc3\xa9", 2, true},  // été
+      {"\xe2\x82\xac", 3, true},       // the euro sign
+      {"\xf0\x9f\x93\x8e", 4, true},   // a four-byte one
+      {"\xc0\xaf", 0, false},          // an overlong slash
+      {"\xe0\x80\xaf", 0, false},      // overlong in three bytes
+      {"\xed\xa0\x80", 0, false},      // a surrogate
+      {"\xf4\x90\x80\x80", 0, false},  // past U+10FFFF
+      {"\xe2\x82", 0, false},          // cut off by the end
+      {"\x80", 0, false},              // a stray continuation byte
+      {"ok\xff", 1, false},            // a byte UTF-8 never has
+      {"", 0, true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(QrlStrUtf8Length(r.bytes.data(), r.bytes.size()), r.first) << r.bytes;
+    EXPECT_EQ(QrlStrIsUtf8(r.bytes.data(), r.bytes.size()), r.whole) << r.bytes;
+  }
+}
+
 // The part kind the body-part code derives from the flags: 1 message or
 // multipart, 2 text, 3 image/audio/video, 0 anything else.
 int PartKind(uint32_t flags) {

@@ -18,37 +18,6 @@ constexpr mode_t kExportDirMode = 0700;
 constexpr mode_t kExportFileMode = 0600;  // a part may be anything the sender sent
 constexpr std::size_t kCopyBlock = 1 << 16;
 
-// The length of the UTF-8 sequence at s[i], 0 when it is none (a stray byte,
-// an overlong form, a surrogate or past U+10FFFF).
-std::size_t Utf8Length(const std::string& s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned code;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    code = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    code = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i <= need) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    unsigned char n = static_cast<unsigned char>(s[i + k]);
-    if ((n & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (n & 0x3F);
-  }
-  if ((need == 2 && code < 0x800) || (need == 3 && code < 0x10000) || code > 0x10FFFF ||
-      (code >= 0xD800 && code <= 0xDFFF))
-    return 0;
-  return need + 1;
-}
-
 // Splits "stem.ext" at its last dot (none for a name whose only dot leads).
 void SplitExtension(const std::string& name, std::string& stem, std::string& ext) {
   std::size_t dot = name.rfind('.');
@@ -117,7 +86,7 @@ std::string SafeFileName(const std::string& name) {
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    std::size_t n = Utf8Length(name, i);
+    std::size_t n = QrlStrUtf8Length(name.data() + i, name.size() - i);
     bool control = n == 0 || c < 0x20 || c == 0x7F ||
                    (n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0);
     if (control || c == '/' || c == '\\') {

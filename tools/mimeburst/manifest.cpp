@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mimeburst/base/base.h"
+
 namespace mimeburst {
 
 namespace {
@@ -126,40 +128,7 @@ std::string Field(const Json& j, const char* key) {
 }  // namespace
 
 bool IsValidUtf8(const char* bytes, std::size_t length) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes);
-  std::size_t i = 0;
-  while (i < length) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned code;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (length - i <= need) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((need == 2 && code < 0x800) || (need == 3 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += need + 1;
-  }
-  return true;
+  return QrlStrIsUtf8(bytes, length);
 }
 
 std::string BytesToUtf8(const char* bytes) {

@@ -140,6 +140,12 @@ char* QrlStrStripSpaces(const char* text) noexcept;
 // New text without one pair of double quotes when the text both begins and ends
 // with one (and is at least two characters long); otherwise a copy. Null in, null out.
 char* QrlStrStripQuotes(const char* text) noexcept;
+// The length (1 to 4) of the UTF-8 sequence that starts the `length` bytes at
+// text, 0 when none does: a stray byte, an overlong form, a surrogate, a code
+// point past U+10FFFF, or a sequence cut off by the end.
+std::size_t QrlStrUtf8Length(const char* text, std::size_t length) noexcept;
+// True when the `length` bytes at text are UTF-8 throughout.
+bool QrlStrIsUtf8(const char* text, std::size_t length) noexcept;
 
 // ---------------------------------------------------------------------------
 // Dates.

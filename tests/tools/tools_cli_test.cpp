@@ -21,69 +21,24 @@
 #include "inputs.h"
 #include "manifest.h"
 #include "testsupport.h"
+#include "toolsupport.h"
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using Json = nlohmann::ordered_json;
+using toolstest::Json;
+using toolstest::JsonLines;
+using toolstest::Quote;
+using toolstest::RunProgram;
+using toolstest::RunResult;
 
 namespace {
 
 const std::string kSample = std::string(MIME_SOURCE_DIR) + "/samples/sample.eml";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
-
-// Runs a program with the arguments; `input` (if any) is its standard input.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const TempDir& dir, const std::string* input = nullptr) {
-  std::string cmd = Quote(program);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  if (input) {
-    WriteFile(dir / "stdin", *input);
-    cmd += " < " + Quote(dir / "stdin");
-  } else {
-    cmd += " < /dev/null";
-  }
-  cmd += " > " + Quote(dir / "stdout") + " 2> " + Quote(dir / "stderr");
-  RunResult r;
-  int rc = std::system(cmd.c_str());
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = ReadFile(dir / "stdout");
-  r.err = ReadFile(dir / "stderr");
-  return r;
-}
-
 RunResult Burst(const TempDir& dir, const std::vector<std::string>& args) {
   return RunProgram(MIMEBURST_BIN, args, dir);
-}
-
-std::vector<Json> JsonLines(const std::string& text) {
-  std::vector<Json> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
-    pos = nl + 1;
-  }
-  return out;
 }
 
 std::vector<std::string> Keys(const Json& j) {

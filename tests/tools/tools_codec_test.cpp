@@ -8,30 +8,17 @@
 #include <vector>
 
 #include "testsupport.h"
+#include "toolsupport.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using toolstest::RunResult;
 
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 RunResult Codec(const TempDir& dir, const std::vector<std::string>& args, const std::string& in) {
-  std::string cmd = MIMECODEC_BIN;
-  for (const auto& a : args) cmd += " '" + a + "'";
-  WriteFile(dir / "in", in);
-  cmd += " < '" + dir / "in" + "' > '" + dir / "out" + "' 2> '" + dir / "err" + "'";
-  RunResult r;
-  int rc = std::system(cmd.c_str());
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = ReadFile(dir / "out");
-  r.err = ReadFile(dir / "err");
-  return r;
+  return toolstest::RunProgram(MIMECODEC_BIN, args, dir, &in);
 }
 
 TEST(ToolsCodecStatus, DamagedInputGivesOne) {

@@ -23,52 +23,26 @@
 #include <vector>
 
 #include "testsupport.h"
+#include "toolsupport.h"
 
 using testsupport::FileExists;
 using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using Json = nlohmann::ordered_json;
+using toolstest::Json;
+using toolstest::Quote;
+using toolstest::RunResult;
+using toolstest::RunShell;
 
 namespace {
 
 const std::string kSample = std::string(MIME_SOURCE_DIR) + "/samples/sample.eml";
 constexpr const char* kNobody = "65534";  // the unprivileged user of setpriv
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
-
+// mimeburst and its arguments as one shell line.
 std::string Command(const std::vector<std::string>& args) {
-  std::string cmd = Quote(MIMEBURST_BIN);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  return cmd;
-}
-
-// Runs a shell command line; its output goes to files of `dir`.
-RunResult RunShell(const std::string& line, const TempDir& dir) {
-  std::string cmd =
-      "( " + line + " ) < /dev/null > " + Quote(dir / "stdout") + " 2> " + Quote(dir / "stderr");
-  RunResult r;
-  int rc = std::system(cmd.c_str());
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = ReadFile(dir / "stdout");
-  r.err = ReadFile(dir / "stderr");
-  return r;
+  return toolstest::Command(MIMEBURST_BIN, args);
 }
 
 RunResult Burst(const TempDir& dir, const std::vector<std::string>& args,

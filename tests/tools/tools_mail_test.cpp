@@ -16,59 +16,25 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
+#include "toolsupport.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using Json = nlohmann::ordered_json;
+using toolstest::Json;
+using toolstest::JsonLines;
+using toolstest::Quote;
+using toolstest::RunProgram;
+using toolstest::RunResult;
 
 namespace {
 
 const std::string kSample = std::string(MIME_SOURCE_DIR) + "/samples/sample.eml";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Runs mimeburst with the arguments; `input` (if any) is its standard input.
 RunResult Burst(const TempDir& dir, const std::vector<std::string>& args,
                 const std::string* input = nullptr) {
-  std::string cmd = Quote(MIMEBURST_BIN);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  if (input) {
-    WriteFile(dir / "stdin", *input);
-    cmd += " < " + Quote(dir / "stdin");
-  } else {
-    cmd += " < /dev/null";
-  }
-  cmd += " > " + Quote(dir / "stdout") + " 2> " + Quote(dir / "stderr");
-  RunResult r;
-  int rc = std::system(cmd.c_str());
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = ReadFile(dir / "stdout");
-  r.err = ReadFile(dir / "stderr");
-  return r;
-}
-
-std::vector<Json> JsonLines(const std::string& text) {
-  std::vector<Json> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
-    pos = nl + 1;
-  }
-  return out;
+  return RunProgram(MIMEBURST_BIN, args, dir, input);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -62,23 +62,11 @@ const char* LevelName(int level) noexcept {
   }
 }
 
-// Writes one line to standard error with a single write, so that lines of
-// several threads never interleave. Control characters of the message (header
-// text may carry CR, LF or ESC) are shown escaped, so one message stays one line.
-void DefaultSink(int level, const char* source, int line, const char* text) noexcept {
-  std::size_t len = std::strlen(text);
-  std::size_t room = kPrefixRoom + len * 4 + 2;
-  char* out = static_cast<char*>(std::malloc(room));
-  if (out == nullptr) return;
-  const char* name = LevelName(level);
-  int n;
-  if (name)
-    n = std::snprintf(out, kPrefixRoom, "[%s] %.80s:%d ", name, source ? source : "?", line);
-  else
-    n = std::snprintf(out, kPrefixRoom, "[L%d] %.80s:%d ", level, source ? source : "?", line);
-  std::size_t pos = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (pos >= kPrefixRoom) pos = kPrefixRoom - 1;
+// Writes the control characters of text[0..len) escaped at out (room for four
+// bytes each); returns the bytes written.
+std::size_t Escape(const char* text, std::size_t len, char* out) noexcept {
   static const char kHex[] = "0123456789abcdef";
+  std::size_t pos = 0;
   for (std::size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
@@ -87,20 +75,47 @@ void DefaultSink(int level, const char* source, int line, const char* text) noex
     } else if (c == '\r') {
       out[pos++] = '\\';
       out[pos++] = 'r';
-    } else if (c < 0x20 && c != '\t') {
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
       out[pos++] = '\\';
       out[pos++] = 'x';
       out[pos++] = kHex[c >> 4];
       out[pos++] = kHex[c & 15];
-    } else if (c == 0x7f) {
-      out[pos++] = '\\';
-      out[pos++] = 'x';
-      out[pos++] = '7';
-      out[pos++] = 'f';
     } else {
       out[pos++] = static_cast<char>(c);
     }
   }
+  return pos;
+}
+
+// "[LEVEL] SOURCE:LINE text" in a new buffer with room for one more byte after
+// it; *length is the line's length.
+char* FormatLine(int level, const char* source, int line, const char* text,
+                 std::size_t* length) noexcept {
+  if (text == nullptr) text = "";
+  std::size_t len = std::strlen(text);
+  char* out = static_cast<char*>(std::malloc(kPrefixRoom + len * 4 + 2));
+  if (out == nullptr) return nullptr;
+  const char* name = LevelName(level);
+  int n;
+  if (name)
+    n = std::snprintf(out, kPrefixRoom, "[%s] %.80s:%d ", name, source ? source : "?", line);
+  else
+    n = std::snprintf(out, kPrefixRoom, "[L%d] %.80s:%d ", level, source ? source : "?", line);
+  std::size_t pos = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (pos >= kPrefixRoom) pos = kPrefixRoom - 1;
+  pos += Escape(text, len, out + pos);
+  out[pos] = '\0';
+  *length = pos;
+  return out;
+}
+
+// Writes one line to standard error with a single write, so that lines of
+// several threads never interleave. Control characters of the message (header
+// text may carry CR, LF or ESC) are shown escaped, so one message stays one line.
+void DefaultSink(int level, const char* source, int line, const char* text) noexcept {
+  std::size_t pos = 0;
+  char* out = FormatLine(level, source, line, text, &pos);
+  if (out == nullptr) return;
   out[pos++] = '\n';
   std::size_t done = 0;
   while (done < pos) {
@@ -113,6 +128,20 @@ void DefaultSink(int level, const char* source, int line, const char* text) noex
 }
 
 }  // namespace
+
+char* LogFormatLine(int level, const char* source, int line, const char* text) noexcept {
+  std::size_t length = 0;
+  return FormatLine(level, source, line, text, &length);
+}
+
+char* LogEscapeText(const char* text) noexcept {
+  if (text == nullptr) text = "";
+  std::size_t len = std::strlen(text);
+  char* out = static_cast<char*>(std::malloc(len * 4 + 1));
+  if (out == nullptr) return nullptr;
+  out[Escape(text, len, out)] = '\0';
+  return out;
+}
 
 int LogQuerySeverity() noexcept {
   int t = g_threshold.load(std::memory_order_relaxed);

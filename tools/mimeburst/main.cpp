@@ -141,19 +141,6 @@ class Output {
 
 Output g_out;  // the process's terminal; guarded by its own mutex
 
-const char* LevelName(int level) {
-  switch (level) {
-    case 3:
-      return "TRACE";
-    case 4:
-      return "WARN";
-    case 5:
-      return "ERROR";
-    default:
-      return nullptr;
-  }
-}
-
 // The input this thread works on, printed before each library message so that
 // a line such as "from64: premature EOF" says which message it is about. The
 // library knows nothing of it: it only calls the sink on the same thread.
@@ -176,25 +163,11 @@ class LogInputScope {
   LogInputScope& operator=(const LogInputScope&) = delete;
 };
 
-// Control characters shown escaped, so that one message stays one line and
-// none moves the terminal's cursor (as the library's own sink does).
-std::string EscapedLine(const char* text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char* p = text; p && *p; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+// A text of the library's own form: control characters escaped, so that one
+// message stays one line and none moves the terminal's cursor.
+std::string Owned(char* text) {
+  std::string out = text != nullptr ? text : "";
+  free(text);
   return out;
 }
 
@@ -202,15 +175,9 @@ std::string EscapedLine(const char* text) {
 // on an input, else as the library's default sink writes them. They go through
 // Output, so that they never land in the middle of the progress bar.
 void ToolLogSink(int level, const char* source, int line, const char* text) {
-  char head[128];
-  if (const char* name = LevelName(level))
-    snprintf(head, sizeof head, "[%s] %.80s:%d ", name, source ? source : "?", line);
-  else
-    snprintf(head, sizeof head, "[L%d] %.80s:%d ", level, source ? source : "?", line);
   std::string msg;
-  if (!t_logInput.empty()) msg = EscapedLine(t_logInput.c_str()) + ": ";
-  msg += head;
-  msg += EscapedLine(text);
+  if (!t_logInput.empty()) msg = Owned(LogEscapeText(t_logInput.c_str())) + ": ";
+  msg += Owned(LogFormatLine(level, source, line, text));
   if (t_logLines != nullptr) {
     *t_logLines += msg + "\n";
     return;

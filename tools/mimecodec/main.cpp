@@ -37,26 +37,10 @@ int g_shownLevel = kLogFailure;
 
 // One line on standard error, as the library's own sink writes it.
 void WriteLogLine(int level, const char* source, int line, const char* text) {
-  const char* name = level == 3 ? "TRACE" : level == 4 ? "WARN" : level == 5 ? "ERROR" : nullptr;
-  std::string out = name ? std::string("[") + name + "] " : "[L" + std::to_string(level) + "] ";
-  out += std::string(source ? source : "?").substr(0, 80) + ":" + std::to_string(line) + " ";
-  static const char kHex[] = "0123456789abcdef";
-  for (const char* p = text ? text : ""; *p; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '\n';
-  fputs(out.c_str(), stderr);
+  char* out = LogFormatLine(level, source, line, text);
+  if (out == nullptr) return;
+  fprintf(stderr, "%s\n", out);
+  free(out);
 }
 
 void CountingSink(int level, const char* source, int line, const char* text) {

@@ -34,6 +34,13 @@ int LogQuerySeverity() noexcept;
 // longer than 64 KiB are cut and end in " [...]".
 using LogSink = void (*)(int level, const char* source, int line, const char* text);
 void LogSetSink(LogSink sink) noexcept;
+// The line the default sink writes for a message, without its line end, for
+// a sink of a caller's own that writes the same form. A new text (the caller
+// frees it), or null when no memory could be had.
+char* LogFormatLine(int level, const char* source, int line, const char* text) noexcept;
+// The text with its control characters escaped as in that line (\n, \r, \xNN;
+// a tab stays). A new text, or null.
+char* LogEscapeText(const char* text) noexcept;
 
 #define MIME_LOG(src, level, ...)               \
   do {                                          \

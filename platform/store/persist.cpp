@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "mimeburst/store/catalog.h"
+#include "mimeburst/store/query.h"
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
 #include "storeutil.h"
@@ -1398,44 +1399,5 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
 long MailStoreListNotes(Environment* ev, SSESSION* session,
                         void (*fn)(const StoreNoteSummary* note, void* context),
                         void* context) noexcept {
-  if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr) return -1;
-  std::string root = session->SSESSIONQueryRoot(ev);
-  int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
-  if (db == nullptr && err == ENOENT) return 0;
-  if (db == nullptr) {
-    errno = err != 0 ? err : EIO;
-    return -1;
-  }
-  Stmt withDecoded(db,
-                   "SELECT id, note_file, date, from_text, subject, part_count, subject_decoded"
-                   " FROM notes ORDER BY id");
-  const bool decoded = withDecoded.ok();
-  Stmt plain(db, decoded ? "SELECT 1 WHERE 0"
-                         : "SELECT id, note_file, date, from_text, subject, part_count"
-                           " FROM notes ORDER BY id");
-  Stmt& s = decoded ? withDecoded : plain;
-  if (!s.ok()) {
-    errno = static_cast<int>(persist::ErrorFromSqlite(s.prepareRc()));
-    return -1;
-  }
-  long count = 0;
-  int rc;
-  std::string path;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-    const char* rel = s.ColumnText(1);
-    path = root + "/" + (rel != nullptr ? rel : "");
-    StoreNoteSummary summary{static_cast<long>(s.ColumnInt(0)),
-                             path.c_str(),
-                             s.ColumnText(2),
-                             s.ColumnText(3),
-                             s.ColumnText(4),
-                             static_cast<long>(s.ColumnInt(5)),
-                             decoded ? s.ColumnText(6) : nullptr};
-    if (fn != nullptr) fn(&summary, context);
-    ++count;
-  }
-  if (rc == SQLITE_DONE) return count;
-  errno = static_cast<int>(persist::ErrorFromSqlite(rc));
-  return -1;
+  return MailStoreListNotesWhere(ev, session, nullptr, fn, context);
 }

@@ -127,11 +127,16 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
       q.And("n.date_utc IS NOT NULL AND n.date_utc < " + Parameter(++number));
       q.numbers.push_back(f.until);
     }
-    std::string sql =
-        "SELECT n.id, n.note_file, n.date, n.from_text, n.subject, n.part_count,"
-        " n.subject_decoded FROM notes n" +
-        q.where + " ORDER BY n.id";
-    Stmt s(db, sql.c_str());
+    // A store whose index a reader could not migrate has no decoded
+    // subjects: it is listed without them.
+    const std::string columns =
+        "SELECT n.id, n.note_file, n.date, n.from_text, n.subject,"
+        " n.part_count, ";
+    const std::string rest = " FROM notes n" + q.where + " ORDER BY n.id";
+    Stmt withDecoded(db, (columns + "n.subject_decoded" + rest).c_str());
+    const bool decoded = withDecoded.ok();
+    Stmt plain(db, decoded ? "SELECT 1 WHERE 0" : (columns + "NULL" + rest).c_str());
+    Stmt& s = decoded ? withDecoded : plain;
     if (!s.ok()) {
       errno = static_cast<int>(persist::ErrorFromSqlite(s.prepareRc()));
       return -1;
@@ -155,7 +160,9 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
       if (fn != nullptr) fn(&summary, context);
       ++count;
     }
-    return rc == SQLITE_DONE ? count : -1;
+    if (rc == SQLITE_DONE) return count;
+    errno = static_cast<int>(persist::ErrorFromSqlite(rc));
+    return -1;
   }
   STORE_CATCH_BAD_ALLOC { return -1; }
 }

@@ -17,6 +17,9 @@
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/store/store.h"
 
+// Every name of the library lies in namespace mimeburst (docs/api.md).
+using namespace mimeburst;
+
 namespace {
 
 // The library writes nothing itself; its messages come here. Only failures

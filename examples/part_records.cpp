@@ -13,6 +13,9 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+// Every name of the library lies in namespace mimeburst (docs/api.md).
+using namespace mimeburst;
+
 namespace {
 
 // Reads a whole file of the store through the session. Returns false when it

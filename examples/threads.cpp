@@ -15,6 +15,9 @@
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/store/store.h"
 
+// Every name of the library lies in namespace mimeburst (docs/api.md).
+using namespace mimeburst;
+
 namespace {
 
 constexpr unsigned kWorkers = 4;

@@ -14,6 +14,8 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/store/store.h"
 
+using namespace mimeburst;
+
 namespace fuzzutil {
 
 inline void RemoveTree(const std::string& path, bool keepTop) {

@@ -9,6 +9,8 @@
 #include "fuzz_common.h"
 #include "mimeburst/mime/CODES.h"
 
+using namespace mimeburst;
+
 namespace {
 
 int Base64Value(uint8_t c) {

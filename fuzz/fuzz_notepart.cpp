@@ -5,6 +5,8 @@
 #include "fuzz_common.h"
 #include "mimeburst/mime/MIMEPRSE.h"
 
+using namespace mimeburst;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = fuzzutil::StoreDir();
   const std::string noteFile = dir + "/00000001.msg";

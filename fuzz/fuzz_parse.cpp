@@ -12,6 +12,8 @@
 #include "mimeburst/mime/MIME.h"
 #include "mimeburst/mime/MIMEPRSE.h"
 
+using namespace mimeburst;
+
 namespace {
 
 struct PartBytes {

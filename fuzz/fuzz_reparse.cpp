@@ -21,6 +21,8 @@
 #include "fuzz_common.h"
 #include "mimeburst/mime/MIMENOTE.h"
 
+using namespace mimeburst;
+
 namespace {
 
 std::string Text(const char* s) { return s != nullptr ? s : "<unset>"; }

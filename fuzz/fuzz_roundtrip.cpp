@@ -7,6 +7,8 @@
 #include "fuzz_common.h"
 #include "mimeburst/mime/CODES.h"
 
+using namespace mimeburst;
+
 static std::string Run(void (*fn)(int32_t, int32_t, int), const std::string& in,
                        const std::string& out) {
   int32_t hi = FileOpen(in.c_str(), "rb");

@@ -6,6 +6,8 @@
 #include "fuzz_common.h"
 #include "mimeburst/mime/MIMEPRSE.h"
 
+using namespace mimeburst;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const uint8_t* control = data;

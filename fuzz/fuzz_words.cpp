@@ -13,6 +13,8 @@
 
 #include "WORDS.h"
 
+using namespace mimeburst;
+
 namespace {
 
 bool ValidUtf8(std::string_view s) {

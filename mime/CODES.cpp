@@ -10,6 +10,8 @@
 #include "CODESCORE.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace codes {
 namespace {
 
@@ -740,3 +742,5 @@ int MatchBoundaryLine(const char* line, const char* const* delimiters, int32_t* 
   }
   return 0;
 }
+
+}  // namespace mimeburst

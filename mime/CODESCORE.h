@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mimeburst {
+
 namespace codes {
 
 // Bytes of a line that a hyphen at a line start opens for the delimiter check;
@@ -156,3 +158,5 @@ class QpDecoder {
 };
 
 }  // namespace codes
+
+}  // namespace mimeburst

@@ -4,6 +4,8 @@
 
 #include "WORDS.h"
 
+namespace mimeburst {
+
 long MIMERecordDecodedTexts(Environment* ev, NOTE* note) noexcept {
   if (note == nullptr) return 0;
   long rc = 0;
@@ -35,3 +37,5 @@ long MIMERecordDecodedTexts(Environment* ev, NOTE* note) noexcept {
   }
   return rc;
 }
+
+}  // namespace mimeburst

@@ -6,9 +6,13 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 // Sets the note's decoded subject (NOTESetDecodedSubject; null without a
 // subject) and, for every address of lists 1 to 6 that has a display name,
 // its decoded display name (VQADDRSetDecodedDisplayName). The texts as
 // written are not touched. Returns 0, -1 when memory ran out (what could not
 // be decoded is then left unset).
 long MIMERecordDecodedTexts(Environment* ev, NOTE* note) noexcept;
+
+}  // namespace mimeburst

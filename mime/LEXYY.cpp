@@ -21,6 +21,8 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/mime/PARSECTX.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr int32_t kDefaultMaxTokenSize = 1 << 20;        // characters of one token, with look-ahead
@@ -707,3 +709,5 @@ const char* yy_token_name(int code) noexcept {
   }
   return t_tokenName;
 }
+
+}  // namespace mimeburst

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace mimeburst {
+
 struct ParseContext;
 
 // Token codes. 0 is the end of the input.
@@ -106,3 +108,5 @@ int yylex_text(ParseContext* ctx) noexcept;
 // text is constant or lives in per-thread storage valid until the next call on
 // the same thread.
 const char* yy_token_name(int code) noexcept;
+
+}  // namespace mimeburst

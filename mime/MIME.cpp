@@ -16,6 +16,8 @@
 #include "mimeburst/store/store.h"
 #include "mimeutil.h"
 
+namespace mimeburst {
+
 using mimeutil::CopyText;
 using mimeutil::EqualsNoCase;
 using mimeutil::OrNull;
@@ -923,3 +925,5 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
            static_cast<void*>(pNote), static_cast<void*>(index), static_cast<void*>(part));
   return 0;
 }
+
+}  // namespace mimeburst

@@ -11,6 +11,8 @@
 #include "mimeburst/store/store.h"
 #include "mimeutil.h"
 
+namespace mimeburst {
+
 using mimeutil::OrNull;
 
 namespace {
@@ -236,3 +238,5 @@ int32_t MIMENOTEParse(NOTE* note, const char* path, int32_t announce) noexcept {
   krtFree(parser);  // the note stays with the caller
   return count;
 }
+
+}  // namespace mimeburst

@@ -15,6 +15,8 @@
 #include "mimeburst/base/base.h"
 #include "mimeutil.h"
 
+namespace mimeburst {
+
 using mimeutil::CopyText;
 using mimeutil::EqualsNoCase;
 using mimeutil::FindParameter;
@@ -2022,3 +2024,5 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
   TakeBackPartHeader(ev, own.work, notePart);
   return 0;
 }
+
+}  // namespace mimeburst

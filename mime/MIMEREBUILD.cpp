@@ -7,6 +7,8 @@
 
 #include "mimeburst/mime/MIMENOTE.h"
 
+namespace mimeburst {
+
 long MIMENOTERebuildNote(Environment* ev, SSESSION* session, long id, const char* noteFile,
                          void* context) noexcept {
   (void)context;
@@ -31,3 +33,5 @@ long MIMENOTERebuildNote(Environment* ev, SSESSION* session, long id, const char
   krtFree(note);
   return rc;
 }
+
+}  // namespace mimeburst

@@ -10,6 +10,8 @@
 #include "WORDS.h"
 #include "mimeutil.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr std::string_view kDispositionName = "content-disposition:";
@@ -100,3 +102,5 @@ bool MIMEFindDisposition(const char* fields, std::string& value) noexcept {
   }
   return false;
 }
+
+}  // namespace mimeburst

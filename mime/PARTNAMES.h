@@ -8,6 +8,8 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 // Sets the part's disposition type (lower case, null without a disposition)
 // and its attachment name (the disposition's `filename`, else the Content-Type
 // `name` of parameter list 0, RFC 2231 and encoded words decoded; null without
@@ -20,3 +22,5 @@ long MIMERecordPartNames(Environment* ev, NPDATA* part) noexcept;
 // continuation lines starting with a blank), line ends and the blanks at its
 // ends removed. False when there is none.
 bool MIMEFindDisposition(const char* fields, std::string& value) noexcept;
+
+}  // namespace mimeburst

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <new>
 
+namespace mimeburst {
+
 namespace mimewords {
 namespace {
 
@@ -703,3 +705,5 @@ bool AttachmentFileName(std::span<const Parameter> disposition,
 }
 
 }  // namespace mimewords
+
+}  // namespace mimeburst

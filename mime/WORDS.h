@@ -37,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+namespace mimeburst {
+
 namespace mimewords {
 
 // Decodes the encoded words of an unstructured header text (Subject, Comments)
@@ -91,3 +93,5 @@ bool AttachmentFileName(std::span<const Parameter> disposition,
                         std::span<const Parameter> contentType, std::string& out) noexcept;
 
 }  // namespace mimewords
+
+}  // namespace mimeburst

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace mimeburst {
+
 namespace mimeutil {
 
 namespace {
@@ -69,3 +71,5 @@ bool SetParameter(Environment* ev, NPHEADER* header, const char* name, const cha
 }
 
 }  // namespace mimeutil
+
+}  // namespace mimeburst

@@ -9,6 +9,8 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 // Memory that runs out inside a standard container is the one failure it can
 // give. Built with exceptions, the routine that uses the container catches it
 // (MIME_TRY { ... } MIME_CATCH_BAD_ALLOC { ... }); built without them, the
@@ -48,3 +50,5 @@ AVPSTR* AddParameter(Environment* ev, NPHEADER* header, const char* name,
 bool SetParameter(Environment* ev, NPHEADER* header, const char* name, const char* value) noexcept;
 
 }  // namespace mimeutil
+
+}  // namespace mimeburst

@@ -12,6 +12,8 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/mime/CODES.h"
 
+using namespace mimeburst;
+
 namespace {
 
 constexpr size_t kBase64Raw = 20u << 20;  // decoded bytes of the base64 part

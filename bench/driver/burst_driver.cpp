@@ -28,6 +28,8 @@
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/store/store.h"
 
+using namespace mimeburst;
+
 namespace {
 
 void Collect(const std::string& path, std::vector<std::string>* out) {

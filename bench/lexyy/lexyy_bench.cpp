@@ -9,6 +9,8 @@
 #include "LEXYY.h"
 #include "mimeburst/mime/MIMEPRSE.h"
 
+using namespace mimeburst;
+
 namespace {
 
 constexpr long kHandle = 3;

@@ -10,6 +10,8 @@
 #include "mimeburst/store/store.h"
 #include "storesupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 constexpr long kManyNotes = 100000;

@@ -20,6 +20,8 @@
 #include "internal.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace {
 
 enum class Tok : unsigned char { Atom, Quoted, Comment, DomainLiteral, Special };
@@ -418,3 +420,5 @@ int32_t AddressParseList(const char* text, AddressSink sink, void* context) noex
   std::free(toks);
   return parser.added();
 }
+
+}  // namespace mimeburst

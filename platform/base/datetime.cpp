@@ -21,6 +21,8 @@
 #include "internal.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr int kMaxTokens = 32;      // tokens looked at; real dates have under ten
@@ -395,3 +397,5 @@ int32_t DateTimeQueryCurrentDateTime(DATETIME* dt) noexcept {
   dt->isSet = 1;
   return 0;
 }
+
+}  // namespace mimeburst

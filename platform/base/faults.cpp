@@ -1,6 +1,8 @@
 // The per-thread fault plan used by tests to make platform operations fail.
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace {
 
 struct FaultState {
@@ -34,3 +36,5 @@ bool PlatformFaultHit(int32_t PlatformFaults::*kind) noexcept {
   int32_t nth = s.plan.*kind;
   return nth > 0 && seen == nth;
 }
+
+}  // namespace mimeburst

@@ -17,6 +17,8 @@
 #include "internal.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr std::size_t kFileBufferSize = 64 * 1024;  // bytes buffered per open file
@@ -376,3 +378,5 @@ int32_t FileQueryOpenCount() noexcept { return g_openCount.load(std::memory_orde
 int32_t FileQueryWriteError() noexcept { return t_lastWriteError; }
 
 void FileClearWriteError() noexcept { t_lastWriteError = 0; }
+
+}  // namespace mimeburst

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mimeburst {
+
 namespace base_internal {
 
 // A malloc'ed copy of `path` with every '\' turned into '/'; null when out of
@@ -17,3 +19,5 @@ char* CopyText(const char* text, std::size_t length) noexcept;
 bool RandomBytes(void* out, std::size_t count) noexcept;
 
 }  // namespace base_internal
+
+}  // namespace mimeburst

@@ -11,6 +11,8 @@
 
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr int kDefaultThreshold = 5;
@@ -209,3 +211,5 @@ void LogWritePrintf(const char* sourceFile, int sourceLine, int level) noexcept 
   p.set = false;
   if (p.text) p.text[0] = '\0';
 }
+
+}  // namespace mimeburst

@@ -12,6 +12,8 @@
 #include "internal.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace base_internal {
 
 char* CopyText(const char* text, std::size_t length) noexcept {
@@ -137,3 +139,5 @@ int32_t FileQueryEqualNames(const char* a, const char* b) noexcept {
   std::free(nb);
   return same;
 }
+
+}  // namespace mimeburst

@@ -4,6 +4,8 @@
 #include "internal.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 char* QrlStrStripSpaces(const char* text) noexcept {
   if (text == nullptr) return nullptr;
   const char* begin = text;
@@ -59,3 +61,5 @@ bool QrlStrIsUtf8(const char* text, std::size_t length) noexcept {
   }
   return true;
 }
+
+}  // namespace mimeburst

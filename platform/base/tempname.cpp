@@ -23,6 +23,8 @@
 #include "internal.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr int kStemBits = 40;  // 8 characters of 5 bits
@@ -292,3 +294,5 @@ long FileRemoveDeadTempDirs() noexcept {
 }
 
 void FileSetTempParent(const char* dir) noexcept { g_tempNames.SetParent(dir); }
+
+}  // namespace mimeburst

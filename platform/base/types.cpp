@@ -15,6 +15,8 @@
 #include "internal.h"
 #include "mimeburst/base/base.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr int32_t kCodeUnknownType = 254;
@@ -160,3 +162,5 @@ uint32_t IndexTypeCode2Flags(int32_t code) noexcept {
     if (r.code == code) return r.flags;
   return 0;
 }
+
+}  // namespace mimeburst

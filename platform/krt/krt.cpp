@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+namespace mimeburst {
+
 namespace {
 
 constexpr std::size_t kPrintfStackBuffer = 512;  // bytes formatted without a heap buffer
@@ -270,3 +272,5 @@ M_VQANY* VQOBJNewClass(int majorVersion, int minorVersion) noexcept {
   }();
   return cls;
 }
+
+}  // namespace mimeburst

@@ -3,6 +3,8 @@
 
 #include "mimeburst/krt/krt.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr long kDumpLevelCap = 39;  // deeper levels indent as this one
@@ -195,3 +197,5 @@ void VQOBJ::krtDumpSelfInt(Environment* ev, long level) noexcept {
   Indent(level);
   krtPrintf("Children:     %ld\n", childCount_);
 }
+
+}  // namespace mimeburst

@@ -6,6 +6,8 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 namespace {
 
 struct AddressTarget {
@@ -32,3 +34,5 @@ int32_t AddressParseRFC822(NPHEADER* note, int32_t kind, const char* text) noexc
   AddressTarget target{note, kind};
   return AddressParseList(text, AddToHeader, &target);
 }
+
+}  // namespace mimeburst

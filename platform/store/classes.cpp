@@ -3,6 +3,8 @@
 // and metaclass; the requested versions are not checked, every class being 0.0.
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 namespace {
 
 #define KRT_METHOD(cls, name) \
@@ -284,3 +286,5 @@ KRTClass* HANDLENewClass(int majorVersion, int minorVersion) noexcept {
   }();
   return cls;
 }
+
+}  // namespace mimeburst

@@ -11,6 +11,8 @@
 
 #include "persist_db.h"
 
+namespace mimeburst {
+
 using persist::Stmt;
 
 long MailStoreRecordContent(Environment* ev, SSESSION* session, long id, const char* sha256,
@@ -90,3 +92,5 @@ char* MailStoreQueryOriginal(Environment* ev, SSESSION* session, long id) noexce
   }
   return original;
 }
+
+}  // namespace mimeburst

@@ -19,6 +19,8 @@
 #include "mimeburst/store/catalog.h"
 #include "persist_db.h"
 
+namespace mimeburst {
+
 namespace persist {
 namespace {
 
@@ -700,3 +702,5 @@ long MailStoreCreateCatalogVersion(const char* root, long version) noexcept {
   sqlite3_close_v2(db);
   return persist::ErrorFromSqlite(rc);
 }
+
+}  // namespace mimeburst

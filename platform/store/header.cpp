@@ -9,6 +9,8 @@
 #include "mimeburst/store/store.h"
 #include "storeutil.h"
 
+namespace mimeburst {
+
 // ---------------------------------------------------------------------------
 AVP::AVP(const char* name) noexcept : name_(storeutil::Dup(name)) {}
 
@@ -394,3 +396,5 @@ const char* NPDATA::NPDATAQueryAttachmentName(Environment* ev) noexcept {
   (void)ev;
   return attachmentName_;
 }
+
+}  // namespace mimeburst

@@ -6,6 +6,8 @@
 #include "persist_db.h"
 #include "storeutil.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr long kFirstPartCapacity = 4;
@@ -296,3 +298,5 @@ HANDLE* HANDLE::HANDLEQueryPart(Environment* ev, long i) noexcept {
   (void)ev;
   return (i >= 0 && i < partCount_) ? parts_[i] : nullptr;
 }
+
+}  // namespace mimeburst

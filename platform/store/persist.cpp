@@ -45,6 +45,8 @@
 #include "persist_db.h"
 #include "storeutil.h"
 
+namespace mimeburst {
+
 namespace {
 
 using persist::Stmt;
@@ -1401,3 +1403,5 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
                         void* context) noexcept {
   return MailStoreListNotesWhere(ev, session, nullptr, fn, context);
 }
+
+}  // namespace mimeburst

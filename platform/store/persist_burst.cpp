@@ -16,6 +16,8 @@
 #include "mimeburst/base/base.h"
 #include "persist_db.h"
 
+namespace mimeburst {
+
 namespace persist {
 
 std::string QuotableValue(const std::string& value);
@@ -603,3 +605,5 @@ std::string ReadFileHeader(const std::string& path) {
 }
 
 }  // namespace persist
+
+}  // namespace mimeburst

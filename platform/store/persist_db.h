@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace mimeburst {
+
 namespace persist {
 
 constexpr const char* kSource = "STORE";  // log source of the persistence code
@@ -193,3 +195,5 @@ std::string JoinLines(const std::vector<std::string>& items);
 std::vector<std::string> SplitLines(const char* text);
 
 }  // namespace persist
+
+}  // namespace mimeburst

@@ -9,6 +9,8 @@
 #include "persist_db.h"
 #include "storeutil.h"
 
+namespace mimeburst {
+
 using persist::Stmt;
 
 namespace {
@@ -166,3 +168,5 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
   }
   STORE_CATCH_BAD_ALLOC { return -1; }
 }
+
+}  // namespace mimeburst

@@ -22,6 +22,8 @@
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
 
+namespace mimeburst {
+
 namespace {
 
 using persist::Stmt;
@@ -424,3 +426,5 @@ long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcep
   SyncDir(notesDir);
   return 1;
 }
+
+}  // namespace mimeburst

@@ -18,6 +18,8 @@
 #include "persist_db.h"
 #include "storeutil.h"
 
+namespace mimeburst {
+
 namespace {
 
 constexpr const char* kDefaultStore = "./mailstore";
@@ -527,3 +529,5 @@ SSESSION* M_SSESSION::SSESSIONQueryCurrent(Environment* ev, long reserved) noexc
   if (session == nullptr) krtFree(obj);
   return session;
 }
+
+}  // namespace mimeburst

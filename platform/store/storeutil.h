@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+namespace mimeburst {
+
 // Memory that runs out inside a standard container is the one failure it can
 // give. Built with exceptions, the routine that uses the container catches it
 // (STORE_TRY { ... } STORE_CATCH_BAD_ALLOC { ... }); built without them, the
@@ -73,3 +75,5 @@ inline void SyncDir(const std::string& dir) {
 }
 
 }  // namespace storeutil
+
+}  // namespace mimeburst

@@ -12,6 +12,8 @@
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 // One address as "display|local|domain|raw", "-" for a part that is absent.

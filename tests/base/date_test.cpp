@@ -13,6 +13,8 @@
 #include "mimeburst/base/base.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 std::string Reprint(const char* text) {

@@ -13,6 +13,8 @@
 #include "mimeburst/base/base.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;

@@ -11,6 +11,8 @@
 #include "mimeburst/base/base.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 using testsupport::LogCapture;
 
 namespace {

@@ -16,6 +16,8 @@
 #include "mimeburst/base/base.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 using testsupport::FileExists;
 using testsupport::TempDir;
 

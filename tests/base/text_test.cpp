@@ -6,6 +6,8 @@
 
 #include "mimeburst/base/base.h"
 
+using namespace mimeburst;
+
 namespace {
 
 std::string Take(char* text) {

@@ -12,6 +12,8 @@
 #include "mimeburst/mime/CODES.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 using testsupport::LogCapture;

@@ -8,6 +8,8 @@
 #include "mimeburst/mime/CODES.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 using testsupport::LogCapture;

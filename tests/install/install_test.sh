@@ -53,6 +53,27 @@ for header in $(cd "$prefix/include" && find mimeburst -name '*.h' | sort); do
     { cat "$work/header.log" >&2; fail "the installed $header does not compile on its own as C++14"; }
 done
 
+# No name of ours is global, where it could clash with a server's own: every
+# function and object the installed libraries define lies in namespace
+# mimeburst.
+command -v nm >/dev/null || fail "nm is missing (Debian package binutils)"
+libs=$(find "$prefix" \( -name 'libmimeburst-*.a' -o -name 'libmimeburst-*.so' \) | sort)
+[ -n "$libs" ] || fail "the installation has no libmimeburst-* library"
+for lib in $libs; do
+  case $lib in *.so) dyn=-D ;; *) dyn= ;; esac
+  # shellcheck disable=SC2086  # -D or nothing
+  # Strong definitions only: weak ones are the compiler's instances of
+  # templates (the standard library's among them), which any object may hold.
+  nm -C -g --defined-only $dyn "$lib" 2>/dev/null |
+    awk '$2 ~ /^[TDBR]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+    grep -vE '^(mimeburst::|typeinfo |vtable |VTT |guard variable |_init$|_fini$|_edata$|_end$|__bss_start$)' \
+      >"$work/globals" || true
+  if [ -s "$work/globals" ]; then
+    head -n 20 "$work/globals" >&2
+    fail "$(basename "$lib") defines names outside namespace mimeburst"
+  fi
+done
+
 # Both builds start from a copy of the example outside the source tree.
 cp "$src/examples/embed.cpp" "$work/embed.cpp"
 

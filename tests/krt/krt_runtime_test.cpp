@@ -11,6 +11,8 @@
 
 #include "mimeburst/krt/krt.h"
 
+using namespace mimeburst;
+
 namespace {
 
 // Output sink that collects everything written through the runtime.

@@ -10,6 +10,8 @@
 #include "LEXYY.h"
 #include "mimeburst/mime/MIMEPRSE.h"
 
+using namespace mimeburst;
+
 namespace lexyytest {
 
 constexpr long kHandle = 41;  // the note's store handle in the fake session

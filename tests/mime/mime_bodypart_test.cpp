@@ -10,6 +10,8 @@
 #include "mimeburst/mime/MIME.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 using testsupport::FileExists;

@@ -13,6 +13,8 @@
 #include "mimeburst/mime/MIME.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 using testsupport::LogCapture;

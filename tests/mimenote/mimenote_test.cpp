@@ -13,6 +13,8 @@
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 using testsupport::LogCapture;
 using testsupport::TempDir;
 using testsupport::WriteFile;

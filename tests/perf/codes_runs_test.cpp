@@ -9,6 +9,8 @@
 #include "CODESCORE.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 void Append(void* context, const unsigned char* data, size_t size) noexcept {

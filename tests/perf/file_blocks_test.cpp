@@ -9,6 +9,8 @@
 #include "mimeburst/base/base.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 using testsupport::ReadFile;

@@ -21,6 +21,8 @@
 #include "mimeburst/mime/MIMEREBUILD.h"
 #include "persist_support.h"
 
+using namespace mimeburst;
+
 namespace persisttest {
 namespace {
 

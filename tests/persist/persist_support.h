@@ -20,6 +20,8 @@
 #include "storesupport.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace persisttest {
 
 using testsupport::ReadFile;

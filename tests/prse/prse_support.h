@@ -15,6 +15,8 @@
 #include "storesupport.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace prse {
 
 inline Environment* Ev() { return krtGetGlobalEnvironment(); }

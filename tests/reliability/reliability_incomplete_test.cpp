@@ -7,6 +7,8 @@
 #include "mimeburst/mime/MIMENOTE.h"
 #include "reliability_support.h"
 
+using namespace mimeburst;
+
 namespace rel {
 namespace {
 

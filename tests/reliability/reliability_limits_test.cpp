@@ -14,6 +14,8 @@
 #include "LEXYY.h"
 #include "reliability_support.h"
 
+using namespace mimeburst;
+
 namespace rel {
 namespace {
 

@@ -18,6 +18,8 @@
 #include "storesupport.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace rel {
 
 inline Environment* Ev() { return krtGetGlobalEnvironment(); }

@@ -9,6 +9,8 @@
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace {
 
 Environment* Ev() { return krtGetGlobalEnvironment(); }

@@ -17,6 +17,8 @@
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::TempDir;

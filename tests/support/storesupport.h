@@ -11,6 +11,8 @@
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 
+using namespace mimeburst;
+
 namespace testsupport {
 
 class TestStore {

@@ -16,6 +16,8 @@
 
 #include "mimeburst/base/base.h"
 
+using namespace mimeburst;
+
 namespace testsupport {
 
 struct LogLine {

@@ -18,6 +18,8 @@
 #include "testsupport.h"
 #include "toolsupport.h"
 
+using namespace mimeburst;
+
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+using namespace mimeburst;
+
 namespace {
 
 using mimewords::Parameter;

@@ -8,6 +8,8 @@
 #include "digest.h"
 #include "mimeburst/store/content.h"
 
+using namespace mimeburst;
+
 namespace mimeburst {
 
 void Dedup::WaitTurnLocked(std::unique_lock<std::mutex>& lock, size_t i) {

@@ -10,6 +10,8 @@
 
 #include "mimeburst/base/base.h"
 
+using namespace mimeburst;
+
 namespace mimeburst {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+using namespace mimeburst;
+
 namespace mimeburst {
 
 // A file name for a part: `name` (the part's file name, UTF-8 or raw bytes)

@@ -38,6 +38,8 @@
 #include "mimeburst/store/store.h"
 #include "query.h"
 
+using namespace mimeburst;
+
 namespace mimeburst {
 namespace {
 

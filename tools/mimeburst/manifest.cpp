@@ -6,6 +6,8 @@
 
 #include "mimeburst/base/base.h"
 
+using namespace mimeburst;
+
 namespace mimeburst {
 
 namespace {

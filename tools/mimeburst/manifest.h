@@ -8,6 +8,8 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+using namespace mimeburst;
+
 namespace mimeburst {
 
 using Json = nlohmann::ordered_json;

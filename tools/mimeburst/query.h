@@ -6,6 +6,8 @@
 
 #include "mimeburst/store/query.h"
 
+using namespace mimeburst;
+
 namespace mimeburst {
 
 struct ListFilters {

@@ -21,6 +21,8 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/mime/CODES.h"
 
+using namespace mimeburst;
+
 namespace {
 
 constexpr int kExitOk = 0;

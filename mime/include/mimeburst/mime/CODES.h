@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace mimeburst {
+
 // Delimiter list of the decoders: texts "--boundary" as they stand at the start
 // of their line, searched from the first up to *count entries. A close
 // delimiter of entry i sets *count to i.
@@ -38,3 +40,5 @@ void toqp(int32_t in, int32_t out) noexcept;
 // are soft line breaks. Any other "=" not followed by two hexadecimal digits is
 // written as it stands. Logs only a failed write.
 void fromqp(int32_t in, int32_t out, const char* const* delimiters, int32_t* count) noexcept;
+
+}  // namespace mimeburst

@@ -13,6 +13,8 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 class MIME : public VQOBJ {
  public:
   MIME() noexcept = default;
@@ -122,3 +124,5 @@ extern MIMEClassDataStructure MIMEClassData;
 extern MIMECClassDataStructure MIMECClassData;
 extern M_MIMEClassDataStructure M_MIMEClassData;
 extern M_MIMECClassDataStructure M_MIMECClassData;
+
+}  // namespace mimeburst

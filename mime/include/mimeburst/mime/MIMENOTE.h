@@ -8,6 +8,8 @@
 
 #include "mimeburst/mime/MIME.h"
 
+namespace mimeburst {
+
 class MIMENOTE : public MIME {
  public:
   MIMENOTE() noexcept = default;
@@ -56,3 +58,5 @@ extern MIMENOTECClassDataStructure MIMENOTECClassData;
 // note's index (its parent) or makes one for the call. Returns the number of
 // body parts, 0 for an invalid note or a file that cannot be opened.
 int32_t MIMENOTEParse(NOTE* note, const char* path, int32_t announce) noexcept;
+
+}  // namespace mimeburst

@@ -11,6 +11,8 @@
 #include "mimeburst/mime/PARSECTX.h"
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 struct ScanBuffer;
 
 // Parses one note file into pMIME's note. Returns the number of body parts made
@@ -51,3 +53,5 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
 // Gives a stored note part back the description its part header carries in the
 // note file. 0 found and copied, 1 not.
 int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept;
+
+}  // namespace mimeburst

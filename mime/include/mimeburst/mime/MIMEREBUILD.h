@@ -5,9 +5,13 @@
 
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 // Parses the note file of note `id` of `session`'s store again with
 // MIMENOTEParse and saves the note: a burst note finds its parts in the part
 // files it names, a note file that was never burst is burst now. `context`
 // is not used. 0 on success, else the save's error code.
 long MIMENOTERebuildNote(Environment* ev, SSESSION* session, long id, const char* noteFile,
                          void* context) noexcept;
+
+}  // namespace mimeburst

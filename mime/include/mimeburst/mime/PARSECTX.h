@@ -8,6 +8,8 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 struct ScanBuffer;
 
 // Why a parse could not read or write the note completely.
@@ -78,3 +80,5 @@ inline void MarkIncomplete(ParseContext* ctx, ParseFailure why) noexcept {
   ctx->incomplete = 1;
   if (ctx->failure == ParseFailure::None) ctx->failure = why;
 }
+
+}  // namespace mimeburst

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mimeburst {
+
 // ---------------------------------------------------------------------------
 // Log. Three steps, always together and in this order:
 //   if (CheckSeverity(level)) { xprintf(fmt, ...); LogWritePrintf(src, line, level); }
@@ -42,12 +44,12 @@ char* LogFormatLine(int level, const char* source, int line, const char* text) n
 // a tab stays). A new text, or null.
 char* LogEscapeText(const char* text) noexcept;
 
-#define MIME_LOG(src, level, ...)               \
-  do {                                          \
-    if (CheckSeverity(level)) {                 \
-      xprintf(__VA_ARGS__);                     \
-      LogWritePrintf((src), __LINE__, (level)); \
-    }                                           \
+#define MIME_LOG(src, level, ...)                            \
+  do {                                                       \
+    if (::mimeburst::CheckSeverity(level)) {                 \
+      ::mimeburst::xprintf(__VA_ARGS__);                     \
+      ::mimeburst::LogWritePrintf((src), __LINE__, (level)); \
+    }                                                        \
   } while (0)
 
 // ---------------------------------------------------------------------------
@@ -206,3 +208,5 @@ char* IndexTypeSubType2Ext(const char* type, const char* subtype) noexcept;
 // Type flags of a content code: four one-byte flags in one word (byte 0: text,
 // byte 1: image/audio/video, byte 2: attached message or multipart).
 uint32_t IndexTypeCode2Flags(int32_t code) noexcept;
+
+}  // namespace mimeburst

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <new>
 
+namespace mimeburst {
+
 // The environment record passed as the first argument of every method. It is
 // opaque to callers; a parse keeps its own zero-initialised copy.
 struct Environment {
@@ -224,3 +226,5 @@ KRTClass* KRTObjectNewClass(int majorVersion, int minorVersion) noexcept;
 KRTClass* KRTClassNewClass(int majorVersion, int minorVersion) noexcept;
 KRTClass* M_VQANYNewClass(int majorVersion, int minorVersion) noexcept;
 M_VQANY* VQOBJNewClass(int majorVersion, int minorVersion) noexcept;
+
+}  // namespace mimeburst

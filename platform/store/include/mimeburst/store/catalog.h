@@ -9,6 +9,8 @@
 
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 struct StoreNoteSummary {
   long id;                     // store id
   const char* noteFile;        // full path of the note file
@@ -154,3 +156,5 @@ void MailStoreSetSaveHook(MailStoreSaveHook hook, void* context) noexcept;
 // Makes the given step of the calling thread's saves fail with EIO (0 clears;
 // replaces any hook).
 void MailStoreSetSaveFault(int step) noexcept;
+
+}  // namespace mimeburst

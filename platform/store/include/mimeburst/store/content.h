@@ -6,6 +6,8 @@
 
 #include "mimeburst/store/store.h"
 
+namespace mimeburst {
+
 // Records that the note `id` was imported from `size` bytes of the SHA-256
 // digest `sha256` (64 hex digits). Replaces what was recorded for the note.
 // 0 on success, else an error code.
@@ -33,3 +35,5 @@ long MailStoreKeepOriginal(Environment* ev, SSESSION* session, NOTE* note) noexc
 // The kept original of the stored note `id`: a new text (free it) naming its
 // file, or null when the note has none (or is not stored).
 char* MailStoreQueryOriginal(Environment* ev, SSESSION* session, long id) noexcept;
+
+}  // namespace mimeburst

@@ -5,6 +5,8 @@
 
 #include "mimeburst/store/catalog.h"
 
+namespace mimeburst {
+
 // A filter that is not set (a null text, a false flag) lets every note pass.
 // Texts are matched as substrings, ASCII letters case-blind (other bytes as
 // they are).
@@ -28,3 +30,5 @@ struct StoreNoteFilter {
 long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNoteFilter* filter,
                              void (*fn)(const StoreNoteSummary* note, void* context),
                              void* context) noexcept;
+
+}  // namespace mimeburst

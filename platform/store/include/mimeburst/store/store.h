@@ -20,6 +20,8 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
 
+namespace mimeburst {
+
 class NOTE;
 class NPHEADER;
 class OBJSTATE;
@@ -575,3 +577,5 @@ KRTClass* HANDLENewClass(int majorVersion, int minorVersion) noexcept;
 // (INDEXQueryTypeFlags): 1 message or multipart, 2 text, 3 image, audio or
 // video, 0 anything else.
 long PartHandleKind(uint32_t typeFlags) noexcept;
+
+}  // namespace mimeburst

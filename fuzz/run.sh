@@ -13,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
-build="$root/build/fuzz"
+# Not build/fuzz: that is where a build tree in build/ keeps the fuzz directory.
+build="$root/build/fuzzers"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_scanner fuzz_parse fuzz_reparse fuzz_decoders fuzz_roundtrip fuzz_notepart
   fuzz_words)

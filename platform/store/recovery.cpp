@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "mimeburst/store/catalog.h"
+#include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
+#include "storeutil.h"
 
 namespace mimeburst {
 
@@ -141,12 +143,7 @@ class RecoveryLock {
   std::set<long> inFlight_;
 };
 
-void SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
+using storeutil::SyncDir;
 
 bool EndsWith(const std::string& s, const char* tail) {
   std::size_t n = std::strlen(tail);
@@ -423,8 +420,99 @@ long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcep
   std::snprintf(name, sizeof name, "/%08ld%s", id, kNoteExtension);
   const std::string notesDir = root + kNotesDir;
   if (unlink((notesDir + name).c_str()) != 0 && errno != ENOENT) return -1;
+  // A kept original is one of the note's files: it goes with the note.
+  if (char* original = MailStoreOriginalFileName((notesDir + name).c_str())) {
+    int gone = unlink(original) == 0 || errno == ENOENT;
+    std::free(original);
+    if (!gone) return -1;
+  }
   SyncDir(notesDir);
   return 1;
+}
+
+long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
+  const char* rootText = session != nullptr ? session->SSESSIONQueryRoot(ev) : nullptr;
+  if (rootText == nullptr || id <= 0) return EINVAL;
+  STORE_TRY {
+    const std::string root = rootText;
+    const std::string notesDir = root + kNotesDir;
+    int err = 0;
+    sqlite3* db = persist::OpenCatalog(root, false, &err);
+    if (db == nullptr) return err != 0 ? err : EIO;
+    char base[32];
+    std::snprintf(base, sizeof base, "%08ld%s", id, kNoteExtension);
+    const std::string noteFile = notesDir + "/" + base;
+
+    if (int floorErr = storeutil::RaiseIdFloor(root, id); floorErr != 0) return floorErr;
+
+    // One transaction drops the records and leaves a committed journal row
+    // naming every file of the note; the files go after it. A crash between
+    // the two leaves that row, and the next recovering open removes the
+    // files, before it would index a note file without records again.
+    int rc = persist::BeginImmediate(db);
+    if (rc != SQLITE_OK) return persist::ErrorFromSqlite(rc);
+    auto fail = [&](long code) {
+      persist::Rollback(db);
+      return code;
+    };
+    // An unfinished save of the note is finished first; one still running
+    // keeps the note.
+    rc = persist::SettleJournal(db, notesDir, id);
+    if (rc == SQLITE_BUSY) return fail(EBUSY);
+    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    bool recorded = false;
+    {
+      Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
+      s.BindInt(1, id);
+      rc = s.Step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(persist::ErrorFromSqlite(rc));
+      recorded = rc == SQLITE_ROW;
+    }
+    struct stat st;
+    if (!recorded && lstat(noteFile.c_str(), &st) != 0) return fail(ENOENT);
+
+    persist::JournalRow row;
+    row.state = persist::kJournalCommitted;
+    rc = persist::QueryPartFiles(db, id, &row.oldFiles);
+    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    row.oldFiles.push_back(base);
+    if (char* original = MailStoreOriginalFileName(base)) {
+      row.oldFiles.push_back(original);
+      std::free(original);
+    }
+    // No owner: whichever process settles the row first removes the files.
+    row.ownerPid = 0;
+    if (persist::JournalWrite(db, id, row) != 0) return fail(EIO);
+    static const char* const kRecords[] = {
+        "DELETE FROM fields WHERE note_id=?1",    "DELETE FROM params WHERE note_id=?1",
+        "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1",
+        "DELETE FROM contents WHERE note_id=?1",  "DELETE FROM notes WHERE id=?1",
+    };
+    for (const char* sql : kRecords) {
+      Stmt s(db, sql);
+      if (!s.ok()) return fail(persist::ErrorFromSqlite(s.prepareRc()));
+      s.BindInt(1, id);
+      rc = s.Step();
+      if (rc != SQLITE_DONE) return fail(persist::ErrorFromSqlite(rc));
+    }
+    rc = persist::Commit(db);
+    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+
+    if (persist::BeginImmediate(db) == SQLITE_OK) {
+      if (persist::SettleJournal(db, notesDir, id) == SQLITE_OK &&
+          persist::Commit(db) == SQLITE_OK) {
+        MIME_LOG(persist::kSource, 3, "MailStoreRemoveNote: removed note %ld", id);
+        return 0;
+      }
+      persist::Rollback(db);
+    }
+    MIME_LOG(persist::kSource, 4,
+             "MailStoreRemoveNote: note %ld has no records left; its files go at the next "
+             "recovering open of the store",
+             id);
+    return 0;
+  }
+  STORE_CATCH_BAD_ALLOC { return ENOMEM; }
 }
 
 }  // namespace mimeburst

@@ -175,6 +175,9 @@ long TakeCandidate(const std::string& notesDir, bool rescan) {
       it->second = from;
     }
   }
+  // A removal in another process may have raised the floor since the scan.
+  long floor = storeutil::ReadIdFloor(storeutil::DirOf(notesDir));
+  if (it->second <= floor) it->second = floor + 1;
   return it->second++;
 }
 

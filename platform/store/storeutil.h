@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -72,6 +74,50 @@ inline void SyncDir(const std::string& dir) {
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
+}
+
+// Ids are never given twice: a new note takes the id after the highest note
+// file, and removing the note of the highest id would hand that id out again.
+// So the removal first raises a floor kept in ROOT/highest-id (a decimal
+// number), and the next id is above it too.
+constexpr const char* kIdFloorFile = "/highest-id";
+
+// The floor of a store, 0 when it has none.
+inline long ReadIdFloor(const std::string& root) noexcept {
+  int fd = open((root + kIdFloorFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long value = std::strtol(text, nullptr, 10);
+  return value > 0 ? value : 0;
+}
+
+// Raises the floor to `id` (durably: written aside, synced, renamed in). 0,
+// or an errno value.
+inline int RaiseIdFloor(const std::string& root, long id) noexcept {
+  if (ReadIdFloor(root) >= id) return 0;
+  const std::string path = root + kIdFloorFile;
+  const std::string temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%ld\n", id);
+  bool ok = n > 0 && write(fd, text, static_cast<std::size_t>(n)) == n && fsync(fd) == 0;
+  int err = ok ? 0 : (errno != 0 ? errno : EIO);
+  close(fd);
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    (void)unlink(temp.c_str());
+    return err;
+  }
+  SyncDir(root);
+  return 0;
 }
 
 }  // namespace storeutil

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mimeburst/mime/MIMEREBUILD.h"
+#include "mimeburst/store/content.h"
 #include "persist_support.h"
 
 using namespace mimeburst;
@@ -333,6 +334,123 @@ TEST(PersistRecovery, ASaveThatFailsLeavesNoUnrecordedCopy) {
   EXPECT_EQ(MailStoreDiscardImport(Ev(), store.session(), note->NOTEQueryId(Ev())), 0);
   EXPECT_TRUE(testsupport::FileExists(Store::NoteFile(note)));
   krtFree(note);
+}
+
+// The ids of the notes the index lists.
+std::set<long> ListedIds(Store& store) {
+  std::set<long> ids;
+  auto collect = [](const StoreNoteSummary* s, void* ctx) {
+    static_cast<std::set<long>*>(ctx)->insert(s->id);
+  };
+  MailStoreListNotes(Ev(), store.session(), collect, &ids);
+  return ids;
+}
+
+// The files of notes/ that belong to note `id` ("00000007.msg", "00000007.1.txt", ...).
+std::vector<std::string> FilesOf(Store& store, long id) {
+  char stem[16];
+  std::snprintf(stem, sizeof stem, "%08ld.", id);
+  std::vector<std::string> out;
+  for (const std::string& f : store.Files())
+    if (f.rfind(stem, 0) == 0) out.push_back(f);
+  return out;
+}
+
+TEST(PersistRecovery, RemovingANoteTakesItsRecordsAndEveryFileOfIt) {
+  Store store;
+  Fill(store);
+  NOTE* note = store.Open(2);
+  ASSERT_NE(note, nullptr);
+  ASSERT_EQ(MailStoreKeepOriginal(Ev(), store.session(), note), 0);
+  krtFree(note);
+  ASSERT_EQ(FilesOf(store, 2).size(), 4u) << "note file, two part files, the original";
+  ASSERT_EQ(MailStoreRecordContent(Ev(), store.session(), 2, std::string(64, 'a').c_str(), 9), 0);
+
+  EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), 2), 0);
+  EXPECT_EQ(View(store, 2), "<no note>");
+  EXPECT_TRUE(FilesOf(store, 2).empty());
+  EXPECT_EQ(ListedIds(store), (std::set<long>{1, 3}));
+  EXPECT_EQ(MailStoreFindContent(Ev(), store.session(), std::string(64, 'a').c_str(), 9), 0)
+      << "the same bytes are no duplicate of a removed note";
+  EXPECT_EQ(FilesOf(store, 1).size(), 3u) << "the other notes keep theirs";
+  EXPECT_EQ(PendingRows(store.root()), 0);
+
+  // Nothing left to remove; an id the store never had; an unparsed import.
+  EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), 2), ENOENT);
+  EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), 99), ENOENT);
+  note = store.Import(Message(4));
+  ASSERT_NE(note, nullptr);
+  const long unparsed = note->NOTEQueryId(Ev());
+  krtFree(note);
+  EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), unparsed), 0);
+  EXPECT_TRUE(FilesOf(store, unparsed).empty());
+  // That was the highest id: it is not given again, in this process or another.
+  Store::CloseCatalogs();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    NOTE* next = store.Import(Message(5));
+    _exit(next != nullptr && next->NOTEQueryId(Ev()) == unparsed + 1 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0) << "a new import takes the id after the removed one";
+  EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), unparsed + 1), 0);
+
+  // A recovering open does not bring a removed note back.
+  MailStoreRecovery r;
+  ASSERT_EQ(Open(store, &r), 0);
+  EXPECT_EQ(r.notesIndexed, 0);
+  EXPECT_EQ(ListedIds(store), (std::set<long>{1, 3}));
+}
+
+// A process that removes notes one after another is killed at random
+// moments; after the recovering open each note is either whole (records and
+// every file) or gone (neither), and none comes back.
+TEST(PersistRecovery, ARemovalKilledAtAnyMomentLeavesEachNoteWholeOrGone) {
+  constexpr int kTrials = 12;
+  constexpr int kNotes = 30;
+  std::mt19937 random(20261231);
+  long whole = 0, gone = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    Store store;
+    for (int k = 1; k <= kNotes; ++k) {
+      NOTE* note = store.Burst(Message(k));
+      ASSERT_NE(note, nullptr);
+      krtFree(note);
+    }
+    Store::CloseCatalogs();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (long id = 1; id <= kNotes; ++id) MailStoreRemoveNote(Ev(), store.session(), id);
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    MailStoreRecovery r;
+    ASSERT_EQ(Open(store, &r), 0);
+    EXPECT_EQ(r.notesIndexed, 0) << "a removed note is never indexed again";
+    const std::set<long> listed = ListedIds(store);
+    for (long id = 1; id <= kNotes; ++id) {
+      const std::size_t files = FilesOf(store, id).size();
+      if (listed.count(id) != 0) {
+        EXPECT_EQ(files, 3u) << id;
+        EXPECT_EQ(View(store, id).substr(0, 7 + std::to_string(id).size()),
+                  "note " + std::to_string(id) + " |")
+            << id;
+        ++whole;
+      } else {
+        EXPECT_EQ(files, 0u) << id;
+        ++gone;
+      }
+    }
+    EXPECT_EQ(PendingRows(store.root()), 0);
+  }
+  std::printf("%d kill -9 trials of removals: %ld notes whole, %ld gone\n", kTrials, whole, gone);
 }
 
 // Processes that import, parse and save in a loop are killed at random

@@ -134,6 +134,15 @@ long MailStoreReindex(Environment* ev, SSESSION* session, MailStoreRebuildFn reb
 // say), -1 when the file could not be removed.
 long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcept;
 
+// Removes the stored note `id` and everything of it: its records (fields,
+// addresses, parts, content digest) and its files (the note file, its part
+// files, the original kept beside it). 0 done; ENOENT when the store has
+// neither records nor a note file of that id; EBUSY while a save of the note
+// runs; else an error code, and the note stays as it was. Once the records
+// are gone the removal is certain: files a crash leaves behind go at the next
+// recovering open (MailStoreOpenForWriting).
+long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept;
+
 // ---------------------------------------------------------------------------
 // Steps of NOTE::VQOBJSave, in order. A hook sees each step just before it is
 // taken.

@@ -535,4 +535,36 @@ TEST(ToolsOriginal, KeptAndShownByteForByte) {
   EXPECT_FALSE(JsonLines(differs.out)[0].contains("duplicate_of")) << differs.out;
 }
 
+// remove takes a note with all its files, the kept original among them, and
+// its digest: the same bytes are then a new note, not a duplicate.
+TEST(ToolsOriginal, RemoveTakesTheNoteAndItsKeptOriginal) {
+  TempDir dir;
+  std::string store = dir / "store";
+  ASSERT_EQ(
+      Burst(dir, {"--store", store, "--keep-original", "-j", "1", kSample, kSample, "--again"})
+          .status,
+      0);
+  auto filesOf = [&](const char* stem) {
+    std::vector<std::string> out;
+    for (const std::string& f : testsupport::ListDir(store + "/notes"))
+      if (f.rfind(stem, 0) == 0) out.push_back(f);
+    return out;
+  };
+  ASSERT_FALSE(filesOf("00000001.").empty());
+  RunResult r = Burst(dir, {"--store", store, "remove", "1", store + "/notes/00000002.msg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed note 1\nremoved note 2\n");
+  EXPECT_TRUE(filesOf("00000001.").empty());
+  EXPECT_TRUE(filesOf("00000002.").empty());
+  EXPECT_EQ(Burst(dir, {"--store", store, "list"}).out, "");
+  RunResult again = Burst(dir, {"--store", store, "--json", kSample});
+  ASSERT_EQ(JsonLines(again.out).size(), 1u) << again.err;
+  EXPECT_FALSE(JsonLines(again.out)[0].contains("duplicate_of")) << again.out;
+
+  RunResult missing = Burst(dir, {"--store", store, "remove", "1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Contains(missing.err, "remove: no note 1 in the store")) << missing.err;
+  EXPECT_EQ(Burst(dir, {"--store", store, "remove", "x.txt"}).status, 2);
+}
+
 }  // namespace

@@ -64,6 +64,7 @@ struct Options {
   std::vector<std::string> paths;
   std::string showId;
   std::string exportId;
+  std::vector<std::string> removeIds;
   std::string exportDir;
   long headerLimit = kMailStoreDefaultHeaderLimit;
   long partLimit = kMailStoreDefaultPartLimit;
@@ -791,6 +792,51 @@ int RunList(const Options& o, const char* command) {
   return status;
 }
 
+// Removes stored notes with all their files: records, note file, part files
+// and the kept original.
+int RunRemove(const Options& o) {
+  std::vector<long> ids;
+  for (const std::string& text : o.removeIds) {
+    long id = 0;
+    if (!ParseNoteId(text, &id)) {
+      g_out.Message("mimeburst: remove: '" + text + "' is not a note id or note file");
+      return kExitUsage;
+    }
+    ids.push_back(id);
+  }
+  std::string root = StoreRoot(o);
+  if (std::string why = ReadableStore(root); !why.empty()) {
+    g_out.Message("mimeburst: remove: cannot read the store '" + root + "': " + why);
+    return kExitUnread;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) {
+    g_out.Message("mimeburst: cannot open a session on the store " + root);
+    return kExitUnread;
+  }
+  int status = kExitOk;
+  for (long id : ids) {
+    long rc = MailStoreRemoveNote(ev, session, id);
+    if (rc == 0) {
+      g_out.Result("removed note " + std::to_string(id) + "\n");
+      continue;
+    }
+    status = kExitUnread;
+    if (rc == ENOENT)
+      g_out.Message("mimeburst: remove: no note " + std::to_string(id) + " in the store " + root);
+    else if (rc == EBUSY)
+      g_out.Message("mimeburst: remove: note " + std::to_string(id) +
+                    " is being saved by another process; try again when it is done");
+    else
+      g_out.Message("mimeburst: remove: cannot remove note " + std::to_string(id) +
+                    " from the store " + root + ": " + ErrorText(rc));
+  }
+  krtFree(session);
+  MailStoreCloseCatalogs();
+  return status;
+}
+
 int RunReindex(const Options& o) {
   std::string root = StoreRoot(o);
   std::string why = PrepareStore(root);
@@ -839,7 +885,7 @@ int Main(int argc, char** argv) {
       "Exit status:\n"
       "  0  every input was read (an invalid note is a result, not an error)\n"
       "  1  some input could not be read, the store could not be made, written or\n"
-      "     opened, or show found no note of that id\n"
+      "     opened, or show or remove found no note of that id\n"
       "  2  bad usage");
   CLI::Option* storeOption =
       app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
@@ -885,6 +931,9 @@ int Main(int argc, char** argv) {
   list->add_option("--until", o.filters.until, "Only notes dated on or before YYYY-MM-DD (UTC)");
   list->add_flag("--has-attachment", o.filters.hasAttachment,
                  "Only notes with a part that has a file name");
+  CLI::App* remove =
+      app.add_subcommand("remove", "Remove stored notes with their records and all their files");
+  remove->add_option("ID", o.removeIds, "The notes' store ids or note files")->required();
   CLI::App* search = app.add_subcommand(
       "search", "Print the notes whose subject, addresses or attachment names contain TEXT");
   search->add_option("TEXT", o.filters.text, "The text to find (case-blind)")->required();
@@ -940,6 +989,14 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     return RunList(o, "search");
+  }
+  if (remove->parsed()) {
+    if (!o.paths.empty()) {
+      g_out.Message(
+          "mimeburst: remove takes ids and no paths\nRun with --help for more information.");
+      return kExitUsage;
+    }
+    return RunRemove(o);
   }
   if (reindex->parsed()) {
     if (!o.paths.empty()) {

@@ -767,10 +767,33 @@ char* DecodeToTemp(const char* path, Decoder decoder) noexcept {
 // the destination only once it is complete (a rename, no second copy of the
 // bytes), so the encoded file is never lost. Returns true when the part file
 // now holds the decoded bytes.
+// True when the file lies in this process's temporary directory.
+bool InOwnTempDir(const char* path) noexcept {
+  const char* temp = FileQueryTempDir();
+  char* dir = temp != nullptr ? FileGetPathName(path) : nullptr;
+  bool ours = dir != nullptr && FileQueryEqualNames(dir, temp) == 1;
+  free(dir);
+  return ours;
+}
+
 bool ReplaceWithDecoded(Environment* ev, SSESSION* store, const char* decoded,
                         const char* path) noexcept {
   if (FileQueryEqualNames(decoded, path)) return false;
-  long ulRC = store ? store->MailStoreMoveFile(ev, decoded, path) : -1;
+  // Both files are the parse's own, in its temporary directory: nothing of
+  // them has to outlive a crash (the note file holds the encoded bytes, and
+  // the save makes the part file durable where it joins the store), so a
+  // plain rename does, without syncing a file or a directory.
+  // The fault plan's store copies count this move as one, as they count the
+  // store's move below.
+  long ulRC = -1;
+  if (InOwnTempDir(decoded) && InOwnTempDir(path)) {
+    if (PlatformFaultHit(&PlatformFaults::failStoreCopyNth))
+      ulRC = ENOSPC;
+    else
+      ulRC = std::rename(decoded, path) == 0 ? 0 : errno;
+  } else if (store != nullptr) {
+    ulRC = store->MailStoreMoveFile(ev, decoded, path);
+  }
   if (ulRC == 0) return true;
   MIME_LOG(kSource, 5,
            "MIMEProcessBodyPart: can't copy unencoded body part file=%s into mailstore; "

@@ -432,7 +432,7 @@ void ChooseNames(SaveContext& c) {
 
 // Step 2: the part files come in beside the note. On failure the files made
 // so far are removed by the caller (SavePart::made).
-long BringPartsIn(SaveContext& c) {
+long BringPartsIn(SaveContext& c, bool syncDir = true) {
   for (SavePart& p : c.parts) {
     if (!p.move) continue;
     long rc = Hook(kSaveStepMovePart);
@@ -456,7 +456,7 @@ long BringPartsIn(SaveContext& c) {
     if (rc != 0) return rc;
     p.made = true;
   }
-  storeutil::SyncDir(c.notesDir);
+  if (syncDir) storeutil::SyncDir(c.notesDir);
   return 0;
 }
 
@@ -981,6 +981,96 @@ void ReportCutTexts(const SaveContext& c) {
            c.noteFile.c_str(), c.cutTexts, c.headerLimit);
 }
 
+// The first save of a note: the store has no records and no journal row of
+// it, so the state before the save is the note file alone, which a recovering
+// open indexes again (removing first whatever part files it finds beside it
+// without records). Every state a crash can leave on the way is of that kind
+// until the records commit, so this save needs no journal: the part files
+// come in and the burst note is written (each file synced), the records are
+// written, the note file is switched and the directory synced once, and the
+// commit makes the save. Returns -1 when the note is not in that state (the
+// full way is taken), else its result. Steps are announced as in a full save.
+long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
+               const std::string& prevPath) {
+  auto fresh = [&c]() {
+    persist::JournalRow row;
+    if (persist::JournalRead(c.db, c.id, &row) != 0) return false;
+    Stmt s(c.db, "SELECT 1 FROM notes WHERE id=?1");
+    s.BindInt(1, c.id);
+    return s.Step() == SQLITE_DONE;
+  };
+  if (!fresh()) return -1;
+
+  long rc = Hook(kSaveStepJournal);
+  if (rc != 0) {
+    LogFailure(c, "recording the save in the index database", rc);
+    return rc;
+  }
+  ChooseNames(c);
+  bool switched = false;
+  auto undo = [&](const char* what, long code) {
+    persist::Rollback(c.db);
+    if (switched) (void)rename(prevPath.c_str(), c.noteFile.c_str());
+    (void)unlink(prevPath.c_str());
+    (void)unlink(tempPath.c_str());
+    RemoveMadeFiles(c);  // syncs the directory
+    LogFailure(c, what, code);
+    return code;
+  };
+  rc = BringPartsIn(c, false);
+  if (rc != 0) return undo("moving a part file in", rc);
+  if (burst) {
+    PrepareHeader(c);
+    const std::string text = BurstText(c);
+    rc = Hook(kSaveStepWriteNote);
+    if (rc == 0) rc = WriteNewFile(tempPath, text, kPrivateFileMode, false);
+    if (rc != 0) return undo("writing the burst note", rc);
+  }
+
+  int src = persist::BeginImmediate(c.db);
+  if (src != SQLITE_OK) return undo("locking the index database", persist::ErrorFromSqlite(src));
+  // Another save of the same note may have come first.
+  if (!fresh()) return undo("recording the save in the index database", EBUSY);
+  rc = Hook(kSaveStepRecords);
+  if (rc == 0) {
+    src = WriteRecords(c, burst ? c.header : std::string());
+    if (src != SQLITE_OK)
+      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
+    if (rc == 0 && src != SQLITE_OK) rc = EIO;
+  }
+  if (rc != 0) return undo("writing the records", rc);
+  if (burst) {
+    (void)unlink(prevPath.c_str());
+    rc = link(c.noteFile.c_str(), prevPath.c_str()) == 0 ? Hook(kSaveStepReplaceNote)
+                                                         : (errno != 0 ? errno : EIO);
+    if (rc == 0 && rename(tempPath.c_str(), c.noteFile.c_str()) != 0) rc = errno;
+    if (rc != 0) return undo("replacing the note file", rc);
+    switched = true;
+  }
+  // One sync of the directory makes the part files' names and the switched
+  // note file durable before the records that name them commit.
+  storeutil::SyncDir(c.notesDir);
+  rc = Hook(kSaveStepCommit);
+  if (rc == 0) {
+    src = persist::Commit(c.db);
+    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
+  }
+  if (rc != 0) return undo("committing the records", rc);
+
+  UpdateObjects(c);
+  DropPartsBeyondLimit(c);
+  ReportCutTexts(c);
+  if (Hook(kSaveStepCleanup) != 0) return 0;
+  // What goes now is no longer needed by anyone: the kept note file (its
+  // bytes read as the burst note does) and the parse's temporary files. A
+  // crash that leaves the kept note file behind leaves a file the open
+  // removes.
+  (void)unlink(prevPath.c_str());
+  for (const SavePart& p : c.parts)
+    if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
+  return 0;
+}
+
 long Save(SaveContext& c) {
   long rc = CollectParts(c);
   if (rc != 0) return rc;
@@ -993,11 +1083,12 @@ long Save(SaveContext& c) {
     return err != 0 ? err : EIO;
   }
   if (long quick = SaveRecordsOnly(c); quick >= 0) return quick;
-  LiveToken token;
   const bool burst = !c.parts.empty() && !c.keepNoteFile;
   const std::string tempBase = IdText(c.id) + kNoteExtension + kNewSuffix;
   const std::string tempPath = Path(c, tempBase);
   const std::string prevPath = c.noteFile + kPrevSuffix;
+  if (long first = SaveFirst(c, burst, tempPath, prevPath); first >= 0) return first;
+  LiveToken token;
 
   // Step 1: the journal.
   rc = Hook(kSaveStepJournal);

@@ -34,6 +34,7 @@ constexpr const char* kNotesDir = "/notes";
 constexpr const char* kNoteExtension = ".msg";
 constexpr const char* kPartialCopyPrefix = ".tmp-";  // an import's copy before it has a name
 constexpr const char* kNewNoteSuffix = ".new";       // a burst note being written
+constexpr const char* kPrevNoteSuffix = ".prev";     // a note file kept while it is switched
 constexpr const char* kCatalogFiles[] = {"/store.db", "/store.db-wal", "/store.db-shm"};
 constexpr const char* kDamagedSuffix = ".damaged";
 
@@ -216,7 +217,24 @@ struct NotesListing {
   std::vector<std::pair<long, std::string>> noteFiles;  // id, base name
   std::vector<std::pair<long, std::string>> newNotes;   // "<id>.msg.new"
   std::vector<std::string> partialCopies;               // ".tmp-*"
+  // "<id>.<n>.<ext>" (n > 0) and "<id>.msg.prev", by id: what a save makes
+  // beside a note file. The kept original "<id>.0.eml" is not among them.
+  std::map<long, std::vector<std::string>> madeBySave;
 };
+
+// The id of a part file's base name "<id>.<n>.<ext>" with n > 0, else 0.
+long PartFileId(const std::string& name) {
+  std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 18) return 0;
+  std::size_t n = dot + 1;
+  std::size_t end = n;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == n || end >= name.size() || name[end] != '.') return 0;
+  if (name.find_first_not_of('0', n) >= end) return 0;  // part 0: the kept original
+  for (std::size_t i = 0; i < dot; ++i)
+    if (name[i] < '0' || name[i] > '9') return 0;
+  return std::strtol(name.c_str(), nullptr, 10);
+}
 
 NotesListing ListNotes(const std::string& notesDir) {
   NotesListing out;
@@ -231,11 +249,31 @@ NotesListing ListNotes(const std::string& notesDir) {
       if (long id = persist::NoteFileId(note.c_str())) out.newNotes.emplace_back(id, name);
     } else if (long id = persist::NoteFileId(name.c_str())) {
       out.noteFiles.emplace_back(id, name);
+    } else if (EndsWith(name, kPrevNoteSuffix)) {
+      std::string note = name.substr(0, name.size() - std::strlen(kPrevNoteSuffix));
+      if (long prevId = persist::NoteFileId(note.c_str())) out.madeBySave[prevId].push_back(name);
+    } else if (long partId = PartFileId(name)) {
+      out.madeBySave[partId].push_back(name);
     }
   }
   closedir(d);
   std::sort(out.noteFiles.begin(), out.noteFiles.end());
   return out;
+}
+
+// Removes the files among `made` ("<id>.<n>.<ext>") that the records of
+// the note do not name. True when one went.
+bool RemoveUnrecorded(sqlite3* db, const std::string& notesDir, long id,
+                      const std::vector<std::string>& made) {
+  std::vector<std::string> recorded;
+  if (persist::QueryPartFiles(db, id, &recorded) != SQLITE_OK) return false;
+  const std::set<std::string> keep(recorded.begin(), recorded.end());
+  bool removed = false;
+  for (const std::string& f : made) {
+    if (EndsWith(f, kPrevNoteSuffix) || keep.count(f) != 0) continue;
+    if (unlink((notesDir + "/" + f).c_str()) == 0) removed = true;
+  }
+  return removed;
 }
 
 // With no other writer: removes what never became part of a note and indexes
@@ -260,8 +298,25 @@ void CheckNoteFiles(Environment* ev, SSESSION* session, sqlite3* db, const std::
       removed = true;
     }
   }
+  // The note file kept by a first save that then finished: the switch is
+  // done and the note recorded.
+  for (const auto& [id, names] : files.madeBySave) {
+    if (recorded.count(id) == 0 || pending.count(id) != 0) continue;
+    for (const std::string& name : names) {
+      if (!EndsWith(name, kPrevNoteSuffix)) continue;
+      if (unlink((notesDir + "/" + name).c_str()) == 0) removed = true;
+    }
+  }
   for (const auto& [id, name] : files.noteFiles) {
     if (recorded.count(id) != 0 || pending.count(id) != 0 || lock.ImportedHere(id)) continue;
+    // A first save that did not commit leaves the note file it kept during
+    // the switch, and part files that no record names.
+    const auto made = files.madeBySave.find(id);
+    if (made != files.madeBySave.end()) {
+      for (const std::string& f : made->second)
+        if (EndsWith(f, kPrevNoteSuffix) && unlink((notesDir + "/" + f).c_str()) == 0)
+          removed = true;
+    }
     std::string path = notesDir + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -276,6 +331,11 @@ void CheckNoteFiles(Environment* ev, SSESSION* session, sqlite3* db, const std::
     long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
     if (rc == 0 && Recorded(db, id)) {
       ++r->notesIndexed;
+      // A burst note reads its parts from the files beside it; those it
+      // does not name (no record holds them now) are a save's that never
+      // committed.
+      if (made != files.madeBySave.end() && RemoveUnrecorded(db, notesDir, id, made->second))
+        removed = true;
       continue;
     }
     ++r->notesLeft;

@@ -61,42 +61,49 @@ bool IsPlainPath(const std::string& path) {
   return true;
 }
 
-// Runs argv[0] with the arguments (no shell), stdin from /dev/null, stdout and
-// stderr into *output, in `cwd` when not empty. The exit status, or -1 when
-// the program could not be run.
-int Run(const std::vector<std::string>& argv, const std::string& cwd, std::string* output) {
-  output->clear();
+// Starts argv[0] with the arguments (no shell) in `cwd` when not empty, its
+// stdin from `in` and its stdout and stderr into `out` (-1: /dev/null). In a
+// session of its own when `detach`, out of reach of the terminal's signals.
+// Its pid, or -1 with errno set.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int in, int out,
+            bool detach) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls from here to exec.
+  int devnull = open("/dev/null", O_RDWR);
+  dup2(in >= 0 ? in : devnull, 0);
+  dup2(out >= 0 ? out : devnull, 1);
+  dup2(out >= 0 ? out : devnull, 2);
+  // The server outlives this process's call: it must hold none of its files.
+  close_range(3, ~0U, 0);
+  if (detach) setsid();
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  execv(args[0], args.data());
+  const char msg[] = "exec failed\n";
+  ssize_t ignored = write(1, msg, sizeof msg - 1);
+  (void)ignored;
+  _exit(127);
+}
+
+// Runs the program as Spawn does and waits for it, its output in *output. The
+// exit status, or -1 when it could not be run.
+int Run(const std::vector<std::string>& argv, const std::string& cwd, std::string* output) {
+  output->clear();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *output = std::string("pipe: ") + std::strerror(errno);
     return -1;
   }
-  pid_t pid = fork();
+  pid_t pid = Spawn(argv, cwd, -1, fds[1], false);
+  close(fds[1]);
   if (pid < 0) {
     *output = std::string("fork: ") + std::strerror(errno);
     close(fds[0]);
-    close(fds[1]);
     return -1;
   }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    // The server outlives this call: it must not hold this process's files.
-    close_range(3, ~0U, 0);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execv(args[0], args.data());
-    const char msg[] = "exec failed\n";
-    ssize_t ignored = write(1, msg, sizeof msg - 1);
-    (void)ignored;
-    _exit(127);
-  }
-  close(fds[1]);
   char buf[4096];
   for (;;) {
     ssize_t n = read(fds[0], buf, sizeof buf);
@@ -112,6 +119,17 @@ int Run(const std::vector<std::string>& argv, const std::string& cwd, std::strin
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// The watchdog: a shell waiting for the end of its stdin, a pipe whose other
+// end only this process holds. When this process ends in any way, a crash
+// included, and the directory is still there, it stops the server at once and
+// removes the directory. The paths come as arguments, never in the script.
+constexpr const char* kWatchdog =
+    "read -r _\n"
+    "dir=$1; shift\n"
+    "[ -d \"$dir\" ] || exit 0\n"
+    "\"$@\" -D \"$dir/data\" -m immediate -w stop\n"
+    "rm -rf \"$dir\"\n";
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -224,21 +242,42 @@ bool PgServer::MakeDir() {
   return true;
 }
 
-int PgServer::RunServerTool(const std::string& tool, const std::vector<std::string>& args,
-                            std::string* output) const {
+std::vector<std::string> PgServer::ServerCommand(const std::string& tool) const {
   std::vector<std::string> argv;
   if (!runuser_.empty()) argv = {runuser_, "-u", "postgres", "--"};
   argv.push_back(bindir_ + "/" + tool);
+  return argv;
+}
+
+int PgServer::RunServerTool(const std::string& tool, const std::vector<std::string>& args,
+                            std::string* output) const {
+  std::vector<std::string> argv = ServerCommand(tool);
   argv.insert(argv.end(), args.begin(), args.end());
   // The server's user may not reach this process's working directory.
   return Run(argv, dir_, output);
+}
+
+bool PgServer::StartWatchdog() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+  std::vector<std::string> argv = {"/bin/sh", "-c", kWatchdog, "pgserver-watchdog", dir_};
+  for (auto& a : ServerCommand("pg_ctl")) argv.push_back(a);
+  watchdog_ = Spawn(argv, "/", fds[0], -1, true);
+  close(fds[0]);
+  if (watchdog_ < 0) {
+    close(fds[1]);
+    return Fail(std::string("cannot start the server's watchdog: ") + std::strerror(errno));
+  }
+  watchdog_pipe_ = fds[1];
+  return true;
 }
 
 bool PgServer::Start() {
   if (running_) return true;
   error_.clear();
   missing_ = false;
-  if (!FindBinDir() || !FindServerUser() || !MakeDir()) {
+  if (!FindBinDir() || !FindServerUser() || !MakeDir() || !StartWatchdog()) {
     Stop();
     return false;
   }
@@ -285,10 +324,10 @@ bool PgServer::Start() {
 }
 
 void PgServer::Stop() {
-  if (dir_.empty()) return;
-  if (owner_ == getpid()) {
+  if (!dir_.empty() && owner_ == getpid()) {
     const std::string data = dir_ + "/data";
-    if (running_) {
+    // Also a server whose start went wrong half way.
+    if (access((data + "/postmaster.pid").c_str(), F_OK) == 0) {
       std::string out;
       if (RunServerTool("pg_ctl", {"-D", data, "-m", "fast", "-w", "-t", "60", "stop"}, &out) != 0)
         KillPostmaster(data);
@@ -296,6 +335,13 @@ void PgServer::Stop() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  // With the directory gone the watchdog has nothing to do and ends.
+  if (watchdog_pipe_ >= 0) close(watchdog_pipe_);
+  if (watchdog_ > 0 && owner_ == getpid())
+    while (waitpid(watchdog_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  watchdog_pipe_ = -1;
+  watchdog_ = 0;
   running_ = false;
   dir_.clear();
 }

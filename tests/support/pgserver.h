@@ -47,6 +47,12 @@ class PgServer {
   bool FindBinDir();
   bool FindServerUser();
   bool MakeDir();
+  // Starts the process that stops the server and removes its directory if
+  // this process ends without doing so (a crash, a kill).
+  bool StartWatchdog();
+  // The command line that runs a server program: as the server's user when
+  // one is set.
+  std::vector<std::string> ServerCommand(const std::string& tool) const;
   // Runs a server program with its arguments (as the server's user when one
   // is set); its exit status, -1 when it could not run; output in *output.
   int RunServerTool(const std::string& tool, const std::vector<std::string>& args,
@@ -62,6 +68,8 @@ class PgServer {
   std::string runuser_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  pid_t watchdog_ = 0;
+  int watchdog_pipe_ = -1;
   std::atomic<unsigned> databases_{0};
 };
 

@@ -29,7 +29,7 @@ namespace {
 // on the socket, which only this process's user or root can reach).
 constexpr const char* kSuperuser = "mimetest";
 constexpr const char* kPort = "5432";
-// Where a Unix socket path ends (sun_path, with its terminating NUL).
+// The longest Unix socket path (sun_path less its terminating NUL).
 constexpr size_t kSocketPathMax = 107;
 
 bool IsExecutable(const std::string& path) {
@@ -167,9 +167,11 @@ bool PgServer::FindBinDir() {
   if (const char* env = std::getenv("MIME_PG_BINDIR"); env != nullptr && *env != '\0') {
     bindir_ = env;
     if (HasServerTools(bindir_)) return true;
-    return Fail("PostgreSQL server binaries not found: no initdb, pg_ctl and postgres in " +
-                    std::string("MIME_PG_BINDIR=") + bindir_,
-                true);
+    return Fail(
+        "PostgreSQL server binaries not found: no initdb, pg_ctl and postgres in "
+        "MIME_PG_BINDIR=" +
+            bindir_,
+        true);
   }
   // Debian keeps each major version's programs in /usr/lib/postgresql/N/bin;
   // the newest one installed is taken.
@@ -224,6 +226,10 @@ bool PgServer::MakeDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::string tmpl = base + "/pgtest.XXXXXX";
+  // pg_ctl starts the server through /bin/sh from the binaries' directory too.
+  if (!IsPlainPath(bindir_))
+    return Fail("the PostgreSQL server binaries' directory " + bindir_ +
+                " has characters other than letters, digits and /._-+");
   if (!IsPlainPath(tmpl))
     return Fail("the PostgreSQL test server's directory " + tmpl +
                 " has characters other than letters, digits and /._-+: set TMPDIR to a "

@@ -7,6 +7,7 @@ PACKAGES=(
   cmake make g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
+  libpq-dev postgresql
   nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev clang-format
   groff-base
@@ -26,6 +27,13 @@ fi
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The tests start PostgreSQL servers of their own in temporary directories;
+  # the package's default cluster, a system service on a TCP port, is not
+  # wanted, so it is not created when postgresql comes in here.
+  if [[ " ${missing[*]} " == *" postgresql "* ]]; then
+    mkdir -p /etc/postgresql-common/createcluster.d
+    echo "create_main_cluster = false" >/etc/postgresql-common/createcluster.d/no-main-cluster.conf
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

@@ -1,0 +1,119 @@
+// The tests' own PostgreSQL server: reachable on its socket alone, taking
+// bound parameters as data, one fresh database per test, and nothing left
+// behind once stopped.
+#include "pgserver.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+Conn Connect(const std::string& conninfo) { return Conn(PQconnectdb(conninfo.c_str()), PQfinish); }
+
+// The single value a statement gives, "<null>" for SQL NULL, or the error in
+// the form "error: ...". The parameters are bound, never put into the text.
+std::string Value(PGconn* conn, const std::string& sql,
+                  const std::vector<std::string>& params = {}) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+  std::string out;
+  ExecStatusType st = PQresultStatus(res);
+  if (st == PGRES_TUPLES_OK && PQntuples(res) == 1 && PQnfields(res) == 1)
+    out = PQgetisnull(res, 0, 0) ? "<null>" : PQgetvalue(res, 0, 0);
+  else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+    out = std::string("error: ") + PQerrorMessage(conn);
+  PQclear(res);
+  return out;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(PgServer, ServesBoundParametersOnItsSocketOnly) {
+  MIME_PGDATABASE_OR_SKIP(conninfo);
+  Conn conn = Connect(conninfo);
+  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+
+  // No TCP: the server listens on no address, and this session came over the
+  // socket in the server's directory.
+  EXPECT_EQ(Value(conn.get(), "SHOW listen_addresses"), "");
+  EXPECT_EQ(Value(conn.get(), "SELECT inet_server_addr()"), "<null>");
+  EXPECT_EQ(Value(conn.get(), "SHOW unix_socket_directories"), testsupport::SharedPgServer().dir());
+
+  ASSERT_EQ(Value(conn.get(), "CREATE TABLE notes (id int PRIMARY KEY, body text NOT NULL)"), "");
+  // Texts that would break a statement if they were pasted into it.
+  const std::vector<std::string> bodies = {
+      "plain",         "it's; DROP TABLE notes; --", "back\\slash and \"double\" quotes",
+      "$1 $2 :name ?", "caf\xc3\xa9 \xe2\x9c\x93",   "",
+  };
+  for (size_t i = 0; i < bodies.size(); ++i)
+    ASSERT_EQ(Value(conn.get(), "INSERT INTO notes (id, body) VALUES ($1, $2)",
+                    {std::to_string(i), bodies[i]}),
+              "")
+        << i;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_EQ(Value(conn.get(), "SELECT body FROM notes WHERE id = $1", {std::to_string(i)}),
+              bodies[i])
+        << i;
+  EXPECT_EQ(Value(conn.get(), "SELECT count(*) FROM notes WHERE body = $1", {bodies[1]}), "1");
+  EXPECT_EQ(Value(conn.get(), "SELECT count(*) FROM notes"), std::to_string(bodies.size()));
+}
+
+TEST(PgServer, FreshDatabasesAreApart) {
+  MIME_PGSERVER_OR_SKIP(server);
+  std::string error;
+  const std::string a = server.CreateDatabase(&error);
+  ASSERT_FALSE(a.empty()) << error;
+  const std::string b = server.CreateDatabase(&error);
+  ASSERT_FALSE(b.empty()) << error;
+  ASSERT_NE(a, b);
+
+  Conn ca = Connect(a);
+  Conn cb = Connect(b);
+  ASSERT_EQ(PQstatus(ca.get()), CONNECTION_OK) << PQerrorMessage(ca.get());
+  ASSERT_EQ(PQstatus(cb.get()), CONNECTION_OK) << PQerrorMessage(cb.get());
+  EXPECT_NE(Value(ca.get(), "SELECT current_database()"),
+            Value(cb.get(), "SELECT current_database()"));
+  ASSERT_EQ(Value(ca.get(), "CREATE TABLE only_here (x int)"), "");
+  EXPECT_EQ(Value(ca.get(), "SELECT to_regclass('only_here')::text"), "only_here");
+  EXPECT_EQ(Value(cb.get(), "SELECT to_regclass('only_here')::text"), "<null>");
+}
+
+TEST(PgServer, StoppedServerLeavesNothingBehind) {
+  MIME_PGSERVER_OR_SKIP(shared);  // the skip policy; this test starts a server of its own
+  testsupport::PgServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  const std::string dir = server.dir();
+  const std::string conninfo = server.ConnInfo("postgres");
+  ASSERT_NE(dir, shared.dir());
+  EXPECT_TRUE(IsDir(dir + "/data"));
+  EXPECT_EQ(PQping(conninfo.c_str()), PQPING_OK);
+  // initdb refuses root: as root the cluster belongs to another user.
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/data").c_str(), &st), 0);
+  if (geteuid() == 0)
+    EXPECT_NE(st.st_uid, 0u);
+  else
+    EXPECT_EQ(st.st_uid, geteuid());
+
+  server.Stop();
+  EXPECT_FALSE(server.running());
+  EXPECT_FALSE(IsDir(dir)) << dir << " is left behind";
+  EXPECT_EQ(PQping(conninfo.c_str()), PQPING_NO_RESPONSE);
+  server.Stop();  // a second stop has nothing to do
+  EXPECT_TRUE(shared.running());
+}
+
+}  // namespace

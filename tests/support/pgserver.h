@@ -1,0 +1,105 @@
+// A real PostgreSQL server of the tests' own: initdb into a temporary
+// directory, the server listening on a Unix socket in that directory only (no
+// TCP port, no system service), stopped and removed at the end. As root the
+// server runs as the package's unprivileged user postgres, since initdb refuses
+// root. One server serves a whole test binary; each test takes a fresh
+// database of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class PgServer {
+ public:
+  PgServer() = default;
+  ~PgServer() { Stop(); }
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // Makes the directory, the cluster and starts the server. False when that
+  // fails: error() says what is missing or went wrong, and missing() tells a
+  // server that cannot be had here (its binaries, its user) from one that
+  // failed to start.
+  bool Start();
+  // Stops the server and removes its directory; nothing when none runs. Only
+  // the process that started it stops it (not a child forked off it).
+  void Stop();
+
+  bool running() const { return running_; }
+  bool missing() const { return missing_; }
+  const std::string& error() const { return error_; }
+  // The temporary directory: the socket, data/ and server.log.
+  const std::string& dir() const { return dir_; }
+
+  // The libpq connection string of a database of this server.
+  std::string ConnInfo(const std::string& dbname) const;
+  // Creates a new empty database and gives its connection string, or "" with
+  // the reason in *error. Safe from several threads at once.
+  std::string CreateDatabase(std::string* error);
+
+ private:
+  bool Fail(const std::string& what, bool missing = false);
+  bool FindBinDir();
+  bool FindServerUser();
+  bool MakeDir();
+  // Starts the process that stops the server and removes its directory if
+  // this process ends without doing so (a crash, a kill).
+  bool StartWatchdog();
+  // The command line that runs a server program: as the server's user when
+  // one is set.
+  std::vector<std::string> ServerCommand(const std::string& tool) const;
+  // Runs a server program with its arguments (as the server's user when one
+  // is set); its exit status, -1 when it could not run; output in *output.
+  int RunServerTool(const std::string& tool, const std::vector<std::string>& args,
+                    std::string* output) const;
+
+  std::string bindir_;
+  std::string dir_;
+  std::string error_;
+  bool running_ = false;
+  bool missing_ = false;
+  pid_t owner_ = 0;
+  // Set when the server runs as another user: runuser's path and the user.
+  std::string runuser_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  pid_t watchdog_ = 0;
+  int watchdog_pipe_ = -1;
+  std::atomic<unsigned> databases_{0};
+};
+
+// The server of this test binary, started at its first use and stopped at exit.
+// Look at running() before using it.
+PgServer& SharedPgServer();
+
+// True when the run must have a PostgreSQL server (MIME_REQUIRE_POSTGRES=1, as
+// in CI): a test that cannot start one then fails where it would skip.
+bool PostgresRequired();
+
+}  // namespace testsupport
+
+// Declares `var` as the shared server, running. When its binaries cannot be
+// had here the test is skipped saying what is missing, or fails when the run
+// requires PostgreSQL; any other failure to start fails the test. For the body
+// of a test only (it returns from it).
+#define MIME_PGSERVER_OR_SKIP(var)                                                                 \
+  testsupport::PgServer& var = testsupport::SharedPgServer();                                      \
+  if (!var.running()) {                                                                            \
+    if (!var.missing()) FAIL() << var.error();                                                     \
+    if (testsupport::PostgresRequired()) FAIL() << "MIME_REQUIRE_POSTGRES=1, but " << var.error(); \
+    GTEST_SKIP() << var.error();                                                                   \
+  }                                                                                                \
+  static_assert(true, "")
+
+// Declares `var` as the connection string of a fresh database of the shared
+// server, with the same skip policy as MIME_PGSERVER_OR_SKIP.
+#define MIME_PGDATABASE_OR_SKIP(var)                                 \
+  MIME_PGSERVER_OR_SKIP(var##_server);                               \
+  std::string var##_error;                                           \
+  const std::string var = var##_server.CreateDatabase(&var##_error); \
+  ASSERT_FALSE(var.empty()) << var##_error

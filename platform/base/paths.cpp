@@ -121,7 +121,9 @@ int32_t FileQueryEqualNames(const char* a, const char* b) noexcept {
   char* na = base_internal::NormalizeSeparators(a);
   char* nb = base_internal::NormalizeSeparators(b);
   int32_t same = 0;
-  if (na && nb) {
+  if (na && nb && std::strcmp(na, nb) == 0) {
+    same = 1;  // one text names one file, whether it exists or not
+  } else if (na && nb) {
     struct stat sa, sb;
     bool hasA = ::stat(na, &sa) == 0;
     bool hasB = ::stat(nb, &sb) == 0;

@@ -23,6 +23,9 @@ long MailStoreRecordContent(Environment* ev, SSESSION* session, long id, const c
   int err = 0;
   sqlite3* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), true, &err);
   if (db == nullptr) return err != 0 ? err : EIO;
+  // The digest only finds duplicates: one that a power loss takes costs a
+  // second copy of a message at worst, not worth a sync of the index.
+  persist::CommitWithoutSync unsynced(db);
   Stmt s(db, "INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES(?1, ?2, ?3)");
   s.BindInt(1, id);
   s.BindText(2, sha256);

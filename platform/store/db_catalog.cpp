@@ -667,6 +667,12 @@ int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexce
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+CommitWithoutSync::CommitWithoutSync(sqlite3* db) noexcept : db_(db) {
+  (void)ExecSql(db_, "PRAGMA synchronous=NORMAL");
+}
+
+CommitWithoutSync::~CommitWithoutSync() { (void)ExecSql(db_, "PRAGMA synchronous=FULL"); }
+
 }  // namespace persist
 
 // ---------------------------------------------------------------------------

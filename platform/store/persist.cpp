@@ -983,13 +983,17 @@ void ReportCutTexts(const SaveContext& c) {
 
 // The first save of a note: the store has no records and no journal row of
 // it, so the state before the save is the note file alone, which a recovering
-// open indexes again (removing first whatever part files it finds beside it
-// without records). Every state a crash can leave on the way is of that kind
-// until the records commit, so this save needs no journal: the part files
-// come in and the burst note is written (each file synced), the records are
-// written, the note file is switched and the directory synced once, and the
-// commit makes the save. Returns -1 when the note is not in that state (the
-// full way is taken), else its result. Steps are announced as in a full save.
+// open indexes again (removing whatever part files beside it no record
+// names). Every state a crash can leave on the way is of that kind until the
+// records commit, so this save needs no journal. The files come first, with
+// no lock held: the part files are linked in and the burst note written (each
+// synced), the note file is switched and the directory synced once; then the
+// records are written and committed under the index's write lock, which is
+// held for that alone. The commit itself is not synced: the files that make
+// the note are already durable, and records a power loss takes with the last
+// commits are the records of note files that the next recovering open reads
+// again. Returns -1 when the note is not in that state (the full way is
+// taken), else its result. Steps are announced as in a full save.
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
   auto fresh = [&c]() {
@@ -1008,8 +1012,9 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   }
   ChooseNames(c);
   bool switched = false;
+  bool locked = false;
   auto undo = [&](const char* what, long code) {
-    persist::Rollback(c.db);
+    if (locked) persist::Rollback(c.db);
     if (switched) (void)rename(prevPath.c_str(), c.noteFile.c_str());
     (void)unlink(prevPath.c_str());
     (void)unlink(tempPath.c_str());
@@ -1025,21 +1030,8 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     rc = Hook(kSaveStepWriteNote);
     if (rc == 0) rc = WriteNewFile(tempPath, text, kPrivateFileMode, false);
     if (rc != 0) return undo("writing the burst note", rc);
-  }
-
-  int src = persist::BeginImmediate(c.db);
-  if (src != SQLITE_OK) return undo("locking the index database", persist::ErrorFromSqlite(src));
-  // Another save of the same note may have come first.
-  if (!fresh()) return undo("recording the save in the index database", EBUSY);
-  rc = Hook(kSaveStepRecords);
-  if (rc == 0) {
-    src = WriteRecords(c, burst ? c.header : std::string());
-    if (src != SQLITE_OK)
-      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
-    if (rc == 0 && src != SQLITE_OK) rc = EIO;
-  }
-  if (rc != 0) return undo("writing the records", rc);
-  if (burst) {
+    // The note file as imported stays under a second name until the records
+    // commit, so that a failure puts it back.
     (void)unlink(prevPath.c_str());
     rc = link(c.noteFile.c_str(), prevPath.c_str()) == 0 ? Hook(kSaveStepReplaceNote)
                                                          : (errno != 0 ? errno : EIO);
@@ -1050,6 +1042,21 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   // One sync of the directory makes the part files' names and the switched
   // note file durable before the records that name them commit.
   storeutil::SyncDir(c.notesDir);
+
+  persist::CommitWithoutSync unsynced(c.db);
+  int src = persist::BeginImmediate(c.db);
+  if (src != SQLITE_OK) return undo("locking the index database", persist::ErrorFromSqlite(src));
+  locked = true;
+  // Another save of the same note may have come first.
+  if (!fresh()) return undo("recording the save in the index database", EBUSY);
+  rc = Hook(kSaveStepRecords);
+  if (rc == 0) {
+    src = WriteRecords(c, burst ? c.header : std::string());
+    if (src != SQLITE_OK)
+      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
+    if (rc == 0 && src != SQLITE_OK) rc = EIO;
+  }
+  if (rc != 0) return undo("writing the records", rc);
   rc = Hook(kSaveStepCommit);
   if (rc == 0) {
     src = persist::Commit(c.db);
@@ -1061,10 +1068,9 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   DropPartsBeyondLimit(c);
   ReportCutTexts(c);
   if (Hook(kSaveStepCleanup) != 0) return 0;
-  // What goes now is no longer needed by anyone: the kept note file (its
-  // bytes read as the burst note does) and the parse's temporary files. A
-  // crash that leaves the kept note file behind leaves a file the open
-  // removes.
+  // What goes now is needed by no one: the note file as imported (the burst
+  // note reads as it did) and the parse's temporary files. A crash that
+  // leaves the first behind leaves a file the open removes.
   (void)unlink(prevPath.c_str());
   for (const SavePart& p : c.parts)
     if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());

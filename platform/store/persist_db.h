@@ -74,6 +74,21 @@ int Commit(sqlite3* db) noexcept;
 void Rollback(sqlite3* db) noexcept;
 int ExecSql(sqlite3* db, const char* sql) noexcept;
 
+// While it lives, the connection's commits are not synced (synchronous
+// NORMAL in WAL mode: a commit survives the process, not a power loss); for
+// records that the files they are derived from can give again. Every other
+// commit is synced.
+class CommitWithoutSync {
+ public:
+  explicit CommitWithoutSync(sqlite3* db) noexcept;
+  ~CommitWithoutSync();
+  CommitWithoutSync(const CommitWithoutSync&) = delete;
+  CommitWithoutSync& operator=(const CommitWithoutSync&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 // An SQLite result as an errno-like code for the store's callers.
 long ErrorFromSqlite(int rc) noexcept;
 

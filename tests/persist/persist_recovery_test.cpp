@@ -453,6 +453,58 @@ TEST(PersistRecovery, ARemovalKilledAtAnyMomentLeavesEachNoteWholeOrGone) {
   std::printf("%d kill -9 trials of removals: %ld notes whole, %ld gone\n", kTrials, whole, gone);
 }
 
+// "Saved" means on disk: a process that bursts notes and reports each saved
+// one is killed right after a report; every note it reported is whole after
+// the recovering open, with its records and the bytes of its parts.
+TEST(PersistRecovery, ANoteReportedSavedSurvivesAKillRightAfterTheReport) {
+  constexpr int kTrials = 8;
+  std::mt19937 random(7);
+  long reported = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    Store store;
+    Store::CloseCatalogs();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      for (int k = 1;; ++k) {
+        NOTE* note = store.Import(Message(k));
+        if (note == nullptr) _exit(1);
+        MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0);
+        long id = note->NOTEQueryId(Ev());
+        bool saved = note->VQOBJSave(Ev()) == 0;
+        krtFree(note);
+        if (saved && write(pipeFds[1], &id, sizeof id) != sizeof id) _exit(1);
+      }
+    }
+    close(pipeFds[1]);
+    const int wanted = 1 + static_cast<int>(random() % 20);
+    std::vector<long> ids;
+    long id = 0;
+    while (static_cast<int>(ids.size()) < wanted && read(pipeFds[0], &id, sizeof id) == sizeof id)
+      ids.push_back(id);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(pipeFds[0]);
+    ASSERT_EQ(static_cast<int>(ids.size()), wanted);
+
+    MailStoreRecovery r;
+    ASSERT_EQ(Open(store, &r), 0);
+    for (long saved : ids) {
+      const std::string k = std::to_string(saved);
+      EXPECT_EQ(View(store, saved), "note " + k + " | text/plain " + std::to_string(8 + k.size()) +
+                                        ":text of " + k +
+                                        " | application/pdf 5:" + std::string("\0\1\2\3\xff", 5))
+          << saved;
+    }
+    reported += wanted;
+  }
+  std::printf("%d kills right after a report: %ld reported notes, all whole\n", kTrials, reported);
+}
+
 // Processes that import, parse and save in a loop are killed at random
 // moments; after each, the open recovers the store: every record's files
 // exist with the bytes the message gave, and nothing else is left.

@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
 
   // 0 means an invalid note (or one that could not be opened); the log says which.
   int32_t parts = MIMENOTEParse(note, noteFile, 0);
-  // Saving moves the part files in beside the note and writes the records.
-  long rc = note->VQOBJSave(ev);
+  // The parse ends by saving the note: the part files move in beside it and
+  // the records are written. NOTEQueryParsed is 0 once that save completed;
+  // otherwise saving again gives its result.
+  long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
   if (rc != 0) fprintf(stderr, "embed: save failed (%ld)\n", rc);
 
   const char* subject = note->NPHEADERQueryField(ev, kFieldSubject);  // the store's own text

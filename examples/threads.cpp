@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
       const char* noteFile = note->VQOBJQueryHandle(ev)->HANDLEQueryFileName(ev);
       results[i].id = note->NOTEQueryId(ev);
       results[i].parts = MIMENOTEParse(note, noteFile, 0);
-      results[i].saved = note->VQOBJSave(ev);
+      // The parse saved the note unless NOTEQueryParsed still says it is unsaved.
+      results[i].saved = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
       krtFree(note);
     }
     krtFree(session);

@@ -648,7 +648,8 @@ void CopyParameters(Environment* ev, NPHEADER* from, NPHEADER* to, const char* w
 // Saves (bursts) the note, unless the parse was incomplete: then the note file
 // stays as it came and the part files made for it go, so that no later save
 // can burst the note from them.
-void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who) {
+void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who,
+                          short count) {
   if (ctx->incomplete != 0) {
     MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
     MIME_LOG(kSrc, 5, "%s: first cause: %s", who, ParseFailureText(ctx->failure));
@@ -658,6 +659,9 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
     });
     return;
   }
+  // The records of this save carry the part count the parse then returns, so
+  // that no second save is needed to record it.
+  note->NOTESetPartCount(ev, count);
   // A failed save keeps the part files: the caller may save again, and a note
   // freed unsaved removes them itself.
   long rc = note->VQOBJSave(ev);
@@ -1750,7 +1754,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
 
   if ((!burst || storedPartDecoded) && ulLevel == 0) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: performing burst by saving...");
-    SaveUnlessIncomplete(ev, ctx, note, kMultiPartBody);
+    SaveUnlessIncomplete(ev, ctx, note, kMultiPartBody, static_cast<short>(count));
   }
   return static_cast<short>(count);
 }
@@ -1805,7 +1809,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     std::free(file);
   }
   MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: performing burst by saving...");
-  SaveUnlessIncomplete(ev, ctx, note, kSinglePartBody);
+  SaveUnlessIncomplete(ev, ctx, note, kSinglePartBody, count);
   return count;
 }
 

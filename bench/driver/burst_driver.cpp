@@ -125,7 +125,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < w->notes.size(); ++i) {
       NOTE* note = w->notes[i];
       w->parts += MIMENOTEParse(note, w->noteFiles[i].c_str(), 0);
-      if (note->VQOBJSave(ev) != 0) ++w->failures;
+      // The parse saves the note itself; a save it could not make is tried
+      // again here, for its result.
+      if (note->NOTEQueryParsed(ev) != 0 && note->VQOBJSave(ev) != 0) ++w->failures;
       krtFree(note);
       w->notes[i] = nullptr;
     }

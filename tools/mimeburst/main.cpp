@@ -407,7 +407,9 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     AddWarning(&r, "warning: '" + in.path + "': header texts longer than " +
                        std::to_string(MailStoreQueryHeaderLimit()) +
                        " bytes are cut in the records; the note file keeps them whole");
-  long rc = note->VQOBJSave(ev);
+  // The parse ends by saving the note; only a save it could not make (the
+  // note still marked as parsed and unsaved) is made again, for its result.
+  long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
               std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +

@@ -6,7 +6,15 @@
 
 Builds the project and the peers' harnesses in Release, makes the corpora with
 gen_corpus.py, then for each set runs every program in turn, round after round
-(A B C ... A B C ...), on the same tmpfs, and takes the median of the rounds.
+(A B C ... A B C ...), on the same file system, and takes the median of the
+rounds.
+
+The work directory (--work, default /dev/shm/mimebench, a tmpfs) holds the
+inputs, every program's output, the project's store and its temporary files
+(MIME_TMPDIR). --work DIR on the machine's own disk measures what a real store
+costs there: the syncs then wait for the disk. DIR is made when missing; the
+corpora and the build are kept there between runs, everything else is made
+afresh for every run of a program.
 Every program does the same job: read each message, split it into its parts,
 write each part's decoded bytes to a file of its own and read the header fields.
 
@@ -40,6 +48,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev",
             "libgmime-3.0-dev", "libmimetic-dev", "mpack", "ripmime", "valgrind", "time"]
+# What the work directory holds for one run only; removed at the start so that
+# nothing an interrupted run left is measured again.
+TRANSIENT = ["out", "tmp", "verify", "callgrind"]
 SET_NAMES = {"small": "5,000 small messages (2-20 KB)", "large": "5 messages, 20 MB base64 each",
              "qp": "3 messages, 10 MB quoted-printable each"}
 
@@ -124,10 +135,17 @@ def fresh(path):
 
 def tool_env():
     """The environment of every run of ours: temporary files go under the work
-    directory, made here so that a fresh work directory works on its first use."""
+    directory, made here so that a fresh work directory works on its first use
+    (measure() empties it again before every round)."""
     tmp = os.path.join(ARGS.work, "tmp")
     os.makedirs(tmp, exist_ok=True)
     return dict(os.environ, MIME_TMPDIR=tmp)
+
+
+def fs_type(path):
+    """The file system type that `path` is on, as `stat -f` names it."""
+    r = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True)
+    return r.stdout.strip() or "unknown"
 
 
 def timed(cmd, env=None, cwd=None, shell=False):
@@ -214,11 +232,14 @@ def measure(set_name, progs, nbytes):
     for r in range(ARGS.runs):
         for label, _, run in progs:
             out = fresh(os.path.join(ARGS.work, "out"))
+            fresh(os.path.join(ARGS.work, "tmp"))
+            # Nothing of the previous run left to write back while this one runs.
             subprocess.run(["sync"])
             secs, rss = run(out)
             rounds[label].append((secs, rss))
             log("bench: %-6s round %d  %-28s %8.3f s  %7d KiB" % (set_name, r + 1, label, secs, rss))
     shutil.rmtree(os.path.join(ARGS.work, "out"), ignore_errors=True)
+    shutil.rmtree(os.path.join(ARGS.work, "tmp"), ignore_errors=True)
     rows = []
     for label, kind, _ in progs:
         secs = statistics.median(s for s, _ in rounds[label])
@@ -442,9 +463,10 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--sets", default="small,large,qp")
-    p.add_argument("--work", default="/dev/shm/mimebench")
-    p.add_argument("--build", default=None)
-    p.add_argument("--build-jobs", type=int, default=os.cpu_count() or 2)
+    p.add_argument("--work", default="/dev/shm/mimebench",
+                   help="work directory: inputs, outputs, the store, MIME_TMPDIR (made when missing)")
+    p.add_argument("--build", default=None, help="build directory (default: WORK/build)")
+    p.add_argument("--build-jobs", type=int, default=min(4, os.cpu_count() or 2))
     p.add_argument("--no-install", action="store_true")
     p.add_argument("--no-callgrind", action="store_true")
     p.add_argument("--no-verify", action="store_true")
@@ -452,8 +474,11 @@ def main():
     ARGS = p.parse_args()
     ARGS.work = os.path.abspath(ARGS.work)
     os.makedirs(ARGS.work, exist_ok=True)
+    for name in TRANSIENT:
+        shutil.rmtree(os.path.join(ARGS.work, name), ignore_errors=True)
     if ARGS.build is None:
         ARGS.build = os.path.join(ARGS.work, "build")
+    ARGS.build = os.path.abspath(ARGS.build)
     if ARGS.out is None:
         ARGS.out = os.path.join(ARGS.work, "results.md")
     install(ARGS)
@@ -464,8 +489,8 @@ def main():
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    fs = subprocess.run(["stat", "-f", "-c", "%T", ARGS.work], stdout=subprocess.PIPE,
-                        text=True).stdout.strip()
+    fs = fs_type(ARGS.work)
+    log("bench: work directory %s, on %s" % (ARGS.work, fs))
     report = ["Machine: %s, %d cores; work directory on %s; %d rounds per program, medians "
               "(peak RSS: the largest of the rounds)." % (cpu, jobs_all, fs, ARGS.runs), ""]
     all_rows = {}

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""The system calls of one small note, counted with strace.
+
+  python3 bench/syscalls.py [--work DIR] [--build DIR | --tool PATH] [-j N]
+                            [--sample FILE] [--listing] [--full] [--no-install]
+
+Builds mimeburst in Release (or takes --tool), makes a store and bursts one
+message into it first, so that the store, its index and its directories exist,
+then bursts samples/sample.eml (three parts: quoted-printable text and HTML, a
+base64 PDF) into that store under strace twice, each time into a store made
+the same way:
+
+  strace -f -c               every call, counted by kind;
+  strace -f -y -e trace=...  the calls that write or sync, in order, with the
+                             file each one is on (--listing prints them).
+
+`mimeburst --version` under `strace -f -c` is the cost of starting the
+process; what the burst makes beyond it is the note's own. The burst runs with
+-j 1 so that the count is that of one note and not of starting worker threads.
+--full also prints the whole trace of the burst (every call, with its file).
+
+The work directory (default /dev/shm/mimebench/syscalls) is made afresh on
+every run; the counts do not depend on its file system, the time of the syncs
+does.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TRACED = "fsync,fdatasync,sync_file_range,openat,rename,renameat,link,unlink,write,pwrite64"
+SYNCS = ("fsync", "fdatasync", "sync_file_range")
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def ensure_strace(no_install):
+    if shutil.which("strace"):
+        return
+    if no_install or os.geteuid() != 0:
+        sys.exit("syscalls: strace is missing; install it (as root: apt-get install strace)")
+    log("syscalls: installing strace")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update"], env=env, check=True)
+    subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "strace"], env=env, check=True)
+
+
+def build(build_dir, jobs):
+    """mimeburst in Release. A build directory configured before (run.py's, with
+    the peers) is only brought up to date, not configured again."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DMIME_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(jobs), "--target", "mimeburst"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "tools/mimeburst/mimeburst")
+
+
+def fs_type(path):
+    r = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True)
+    return r.stdout.strip() or "unknown"
+
+
+# "% time  seconds  usecs/call  calls  errors  syscall"; errors may be empty.
+COUNT_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\S+)\s*$")
+
+
+def read_counts(path):
+    """{syscall: (calls, errors)} and the total from an `strace -c` summary."""
+    kinds, total = {}, 0
+    for line in open(path):
+        m = COUNT_LINE.match(line)
+        if not m:
+            continue
+        calls, errors, name = int(m.group(1)), int(m.group(2) or 0), m.group(3)
+        if name == "total":
+            total = calls
+        else:
+            kinds[name] = (calls, errors)
+    return kinds, total
+
+
+def prime(tool, store, sample, work, env, jobs):
+    """A store holding one note already: the sample with another Message-ID (so
+    that the burst that follows is a new message, not one the store holds)."""
+    data = open(sample, "rb").read()
+    other = re.sub(rb"(?im)^(Message-ID:\s*<)", rb"\1primed-", data, count=1)
+    if other == data:
+        other = b"X-Primed: yes\n" + data
+    first = os.path.join(work, "primed.eml")
+    open(first, "wb").write(other)
+    subprocess.run([tool, "--store", store, "-j", str(jobs), first], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def readable(lines, names):
+    """Trace lines with the work paths named, and the thread id dropped when
+    there is only one."""
+    pids = {l.split(None, 1)[0] for l in lines if l[:1].isdigit()}
+    out = []
+    for l in lines:
+        if len(pids) == 1 and l[:1].isdigit():
+            l = l.split(None, 1)[1] if " " in l else l
+        for path, name in names:
+            l = l.replace(path, name)
+        out.append(l.rstrip("\n"))
+    return out
+
+
+def profile(tool, work, jobs=1, sample=None, full=False):
+    """Runs the profile in `work` (made afresh); returns its figures."""
+    sample = os.path.abspath(sample or os.path.join(ROOT, "samples", "sample.eml"))
+    tool = os.path.abspath(tool)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    env = dict(os.environ)
+    env.pop("MIME_TMPDIR", None)  # the store's own tmp/, as a server runs it
+    names = [(work, "WORK"), (ROOT, ".")]
+
+    base_out = os.path.join(work, "version.strace")
+    subprocess.run(["strace", "-f", "-c", "-o", base_out, tool, "--version"], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    base, base_total = read_counts(base_out)
+
+    def burst(tag, strace_args):
+        store = os.path.join(work, "store-" + tag)
+        prime(tool, store, sample, work, env, jobs)
+        out = os.path.join(work, tag + ".strace")
+        r = subprocess.run(["strace", "-f", "-o", out] + strace_args +
+                           [tool, "--store", store, "-j", str(jobs), sample],
+                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            sys.exit("syscalls: the traced burst failed (%d): %s" % (r.returncode, r.stderr.strip()))
+        return out
+
+    kinds, total = read_counts(burst("count", ["-c"]))
+    listing = readable(open(burst("listing", ["-y", "-s", "16", "-e", "trace=" + TRACED])).readlines(),
+                       [(os.path.join(work, "store-listing"), "STORE")] + names)
+    whole = None
+    if full:
+        whole = readable(open(burst("full", ["-y", "-s", "16"])).readlines(),
+                         [(os.path.join(work, "store-full"), "STORE")] + names)
+
+    rows = []
+    for name in sorted(set(kinds) | set(base)):
+        n, errors = kinds.get(name, (0, 0))
+        b = base.get(name, (0, 0))[0]
+        rows.append((name, n, errors, b, n - b))
+    rows.sort(key=lambda r: (-r[4], -r[1], r[0]))
+    sync_counts = {k: kinds.get(k, (0, 0))[0] for k in SYNCS}
+    return {
+        "sample": os.path.relpath(sample, ROOT) if sample.startswith(ROOT + os.sep) else sample,
+        "jobs": jobs, "fs": fs_type(work), "total": total, "base": base_total,
+        "beyond": total - base_total, "sync_counts": sync_counts, "syncs": sum(sync_counts.values()),
+        "rows": rows, "listing": listing, "full": whole,
+    }
+
+
+def fmt(p):
+    lines = ["### System calls of one small note (strace, %s into a store holding one note, -j %d, %s)"
+             % (p["sample"], p["jobs"], p["fs"]), ""]
+    sc = p["sync_counts"]
+    lines.append("Total: %d system calls; starting the process (`mimeburst --version`): %d; "
+                 "beyond that: %d. Syncs: %d (%d fsync, %d fdatasync, %d sync_file_range)."
+                 % (p["total"], p["base"], p["beyond"], p["syncs"], sc["fsync"], sc["fdatasync"],
+                    sc["sync_file_range"]))
+    lines += ["", "| system call | burst | of them failed | process start | beyond |", "|---|---|---|---|---|"]
+    for name, n, errors, b, d in p["rows"]:
+        lines.append("| %s | %d | %s | %d | %d |" % (name, n, errors or "", b, d))
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--work", default="/dev/shm/mimebench/syscalls")
+    ap.add_argument("--build", default="/dev/shm/mimebench/build",
+                    help="build directory (default: run.py's)")
+    ap.add_argument("--build-jobs", type=int, default=min(4, os.cpu_count() or 2))
+    ap.add_argument("--tool", default=None, help="a mimeburst already built (no build)")
+    ap.add_argument("-j", "--jobs", type=int, default=1)
+    ap.add_argument("--sample", default=None, help="the message to burst (default samples/sample.eml)")
+    ap.add_argument("--listing", action="store_true", help="print the calls that write or sync, in order")
+    ap.add_argument("--full", action="store_true", help="print every call of the burst, in order")
+    ap.add_argument("--no-install", action="store_true")
+    a = ap.parse_args()
+    ensure_strace(a.no_install)
+    tool = a.tool or build(os.path.abspath(a.build), a.build_jobs)
+    p = profile(tool, os.path.abspath(a.work), a.jobs, a.sample, a.full)
+    print(fmt(p), flush=True)
+    if a.listing:
+        print("#### strace -f -y -e trace=%s\n\n```\n%s\n```\n" % (TRACED, "\n".join(p["listing"])))
+    if a.full:
+        print("#### strace -f -y (every call)\n\n```\n%s\n```\n" % "\n".join(p["full"]))
+
+
+if __name__ == "__main__":
+    main()

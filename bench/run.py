@@ -146,11 +146,6 @@ def tool_env():
     return dict(os.environ, MIME_TMPDIR=tmp)
 
 
-def fs_type(path):
-    """The file system type that `path` is on, as `stat -f` names it."""
-    r = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True)
-    return r.stdout.strip() or "unknown"
-
 
 def timed(cmd, env=None, cwd=None, shell=False):
     """Runs cmd under GNU time; returns (wall seconds, peak RSS KiB, stdout)."""
@@ -518,7 +513,7 @@ def main():
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    fs = fs_type(ARGS.work)
+    fs = syscalls.fs_type(ARGS.work)
     log("bench: work directory %s, on %s" % (ARGS.work, fs))
     report = ["Machine: %s, %d cores; work directory on %s; %d rounds per program, medians "
               "(peak RSS: the largest of the rounds)." % (cpu, jobs_all, fs, ARGS.runs), ""]

@@ -63,6 +63,7 @@ def build(build_dir, jobs):
 
 
 def fs_type(path):
+    """The file system type that `path` is on, as `stat -f` names it."""
     r = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True)
     return r.stdout.strip() or "unknown"
 

@@ -69,21 +69,22 @@ def fs_type(path):
 
 
 # "% time  seconds  usecs/call  calls  errors  syscall"; errors may be empty.
-COUNT_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\S+)\s*$")
+COUNT_LINE = re.compile(r"^\s*[\d.]+\s+([\d.]+)\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\S+)\s*$")
 
 
 def read_counts(path):
-    """{syscall: (calls, errors)} and the total from an `strace -c` summary."""
+    """{syscall: (calls, errors, seconds)} and the total from an `strace -c`
+    summary."""
     kinds, total = {}, 0
     for line in open(path):
         m = COUNT_LINE.match(line)
         if not m:
             continue
-        calls, errors, name = int(m.group(1)), int(m.group(2) or 0), m.group(3)
+        secs, calls, errors, name = float(m.group(1)), int(m.group(2)), int(m.group(3) or 0), m.group(4)
         if name == "total":
             total = calls
         else:
-            kinds[name] = (calls, errors)
+            kinds[name] = (calls, errors, secs)
     return kinds, total
 
 
@@ -150,15 +151,18 @@ def profile(tool, work, jobs=1, sample=None, full=False):
 
     rows = []
     for name in sorted(set(kinds) | set(base)):
-        n, errors = kinds.get(name, (0, 0))
-        b = base.get(name, (0, 0))[0]
+        n, errors, _ = kinds.get(name, (0, 0, 0.0))
+        b = base.get(name, (0, 0, 0.0))[0]
         rows.append((name, n, errors, b, n - b))
     rows.sort(key=lambda r: (-r[4], -r[1], r[0]))
-    sync_counts = {k: kinds.get(k, (0, 0))[0] for k in SYNCS}
+    sync_counts = {k: kinds.get(k, (0, 0, 0.0))[0] for k in SYNCS}
+    # Under strace every call is slower; the syncs wait for the disk, which
+    # strace does not change much.
+    sync_secs = sum(kinds.get(k, (0, 0, 0.0))[2] for k in SYNCS)
     return {
         "sample": os.path.relpath(sample, ROOT) if sample.startswith(ROOT + os.sep) else sample,
         "jobs": jobs, "fs": fs_type(work), "total": total, "base": base_total,
-        "beyond": total - base_total, "sync_counts": sync_counts, "syncs": sum(sync_counts.values()),
+        "beyond": total - base_total, "sync_counts": sync_counts, "syncs": sum(sync_counts.values()), "sync_secs": sync_secs,
         "rows": rows, "listing": listing, "full": whole,
     }
 
@@ -168,9 +172,10 @@ def fmt(p):
              % (p["sample"], p["jobs"], p["fs"]), ""]
     sc = p["sync_counts"]
     lines.append("Total: %d system calls; starting the process (`mimeburst --version`): %d; "
-                 "beyond that: %d. Syncs: %d (%d fsync, %d fdatasync, %d sync_file_range)."
+                 "beyond that: %d. Syncs: %d (%d fsync, %d fdatasync, %d sync_file_range), "
+                 "%.2f ms in them."
                  % (p["total"], p["base"], p["beyond"], p["syncs"], sc["fsync"], sc["fdatasync"],
-                    sc["sync_file_range"]))
+                    sc["sync_file_range"], p["sync_secs"] * 1000))
     lines += ["", "| system call | burst | of them failed | process start | beyond |", "|---|---|---|---|---|"]
     for name, n, errors, b, d in p["rows"]:
         lines.append("| %s | %d | %s | %d | %d |" % (name, n, errors or "", b, d))

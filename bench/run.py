@@ -468,7 +468,9 @@ def fmt_goals(all_rows, jobs_all, fs, calls):
         row("%s: peak RSS of one parse under 16 MiB" % set_name, "%.1f MiB" % rss, rss < 16.0)
     if calls is not None:
         row("system calls for one small 3-part note at most 40 (beyond the process start)",
-            "%d (%d syncs)" % (calls["beyond"], calls["syncs"]), calls["beyond"] <= 40)
+            "%d (%d syncs); a second note in the run %d (%d syncs)"
+            % (calls["beyond"], calls["syncs"], calls["more"], calls["more_syncs"]),
+            calls["beyond"] <= 40)
     return "\n".join(lines) + "\n"
 
 

@@ -15,7 +15,10 @@ the same way:
                              file each one is on (--listing prints them).
 
 `mimeburst --version` under `strace -f -c` is the cost of starting the
-process; what the burst makes beyond it is the note's own. The burst runs with
+process; what the burst makes beyond it is the note's own, with the opening
+and closing of the store. A third run bursts the sample and a copy of it with
+another Message-ID: what it makes more is the cost of one more note in a long
+run. The burst runs with
 -j 1 so that the count is that of one note and not of starting worker threads.
 --full also prints the whole trace of the burst (every call, with its file).
 
@@ -88,17 +91,22 @@ def read_counts(path):
     return kinds, total
 
 
-def prime(tool, store, sample, work, env, jobs):
-    """A store holding one note already: the sample with another Message-ID (so
-    that the burst that follows is a new message, not one the store holds)."""
+def variant(sample, work, tag):
+    """The sample with another Message-ID, so that the store takes it as a new
+    message and not as one it already holds."""
     data = open(sample, "rb").read()
-    other = re.sub(rb"(?im)^(Message-ID:\s*<)", rb"\1primed-", data, count=1)
+    other = re.sub(rb"(?im)^(Message-ID:\s*<)", rb"\1" + tag.encode() + b"-", data, count=1)
     if other == data:
-        other = b"X-Primed: yes\n" + data
-    first = os.path.join(work, "primed.eml")
-    open(first, "wb").write(other)
-    subprocess.run([tool, "--store", store, "-j", str(jobs), first], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+        other = b"X-Variant: " + tag.encode() + b"\n" + data
+    path = os.path.join(work, tag + ".eml")
+    open(path, "wb").write(other)
+    return path
+
+
+def prime(tool, store, sample, work, env, jobs):
+    """A store holding one note already."""
+    subprocess.run([tool, "--store", store, "-j", str(jobs), variant(sample, work, "primed")],
+                   env=env, check=True, stdout=subprocess.DEVNULL)
 
 
 def readable(lines, names):
@@ -130,18 +138,21 @@ def profile(tool, work, jobs=1, sample=None, full=False):
                    stdout=subprocess.DEVNULL)
     base, base_total = read_counts(base_out)
 
-    def burst(tag, strace_args):
+    def burst(tag, strace_args, inputs=(sample,)):
         store = os.path.join(work, "store-" + tag)
         prime(tool, store, sample, work, env, jobs)
         out = os.path.join(work, tag + ".strace")
         r = subprocess.run(["strace", "-f", "-o", out] + strace_args +
-                           [tool, "--store", store, "-j", str(jobs), sample],
+                           [tool, "--store", store, "-j", str(jobs)] + list(inputs),
                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:
             sys.exit("syscalls: the traced burst failed (%d): %s" % (r.returncode, r.stderr.strip()))
         return out
 
     kinds, total = read_counts(burst("count", ["-c"]))
+    # What one more note in the same process costs: the figure of a long run,
+    # where starting the process and opening the store are paid once.
+    kinds2, total2 = read_counts(burst("second", ["-c"], (sample, variant(sample, work, "second"))))
     listing = readable(open(burst("listing", ["-y", "-s", "16", "-e", "trace=" + TRACED])).readlines(),
                        [(os.path.join(work, "store-listing"), "STORE")] + names)
     whole = None
@@ -159,11 +170,13 @@ def profile(tool, work, jobs=1, sample=None, full=False):
     # Under strace every call is slower; the syncs wait for the disk, which
     # strace does not change much.
     sync_secs = sum(kinds.get(k, (0, 0, 0.0))[2] for k in SYNCS)
+    more_syncs = sum(kinds2.get(k, (0, 0, 0.0))[0] for k in SYNCS) - sum(sync_counts.values())
     return {
         "sample": os.path.relpath(sample, ROOT) if sample.startswith(ROOT + os.sep) else sample,
         "jobs": jobs, "fs": fs_type(work), "total": total, "base": base_total,
-        "beyond": total - base_total, "sync_counts": sync_counts, "syncs": sum(sync_counts.values()), "sync_secs": sync_secs,
-        "rows": rows, "listing": listing, "full": whole,
+        "beyond": total - base_total, "sync_counts": sync_counts,
+        "syncs": sum(sync_counts.values()), "sync_secs": sync_secs,
+        "more": total2 - total, "more_syncs": more_syncs, "rows": rows, "listing": listing, "full": whole,
     }
 
 
@@ -176,6 +189,8 @@ def fmt(p):
                  "%.2f ms in them."
                  % (p["total"], p["base"], p["beyond"], p["syncs"], sc["fsync"], sc["fdatasync"],
                     sc["sync_file_range"], p["sync_secs"] * 1000))
+    lines.append("A second note in the same run (the sample with another Message-ID): %d more "
+                 "system calls, %d more syncs." % (p["more"], p["more_syncs"]))
     lines += ["", "| system call | burst | of them failed | process start | beyond |", "|---|---|---|---|---|"]
     for name, n, errors, b, d in p["rows"]:
         lines.append("| %s | %d | %s | %d | %d |" % (name, n, errors or "", b, d))

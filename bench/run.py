@@ -15,6 +15,7 @@ inputs, every program's output, the project's store and its temporary files
 costs there: the syncs then wait for the disk. DIR is made when missing; the
 corpora and the build are kept there between runs, everything else is made
 afresh for every run of a program.
+
 Every program does the same job: read each message, split it into its parts,
 write each part's decoded bytes to a file of its own and read the header fields.
 
@@ -30,9 +31,9 @@ set, and base64 -d of the set's base64 bodies for decoding alone.
 It checks that the project, GMime, mimetic and Python wrote the same decoded
 bytes for every leaf part, prints a table (MB/s, peak RSS, ratio of the project
 to each peer and to the limit), instruction counts per input byte of the
-project's hot paths (callgrind on the tiny set), the system calls of one small
-note (syscalls.py), and writes the table as
-Markdown to --out (default: WORK/results.md).
+project's hot paths (callgrind on the tiny set) and the system calls of one
+small note (syscalls.py), and writes the tables as Markdown to --out (default:
+WORK/results.md).
 """
 import argparse
 import base64
@@ -46,7 +47,10 @@ import subprocess
 import sys
 import time
 
-import syscalls
+# syscalls.py is a module of ours beside this one; no bytecode cache in the
+# work tree for it.
+sys.dont_write_bytecode = True
+import syscalls  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)

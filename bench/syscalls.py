@@ -7,24 +7,26 @@
 Builds mimeburst in Release (or takes --tool), makes a store and bursts one
 message into it first, so that the store, its index and its directories exist,
 then bursts samples/sample.eml (three parts: quoted-printable text and HTML, a
-base64 PDF) into that store under strace twice, each time into a store made
-the same way:
+base64 PDF) into such a store under strace, each run into a store of its own
+made the same way:
 
   strace -f -c               every call, counted by kind;
   strace -f -y -e trace=...  the calls that write or sync, in order, with the
-                             file each one is on (--listing prints them).
+                             file each one is on (--listing prints them);
+  strace -f -c               the sample and a copy with another Message-ID in
+                             one run: what it makes more is the cost of one
+                             more note in a long run;
+  strace -f -y               with --full, every call of the one-note burst.
 
 `mimeburst --version` under `strace -f -c` is the cost of starting the
 process; what the burst makes beyond it is the note's own, with the opening
-and closing of the store. A third run bursts the sample and a copy of it with
-another Message-ID: what it makes more is the cost of one more note in a long
-run. The burst runs with
--j 1 so that the count is that of one note and not of starting worker threads.
---full also prints the whole trace of the burst (every call, with its file).
+and closing of the store. The burst runs with -j 1 so that the count is that
+of the note and not of starting worker threads.
 
 The work directory (default /dev/shm/mimebench/syscalls) is made afresh on
-every run; the counts do not depend on its file system, the time of the syncs
-does.
+every run. The counts do not depend on its file system (a call or two per
+directory level of the store's path do: mkdir of the parents, SQLite's check
+of the path); the time of the syncs does.
 """
 import argparse
 import os

@@ -2,11 +2,20 @@
 """The burst benchmark, side by side with the peers, from one command.
 
   python3 bench/run.py [--runs N] [--sets small,large,qp] [--work DIR] [--build DIR]
-                       [--no-install] [--no-callgrind] [--out FILE]
+                       [--no-install] [--no-callgrind] [--no-syscalls] [--out FILE]
 
 Builds the project and the peers' harnesses in Release, makes the corpora with
 gen_corpus.py, then for each set runs every program in turn, round after round
-(A B C ... A B C ...), on the same tmpfs, and takes the median of the rounds.
+(A B C ... A B C ...), on the same file system, and takes the median of the
+rounds.
+
+The work directory (--work, default /dev/shm/mimebench, a tmpfs) holds the
+inputs, every program's output, the project's store and its temporary files
+(MIME_TMPDIR). --work DIR on the machine's own disk measures what a real store
+costs there: the syncs then wait for the disk. DIR is made when missing; the
+corpora and the build are kept there between runs, everything else is made
+afresh for every run of a program.
+
 Every program does the same job: read each message, split it into its parts,
 write each part's decoded bytes to a file of its own and read the header fields.
 
@@ -14,15 +23,17 @@ Two figures for the project:
   lib   the library alone: burst_driver imports every note first (not timed),
         then times MIMENOTEParse + VQOBJSave over them (its own clock);
   tool  mimeburst end to end, import and index included (whole-process time).
-Each with -j 1 and with all cores. Peers: GMime 3 and mimetic (our harnesses),
+Each with -j 1 and with all cores (the tool on the small set also with -j 8),
+with notes per second beside the MB/s. Peers: GMime 3 and mimetic (our harnesses),
 Python's email package (BytesParser), munpack, ripmime. Limits: cp -r of the
 set, and base64 -d of the set's base64 bodies for decoding alone.
 
 It checks that the project, GMime, mimetic and Python wrote the same decoded
 bytes for every leaf part, prints a table (MB/s, peak RSS, ratio of the project
 to each peer and to the limit), instruction counts per input byte of the
-project's hot paths (callgrind on the tiny set), and writes the table as
-Markdown to --out (default: WORK/results.md).
+project's hot paths (callgrind on the tiny set) and the system calls of one
+small note (syscalls.py), and writes the tables as Markdown to --out (default:
+WORK/results.md).
 """
 import argparse
 import base64
@@ -36,10 +47,18 @@ import subprocess
 import sys
 import time
 
+# syscalls.py is a module of ours beside this one; no bytecode cache in the
+# work tree for it.
+sys.dont_write_bytecode = True
+import syscalls  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev",
-            "libgmime-3.0-dev", "libmimetic-dev", "mpack", "ripmime", "valgrind", "time"]
+            "libgmime-3.0-dev", "libmimetic-dev", "mpack", "ripmime", "valgrind", "time", "strace"]
+# What the work directory holds for one run only; removed at the start so that
+# nothing an interrupted run left is measured again.
+TRANSIENT = ["out", "tmp", "verify", "callgrind", "syscalls"]
 SET_NAMES = {"small": "5,000 small messages (2-20 KB)", "large": "5 messages, 20 MB base64 each",
              "qp": "3 messages, 10 MB quoted-printable each"}
 
@@ -124,10 +143,12 @@ def fresh(path):
 
 def tool_env():
     """The environment of every run of ours: temporary files go under the work
-    directory, made here so that a fresh work directory works on its first use."""
+    directory, made here so that a fresh work directory works on its first use
+    (measure() empties it again before every round)."""
     tmp = os.path.join(ARGS.work, "tmp")
     os.makedirs(tmp, exist_ok=True)
     return dict(os.environ, MIME_TMPDIR=tmp)
+
 
 
 def timed(cmd, env=None, cwd=None, shell=False):
@@ -141,6 +162,12 @@ def timed(cmd, env=None, cwd=None, shell=False):
         log("bench: %s exited %d" % (" ".join(full[5:8]), r.returncode))
     rss = int(open(tfile).read().split()[-1])
     return wall, rss, r.stdout.decode(errors="replace")
+
+
+def tool_jobs(set_name, jobs_all):
+    """The thread counts the tool runs with on a set: 1 and all cores, and on
+    the small set 8 as well (the figure a mail server is sized by)."""
+    return sorted({1, jobs_all} | ({8} if set_name == "small" else set()))
 
 
 def programs(bins, set_name, set_dir, files, b64files, jobs_all):
@@ -195,8 +222,10 @@ def programs(bins, set_name, set_dir, files, b64files, jobs_all):
     progs = [
         ("project lib -j 1", "project", lib(1)),
         ("project lib -j %d" % jobs_all, "project-mt", lib(jobs_all)),
-        ("project tool -j 1", "project", tool(1)),
-        ("project tool -j %d" % jobs_all, "project-mt", tool(jobs_all)),
+    ] + [
+        ("project tool -j %d" % j, "project" if j == 1 else "project-mt", tool(j))
+        for j in tool_jobs(set_name, jobs_all)
+    ] + [
         ("GMime 3", "peer", harness([bins["gmime"]])),
         ("mimetic", "peer", harness([bins["mimetic"]])),
         ("Python email", "peer", harness([py, os.path.join(HERE, "peers/python_burst.py")])),
@@ -209,22 +238,26 @@ def programs(bins, set_name, set_dir, files, b64files, jobs_all):
     return progs
 
 
-def measure(set_name, progs, nbytes):
+def measure(set_name, progs, nbytes, nnotes):
     rounds = {label: [] for label, _, _ in progs}
     for r in range(ARGS.runs):
         for label, _, run in progs:
             out = fresh(os.path.join(ARGS.work, "out"))
+            fresh(os.path.join(ARGS.work, "tmp"))
+            # Nothing of the previous run left to write back while this one runs.
             subprocess.run(["sync"])
             secs, rss = run(out)
             rounds[label].append((secs, rss))
             log("bench: %-6s round %d  %-28s %8.3f s  %7d KiB" % (set_name, r + 1, label, secs, rss))
     shutil.rmtree(os.path.join(ARGS.work, "out"), ignore_errors=True)
+    shutil.rmtree(os.path.join(ARGS.work, "tmp"), ignore_errors=True)
     rows = []
     for label, kind, _ in progs:
         secs = statistics.median(s for s, _ in rounds[label])
         rss = max(m for _, m in rounds[label])
         rows.append({"label": label, "kind": kind, "seconds": secs, "rss": rss,
-                     "mbs": nbytes / secs / 1e6 if secs > 0 else 0.0})
+                     "mbs": nbytes / secs / 1e6 if secs > 0 else 0.0,
+                     "notes": nnotes / secs if secs > 0 else 0.0})
     return rows
 
 
@@ -352,26 +385,29 @@ def callgrind(bins):
 
 # ---------------------------------------------------------------------------
 
-def fmt_table(set_name, nbytes, rows, leafs, problems):
+def fmt_table(set_name, nbytes, rows, leafs, problems, jobs_all):
     by = {r["label"]: r for r in rows}
-    proj = [r for r in rows if r["kind"].startswith("project")]
     peers = [r for r in rows if r["kind"] == "peer"]
     limits = [r for r in rows if r["kind"] == "limit"]
-    head = ["program", "MB/s", "median s", "peak RSS MiB"]
+    head = ["program", "MB/s", "notes/s", "median s", "peak RSS MiB"]
     head += ["lib -j1 / it", "tool -j1 / it"]
     lines = ["### %s: %s, %.1f MB" % (set_name, SET_NAMES.get(set_name, set_name), nbytes / 1e6), "",
              "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     lib1 = by["project lib -j 1"]
     tool1 = by["project tool -j 1"]
+    toolmt = by["project tool -j %d" % jobs_all]
     for r in rows:
         ratio_lib = "%.2fx" % (lib1["mbs"] / r["mbs"]) if r["kind"] in ("peer", "limit") else ""
         ratio_tool = "%.2fx" % (tool1["mbs"] / r["mbs"]) if r["kind"] in ("peer", "limit") else ""
-        lines.append("| %s | %.1f | %.3f | %.1f | %s | %s |" % (
-            r["label"], r["mbs"], r["seconds"], r["rss"] / 1024.0, ratio_lib, ratio_tool))
+        lines.append("| %s | %.1f | %.0f | %.3f | %.1f | %s | %s |" % (
+            r["label"], r["mbs"], r["notes"], r["seconds"], r["rss"] / 1024.0, ratio_lib, ratio_tool))
     fastest = max(peers, key=lambda r: r["mbs"])
     lines.append("")
     lines.append("Fastest peer: %s (%.1f MB/s). Scaling of the tool with all cores: %.2fx of -j 1."
-                 % (fastest["label"], fastest["mbs"], proj[3]["mbs"] / proj[2]["mbs"]))
+                 % (fastest["label"], fastest["mbs"], toolmt["mbs"] / tool1["mbs"]))
+    tools = [r for r in rows if r["label"].startswith("project tool -j ")]
+    lines.append("Notes per second, mimeburst end to end: %s." % ", ".join(
+        "%s %.0f" % (r["label"][len("project tool "):], r["notes"]) for r in tools))
     if limits:
         cp = by["cp -r"]
         lines.append("Time of the library alone against cp -r: %.2fx; of the tool: %.2fx."
@@ -391,40 +427,54 @@ def fmt_table(set_name, nbytes, rows, leafs, problems):
     return "\n".join(lines) + "\n"
 
 
-def fmt_goals(all_rows, jobs_all):
-    """The goals of the burst, each with what this run measured."""
+def fmt_goals(all_rows, jobs_all, fs, calls):
+    """The goals of the burst, each with what this run measured. Which goals
+    apply depends on the file system: the ratios against the peers are set for
+    tmpfs, the notes per second for the machine's own disk."""
     lines = ["| goal | measured | met |", "|---|---|---|"]
+    disk = fs != "tmpfs"
 
     def row(goal, measured, ok):
         lines.append("| %s | %s | %s |" % (goal, measured, "yes" if ok else "no"))
 
     for set_name, rows in all_rows.items():
+        if set_name not in SET_NAMES:
+            continue
         by = {r["label"]: r for r in rows}
         lib1, tool1 = by["project lib -j 1"], by["project tool -j 1"]
-        peers = [r for r in rows if r["kind"] == "peer"]
-        fastest = max(peers, key=lambda r: r["mbs"])
-        need = 1.0 if set_name == "small" else 1.5
-        got = lib1["mbs"] / fastest["mbs"]
-        row("%s: library alone at least %.1fx the fastest peer (%s)" % (set_name, need, fastest["label"]),
-            "%.2fx (%.1f against %.1f MB/s)" % (got, lib1["mbs"], fastest["mbs"]), got >= need)
         gm = by["GMime 3"]
-        got = tool1["mbs"] / gm["mbs"]
-        row("%s: tool end to end at least as fast as GMime" % set_name,
-            "%.2fx (%.1f against %.1f MB/s)" % (got, tool1["mbs"], gm["mbs"]), got >= 1.0)
-        if set_name == "large":
-            cp = by["cp -r"]
-            t = lib1["seconds"] / cp["seconds"]
-            row("large: library alone within 3x the time of cp -r", "%.1fx" % t, t <= 3.0)
-            t = tool1["seconds"] / cp["seconds"]
-            row("large: tool within 3x the time of cp -r", "%.1fx" % t, t <= 3.0)
-        if set_name in ("large", "qp"):
-            rss = lib1["rss"] / 1024.0
-            row("%s: peak RSS of one parse under 16 MB" % set_name, "%.1f MiB" % rss, rss < 16.0)
         if set_name == "small":
+            if not disk:
+                got = tool1["mbs"] / gm["mbs"]
+                row("small: tool -j 1 at least as fast as GMime",
+                    "%.2fx (%.1f against %.1f MB/s)" % (got, tool1["mbs"], gm["mbs"]), got >= 1.0)
             mt = by["project tool -j %d" % jobs_all]
             k = mt["mbs"] / tool1["mbs"]
-            row("small: tool on all %d cores at least %.1fx of -j 1" % (jobs_all, 0.7 * jobs_all),
-                "%.2fx" % k, k >= 0.7 * jobs_all)
+            row("small: tool on all %d cores at least 6x its own -j 1" % jobs_all, "%.2fx" % k, k >= 6.0)
+            if disk:
+                j8 = by["project tool -j 8"]
+                row("small, %s: tool -j 1 at least 1,000 notes per second" % fs,
+                    "%.0f" % tool1["notes"], tool1["notes"] >= 1000)
+                row("small, %s: tool -j 8 at least 3,000 notes per second" % fs,
+                    "%.0f" % j8["notes"], j8["notes"] >= 3000)
+            continue
+        if not disk:
+            got = lib1["mbs"] / gm["mbs"]
+            row("%s: library -j 1 at least 1.5x GMime" % set_name,
+                "%.2fx (%.1f against %.1f MB/s)" % (got, lib1["mbs"], gm["mbs"]), got >= 1.5)
+            got = tool1["mbs"] / gm["mbs"]
+            row("%s: tool -j 1 at least 1.2x GMime" % set_name,
+                "%.2fx (%.1f against %.1f MB/s)" % (got, tool1["mbs"], gm["mbs"]), got >= 1.2)
+            if set_name == "large":
+                t = lib1["seconds"] / by["cp -r"]["seconds"]
+                row("large: library within 3x the time of cp -r", "%.1fx" % t, t <= 3.0)
+        rss = lib1["rss"] / 1024.0
+        row("%s: peak RSS of one parse under 16 MiB" % set_name, "%.1f MiB" % rss, rss < 16.0)
+    if calls is not None:
+        row("system calls for one small 3-part note at most 40 (beyond the process start)",
+            "%d (%d syncs); a second note in the run %d (%d syncs)"
+            % (calls["beyond"], calls["syncs"], calls["more"], calls["more_syncs"]),
+            calls["beyond"] <= 40)
     return "\n".join(lines) + "\n"
 
 
@@ -442,18 +492,23 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--sets", default="small,large,qp")
-    p.add_argument("--work", default="/dev/shm/mimebench")
-    p.add_argument("--build", default=None)
-    p.add_argument("--build-jobs", type=int, default=os.cpu_count() or 2)
+    p.add_argument("--work", default="/dev/shm/mimebench",
+                   help="work directory: inputs, outputs, the store, MIME_TMPDIR (made when missing)")
+    p.add_argument("--build", default=None, help="build directory (default: WORK/build)")
+    p.add_argument("--build-jobs", type=int, default=min(4, os.cpu_count() or 2))
     p.add_argument("--no-install", action="store_true")
     p.add_argument("--no-callgrind", action="store_true")
+    p.add_argument("--no-syscalls", action="store_true")
     p.add_argument("--no-verify", action="store_true")
     p.add_argument("--out", default=None)
     ARGS = p.parse_args()
     ARGS.work = os.path.abspath(ARGS.work)
     os.makedirs(ARGS.work, exist_ok=True)
+    for name in TRANSIENT:
+        shutil.rmtree(os.path.join(ARGS.work, name), ignore_errors=True)
     if ARGS.build is None:
         ARGS.build = os.path.join(ARGS.work, "build")
+    ARGS.build = os.path.abspath(ARGS.build)
     if ARGS.out is None:
         ARGS.out = os.path.join(ARGS.work, "results.md")
     install(ARGS)
@@ -464,8 +519,8 @@ def main():
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    fs = subprocess.run(["stat", "-f", "-c", "%T", ARGS.work], stdout=subprocess.PIPE,
-                        text=True).stdout.strip()
+    fs = syscalls.fs_type(ARGS.work)
+    log("bench: work directory %s, on %s" % (ARGS.work, fs))
     report = ["Machine: %s, %d cores; work directory on %s; %d rounds per program, medians "
               "(peak RSS: the largest of the rounds)." % (cpu, jobs_all, fs, ARGS.runs), ""]
     all_rows = {}
@@ -476,13 +531,20 @@ def main():
         leafs, problems = (None, ({}, []))
         if not ARGS.no_verify:
             leafs, problems = verify(bins, set_name, set_dir, files)
-        rows = measure(set_name, programs(bins, set_name, set_dir, files, b64files, jobs_all), nbytes)
+        progs = programs(bins, set_name, set_dir, files, b64files, jobs_all)
+        rows = measure(set_name, progs, nbytes, len(files))
         all_rows[set_name] = rows
-        text = fmt_table(set_name, nbytes, rows, leafs, problems)
+        text = fmt_table(set_name, nbytes, rows, leafs, problems, jobs_all)
+        print(text, flush=True)
+        report.append(text)
+    calls = None
+    if not ARGS.no_syscalls and shutil.which("strace"):
+        calls = syscalls.profile(bins["mimeburst"], os.path.join(ARGS.work, "syscalls"))
+        text = syscalls.fmt(calls)
         print(text, flush=True)
         report.append(text)
     if all_rows:
-        text = "### Goals\n\n" + fmt_goals(all_rows, jobs_all)
+        text = "### Goals\n\n" + fmt_goals(all_rows, jobs_all, fs, calls)
         print(text, flush=True)
         report.append(text)
     cg = callgrind(bins)

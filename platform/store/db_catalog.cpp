@@ -2,9 +2,11 @@
 // schema with its version and migrations, and the save journal.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +134,22 @@ void FinalizeIdle(Connection& c) {
   c.idle = nullptr;
 }
 
+// The id of this process, asked of the kernel once and again only in a child
+// made by fork(): the connection cache looks it up for every statement.
+std::atomic<pid_t> gPid{0};
+
+void ForgetPid() { gPid.store(0, std::memory_order_relaxed); }
+
+pid_t CurrentPid() {
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool kForgottenInChild = pthread_atfork(nullptr, nullptr, &ForgetPid) == 0;
+  pid = getpid();
+  // Without the fork handler every call asks again.
+  if (kForgottenInChild) gPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // Connections of this thread. A child made by fork() must not use or close
 // its parent's connections, so each remembers the process that opened it.
 struct ConnectionCache {
@@ -139,7 +157,7 @@ struct ConnectionCache {
   uint64_t nextSerial = 1;
   ~ConnectionCache() { CloseAll(); }
   void CloseAll() {
-    pid_t self = getpid();
+    pid_t self = CurrentPid();
     for (Connection& c : items) {
       if (c.pid != self) continue;
       FinalizeIdle(c);
@@ -148,7 +166,7 @@ struct ConnectionCache {
     items.clear();
   }
   Connection* Find(sqlite3* db) {
-    pid_t self = getpid();
+    pid_t self = CurrentPid();
     for (Connection& c : items)
       if (c.db == db && c.pid == self) return &c;
     return nullptr;
@@ -453,7 +471,7 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err, bool rebuil
   int dummy = 0;
   if (err == nullptr) err = &dummy;
   *err = 0;
-  pid_t self = getpid();
+  pid_t self = CurrentPid();
   for (auto it = tlsConnections.items.begin(); it != tlsConnections.items.end(); ++it) {
     Connection& c = *it;
     if (c.root == root && c.pid == self) {

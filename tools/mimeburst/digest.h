@@ -1,7 +1,8 @@
 // SHA-256 of a message's bytes, the key by which an import finds a message
 // the store already holds. A cryptographic digest, so that two different
 // messages never pass for one (a chosen collision would need a break of
-// SHA-256 itself).
+// SHA-256 itself). Computed by OpenSSL's libcrypto, which uses the
+// processor's SHA instructions where it has them.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +14,19 @@ namespace mimeburst {
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void Update(const void* bytes, size_t length);
-  // The digest as 64 lower-case hex digits; the object is then spent.
+  // The digest as 64 lower-case hex digits; the object is then spent. Empty
+  // when libcrypto could not compute it (no memory).
   std::string HexDigest();
   uint64_t length() const { return length_; }  // bytes taken so far
 
  private:
-  void Block(const unsigned char* block);
-  uint32_t state_[8];
-  unsigned char buffer_[64];
-  size_t buffered_ = 0;
-  uint64_t length_ = 0;  // bytes taken so far
+  void* context_;  // EVP_MD_CTX; null when none could be had
+  bool ok_ = false;
+  uint64_t length_ = 0;
 };
 
 // The digest of a whole file in hex, read in blocks, and its size; "" with

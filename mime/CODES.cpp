@@ -621,6 +621,54 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
   return p;
 }
 
+// ---------------------------------------------------------------------------
+// A whole body in pieces
+
+size_t BodyDecoder::Feed(const unsigned char* data, size_t size, bool end) noexcept {
+  switch (decoding_) {
+    case Decoding::Base64:
+      return base64_.Feed(data, size, end, out_);
+    case Decoding::QuotedPrintable:
+      return qp_.Feed(data, size, end, out_);
+    case Decoding::None:
+      out_.Put(data, size);
+      return size;
+  }
+  return size;
+}
+
+void BodyDecoder::Put(const unsigned char* data, size_t size) noexcept {
+  while (size > 0) {
+    if (held_ == 0) {
+      // The piece as it stands; only what the core leaves is copied.
+      const size_t used = Feed(data, size, false);
+      memcpy(hold_, data + used, size - used);
+      held_ = size - used;
+      return;
+    }
+    // What is held, with enough of the piece behind it for the core to decide.
+    const size_t add = size < kMaxLookAhead ? size : kMaxLookAhead;
+    memcpy(hold_ + held_, data, add);
+    const size_t used = Feed(hold_, held_ + add, false);
+    if (used >= held_) {
+      // The held bytes are taken: the rest comes from the piece itself.
+      data += used - held_;
+      size -= used - held_;
+      held_ = 0;
+      continue;
+    }
+    held_ += add - used;
+    memmove(hold_, hold_ + used, held_);
+    data += add;
+    size -= add;
+  }
+}
+
+void BodyDecoder::Finish() noexcept {
+  Feed(hold_, held_, true);
+  held_ = 0;
+}
+
 }  // namespace codes
 
 // ---------------------------------------------------------------------------

@@ -157,6 +157,38 @@ class QpDecoder {
   State state_ = State::LineStart;
 };
 
+// The transfer encodings whose text a BodyDecoder turns back into bytes; None
+// passes the bytes through as they stand.
+enum class Decoding : unsigned char { None, Base64, QuotedPrintable };
+
+// Decodes one whole body that arrives in pieces of any size, for a caller that
+// finds the end of the body itself (no delimiter lines are looked for). Unlike
+// a core it takes every byte of every piece: what the core must see further
+// ahead to decide is held until the next piece or Finish(). The output and
+// the log are those of the core fed the whole body at once.
+class BodyDecoder {
+ public:
+  BodyDecoder(Decoding decoding, ByteSink& out) noexcept : decoding_(decoding), out_(out) {}
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  void Put(const unsigned char* data, size_t size) noexcept;
+  // The body has ended: decodes what is held. A short last group is logged
+  // here. The output still goes through the sink, which the owner flushes.
+  void Finish() noexcept;
+
+ private:
+  size_t Feed(const unsigned char* data, size_t size, bool end) noexcept;
+
+  Decoding decoding_;
+  ByteSink& out_;
+  Base64Decoder base64_{nullptr, nullptr};
+  QpDecoder qp_{nullptr, nullptr};
+  size_t held_ = 0;  // bytes of hold_ the core has not taken yet
+  // The look-ahead a core left, and as many bytes of the next piece behind it.
+  unsigned char hold_[2 * kMaxLookAhead];
+};
+
 }  // namespace codes
 
 }  // namespace mimeburst

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ENCODINGS.h"
 #include "PARTNAMES.h"
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
@@ -22,7 +23,6 @@ using mimeutil::CopyText;
 using mimeutil::EqualsNoCase;
 using mimeutil::OrNull;
 using mimeutil::SetParameter;
-using mimeutil::StartsWithNoCase;
 
 MIMEClassDataStructure MIMEClassData = {};
 MIMECClassDataStructure MIMECClassData = {};
@@ -284,8 +284,6 @@ constexpr FlagField kXImportance = {"MIMEProcessXImportance",
                                     0x70000,
                                     kFieldImportance,
                                     true};
-
-enum class Decoder : unsigned char { None, Base64, QuotedPrintable };
 
 // The offset of `note` inside an object, found on a probe object since the
 // field is not public.
@@ -722,7 +720,7 @@ void* HandleAsPointer(int32_t handle) noexcept {
 // Decodes `path` into a new temporary file. Returns its name (a new text), or
 // null when no complete decoded copy could be written; the encoded file is
 // left alone either way.
-char* DecodeToTemp(const char* path, Decoder decoder) noexcept {
+char* DecodeToTemp(const char* path, codes::Decoding decoding) noexcept {
   int32_t in = FileOpen(path, "r");
   if (in == -1) {
     MIME_LOG(kSource, 4, "MIMEProcessBodyPart: can't open body part file %s, rc=%p", path,
@@ -738,14 +736,14 @@ char* DecodeToTemp(const char* path, Decoder decoder) noexcept {
     FileClose(in);
     return nullptr;
   }
-  switch (decoder) {
-    case Decoder::Base64:
+  switch (decoding) {
+    case codes::Decoding::Base64:
       from64(in, out, nullptr, nullptr, 0);
       break;
-    case Decoder::QuotedPrintable:
+    case codes::Decoding::QuotedPrintable:
       fromqp(in, out, nullptr, nullptr);
       break;
-    case Decoder::None:
+    case codes::Decoding::None:
       break;
   }
   FileClose(in);
@@ -841,40 +839,26 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   }
   MIMERecordPartNames(ev, part);
 
-  static constexpr struct {
-    const char* prefix;
-    Decoder decoder;
-    const char* message;
-  } kEncodings[] = {
-      {"base64", Decoder::Base64, "MIMEProcessBodyPart: base64 encoding"},
-      {"quoted-printable", Decoder::QuotedPrintable,
-       "MIMEProcessBodyPart: quoted-printable encoding"},
-      {"7bit", Decoder::None, "MIMEProcessBodyPart: 7 bit encoding"},
-      {"8bit", Decoder::None, "MIMEProcessBodyPart: 8 bit encoding"},
-      {"binary", Decoder::None, "MIMEProcessBodyPart: binary encoding"},
-  };
-  Decoder decoder = Decoder::None;
+  codes::Decoding decoding = codes::Decoding::None;
   const char* encoding = part->NPHEADERQueryField(ev, kFieldEncoding);
   if (!encoding) {
     MIME_LOG(kSource, 4, "MIMEProcessBodyPart: no encoding, assuming 7bit");
     part->NPHEADERSetField(ev, kFieldEncoding, "7bit");
+  } else if (const TransferEncoding* e = FindTransferEncoding(encoding)) {
+    MIME_LOG(kSource, 3, "%s", e->message);
+    decoding = e->decoding;
   } else {
-    bool known = false;
-    for (const auto& e : kEncodings) {
-      if (StartsWithNoCase(encoding, e.prefix)) {
-        MIME_LOG(kSource, 3, "%s", e.message);
-        decoder = e.decoder;
-        known = true;
-        break;
-      }
-    }
-    if (!known)
-      MIME_LOG(kSource, 4, "MIMEProcessBodyPart: unrecognized encoding=%s, assuming no encoding",
-               encoding);
+    MIME_LOG(kSource, 4, "MIMEProcessBodyPart: unrecognized encoding=%s, assuming no encoding",
+             encoding);
   }
 
-  if (decoder != Decoder::None) {
-    if (Text decoded(DecodeToTemp(bodyPartFile, decoder)); decoded.get())
+  // The parse decodes a part's text while it copies it from the note, and the
+  // part then says that its file holds the decoded bytes. A file that still
+  // holds the text as it stood in the message (a stored part whose decoding
+  // failed, or a caller's own file) is decoded here into a second file that
+  // takes its place.
+  if (decoding != codes::Decoding::None && part->NPDATAQueryDecoded(ev) == 0) {
+    if (Text decoded(DecodeToTemp(bodyPartFile, decoding)); decoded.get())
       if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile)) part->NPDATASetDecoded(ev, 1);
   }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "CODESCORE.h"
 #include "DECODED.h"
+#include "ENCODINGS.h"
 #include "LEXYY.h"
 #include "PARTNAMES.h"
 #include "mimeburst/base/base.h"
@@ -668,13 +670,110 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
   if (rc != 0) MIME_LOG(kSrc, 5, "%s: saving the note failed, rc=%ld", who, rc);
 }
 
-// Copies the body of a part from the scanner into the file `name`, through one
-// 512-byte buffer, up to the end of the input or a delimiter line of an open
+// The part file's side of a copy: each write reported and marked as the
+// copy's own writes always were, the last one as the final write.
+struct PartFileOutput {
+  ParseContext* ctx;
+  int32_t fh;
+  const char* who;
+  bool last = false;         // the next write is the copy's final one
+  bool lastWritten = false;  // the final write was made
+};
+
+void WritePartBlock(PartFileOutput* o, const void* data, int32_t size) {
+  long rc = FileWrite(o->fh, data, size);
+  if (rc != 0) {
+    MarkIncomplete(o->ctx, ParseFailure::PartWrite);
+    if (o->last)
+      MIME_LOG(kSrc, 4, "%s: final body part buffer fwrite failed, rc=%ld", o->who, rc);
+    else
+      MIME_LOG(kSrc, 4, "%s: body part buffer fwrite failed, rc=%ld", o->who, rc);
+  }
+  if (o->last) o->lastWritten = true;
+}
+
+void FlushDecodedBlock(void* context, const unsigned char* data, size_t size) noexcept {
+  WritePartBlock(static_cast<PartFileOutput*>(context), data, static_cast<int32_t>(size));
+}
+
+// Where the text of a part goes while it is copied: to the part file as it
+// stands, through the 512-byte write buffer, or, for a part whose transfer
+// encoding the parse decodes, through the decoder, so that the file is
+// written once, with the decoded bytes. The text as it came is not lost
+// meanwhile: the note file holds it until the save has the part file in its
+// place, and a parse that could not write a part file whole is not saved.
+class PartCopy {
+ public:
+  PartCopy(ParseContext* ctx, int32_t fh, const char* who, codes::Decoding decoding) noexcept
+      : out_{ctx, fh, who},
+        decoding_(decoding),
+        sink_(&FlushDecodedBlock, &out_),
+        decoder_(decoding, sink_) {}
+  PartCopy(const PartCopy&) = delete;
+  PartCopy& operator=(const PartCopy&) = delete;
+
+  void Put(const char* t, int32_t length) noexcept {
+    if (length <= 0) return;
+    taken_ = true;
+    if (decoding_ != codes::Decoding::None) {
+      decoder_.Put(reinterpret_cast<const unsigned char*>(t), static_cast<size_t>(length));
+      return;
+    }
+    for (int32_t left = length; left > 0;) {
+      int32_t n = kWriteBufferSize - fill_ < left ? kWriteBufferSize - fill_ : left;
+      // A whole buffer's worth goes from the scanner's text as it stands.
+      const char* block = buffer_;
+      if (fill_ == 0 && n == kWriteBufferSize) {
+        block = t;
+      } else {
+        std::memcpy(buffer_ + fill_, t, static_cast<size_t>(n));
+      }
+      fill_ += n;
+      t += n;
+      left -= n;
+      if (fill_ == kWriteBufferSize) {
+        WritePartBlock(&out_, block, kWriteBufferSize);
+        fill_ = 0;
+      }
+    }
+  }
+  // True when the part had text: its file is kept and handed on.
+  bool Taken() const noexcept { return taken_; }
+  // Writes what is left in one final write, made also when nothing is left,
+  // so that a part file that could not be opened is met there too.
+  void Finish() noexcept {
+    if (decoding_ != codes::Decoding::None) decoder_.Finish();
+    out_.last = true;
+    if (decoding_ != codes::Decoding::None) sink_.Flush();
+    if (!out_.lastWritten) WritePartBlock(&out_, buffer_, fill_);
+  }
+
+ private:
+  PartFileOutput out_;
+  codes::Decoding decoding_;
+  codes::ByteSink sink_;
+  codes::BodyDecoder decoder_;
+  char buffer_[kWriteBufferSize];
+  int32_t fill_ = 0;
+  bool taken_ = false;
+};
+
+// The decoding applied while the part's text is copied: that of its
+// transfer encoding, by the rules MIMEProcessBodyPart logs it by.
+codes::Decoding CopyDecoding(Environment* ev, NPHEADER* part) {
+  const TransferEncoding* e = FindTransferEncoding(part->NPHEADERQueryField(ev, kFieldEncoding));
+  return e != nullptr ? e->decoding : codes::Decoding::None;
+}
+
+// Copies the body of a part from the scanner into the file `name`, decoded
+// by `decoding`, up to the end of the input or a delimiter line of an open
 // boundary (`own` first, then innermost first; consumed and not written). An
-// empty file is removed. Sets *hasData when the part is to be handed on;
-// returns the delimiter line that stopped the copy.
+// empty file is removed. Sets *hasData when the part is to be handed on, and
+// *decoded when its file was written with the decoded bytes; returns the
+// delimiter line that stopped the copy.
 StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open, const char* own,
-                      bool atLine, bool single, bool* hasData) {
+                      bool atLine, bool single, codes::Decoding decoding, bool* hasData,
+                      bool* decoded) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
   int32_t fh = FileOpen(name, "wb");
   if (fh == -1) {
@@ -683,14 +782,11 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
              single ? "unburst note; can't open single part file" : "can't open body part file",
              name, err);
   }
-  char buffer[kWriteBufferSize];
-  int32_t fill = 0;
+  PartCopy copy(ctx, fh, who, decoding);
   SetSwitches(ctx, 0, 0, 0);
   StopLine hit;
   for (;;) {
-    // Plain text comes from the scanner in stretches, not one character a call;
-    // the writes stay those of the buffer, so a failing write is met where it
-    // always was.
+    // Plain text comes from the scanner in stretches, not one character a call.
     int tok = yylex_text(ctx);
     if (tok == 0) break;
     const char* t = nullptr;
@@ -698,41 +794,17 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
     hit = MatchStop(ctx, open, own, tok, atLine, &t, &length);
     atLine = false;
     if (hit.level >= 0) break;
-    for (int32_t left = length; left > 0;) {
-      int32_t n = kWriteBufferSize - fill < left ? kWriteBufferSize - fill : left;
-      // A whole buffer's worth goes from the scanner's text as it stands.
-      const char* block = buffer;
-      if (fill == 0 && n == kWriteBufferSize) {
-        block = t;
-      } else {
-        std::memcpy(buffer + fill, t, static_cast<size_t>(n));
-      }
-      fill += n;
-      t += n;
-      left -= n;
-      if (fill == kWriteBufferSize) {
-        long rc = FileWrite(fh, block, kWriteBufferSize);
-        if (rc != 0) {
-          MarkIncomplete(ctx, ParseFailure::PartWrite);
-          MIME_LOG(kSrc, 4, "%s: body part buffer fwrite failed, rc=%ld", who, rc);
-        }
-        fill = 0;
-        *hasData = true;
-      }
-    }
+    copy.Put(t, length);
   }
   ctx->skipNewlines = 1;
-  if (fill != 0 || *hasData) {
-    long rc = FileWrite(fh, buffer, fill);
-    if (rc != 0) {
-      MarkIncomplete(ctx, ParseFailure::PartWrite);
-      MIME_LOG(kSrc, 4, "%s: final body part buffer fwrite failed, rc=%ld", who, rc);
-    }
+  if (copy.Taken()) {
+    copy.Finish();
     if (fh != -1) {
       int32_t crc = FileClose(fh);
       // The last bytes may not have reached it.
       if (crc != 0) MarkIncomplete(ctx, ParseFailure::PartClose);
       if (crc != 0) MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d", who, name, crc);
+      *decoded = decoding != codes::Decoding::None;
     }
     *hasData = true;
   } else {
@@ -1604,7 +1676,10 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   }
   p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
   p->part->NPDATASetFormat(s.ev, 1);
-  p->stop = CopyPartFile(s.ctx, p->file, s.open, p->own, p->atLine, false, &p->hasData);
+  bool decoded = false;
+  p->stop = CopyPartFile(s.ctx, p->file, s.open, p->own, p->atLine, false,
+                         CopyDecoding(s.ev, p->part), &p->hasData, &decoded);
+  if (decoded) p->part->NPDATASetDecoded(s.ev, 1);
 }
 
 // Reads the text of the part whose header was just read, up to the delimiter
@@ -1791,7 +1866,10 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     if (file != nullptr) {
       part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
-      CopyPartFile(ctx, file, &stops.open, nullptr, false, true, &hasData);
+      bool decoded = false;
+      CopyPartFile(ctx, file, &stops.open, nullptr, false, true, CopyDecoding(ev, part), &hasData,
+                   &decoded);
+      if (decoded) part->NPDATASetDecoded(ev, 1);
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");

@@ -1,9 +1,10 @@
 // Codec throughput on parts of the sizes that big mail carries: 20 MB of
-// base64 and 10 MB of quoted-printable, through the cores in memory and
-// through the exported routines between files.
+// base64 and 10 MB of quoted-printable, through the cores in memory, through
+// the body form in pieces, and through the exported routines between files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -86,6 +87,29 @@ void BM_Core_FromQp(benchmark::State& state) {
                                static_cast<int32_t*>(nullptr));
 }
 
+// The body form, handed the text in pieces of range(0) bytes as the parse's
+// copy hands it the scanner's stretches.
+void BodyDecode(benchmark::State& state, const std::string& in, codes::Decoding decoding) {
+  const size_t piece = static_cast<size_t>(state.range(0));
+  const auto* data = reinterpret_cast<const unsigned char*>(in.data());
+  for (auto _ : state) {
+    codes::ByteSink sink(&Discard, nullptr);
+    codes::BodyDecoder body(decoding, sink);
+    for (size_t next = 0; next < in.size(); next += piece)
+      body.Put(data + next, std::min(piece, in.size() - next));
+    body.Finish();
+    sink.Flush();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_Body_From64(benchmark::State& state) {
+  BodyDecode(state, Base64Text(), codes::Decoding::Base64);
+}
+void BM_Body_FromQp(benchmark::State& state) {
+  BodyDecode(state, QpText(), codes::Decoding::QuotedPrintable);
+}
+
 // Between files in the temporary directory.
 template <class Fn>
 void FileCodec(benchmark::State& state, const std::string& in, Fn fn) {
@@ -125,6 +149,8 @@ void BM_File_ToQp(benchmark::State& state) {
 
 BENCHMARK(BM_Core_From64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_FromQp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Body_From64)->Arg(77)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Body_FromQp)->Arg(77)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_File_From64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_File_FromQp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_File_To64)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // The codec cores driven from memory. Every case runs with the input cut into
 // pieces of 1, 2, 3, 7 and 8192 bytes; the runs must agree on output, log lines
-// and the place where a decoder stops.
+// and the place where a decoder stops. A decoder without delimiter lines also
+// runs in its body form (BodyDecoder), which must give the same.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -107,21 +108,58 @@ Result Encode64(const std::string& in) {
 Result EncodeQp(const std::string& in) {
   return Drive([](int32_t*) { return codes::QpEncoder(); }, in);
 }
+// The body form of a decoder, handed `in` as the parse's copy loop hands it
+// the text of a part: in pieces of `sizes` bytes in turn, taken over and over.
+Result DecodeBody(codes::Decoding decoding, const std::string& in,
+                  const std::vector<size_t>& sizes) {
+  Result r;
+  LogCapture log(3);
+  codes::ByteSink sink(&AppendTo, &r.out);
+  codes::BodyDecoder body(decoding, sink);
+  const auto* data = reinterpret_cast<const unsigned char*>(in.data());
+  for (size_t next = 0, i = 0; next < in.size(); ++i) {
+    const size_t take = std::min(sizes[i % sizes.size()], in.size() - next);
+    body.Put(data + next, take);
+    next += take;
+  }
+  body.Finish();
+  sink.Flush();
+  for (const auto& l : log.Lines())
+    if (l.source == "CODES") r.log.push_back(l.text);
+  return r;
+}
+
+// Piece sizes around the look-ahead a core may leave, besides those of Drive.
+const size_t kBodyPieces[] = {1, 2, 3, 7, 199, 200, 201, 8192};
+
+// The body form must give what the core gives on the whole input.
+void ExpectBodyFormAgrees(codes::Decoding decoding, const std::string& in, const Result& core) {
+  for (size_t piece : kBodyPieces) {
+    Result r = DecodeBody(decoding, in, {piece});
+    EXPECT_EQ(r.out, core.out) << "body form, pieces of " << piece;
+    EXPECT_EQ(r.log, core.log) << "body form, pieces of " << piece;
+  }
+}
+
 Result Decode64(const std::string& in, const List* list = nullptr) {
-  return Drive(
+  Result r = Drive(
       [list](int32_t* count) {
         *count = list ? static_cast<int32_t>(list->entries.size()) : 0;
         return codes::Base64Decoder(list ? list->entries.data() : nullptr, list ? count : nullptr);
       },
       in);
+  if (list == nullptr) ExpectBodyFormAgrees(codes::Decoding::Base64, in, r);
+  return r;
 }
 Result DecodeQp(const std::string& in, const List* list = nullptr) {
-  return Drive(
+  Result r = Drive(
       [list](int32_t* count) {
         *count = list ? static_cast<int32_t>(list->entries.size()) : 0;
         return codes::QpDecoder(list ? list->entries.data() : nullptr, list ? count : nullptr);
       },
       in);
+  if (list == nullptr) ExpectBodyFormAgrees(codes::Decoding::QuotedPrintable, in, r);
+  return r;
 }
 
 // The expected log lines, one per line of `text`.
@@ -294,6 +332,8 @@ TEST(codes_base64, RoundTripsRandomBytes) {
     Result d = DriveOnce(dec, e.out, 4093);
     ASSERT_EQ(d.out, raw) << "n=" << n;
     EXPECT_TRUE(d.log.empty());
+    Result b = DecodeBody(codes::Decoding::Base64, e.out, {1, 333, 5, 4096, 77});
+    ASSERT_EQ(b.out, raw) << "body form, n=" << n;
   }
 }
 
@@ -516,6 +556,11 @@ TEST(codes_qp, RoundTripsRandomData) {
     codes::QpDecoder dec(nullptr, nullptr);
     Result d = DriveOnce(dec, e.out, 5);
     ASSERT_EQ(d.out, raw) << "round " << round;
+    // Pieces that end anywhere, inside escapes and soft line breaks too.
+    std::vector<size_t> pieces(16);
+    for (auto& piece : pieces) piece = 1 + rng() % 300;
+    Result b = DecodeBody(codes::Decoding::QuotedPrintable, e.out, pieces);
+    ASSERT_EQ(b.out, raw) << "body form, round " << round;
   }
 }
 

@@ -231,6 +231,111 @@ TEST_F(PrseBody, SinglePartBodies) {
   }
 }
 
+// A part's text is decoded while it is copied from the note, and its file
+// then holds the decoded bytes, which are not decoded a second time: here
+// they read as base64 ("SGVsbG8=") or quoted-printable ("=41") themselves.
+TEST_F(PrseBody, PartsAreDecodedOnceWhileTheyAreCopied) {
+  const std::string kEncoded64 = "U0dWc2JHOD0=\n";  // "SGVsbG8=" in base64
+  std::string line64;                               // 54 bytes "Q"
+  for (int i = 0; i < 18; ++i) line64 += "UVFR";
+  std::string long64;  // more than one block of output
+  for (int i = 0; i < 1000; ++i) long64 += line64 + "\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    Bytes parts;
+    int shortGroups;  // "from64: premature EOF" lines
+  } cases[] = {
+      {"multipart",
+       std::string(kMultipartHeader) + "--abc\nContent-Transfer-Encoding: base64\n\n" + kEncoded64 +
+           "--abc\nContent-Transfer-Encoding: Quoted-Printable\n\n=3D41 caf=C3=A9=\n!\n"
+           "--abc--\n",
+       {"SGVsbG8=", "=41 caf\xC3\xA9!"},
+       0},
+      {"single part base64",
+       "From: a@x\nContent-Transfer-Encoding: base64\n\n" + kEncoded64,
+       {"SGVsbG8="},
+       0},
+      {"single part quoted-printable",
+       "From: a@x\nContent-Transfer-Encoding: quoted-printable\n\n=3D41=\n",
+       {"=41"},
+       0},
+      {"short last group, logged once",
+       std::string(kMultipartHeader) + "--abc\nContent-Transfer-Encoding: base64\n\nU0dWc2JHOD0\n"
+                                       "--abc--\n",
+       {"SGVsbG8="},
+       1},
+      {"text that decodes to nothing is still a part",
+       std::string(kMultipartHeader) +
+           "--abc\nContent-Transfer-Encoding: base64\n\n!!\n--abc\n\nB\n"
+           "--abc--\n",
+       {"", "B"},
+       0},
+      {"many output blocks",
+       "From: a@x\nContent-Transfer-Encoding: base64\n\n" + long64,
+       {std::string(54000, 'Q')},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(c.message);
+    EXPECT_EQ(p.result, static_cast<short>(c.parts.size()));
+    EXPECT_EQ(PartBytes(p), c.parts);
+    int shortGroups = 0;
+    for (auto& l : p.logs) shortGroups += l.text == "from64: premature EOF";
+    EXPECT_EQ(shortGroups, c.shortGroups);
+    EXPECT_EQ(p.note->VQOBJQuerySaveCount(), 1);
+    const char* temp = FileQueryTempDir();
+    EXPECT_EQ(testsupport::ListDir(temp != nullptr ? temp : ""), std::vector<std::string>{});
+  }
+}
+
+// A decoded part file that cannot be written whole keeps the note from being
+// saved, as any part file does: the note file still holds the encoded text.
+TEST_F(PrseBody, ADecodedPartThatCannotBeWrittenKeepsTheNoteUnsaved) {
+  std::string long64;
+  for (int i = 0; i < 1000; ++i) long64 += std::string(72, 'Q') + "\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int32_t PlatformFaults::*fault;
+    const char* logged;
+  } cases[] = {
+      {"the only write", "SGVsbG8=\n", &PlatformFaults::failFileWriteNth,
+       "MIMEParseSinglePartBody: final body part buffer fwrite failed, rc="},
+      {"a write during the copy", long64, &PlatformFaults::failFileWriteNth,
+       "MIMEParseSinglePartBody: body part buffer fwrite failed, rc="},
+      {"the close", "SGVsbG8=\n", &PlatformFaults::failFileCloseNth,
+       "MIMEParseSinglePartBody: can't close body part file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = "From: a@x\nContent-Transfer-Encoding: base64\n\n" + c.body;
+    NOTE* note = Import(message);
+    ASSERT_NE(note, nullptr);
+    const std::string noteFile = NoteFileOf(note);
+    MIME m;
+    m.MIMEInitialize(Ev(), note);
+    testsupport::LogCapture log(3);
+    ParseContext* ctx = MIMEBeginParse(&m, noteFile.c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(MIMEParseHeader(&m, ctx, 0), 1);
+    PlatformFaults plan;
+    plan.*c.fault = 1;
+    PlatformSetFaults(&plan);
+    EXPECT_EQ(MIMEParseBody(&m, ctx, 0, 0), 1);
+    PlatformSetFaults(nullptr);
+    MIMEEndParse(ctx);
+    EXPECT_TRUE(log.HasPrefix(c.logged)) << log.Dump();
+    EXPECT_TRUE(
+        log.Has("MIMEParseSinglePartBody: note not read or written completely; not saving it", 5))
+        << log.Dump();
+    EXPECT_EQ(note->VQOBJQuerySaveCount(), 0);
+    EXPECT_EQ(testsupport::ReadFile(noteFile), message);
+    krtFree(note);
+  }
+}
+
 TEST_F(PrseBody, SinglePartTakesTypeEncodingAndParametersButNotIdOrDescription) {
   Parsed p = Parse(
       "From: a@x\nContent-Type: text/plain; charset=iso-8859-1; format=flowed\n"

@@ -273,7 +273,7 @@ TEST(FaultMessages, TheFirstFaultOfEachKindIsLoggedByTheStepThatMetIt) {
   struct Case {
     Kind kind;
     int32_t n;
-    const char* logged;  // prefix of a message at level 4 or 5
+    const char* logged;  // prefix of a message at level 4 or 5; null: no step meets it
     const char* also;    // another message, or null
     int32_t result;      // -2: any result
   };
@@ -285,7 +285,9 @@ TEST(FaultMessages, TheFirstFaultOfEachKindIsLoggedByTheStepThatMetIt) {
        3},  // #1: the note
       {kKinds[3], 1, "MIMEParseMultiPartBody: final body part buffer fwrite failed", kNotSaved, 3},
       {kKinds[4], 1, "MIMEParseMultiPartBody: can't close body part file ", kNotSaved, 3},
-      {kKinds[5], 1, "MIMEProcessBodyPart: can't copy unencoded body part file=", nullptr, 3},
+      // A fresh note's parts are decoded while they are copied from it, so
+      // neither its parse nor its save copies a file.
+      {kKinds[5], 1, nullptr, nullptr, 3},
       {kKinds[6], 1, "MIMEParseMultiPartBody: can't make a body part file name; part dropped",
        kNotSaved, 0},
   };
@@ -301,7 +303,11 @@ TEST(FaultMessages, TheFirstFaultOfEachKindIsLoggedByTheStepThatMetIt) {
     int32_t result = MIMENOTEParse(note, file.c_str(), 0);
     PlatformSetFaults(nullptr);
     krtFree(note);
-    EXPECT_TRUE(log.HasPrefix(c.logged)) << c.kind.name << "\n" << log.Dump();
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.HasPrefix(c.logged)) << c.kind.name << "\n" << log.Dump();
+    } else {
+      EXPECT_FALSE(log.HasPrefix(kNotSaved)) << c.kind.name << "\n" << log.Dump();
+    }
     if (c.also != nullptr) {
       EXPECT_TRUE(log.HasPrefix(c.also)) << c.kind.name << "\n" << log.Dump();
     }

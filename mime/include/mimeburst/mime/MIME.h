@@ -49,7 +49,8 @@ class MIME : public VQOBJ {
   virtual long MIMEProcessContentEncoding(Environment* ev, NPHEADER* header,
                                           const char* value) noexcept;
   virtual long MIMEProcessContentID(Environment* ev, NPHEADER* header, const char* value) noexcept;
-  // 19. Decodes a finished body part file and records the part in the store.
+  // 19. Decodes a finished body part file in place (unless the part says that
+  // it holds decoded bytes already) and records the part in the store.
   virtual long MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPartFile,
                                    int32_t announce) noexcept;
   // 20. Appends the whole unknown field (name, colon, value) to field 11.

@@ -194,6 +194,61 @@ void DropJournal(SaveContext& c) {
     persist::Rollback(c.db);
 }
 
+// The steps of one save. Each is announced to the thread's save hook and
+// then runs; the first that fails undoes what the save did so far and is
+// logged once ("VQOBJSave: WHAT failed for note ...").
+class Steps {
+ public:
+  explicit Steps(const SaveContext& c) noexcept : c_(c) {}
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  // What a failure from here on undoes (it must outlive the steps).
+  template <class Undo>
+  void OnFailure(Undo& undo) noexcept {
+    undo_ = &undo;
+    call_ = [](void* u) { (*static_cast<Undo*>(u))(); };
+  }
+  // Step `step` (0: none to announce): the hook, then `fn` (0 or an errno
+  // value). 0, or the error after the undo and the log.
+  template <class Fn>
+  long Run(int step, const char* what, Fn&& fn) {
+    long rc = step != 0 ? SaveHook(step) : 0;
+    if (rc == 0) rc = fn();
+    return rc == 0 ? 0 : Fail(what, rc);
+  }
+  // A step whose work is done elsewhere: only the hook can fail it.
+  long Announce(int step, const char* what) {
+    return Run(step, what, [] { return 0L; });
+  }
+  long Fail(const char* what, long rc) {
+    Undo();
+    LogFailure(c_, what, rc);
+    return rc;
+  }
+  void Undo() {
+    if (call_ != nullptr) call_(undo_);
+  }
+
+ private:
+  const SaveContext& c_;
+  void* undo_ = nullptr;
+  void (*call_)(void*) = nullptr;
+};
+
+// An SQLite result as a save reports it.
+long SqlError(int src) { return src == SQLITE_OK ? 0 : ErrorFromSqlite(src); }
+
+// The result of WriteRecords, which gives SQLITE_ERROR for any statement that
+// failed: the connection's own code then says which.
+long RecordsError(sqlite3* db, int src) {
+  if (src == SQLITE_OK) return 0;
+  long rc = ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(db));
+  return rc != 0 ? rc : EIO;
+}
+
+constexpr const char* kJournalWhat = "recording the save in the index database";
+
 // A save that makes no file: every part already lies beside the note under
 // its own name, and the note file already reads as the burst note would be
 // written (a note saved again after a parse that saved it). Only the records
@@ -213,24 +268,18 @@ long SaveRecordsOnly(SaveContext& c) {
     std::string current;
     if (!ReadUpTo(c.noteFile, text.size() + 1, &current) || current != text) return -1;
   }
-  long rc = SaveHook(kSaveStepJournal);
-  if (rc != 0) {
-    LogFailure(c, "recording the save in the index database", rc);
-    return rc;
-  }
-  int src = persist::BeginImmediate(c.db);
-  if (src != SQLITE_OK) {
-    persist::Rollback(c.db);
-    rc = persist::ErrorFromSqlite(src);
-    LogFailure(c, "recording the save in the index database", rc);
-    return rc;
-  }
+  Steps steps(c);
+  auto undo = [&c] { Rollback(c.db); };
+  steps.OnFailure(undo);
+  long rc =
+      steps.Run(kSaveStepJournal, kJournalWhat, [&c] { return SqlError(BeginImmediate(c.db)); });
+  if (rc != 0) return rc;
   // An unfinished earlier save, or part files of the records that this save
   // would drop, take the full way.
-  persist::JournalRow row;
-  int found = persist::JournalRead(c.db, c.id, &row);
+  JournalRow row;
+  int found = JournalRead(c.db, c.id, &row);
   std::vector<std::string> committed;
-  if (found == 0) src = persist::QueryPartFiles(c.db, c.id, &committed);
+  int src = found == 0 ? QueryPartFiles(c.db, c.id, &committed) : SQLITE_OK;
   bool plain = found == 0 && src == SQLITE_OK;
   if (plain && burst) {
     NameSet now;
@@ -239,47 +288,19 @@ long SaveRecordsOnly(SaveContext& c) {
       if (!Contains(now, f)) plain = false;
   }
   if (!plain) {
-    persist::Rollback(c.db);
+    Rollback(c.db);
     return -1;
   }
-  if (burst) {
-    rc = SaveHook(kSaveStepWriteNote);
-    if (rc != 0) {
-      persist::Rollback(c.db);
-      LogFailure(c, "writing the burst note", rc);
-      return rc;
-    }
-  }
-  rc = SaveHook(kSaveStepRecords);
-  if (rc == 0) {
-    src = WriteRecords(c, burst ? c.header : std::string());
-    if (src != SQLITE_OK)
-      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
-    if (rc == 0 && src != SQLITE_OK) rc = EIO;
-  }
-  if (rc != 0) {
-    persist::Rollback(c.db);
-    LogFailure(c, "writing the records", rc);
+  if (burst && (rc = steps.Announce(kSaveStepWriteNote, "writing the burst note")) != 0) return rc;
+  rc = steps.Run(kSaveStepRecords, "writing the records", [&] {
+    return RecordsError(c.db, WriteRecords(c, burst ? c.header : std::string()));
+  });
+  if (rc != 0) return rc;
+  if (burst && (rc = steps.Announce(kSaveStepReplaceNote, "replacing the note file")) != 0)
     return rc;
-  }
-  if (burst) {
-    rc = SaveHook(kSaveStepReplaceNote);
-    if (rc != 0) {
-      persist::Rollback(c.db);
-      LogFailure(c, "replacing the note file", rc);
-      return rc;
-    }
-  }
-  rc = SaveHook(kSaveStepCommit);
-  if (rc == 0) {
-    src = persist::Commit(c.db);
-    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
-  }
-  if (rc != 0) {
-    persist::Rollback(c.db);
-    LogFailure(c, "committing the records", rc);
-    return rc;
-  }
+  rc =
+      steps.Run(kSaveStepCommit, "committing the records", [&c] { return SqlError(Commit(c.db)); });
+  if (rc != 0) return rc;
   UpdateObjects(c);
   (void)SaveHook(kSaveStepCleanup);
   return 0;
@@ -301,72 +322,65 @@ long SaveRecordsOnly(SaveContext& c) {
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
   auto fresh = [&c]() {
-    persist::JournalRow row;
-    if (persist::JournalRead(c.db, c.id, &row) != 0) return false;
+    JournalRow row;
+    if (JournalRead(c.db, c.id, &row) != 0) return false;
     Stmt s(c.db, "SELECT 1 FROM notes WHERE id=?1");
     s.BindInt(1, c.id);
     return s.Step() == SQLITE_DONE;
   };
   if (!fresh()) return -1;
 
-  long rc = SaveHook(kSaveStepJournal);
-  if (rc != 0) {
-    LogFailure(c, "recording the save in the index database", rc);
-    return rc;
-  }
+  Steps steps(c);
+  long rc = steps.Announce(kSaveStepJournal, kJournalWhat);
+  if (rc != 0) return rc;
   ChooseNames(c);
   bool switched = false;
-  bool locked = false;
-  auto undo = [&](const char* what, long code) {
-    if (locked) persist::Rollback(c.db);
+  auto undo = [&] {
+    Rollback(c.db);
     if (switched) (void)rename(prevPath.c_str(), c.noteFile.c_str());
     (void)unlink(prevPath.c_str());
     (void)unlink(tempPath.c_str());
     RemoveMadeFiles(c);  // syncs the directory
-    LogFailure(c, what, code);
-    return code;
   };
-  rc = BringPartsIn(c, false);
-  if (rc != 0) return undo("moving a part file in", rc);
+  steps.OnFailure(undo);
+  rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c, false); });
+  if (rc != 0) return rc;
   if (burst) {
     PrepareHeader(c);
     const std::string text = BurstText(c);
-    rc = SaveHook(kSaveStepWriteNote);
-    if (rc == 0) rc = WriteNewFile(tempPath, text, kPrivateFileMode, false);
-    if (rc != 0) return undo("writing the burst note", rc);
+    rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&] {
+      return static_cast<long>(WriteNewFile(tempPath, text, kPrivateFileMode, false));
+    });
+    if (rc != 0) return rc;
     // The note file as imported stays under a second name until the records
     // commit, so that a failure puts it back.
     (void)unlink(prevPath.c_str());
-    rc = link(c.noteFile.c_str(), prevPath.c_str()) == 0 ? SaveHook(kSaveStepReplaceNote)
-                                                         : (errno != 0 ? errno : EIO);
-    if (rc == 0 && rename(tempPath.c_str(), c.noteFile.c_str()) != 0) rc = errno;
-    if (rc != 0) return undo("replacing the note file", rc);
-    switched = true;
+    const long kept =
+        link(c.noteFile.c_str(), prevPath.c_str()) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    rc = steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
+      if (kept != 0) return kept;
+      if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
+      switched = true;
+      return 0;
+    });
+    if (rc != 0) return rc;
   }
   // One sync of the directory makes the part files' names and the switched
   // note file durable before the records that name them commit.
   storeutil::SyncDir(c.notesDir);
 
-  persist::CommitWithoutSync unsynced(c.db);
-  int src = persist::BeginImmediate(c.db);
-  if (src != SQLITE_OK) return undo("locking the index database", persist::ErrorFromSqlite(src));
-  locked = true;
+  CommitWithoutSync unsynced(c.db);
+  rc = steps.Run(0, "locking the index database", [&c] { return SqlError(BeginImmediate(c.db)); });
+  if (rc != 0) return rc;
   // Another save of the same note may have come first.
-  if (!fresh()) return undo("recording the save in the index database", EBUSY);
-  rc = SaveHook(kSaveStepRecords);
-  if (rc == 0) {
-    src = WriteRecords(c, burst ? c.header : std::string());
-    if (src != SQLITE_OK)
-      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
-    if (rc == 0 && src != SQLITE_OK) rc = EIO;
-  }
-  if (rc != 0) return undo("writing the records", rc);
-  rc = SaveHook(kSaveStepCommit);
-  if (rc == 0) {
-    src = persist::Commit(c.db);
-    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
-  }
-  if (rc != 0) return undo("committing the records", rc);
+  if (!fresh()) return steps.Fail(kJournalWhat, EBUSY);
+  rc = steps.Run(kSaveStepRecords, "writing the records", [&] {
+    return RecordsError(c.db, WriteRecords(c, burst ? c.header : std::string()));
+  });
+  if (rc != 0) return rc;
+  rc =
+      steps.Run(kSaveStepCommit, "committing the records", [&c] { return SqlError(Commit(c.db)); });
+  if (rc != 0) return rc;
 
   UpdateObjects(c);
   DropPartsBeyondLimit(c);
@@ -387,7 +401,7 @@ long Save(SaveContext& c) {
   ApplyPartLimit(c);
 
   int err = 0;
-  c.db = persist::OpenCatalog(c.root, true, &err);
+  c.db = OpenCatalog(c.root, true, &err);
   if (c.db == nullptr) {
     LogFailure(c, "opening the index database", err);
     return err != 0 ? err : EIO;
@@ -400,95 +414,95 @@ long Save(SaveContext& c) {
   if (long first = SaveFirst(c, burst, tempPath, prevPath); first >= 0) return first;
   LiveToken token;
 
-  // Step 1: the journal.
-  rc = SaveHook(kSaveStepJournal);
-  if (rc != 0) {
-    LogFailure(c, "recording the save in the index database", rc);
-    return rc;
-  }
-  int src = persist::BeginImmediate(c.db);
-  if (src == SQLITE_OK) src = Recover(c.db, c.notesDir, c.id);
-  if (src == SQLITE_OK) src = persist::QueryPartFiles(c.db, c.id, &c.committedFiles);
-  if (src == SQLITE_OK) {
-    const std::string lost = UnreproducedPartFile(c);
-    if (!lost.empty()) {
-      persist::Rollback(c.db);
-      MIME_LOG(persist::kSource, 5,
-               "VQOBJSave: the parse of note %s does not give back part file %s of its records;"
-               " not saving it",
-               c.noteFile.c_str(), lost.c_str());
-      return EIO;
+  // Until the journal row commits, a failure only rolls back; after it, the
+  // files the save made go and the row with them.
+  Steps steps(c);
+  bool journaled = false;
+  bool kept = false;
+  bool switched = false;
+  auto undo = [&] {
+    Rollback(c.db);
+    if (switched) {
+      (void)rename(prevPath.c_str(), c.noteFile.c_str());
+      storeutil::SyncDir(c.notesDir);
+    } else if (kept) {
+      (void)unlink(prevPath.c_str());
     }
+    if (!journaled) return;
+    RemoveMadeFiles(c);
+    (void)unlink(tempPath.c_str());
+    DropJournal(c);
+  };
+  steps.OnFailure(undo);
+
+  // Step 1: the journal.
+  rc = steps.Run(kSaveStepJournal, kJournalWhat, [&c] {
+    int src = BeginImmediate(c.db);
+    if (src == SQLITE_OK) src = Recover(c.db, c.notesDir, c.id);
+    if (src == SQLITE_OK) src = QueryPartFiles(c.db, c.id, &c.committedFiles);
+    return SqlError(src);
+  });
+  if (rc != 0) return rc;
+  const std::string lost = UnreproducedPartFile(c);
+  if (!lost.empty()) {
+    steps.Undo();
+    MIME_LOG(kSource, 5,
+             "VQOBJSave: the parse of note %s does not give back part file %s of its records;"
+             " not saving it",
+             c.noteFile.c_str(), lost.c_str());
+    return EIO;
   }
-  persist::JournalRow row;
-  if (src == SQLITE_OK) {
+  JournalRow row;
+  rc = steps.Run(0, kJournalWhat, [&] {
     ChooseNames(c);
     for (const SavePart& p : c.parts)
       if (p.move) row.newFiles.push_back(p.finalBase);
     row.tempFile = burst ? tempBase : "";
     row.ownerPid = getpid();
     row.ownerToken = token.value();
-    src = persist::JournalWrite(c.db, c.id, row);
-  }
-  if (src == SQLITE_OK) src = persist::Commit(c.db);
-  if (src != SQLITE_OK) {
-    persist::Rollback(c.db);
-    rc = persist::ErrorFromSqlite(src);
-    LogFailure(c, "recording the save in the index database", rc);
-    return rc;
-  }
-
-  auto undo = [&](const char* what, long code) {
-    RemoveMadeFiles(c);
-    (void)unlink(tempPath.c_str());
-    DropJournal(c);
-    LogFailure(c, what, code);
-    return code;
-  };
+    int src = JournalWrite(c.db, c.id, row);
+    if (src == SQLITE_OK) src = Commit(c.db);
+    journaled = src == SQLITE_OK;
+    return SqlError(src);
+  });
+  if (rc != 0) return rc;
 
   // Step 2: part files.
-  rc = BringPartsIn(c);
-  if (rc != 0) return undo("moving a part file in", rc);
+  rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c); });
+  if (rc != 0) return rc;
 
   // Step 3: the burst note.
   std::string text;
   if (burst) {
     PrepareHeader(c);
     text = BurstText(c);
-    rc = SaveHook(kSaveStepWriteNote);
-    if (rc == 0) rc = WriteNewFile(tempPath, text, kPrivateFileMode, false);
-    if (rc != 0) return undo("writing the burst note", rc);
+    rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&] {
+      return static_cast<long>(WriteNewFile(tempPath, text, kPrivateFileMode, false));
+    });
+    if (rc != 0) return rc;
   }
 
   // Steps 4 to 6: records, the switch of the note file, commit.
-  src = persist::BeginImmediate(c.db);
-  if (src != SQLITE_OK) return undo("locking the index database", persist::ErrorFromSqlite(src));
-  rc = SaveHook(kSaveStepRecords);
-  if (rc == 0) {
-    src = WriteRecords(c, burst ? c.header : std::string());
-    if (src != SQLITE_OK)
-      rc = persist::ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(c.db));
-    if (rc == 0 && src != SQLITE_OK) rc = EIO;
-  }
-  if (rc != 0) {
-    persist::Rollback(c.db);
-    return undo("writing the records", rc);
-  }
-  bool switched = false;
+  rc = steps.Run(0, "locking the index database", [&c] { return SqlError(BeginImmediate(c.db)); });
+  if (rc != 0) return rc;
+  rc = steps.Run(kSaveStepRecords, "writing the records", [&] {
+    return RecordsError(c.db, WriteRecords(c, burst ? c.header : std::string()));
+  });
+  if (rc != 0) return rc;
   if (burst) {
     (void)unlink(prevPath.c_str());
-    bool kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
-    rc = kept ? SaveHook(kSaveStepReplaceNote) : (errno != 0 ? errno : EIO);
-    if (rc == 0 && rename(tempPath.c_str(), c.noteFile.c_str()) != 0) rc = errno;
-    if (rc != 0) {
-      (void)unlink(prevPath.c_str());
-      persist::Rollback(c.db);
-      return undo("replacing the note file", rc);
-    }
-    switched = true;
+    kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
+    const long linkError = kept ? 0 : (errno != 0 ? errno : EIO);
+    rc = steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
+      if (linkError != 0) return linkError;
+      if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
+      switched = true;
+      return 0;
+    });
+    if (rc != 0) return rc;
     storeutil::SyncDir(c.notesDir);
   }
-  row.state = persist::kJournalCommitted;
+  row.state = kJournalCommitted;
   row.tempFile.clear();
   row.oldFiles.clear();
   NameSet now;
@@ -502,20 +516,10 @@ long Save(SaveContext& c) {
   if (burst || c.keepNoteFile)
     for (const std::string& f : c.committedFiles)
       if (!Contains(now, f)) row.oldFiles.push_back(f);
-  src = persist::JournalWrite(c.db, c.id, row);
-  rc = src == SQLITE_OK ? SaveHook(kSaveStepCommit) : persist::ErrorFromSqlite(src);
-  if (rc == 0) {
-    src = persist::Commit(c.db);
-    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
-  }
-  if (rc != 0) {
-    if (switched) {
-      (void)rename(prevPath.c_str(), c.noteFile.c_str());
-      storeutil::SyncDir(c.notesDir);
-    }
-    persist::Rollback(c.db);
-    return undo("committing the records", rc);
-  }
+  const long written = SqlError(JournalWrite(c.db, c.id, row));
+  rc = steps.Run(written == 0 ? kSaveStepCommit : 0, "committing the records",
+                 [&] { return written != 0 ? written : SqlError(Commit(c.db)); });
+  if (rc != 0) return rc;
 
   // Step 7: what the previous state alone used goes.
   UpdateObjects(c);

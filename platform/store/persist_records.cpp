@@ -1,10 +1,15 @@
 // The records of a note in the index database: its row, the fields,
 // parameters and addresses of its header and of each part's, and its parts.
+// They are gathered from the note objects first, by the saving thread, and
+// written then, by any thread on any connection: so that one writer can
+// write the records of many notes in one transaction.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
@@ -29,9 +34,48 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+// The rows of one statement as a note's records gather them: bound as a Stmt
+// is (an index not bound is NULL), each row ended by Add.
+class Rows {
+ public:
+  Rows(NoteRecords* out, const char* sql) noexcept : out_(out), sql_(sql) {}
+  void BindInt(int i, int64_t value) {
+    RecordValue& v = At(i);
+    v.kind = RecordValue::kInt;
+    v.number = value;
+  }
+  void BindText(int i, const char* text) {
+    if (text != nullptr) {
+      BindText(i, std::string(text));
+    } else {
+      At(i).kind = RecordValue::kNull;
+    }
+  }
+  void BindText(int i, std::string text) {
+    RecordValue& v = At(i);
+    v.kind = RecordValue::kText;
+    v.text = std::move(text);
+  }
+  void Add() {
+    out_->rows.push_back(RecordRow{sql_, std::move(values_)});
+    values_.clear();
+  }
+
+ private:
+  RecordValue& At(int i) {
+    const auto n = static_cast<std::size_t>(i);
+    if (values_.size() < n) values_.resize(n);
+    return values_[n - 1];
+  }
+
+  NoteRecords* out_;
+  const char* sql_;
+  std::vector<RecordValue> values_;
+};
+
 // Binds a header text as the records keep it: up to the header limit, cut
 // before a UTF-8 continuation byte so that a text stays whole characters.
-void BindHeaderText(SaveContext& c, Stmt& s, int i, const char* text) {
+void BindHeaderText(SaveContext& c, Rows& s, int i, const char* text) {
   if (text == nullptr || c.headerLimit <= 0) {
     s.BindText(i, text);
     return;
@@ -50,44 +94,39 @@ void BindHeaderText(SaveContext& c, Stmt& s, int i, const char* text) {
   ++c.cutTexts;
 }
 
-void BindHeaderText(SaveContext& c, Stmt& s, int i, const std::string& text) {
+void BindHeaderText(SaveContext& c, Rows& s, int i, const std::string& text) {
   BindHeaderText(c, s, i, text.c_str());
 }
 
-int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
+void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h) {
   Environment* ev = c.ev;
-  Stmt field(c.db, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
-  Stmt param(c.db,
-             "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
-  Stmt addr(c.db,
+  Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
+  Rows param(out, "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
+  Rows addr(out,
             "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
             " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!field.ok() || !param.ok() || !addr.ok()) return SQLITE_ERROR;
   for (int f = 0; f < kHeaderFields; ++f) {
     const char* text = h->NPHEADERQueryField(ev, f);
     if (text == nullptr) continue;
-    field.Reset();
     field.BindInt(1, c.id);
     field.BindInt(2, part);
     field.BindInt(3, f);
     BindHeaderText(c, field, 4, text);
-    if (field.Step() != SQLITE_DONE) return SQLITE_ERROR;
+    field.Add();
   }
   for (int l = 0; l < kHeaderLists; ++l) {
     long seq = 0;
     for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
          it = h->NPHEADERQueryNextItem(ev, l, it), ++seq) {
       if (AVPSTR* a = dynamic_cast<AVPSTR*>(it)) {
-        param.Reset();
         param.BindInt(1, c.id);
         param.BindInt(2, part);
         param.BindInt(3, seq);
         BindHeaderText(c, param, 4, a->AVPQueryName(ev));
         BindHeaderText(c, param, 5, a->AVPSTRQueryValue(ev));
-        if (param.Step() != SQLITE_DONE) return SQLITE_ERROR;
+        param.Add();
       } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
         char* text = v->VQADDRQueryText(ev);
-        addr.Reset();
         addr.BindInt(1, c.id);
         addr.BindInt(2, part);
         addr.BindInt(3, l);
@@ -99,30 +138,25 @@ int InsertHeader(SaveContext& c, long part, NPHEADER* h) {
         BindHeaderText(c, addr, 9, text);
         BindHeaderText(c, addr, 10, v->VQADDRQueryDecodedDisplayName(ev));
         std::free(text);
-        if (addr.Step() != SQLITE_DONE) return SQLITE_ERROR;
+        addr.Add();
       }
     }
   }
-  return SQLITE_OK;
-}
-
-int RunDelete(sqlite3* db, const char* sql, long id) {
-  Stmt s(db, sql);
-  s.BindInt(1, id);
-  return s.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
 }
 
 }  // namespace
 
-// Replaces the note's records by what the note holds now (the header as the
-// burst note file has it).
-int WriteRecords(SaveContext& c, const std::string& header) {
+void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
   Environment* ev = c.ev;
+  out->rows.clear();
   const char* deletes[] = {
       "DELETE FROM fields WHERE note_id=?1", "DELETE FROM params WHERE note_id=?1",
       "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1"};
-  for (const char* sql : deletes)
-    if (RunDelete(c.db, sql, c.id) != SQLITE_OK) return SQLITE_ERROR;
+  for (const char* sql : deletes) {
+    Rows d(out, sql);
+    d.BindInt(1, c.id);
+    d.Add();
+  }
 
   DATETIME dt{};
   char* dateText = nullptr;
@@ -147,7 +181,7 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   now.isSet = 1;
   (void)DateTimeToRFC822(&now, &nowText, 0);
 
-  Stmt note(c.db,
+  Rows note(out,
             "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
             " part_count, subject, from_text, saved_at, subject_decoded)"
             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -164,40 +198,37 @@ int WriteRecords(SaveContext& c, const std::string& header) {
   BindHeaderText(c, note, 9, fromText);
   note.BindText(10, nowText);
   BindHeaderText(c, note, 11, c.note->NOTEQueryDecodedSubject(ev));
-  int rc = note.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  note.Add();
   std::free(dateText);
   std::free(fromText);
   std::free(nowText);
-  if (rc != SQLITE_OK) return rc;
 
-  rc = InsertHeader(c, 0, c.note);
-  if (rc != SQLITE_OK) return rc;
+  InsertHeader(c, out, 0, c.note);
   if (!header.empty()) {
     // The full header as the note file now has it (with a boundary gained).
-    Stmt full(c.db,
+    Rows full(out,
               "INSERT OR REPLACE INTO fields(note_id, part, field, value) VALUES(?1, 0, 10, ?2)");
     full.BindInt(1, c.id);
     BindHeaderText(c, full, 2, header);
-    if (full.Step() != SQLITE_DONE) return SQLITE_ERROR;
+    full.Add();
   }
   if (c.gainsBoundary && !c.parts.empty()) {
-    Stmt b(c.db,
+    Rows b(out,
            "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, 0,"
            " (SELECT COALESCE(MAX(seq), -1) + 1 FROM params WHERE note_id=?1 AND part=0), "
            "'boundary', ?2)");
     b.BindInt(1, c.id);
     b.BindText(2, c.boundary);
-    if (b.Step() != SQLITE_DONE) return SQLITE_ERROR;
+    b.Add();
   }
 
-  Stmt part(c.db,
+  Rows part(out,
             "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
             " decoded, section, disposition, filename)"
             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   long number = 0;
   for (SavePart& p : c.parts) {
     ++number;
-    part.Reset();
     part.BindInt(1, c.id);
     part.BindInt(2, number);
     part.BindText(3, p.finalBase);
@@ -210,11 +241,52 @@ int WriteRecords(SaveContext& c, const std::string& header) {
     part.BindText(10, p.data->NPDATAQuerySection(ev));
     BindHeaderText(c, part, 11, p.data->NPDATAQueryDispositionType(ev));
     BindHeaderText(c, part, 12, p.data->NPDATAQueryAttachmentName(ev));
-    if (part.Step() != SQLITE_DONE) return SQLITE_ERROR;
-    rc = InsertHeader(c, number, p.data);
-    if (rc != SQLITE_OK) return rc;
+    part.Add();
+    InsertHeader(c, out, number, p.data);
+  }
+}
+
+int WriteRecords(sqlite3* db, const NoteRecords& records) {
+  // A note's rows use a handful of statements, each prepared once.
+  constexpr std::size_t kStatements = 16;
+  const char* texts[kStatements] = {};
+  std::optional<Stmt> statements[kStatements];
+  for (const RecordRow& row : records.rows) {
+    std::size_t k = 0;
+    while (k < kStatements && texts[k] != nullptr && texts[k] != row.sql) ++k;
+    std::optional<Stmt> single;
+    Stmt* s = nullptr;
+    if (k == kStatements) {
+      s = &single.emplace(db, row.sql);
+    } else {
+      if (texts[k] == nullptr) {
+        texts[k] = row.sql;
+        statements[k].emplace(db, row.sql);
+      }
+      s = &*statements[k];
+      s->Reset();
+    }
+    if (!s->ok()) return SQLITE_ERROR;
+    int i = 0;
+    for (const RecordValue& v : row.values) {
+      ++i;
+      if (v.kind == RecordValue::kInt) {
+        s->BindInt(i, v.number);
+      } else if (v.kind == RecordValue::kText) {
+        s->BindText(i, v.text);
+      } else {
+        s->BindText(i, nullptr);
+      }
+    }
+    if (s->Step() != SQLITE_DONE) return SQLITE_ERROR;
   }
   return SQLITE_OK;
+}
+
+int WriteRecords(SaveContext& c, const std::string& header) {
+  NoteRecords records;
+  GatherRecords(c, header, &records);
+  return WriteRecords(c.db, records);
 }
 
 }  // namespace persist

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -112,8 +113,30 @@ void ReportCutTexts(const SaveContext& c);
 
 // The records (persist_records.cpp).
 
-// Replaces the note's records by what the note holds now (the header as the
-// burst note file has it), inside the caller's transaction. An SQLite code.
+// A value of a record: NULL, an integer or a text.
+struct RecordValue {
+  enum Kind : unsigned char { kNull, kInt, kText };
+  Kind kind = kNull;
+  int64_t number = 0;
+  std::string text;
+};
+// One statement run with its values (?1, ?2, ... in order).
+struct RecordRow {
+  const char* sql = nullptr;
+  std::vector<RecordValue> values;
+};
+// What replaces a note's records: plain values, which any thread may write.
+struct NoteRecords {
+  std::vector<RecordRow> rows;
+};
+
+// The records of what the note holds now (the header as the burst note file
+// has it); header texts are cut to the header limit here (c.cutTexts).
+void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out);
+// Replaces the note's records by these, inside the caller's transaction on
+// `db`. An SQLite code.
+int WriteRecords(sqlite3* db, const NoteRecords& records);
+// Both, on the save's own connection.
 int WriteRecords(SaveContext& c, const std::string& header);
 
 }  // namespace persist

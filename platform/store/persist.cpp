@@ -249,6 +249,16 @@ long RecordsError(sqlite3* db, int src) {
 
 constexpr const char* kJournalWhat = "recording the save in the index database";
 
+// True when the store has neither records nor a journal row of the note: its
+// save is a first save.
+bool Fresh(sqlite3* db, long id) {
+  JournalRow row;
+  if (JournalRead(db, id, &row) != 0) return false;
+  Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
+  s.BindInt(1, id);
+  return s.Step() == SQLITE_DONE;
+}
+
 // A save that makes no file: every part already lies beside the note under
 // its own name, and the note file already reads as the burst note would be
 // written (a note saved again after a parse that saved it). Only the records
@@ -313,22 +323,16 @@ long SaveRecordsOnly(SaveContext& c) {
 // records commit, so this save needs no journal. The files come first, with
 // no lock held: the part files are linked in and the burst note written (each
 // synced), the note file is switched and the directory synced once; then the
-// records are written and committed under the index's write lock, which is
-// held for that alone. The commit itself is not synced: the files that make
-// the note are already durable, and records a power loss takes with the last
-// commits are the records of note files that the next recovering open reads
-// again. Returns -1 when the note is not in that state (the full way is
+// records are committed together with those of the other first saves of the
+// store that wait at the same time (CommitInGroup), under the index's write
+// lock, which is held for that alone. The commit is not synced: the files
+// that make the note are already durable, and records a power loss takes with
+// the last commits are the records of note files that the next recovering
+// open reads again. Returns -1 when the note is not in that state (the full way is
 // taken), else its result. Steps are announced as in a full save.
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
-  auto fresh = [&c]() {
-    JournalRow row;
-    if (JournalRead(c.db, c.id, &row) != 0) return false;
-    Stmt s(c.db, "SELECT 1 FROM notes WHERE id=?1");
-    s.BindInt(1, c.id);
-    return s.Step() == SQLITE_DONE;
-  };
-  if (!fresh()) return -1;
+  if (!Fresh(c.db, c.id)) return -1;
 
   Steps steps(c);
   long rc = steps.Announce(kSaveStepJournal, kJournalWhat);
@@ -369,18 +373,31 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   // note file durable before the records that name them commit.
   storeutil::SyncDir(c.notesDir);
 
-  CommitWithoutSync unsynced(c.db);
-  rc = steps.Run(0, "locking the index database", [&c] { return SqlError(BeginImmediate(c.db)); });
-  if (rc != 0) return rc;
-  // Another save of the same note may have come first.
-  if (!fresh()) return steps.Fail(kJournalWhat, EBUSY);
-  rc = steps.Run(kSaveStepRecords, "writing the records", [&] {
-    return RecordsError(c.db, WriteRecords(c, burst ? c.header : std::string()));
-  });
-  if (rc != 0) return rc;
-  rc =
-      steps.Run(kSaveStepCommit, "committing the records", [&c] { return SqlError(Commit(c.db)); });
-  if (rc != 0) return rc;
+  // The records go with those of the other first saves of the store that
+  // wait at the same time, in one transaction that one of the saving threads
+  // writes. The hooks of its steps are this thread's: they run before the
+  // records queue, and a failure keeps them out.
+  NoteRecords records;
+  GatherRecords(c, burst ? c.header : std::string(), &records);
+  if ((rc = steps.Announce(kSaveStepRecords, "writing the records")) != 0) return rc;
+  if ((rc = steps.Announce(kSaveStepCommit, "committing the records")) != 0) return rc;
+  struct Note {
+    long id;
+    const NoteRecords* records;
+  } note{c.id, &records};
+  GroupJob job;
+  job.context = &note;
+  job.run = [](void* context, sqlite3* db, const char** what) -> long {
+    const Note* n = static_cast<const Note*>(context);
+    // Another save of the same note may have come first.
+    if (!Fresh(db, n->id)) {
+      *what = kJournalWhat;
+      return EBUSY;
+    }
+    return RecordsError(db, WriteRecords(db, *n->records));
+  };
+  rc = CommitInGroup(c.root, c.db, &job);
+  if (rc != 0) return steps.Fail(job.what, rc);
 
   UpdateObjects(c);
   DropPartsBeyondLimit(c);

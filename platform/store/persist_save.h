@@ -139,6 +139,28 @@ int WriteRecords(sqlite3* db, const NoteRecords& records);
 // Both, on the save's own connection.
 int WriteRecords(SaveContext& c, const std::string& header);
 
+// The group commit of first saves (persist_group.cpp).
+
+// One note's part of a group.
+struct GroupJob {
+  // Writes the note's records on the writer's connection, inside the group's
+  // transaction: 0, or an errno value with *what set to what failed (it is
+  // "writing the records" when the job runs).
+  long (*run)(void* context, sqlite3* db, const char** what) = nullptr;
+  void* context = nullptr;
+  long result = 0;             // set by the writer
+  const char* what = nullptr;  // what failed, for the log
+  bool finished = false;
+  GroupJob* next = nullptr;
+};
+
+// Writes the job together with those of the other first saves of the store
+// at ROOT that wait at the same time: in one transaction, committed without
+// a sync, each job under a savepoint of its own. The calling thread either
+// waits for the writer or becomes it, on `db` (its own connection). Returns
+// the job's result.
+long CommitInGroup(const std::string& root, sqlite3* db, GroupJob* job);
+
 }  // namespace persist
 
 }  // namespace mimeburst

@@ -259,6 +259,21 @@ bool Fresh(sqlite3* db, long id) {
   return s.Step() == SQLITE_DONE;
 }
 
+// Step 5: the note file is kept under a second name (*kept) and the burst
+// note is renamed over it (*switched).
+long SwitchNoteFile(Steps& steps, const SaveContext& c, const std::string& tempPath,
+                    const std::string& prevPath, bool* kept, bool* switched) {
+  (void)unlink(prevPath.c_str());
+  *kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
+  const long linkError = *kept ? 0 : (errno != 0 ? errno : EIO);
+  return steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
+    if (linkError != 0) return linkError;
+    if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
+    *switched = true;
+    return 0;
+  });
+}
+
 // A save that makes no file: every part already lies beside the note under
 // its own name, and the note file already reads as the burst note would be
 // written (a note saved again after a parse that saved it). Only the records
@@ -358,15 +373,8 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     if (rc != 0) return rc;
     // The note file as imported stays under a second name until the records
     // commit, so that a failure puts it back.
-    (void)unlink(prevPath.c_str());
-    const long kept =
-        link(c.noteFile.c_str(), prevPath.c_str()) == 0 ? 0 : (errno != 0 ? errno : EIO);
-    rc = steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
-      if (kept != 0) return kept;
-      if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
-      switched = true;
-      return 0;
-    });
+    bool kept = false;
+    rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched);
     if (rc != 0) return rc;
   }
   // One sync of the directory makes the part files' names and the switched
@@ -507,15 +515,7 @@ long Save(SaveContext& c) {
   });
   if (rc != 0) return rc;
   if (burst) {
-    (void)unlink(prevPath.c_str());
-    kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
-    const long linkError = kept ? 0 : (errno != 0 ? errno : EIO);
-    rc = steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
-      if (linkError != 0) return linkError;
-      if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
-      switched = true;
-      return 0;
-    });
+    rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched);
     if (rc != 0) return rc;
     storeutil::SyncDir(c.notesDir);
   }

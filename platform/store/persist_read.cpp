@@ -17,6 +17,20 @@ namespace {
 
 using persist::Stmt;
 
+// A query of columns that a database not migrated yet (read only) may lack:
+// the full one where it prepares, else the one without them.
+class FullOrOlder {
+ public:
+  FullOrOlder(sqlite3* db, const char* full, const char* older) noexcept
+      : full_(db, full), older_(db, full_.ok() ? "SELECT 1 WHERE 0" : older) {}
+  bool full() const noexcept { return full_.ok(); }
+  Stmt& get() noexcept { return full_.ok() ? full_ : older_; }
+
+ private:
+  Stmt full_;
+  Stmt older_;
+};
+
 bool ParseDateFields(const char* text, DATETIME* dt) {
   if (text == nullptr) return false;
   DATETIME d{};
@@ -45,14 +59,13 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
   }
   // A database that could not be migrated (read only) may not have the
   // decoded display names yet: its addresses read without them.
-  Stmt withDecoded(db,
-                   "SELECT list, display, local, domain, raw, display_decoded FROM addresses"
-                   " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
-  const bool decoded = withDecoded.ok();
-  Stmt plain(db, decoded ? "SELECT 1 WHERE 0"
-                         : "SELECT list, display, local, domain, raw FROM addresses"
-                           " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
-  Stmt& addrs = decoded ? withDecoded : plain;
+  FullOrOlder query(db,
+                    "SELECT list, display, local, domain, raw, display_decoded FROM addresses"
+                    " WHERE note_id=?1 AND part=?2 ORDER BY list, seq",
+                    "SELECT list, display, local, domain, raw FROM addresses"
+                    " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
+  const bool decoded = query.full();
+  Stmt& addrs = query.get();
   addrs.BindInt(1, id);
   addrs.BindInt(2, part);
   while (addrs.Step() == SQLITE_ROW) {
@@ -142,14 +155,13 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   KRTClass* dataClass = SNPDATANewClass(0, 0);
   // A database of version 2 that could not be migrated (read only) has no
   // section, disposition or filename yet: its parts read without them.
-  Stmt withNames(db,
-                 "SELECT part, file, size, type_code, type, subtype, content_id, decoded,"
-                 " section, disposition, filename FROM parts WHERE note_id=?1 ORDER BY part");
-  const bool names = withNames.ok();
-  Stmt plain(db, names ? "SELECT 1 WHERE 0"
-                       : "SELECT part, file, size, type_code, type, subtype, content_id, decoded"
-                         " FROM parts WHERE note_id=?1 ORDER BY part");
-  Stmt& parts = names ? withNames : plain;
+  FullOrOlder query(db,
+                    "SELECT part, file, size, type_code, type, subtype, content_id, decoded,"
+                    " section, disposition, filename FROM parts WHERE note_id=?1 ORDER BY part",
+                    "SELECT part, file, size, type_code, type, subtype, content_id, decoded"
+                    " FROM parts WHERE note_id=?1 ORDER BY part");
+  const bool names = query.full();
+  Stmt& parts = query.get();
   parts.BindInt(1, id);
   while (indexClass != nullptr && dataClass != nullptr && parts.Step() == SQLITE_ROW) {
     long number = static_cast<long>(parts.ColumnInt(0));

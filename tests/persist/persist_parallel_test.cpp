@@ -145,6 +145,23 @@ TEST(PersistParallel, FirstSavesIntoANewStoreRaceToCreateItsDatabase) {
   }
 }
 
+// A store with one note whose index refuses the parts of any note with the
+// subject "poison", after that note's other rows went in; *db is left open
+// on it.
+void Poison(Store& store, sqlite3** db) {
+  NOTE* first = store.Burst(Message("first"));
+  ASSERT_NE(first, nullptr);
+  krtFree(first);
+  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(*db,
+                         "CREATE TRIGGER poison BEFORE INSERT ON parts"
+                         " WHEN (SELECT subject FROM notes WHERE id = NEW.note_id) = 'poison'"
+                         " BEGIN SELECT RAISE(ABORT, 'poisoned'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(*db);
+}
+
 long FailRecords(int step, void*) { return step == kSaveStepRecords ? EIO : 0; }
 
 // First saves on many threads at once: their records are committed in
@@ -159,18 +176,8 @@ TEST(PersistParallel, FirstSavesOfManyThreadsAreCommittedTogetherAndFailAlone) {
   constexpr int kHookThread = 3, kHookNote = 7;       // the hook fails this save once
   constexpr int kPoisonThread = 5, kPoisonNote = 11;  // the trigger fails this one always
   Store store;
-  NOTE* first = store.Burst(Message("first"));
-  ASSERT_NE(first, nullptr);
-  krtFree(first);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER poison BEFORE INSERT ON parts"
-                         " WHEN (SELECT subject FROM notes WHERE id = NEW.note_id) = 'poison'"
-                         " BEGIN SELECT RAISE(ABORT, 'poisoned'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
+  ASSERT_NO_FATAL_FAILURE(Poison(store, &db));
   sqlite3_close(db);
 
   struct Outcome {
@@ -284,18 +291,8 @@ void WaitFor(const std::atomic<int>& counter, int value) {
 TEST(PersistParallel, ANoteThatFailsInAGroupTakesBackOnlyItsOwnRecords) {
   constexpr int kGroup = 6;
   Store store;
-  NOTE* first = store.Burst(Message("first"));
-  ASSERT_NE(first, nullptr);
-  krtFree(first);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER poison BEFORE INSERT ON parts"
-                         " WHEN (SELECT subject FROM notes WHERE id = NEW.note_id) = 'poison'"
-                         " BEGIN SELECT RAISE(ABORT, 'poisoned'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
+  ASSERT_NO_FATAL_FAILURE(Poison(store, &db));
   // Held by this connection, the write lock keeps the first writer waiting
   // while the others queue behind it.
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

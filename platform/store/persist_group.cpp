@@ -4,6 +4,7 @@
 // finds no writer at work becomes the writer for all that wait, on its own
 // connection; then the next takes what queued in the meantime.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -29,17 +30,22 @@ struct GroupQueue {
   GroupJob* head = nullptr;
   GroupJob* tail = nullptr;
   bool writing = false;  // a thread writes a group now
+  pid_t owner = 0;       // the process it serves
 };
 
 // The queue of a store (kept for the life of the process); null when there
-// is no memory for it.
+// is no memory for it. A child process gets queues of its own: the writer of
+// a queue it inherited is a thread that the child does not have.
 GroupQueue* QueueOf(const std::string& root) {
   static std::mutex* lock = new std::mutex;
   static auto* queues = new std::map<std::string, GroupQueue*>;
   std::lock_guard<std::mutex> g(*lock);
   STORE_TRY {
     GroupQueue*& q = (*queues)[root];
-    if (q == nullptr) q = new (std::nothrow) GroupQueue;
+    if (q == nullptr || q->owner != getpid()) {
+      q = new (std::nothrow) GroupQueue;
+      if (q != nullptr) q->owner = getpid();
+    }
     return q;
   }
   STORE_CATCH_BAD_ALLOC { return nullptr; }

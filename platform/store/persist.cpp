@@ -337,14 +337,15 @@ long SaveRecordsOnly(SaveContext& c) {
 // names). Every state a crash can leave on the way is of that kind until the
 // records commit, so this save needs no journal. The files come first, with
 // no lock held: the part files are linked in and the burst note written (each
-// synced), the note file is switched and the directory synced once; then the
-// records are committed together with those of the other first saves of the
-// store that wait at the same time (CommitInGroup), under the index's write
-// lock, which is held for that alone. The commit is not synced: the files
-// that make the note are already durable, and records a power loss takes with
-// the last commits are the records of note files that the next recovering
-// open reads again. Returns -1 when the note is not in that state (the full way is
-// taken), else its result. Steps are announced as in a full save.
+// synced) and the note file is switched; then the records are committed
+// together with those of the other first saves of the store that wait at the
+// same time (CommitInGroup), after one sync of the directory for them all,
+// under the index's write lock, which is held for that alone. The commit is
+// not synced: the files that make the note are already durable, and records
+// a power loss takes with the last commits are the records of note files that
+// the next recovering open reads again. Returns -1 when the note is not in
+// that state (the full way is taken), else its result. Steps are announced as
+// in a full save.
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
   if (!Fresh(c.db, c.id)) return -1;
@@ -377,10 +378,6 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched);
     if (rc != 0) return rc;
   }
-  // One sync of the directory makes the part files' names and the switched
-  // note file durable before the records that name them commit.
-  storeutil::SyncDir(c.notesDir);
-
   // The records go with those of the other first saves of the store that
   // wait at the same time, in one transaction that one of the saving threads
   // writes. The hooks of its steps are this thread's: they run before the
@@ -394,6 +391,10 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     const NoteRecords* records;
   } note{c.id, &records};
   GroupJob job;
+  // One sync of the directory, made by the group's writer for every note of
+  // the group, makes the part files' names and the switched note file
+  // durable before the records that name them commit.
+  job.syncDir = &c.notesDir;
   job.context = &note;
   job.run = [](void* context, sqlite3* db, const char** what) -> long {
     const Note* n = static_cast<const Note*>(context);

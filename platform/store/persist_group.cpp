@@ -66,10 +66,23 @@ void FailAll(GroupJob* jobs, long rc, const char* what) {
   }
 }
 
+// Syncs the directories that the jobs name, each once: the names the
+// savers made before they queued are then durable, whatever their number.
+void SyncDirs(GroupJob* jobs) {
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    if (j->syncDir == nullptr) continue;
+    bool seen = false;
+    for (GroupJob* k = jobs; k != j && !seen; k = k->next)
+      seen = k->syncDir != nullptr && *k->syncDir == *j->syncDir;
+    if (!seen) storeutil::SyncDir(*j->syncDir);
+  }
+}
+
 // Runs the jobs in one transaction, each under a savepoint of its own so
 // that a job that fails takes back only its own rows. The commit is not
 // synced: see SaveFirst.
 void WriteGroup(sqlite3* db, GroupJob* jobs) {
+  SyncDirs(jobs);
   CommitWithoutSync unsynced(db);
   int src = BeginImmediate(db);
   if (src != SQLITE_OK) {

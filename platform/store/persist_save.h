@@ -148,6 +148,9 @@ struct GroupJob {
   // "writing the records" when the job runs).
   long (*run)(void* context, sqlite3* db, const char** what) = nullptr;
   void* context = nullptr;
+  // The directory whose entries must be durable before the job's records
+  // commit (null: none); synced once for all the jobs of a group.
+  const std::string* syncDir = nullptr;
   long result = 0;             // set by the writer
   const char* what = nullptr;  // what failed, for the log
   bool finished = false;
@@ -155,8 +158,9 @@ struct GroupJob {
 };
 
 // Writes the job together with those of the other first saves of the store
-// at ROOT that wait at the same time: in one transaction, committed without
-// a sync, each job under a savepoint of its own. The calling thread either
+// at ROOT that wait at the same time: their directories synced once, then
+// one transaction, committed without a sync, each job under a savepoint of
+// its own. The calling thread either
 // waits for the writer or becomes it, on `db` (its own connection). Returns
 // the job's result.
 long CommitInGroup(const std::string& root, sqlite3* db, GroupJob* job);

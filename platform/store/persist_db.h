@@ -112,6 +112,9 @@ int JournalDelete(sqlite3* db, long id) noexcept;
 // persist.cpp), with the write lock held. SQLITE_OK also when there is no row;
 // SQLITE_BUSY when the row's save is still running.
 int SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept;
+// The same for a reader of the note: takes the write lock itself, and only
+// when a row of a save that no longer runs is there.
+void SettleJournalForRead(sqlite3* db, const std::string& notesDir, long id) noexcept;
 
 // The writers of a store. A process holds a shared lock on a store's notes
 // directory while it has notes there between their import and their first

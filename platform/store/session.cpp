@@ -16,6 +16,7 @@
 
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
+#include "persist_files.h"
 #include "storeutil.h"
 
 namespace mimeburst {
@@ -24,10 +25,9 @@ namespace {
 
 constexpr const char* kDefaultStore = "./mailstore";
 constexpr const char* kNotesDir = "/notes";
-constexpr std::size_t kCopyBufferSize = 64 * 1024;  // bytes moved per read while copying
-constexpr int kCollisionsBeforeRescan = 16;         // taken ids in a row before looking again
-constexpr int kMaxClaimAttempts = 100000;           // bound on the search for a free id
-constexpr mode_t kStoreDirMode = 0700;              // mail is private to the store's user
+constexpr int kCollisionsBeforeRescan = 16;  // taken ids in a row before looking again
+constexpr int kMaxClaimAttempts = 100000;    // bound on the search for a free id
+constexpr mode_t kStoreDirMode = 0700;       // mail is private to the store's user
 
 // An import's copy in notes/ before it has a note name.
 constexpr const char* kPartialCopyPrefix = ".tmp-";
@@ -72,37 +72,6 @@ int MakeDirs(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// Copies everything from one descriptor to another; 0 or an errno value, with
-// *readFailed (when given) set when the error came from reading.
-int CopyFd(int in, int out, bool* readFailed = nullptr) {
-  char* buffer = static_cast<char*>(std::malloc(kCopyBufferSize));
-  if (buffer == nullptr) return ENOMEM;
-  int rc = 0;
-  for (;;) {
-    ssize_t n = read(in, buffer, kCopyBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rc = errno;
-      if (readFailed != nullptr) *readFailed = true;
-      break;
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        rc = errno;
-        break;
-      }
-      done += w;
-    }
-    if (rc != 0) break;
-  }
-  std::free(buffer);
-  return rc;
-}
-
 // Opens a source file to copy: a regular file only.
 int OpenSource(const std::string& path, int* err) {
   // O_NONBLOCK: a FIFO given by mistake must not hang the open; regular
@@ -126,24 +95,11 @@ int OpenSource(const std::string& path, int* err) {
   return fd;
 }
 
-// Copies the source into a new temporary file in `dir`, synced. Returns 0 and
-// the temporary name, or an errno value (no file left behind) with
-// *readFailed (when given) set when reading the source failed. The copy is
-// made 0600 (mkostemp's mode, which no umask widens) and stays so: whatever the
-// source allowed, mail in the store is its owner's alone.
+// Copies the source into a new temporary file in `dir`, synced: see
+// persist::CopyToTemp. Whatever the source allowed, mail in the store is its
+// owner's alone.
 int CopyToTemp(int in, const std::string& dir, std::string* tempName, bool* readFailed = nullptr) {
-  std::string tmpl = dir + "/" + kPartialCopyPrefix + "XXXXXX";
-  int out = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) return errno;
-  int rc = CopyFd(in, out, readFailed);
-  if (rc == 0 && fsync(out) != 0) rc = errno;
-  if (close(out) != 0 && rc == 0) rc = errno;
-  if (rc != 0) {
-    unlink(tmpl.c_str());
-    return rc;
-  }
-  *tempName = tmpl;
-  return 0;
+  return persist::CopyToTemp(in, dir + "/" + kPartialCopyPrefix, tempName, readFailed);
 }
 
 // The highest id among the note files of a notes directory.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,6 +143,218 @@ TEST(PersistParallel, FirstSavesIntoANewStoreRaceToCreateItsDatabase) {
     EXPECT_EQ(failures.load(), 0) << "round " << round;
     EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), nullptr, nullptr), kRacers);
   }
+}
+
+// A store with one note whose index refuses the parts of any note with the
+// subject "poison", after that note's other rows went in; *db is left open
+// on it.
+void Poison(Store& store, sqlite3** db) {
+  NOTE* first = store.Burst(Message("first"));
+  ASSERT_NE(first, nullptr);
+  krtFree(first);
+  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(*db,
+                         "CREATE TRIGGER poison BEFORE INSERT ON parts"
+                         " WHEN (SELECT subject FROM notes WHERE id = NEW.note_id) = 'poison'"
+                         " BEGIN SELECT RAISE(ABORT, 'poisoned'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(*db);
+}
+
+long FailRecords(int step, void*) { return step == kSaveStepRecords ? EIO : 0; }
+
+// First saves on many threads at once: their records are committed in
+// groups, one transaction for the notes whose saves meet. A note whose
+// records fail half-way in the group (a trigger refuses the parts of its
+// subject, after its other rows went in) or before it (its thread's save hook
+// fails) loses only its own save; every other note is
+// whole, and the refused note reads as imported.
+TEST(PersistParallel, FirstSavesOfManyThreadsAreCommittedTogetherAndFailAlone) {
+  constexpr int kSavers = 8;
+  constexpr int kNotes = 50;
+  constexpr int kHookThread = 3, kHookNote = 7;       // the hook fails this save once
+  constexpr int kPoisonThread = 5, kPoisonNote = 11;  // the trigger fails this one always
+  Store store;
+  sqlite3* db = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Poison(store, &db));
+  sqlite3_close(db);
+
+  struct Outcome {
+    long id = 0;
+    int count = 0;
+    long saved = -1;
+  };
+  std::vector<std::vector<Outcome>> out(kSavers, std::vector<Outcome>(kNotes));
+  long hookSave = -1;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSavers; ++t) {
+    threads.emplace_back([&, t] {
+      MailStoreSetCurrent(store.root().c_str());
+      SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
+      std::vector<NOTE*> notes;
+      for (int i = 0; i < kNotes; ++i) {
+        const bool poison = t == kPoisonThread && i == kPoisonNote;
+        char* temp = FileMakeTempName(0, nullptr);
+        std::string input = Str(temp);
+        free(temp);
+        WriteFile(input,
+                  Message(poison ? "poison" : "g" + std::to_string(t) + "-" + std::to_string(i)));
+        notes.push_back(session->MailStoreImportNote(Ev(), input.c_str()));
+        unlink(input.c_str());
+      }
+      // The saves start together, so that they meet in groups.
+      ++ready;
+      while (ready.load() < kSavers) std::this_thread::yield();
+      for (int i = 0; i < kNotes; ++i) {
+        NOTE* note = notes[static_cast<std::size_t>(i)];
+        if (note == nullptr) continue;
+        Outcome& o = out[t][i];
+        o.id = note->NOTEQueryId(Ev());
+        const bool hooked = t == kHookThread && i == kHookNote;
+        if (hooked) MailStoreSetSaveHook(&FailRecords, nullptr);
+        o.count = MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0);
+        long rc = note->VQOBJSave(Ev());
+        if (hooked) {
+          hookSave = rc;
+          MailStoreSetSaveHook(nullptr, nullptr);
+          rc = note->VQOBJSave(Ev());  // the next save completes it
+        }
+        o.saved = rc;
+        krtFree(note);
+      }
+      krtFree(session);
+      MailStoreCloseCatalogs();
+      MailStoreSetCurrent(nullptr);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(hookSave, EIO) << "the hook failed the saves of its own thread";
+  long whole = 0;
+  for (int t = 0; t < kSavers; ++t) {
+    for (int i = 0; i < kNotes; ++i) {
+      SCOPED_TRACE("thread " + std::to_string(t) + " note " + std::to_string(i));
+      const Outcome& o = out[t][i];
+      ASSERT_GT(o.id, 0) << "imported";
+      EXPECT_EQ(o.count, 2);
+      NOTE* note = store.Open(o.id);
+      if (t == kPoisonThread && i == kPoisonNote) {
+        EXPECT_NE(o.saved, 0);
+        EXPECT_EQ(note, nullptr) << "no records of the refused note";
+        char stem[32];
+        std::snprintf(stem, sizeof stem, "%08ld", o.id);
+        EXPECT_EQ(ReadFile(store.notes() + "/" + stem + ".msg"), Message("poison"))
+            << "the note file is back as imported";
+        for (const std::string& f : store.Files())
+          EXPECT_FALSE(f.rfind(std::string(stem) + ".", 0) == 0 && f != std::string(stem) + ".msg")
+              << "a part file of it: " << f;
+        krtFree(note);
+        continue;
+      }
+      EXPECT_EQ(o.saved, 0);
+      ASSERT_NE(note, nullptr);
+      const std::string tag = "g" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(Str(note->NPHEADERQueryField(Ev(), kFieldSubject)), tag);
+      std::vector<PartView> parts = PartsOf(note);
+      ASSERT_EQ(parts.size(), 2u);
+      EXPECT_EQ(parts[0].bytes, "Hello " + tag);
+      EXPECT_EQ(parts[1].bytes, std::string("\0\1\2\3\4", 5));
+      ++whole;
+      krtFree(note);
+    }
+  }
+  EXPECT_EQ(whole, kSavers * kNotes - 1);
+  EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), nullptr, nullptr), whole + 1);
+  // Three files for each saved note (the first one too), one for the refused
+  // note.
+  EXPECT_EQ(store.Files().size(), static_cast<std::size_t>(3 * (whole + 1) + 1));
+}
+
+// Counts the saves that reached the commit of their records.
+std::atomic<int> gAtCommit{0};
+long CountCommits(int step, void*) {
+  if (step == kSaveStepCommit) ++gAtCommit;
+  return 0;
+}
+
+void WaitFor(const std::atomic<int>& counter, int value) {
+  while (counter.load() < value) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // From the hook to the queue is a few instructions without a wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The records of first saves that wait while another writer holds the index
+// go in one transaction; a note whose rows fail half-way in it (a trigger
+// refuses the parts of its subject) takes back only its own rows.
+TEST(PersistParallel, ANoteThatFailsInAGroupTakesBackOnlyItsOwnRecords) {
+  constexpr int kGroup = 6;
+  Store store;
+  sqlite3* db = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Poison(store, &db));
+  // Held by this connection, the write lock keeps the first writer waiting
+  // while the others queue behind it.
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::vector<std::string> subjects = {"lead"};
+  for (int i = 0; i < kGroup; ++i) subjects.push_back(i == 2 ? "poison" : "m" + std::to_string(i));
+  std::vector<long> ids(subjects.size(), 0);
+  gAtCommit = 0;
+  auto saver = [&](std::size_t k) {
+    MailStoreSetCurrent(store.root().c_str());
+    SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
+    char* temp = FileMakeTempName(0, nullptr);
+    std::string input = Str(temp);
+    free(temp);
+    WriteFile(input, Message(subjects[k]));
+    NOTE* note = session->MailStoreImportNote(Ev(), input.c_str());
+    unlink(input.c_str());
+    if (note != nullptr) {
+      ids[k] = note->NOTEQueryId(Ev());
+      MailStoreSetSaveHook(&CountCommits, nullptr);
+      MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0);  // the first save
+      MailStoreSetSaveHook(nullptr, nullptr);
+      krtFree(note);
+    }
+    krtFree(session);
+    MailStoreCloseCatalogs();
+    MailStoreSetCurrent(nullptr);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(saver, 0);
+  WaitFor(gAtCommit, 1);  // the first writer waits for the lock
+  for (std::size_t k = 1; k < subjects.size(); ++k) threads.emplace_back(saver, k);
+  WaitFor(gAtCommit, static_cast<int>(subjects.size()));  // the others wait for it
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  for (auto& th : threads) th.join();
+
+  for (std::size_t k = 0; k < subjects.size(); ++k) {
+    SCOPED_TRACE(subjects[k]);
+    ASSERT_GT(ids[k], 0);
+    NOTE* note = store.Open(ids[k]);
+    if (subjects[k] == "poison") {
+      EXPECT_EQ(note, nullptr) << "none of its rows stay";
+      krtFree(note);
+      continue;
+    }
+    ASSERT_NE(note, nullptr) << "the group committed the others";
+    EXPECT_EQ(Str(note->NPHEADERQueryField(Ev(), kFieldSubject)), subjects[k]);
+    EXPECT_EQ(PartsOf(note).size(), 2u);
+    krtFree(note);
+  }
+  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
+  for (const char* table : {"fields", "params", "addresses", "parts"}) {
+    const std::string sql =
+        std::string("SELECT count(*) FROM ") + table + " WHERE note_id=" + std::to_string(ids[3]);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 0) << table;
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
 }
 
 TEST(PersistParallel, AStoreOfManyNotesListsFromItsRecordsAlone) {

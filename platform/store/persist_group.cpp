@@ -1,0 +1,178 @@
+// The group commit of first saves: the records of the notes that many
+// threads save at the same time go in one transaction. No thread of its own
+// does it: a saving thread queues its job and waits, and the first one that
+// finds no writer at work becomes the writer for all that wait, on its own
+// connection; then the next takes what queued in the meantime.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "persist_db.h"
+#include "persist_save.h"
+#include "storeutil.h"
+
+namespace mimeburst {
+
+namespace persist {
+
+namespace {
+
+// The jobs that wait for a writer, per store root. The queue is a list
+// through the jobs themselves: queuing never allocates.
+struct GroupQueue {
+  std::mutex lock;
+  std::condition_variable done;
+  GroupJob* head = nullptr;
+  GroupJob* tail = nullptr;
+  bool writing = false;  // a thread writes a group now
+  pid_t owner = 0;       // the process it serves
+};
+
+// The queue of a store (kept for the life of the process); null when there
+// is no memory for it. A child process gets queues of its own: the writer of
+// a queue it inherited is a thread that the child does not have.
+GroupQueue* QueueOf(const std::string& root) {
+  static std::mutex* lock = new std::mutex;
+  static auto* queues = new std::map<std::string, GroupQueue*>;
+  std::lock_guard<std::mutex> g(*lock);
+  STORE_TRY {
+    GroupQueue*& q = (*queues)[root];
+    if (q == nullptr || q->owner != getpid()) {
+      q = new (std::nothrow) GroupQueue;
+      if (q != nullptr) q->owner = getpid();
+    }
+    return q;
+  }
+  STORE_CATCH_BAD_ALLOC { return nullptr; }
+}
+
+constexpr const char* kRecordsWhat = "writing the records";
+constexpr const char* kCommitWhat = "committing the records";
+
+long ErrorOf(int src) {
+  long rc = ErrorFromSqlite(src);
+  return rc != 0 ? rc : EIO;
+}
+
+void FailAll(GroupJob* jobs, long rc, const char* what) {
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    j->result = rc;
+    j->what = what;
+  }
+}
+
+// Syncs the directories that the jobs name, each once: the names the
+// savers made before they queued are then durable, whatever their number.
+void SyncDirs(GroupJob* jobs) {
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    if (j->syncDir == nullptr) continue;
+    bool seen = false;
+    for (GroupJob* k = jobs; k != j && !seen; k = k->next)
+      seen = k->syncDir != nullptr && *k->syncDir == *j->syncDir;
+    if (!seen) storeutil::SyncDir(*j->syncDir);
+  }
+}
+
+// Runs the jobs in one transaction, each under a savepoint of its own so
+// that a job that fails takes back only its own rows. The commit is not
+// synced: see SaveFirst.
+void WriteGroup(sqlite3* db, GroupJob* jobs) {
+  SyncDirs(jobs);
+  CommitWithoutSync unsynced(db);
+  int src = BeginImmediate(db);
+  if (src != SQLITE_OK) {
+    FailAll(jobs, ErrorOf(src), "locking the index database");
+    return;
+  }
+  bool any = false;
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    src = ExecSql(db, "SAVEPOINT note");
+    if (src != SQLITE_OK) {
+      j->result = ErrorOf(src);
+      j->what = kRecordsWhat;
+      continue;
+    }
+    j->what = kRecordsWhat;
+    j->result = j->run(j->context, db, &j->what);
+    if (j->result == 0) {
+      any = true;
+      (void)ExecSql(db, "RELEASE note");
+      continue;
+    }
+    (void)ExecSql(db, "ROLLBACK TO note");
+    (void)ExecSql(db, "RELEASE note");
+    if (sqlite3_get_autocommit(db) != 0) {
+      // The failure took the whole transaction with it (a full disk, an I/O
+      // error): the jobs before lost their rows too, and those after fail
+      // the same way.
+      const long lost = j->result;
+      for (GroupJob* k = jobs; k != nullptr; k = k->next)
+        if (k != j) {
+          k->result = lost;
+          k->what = kCommitWhat;
+        }
+      return;
+    }
+  }
+  if (!any) {
+    Rollback(db);
+    return;
+  }
+  src = Commit(db);
+  if (src == SQLITE_OK) return;
+  Rollback(db);
+  for (GroupJob* j = jobs; j != nullptr; j = j->next)
+    if (j->result == 0) {
+      j->result = ErrorOf(src);
+      j->what = kCommitWhat;
+    }
+}
+
+}  // namespace
+
+long CommitInGroup(const std::string& root, sqlite3* db, GroupJob* job) {
+  job->next = nullptr;
+  job->finished = false;
+  GroupQueue* q = QueueOf(root);
+  if (q == nullptr) {
+    // No memory for a queue: the job is a group of its own.
+    WriteGroup(db, job);
+    return job->result;
+  }
+  std::unique_lock<std::mutex> g(q->lock);
+  if (q->tail != nullptr) {
+    q->tail->next = job;
+  } else {
+    q->head = job;
+  }
+  q->tail = job;
+  while (!job->finished) {
+    if (q->writing) {
+      q->done.wait(g);
+      continue;
+    }
+    q->writing = true;
+    GroupJob* group = q->head;
+    q->head = q->tail = nullptr;
+    g.unlock();
+    WriteGroup(db, group);
+    g.lock();
+    for (GroupJob* j = group; j != nullptr;) {
+      GroupJob* next = j->next;  // read before the job's owner may return
+      j->finished = true;
+      j = next;
+    }
+    q->writing = false;
+    q->done.notify_all();
+  }
+  return job->result;
+}
+
+}  // namespace persist
+
+}  // namespace mimeburst

@@ -1,0 +1,373 @@
+// The note as its save sees it: the parts it holds, the names and files they
+// get beside the note, the burst note's text, the part limit, and the note
+// objects once the save is done.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/store.h"
+#include "persist_db.h"
+#include "persist_files.h"
+#include "persist_save.h"
+#include "storeutil.h"
+
+namespace mimeburst {
+
+namespace persist {
+
+namespace {
+
+long CollectPartsWith(SaveContext& c, SSESSION* session);
+
+}  // namespace
+
+// Collects the parts of the note: its children are indexes, each with the
+// part's data as first child.
+long CollectParts(SaveContext& c) {
+  SSESSION* session = new (std::nothrow) SSESSION(c.root.c_str());
+  if (session == nullptr) return ENOMEM;
+  long rc = CollectPartsWith(c, session);
+  krtFree(session);
+  return rc;
+}
+
+namespace {
+
+long CollectPartsWith(SaveContext& c, SSESSION* session) {
+  Environment* ev = c.ev;
+  long n = c.note->VQOBJQueryChildCount(ev);
+  for (long i = 0; i < n; ++i) {
+    INDEX* index = dynamic_cast<INDEX*>(c.note->VQOBJQueryChild(ev, i));
+    if (index == nullptr) continue;
+    NPDATA* data = dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev));
+    if (data == nullptr) continue;
+    SavePart p;
+    p.index = index;
+    p.data = data;
+    if (data->NPDATAQueryFormat(ev) == 1) {
+      long size = 0;
+      const char* file = data->NPDATAQueryFile(ev, &size, nullptr);
+      if (file == nullptr || *file == '\0') return ENOENT;
+      p.source = storeutil::Normalize(file);
+      struct stat st;
+      if (stat(p.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        MIME_LOG(kSource, 5, "VQOBJSave: part file %.300s of note %s is missing", p.source.c_str(),
+                 c.noteFile.c_str());
+        return ENOENT;
+      }
+      p.size = static_cast<long>(st.st_size);
+      std::string base = BaseOf(p.source);
+      bool beside =
+          FileQueryEqualNames(storeutil::DirOf(p.source).c_str(), c.notesDir.c_str()) == 1 &&
+          session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
+      if (beside) {
+        p.finalBase = base;
+      } else {
+        p.move = true;
+      }
+    } else {
+      long size = 0;
+      const char* bytes = data->NPDATAQueryData(ev, &size);
+      if (bytes != nullptr && size > 0) p.bufferBytes.assign(bytes, static_cast<std::size_t>(size));
+      p.size = static_cast<long>(p.bufferBytes.size());
+      p.move = true;
+    }
+    c.parts.push_back(std::move(p));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Names for the parts that come in: "<id>.<n>.<ext>", n the part's number
+// unless that name is taken (by a file, the previous records or another part).
+void ChooseNames(SaveContext& c) {
+  Environment* ev = c.ev;
+  NameSet taken = SetOf(c.committedFiles);
+  for (const SavePart& p : c.parts)
+    if (!p.move) taken.insert(p.finalBase);
+  long count = static_cast<long>(c.parts.size());
+  for (long i = 0; i < count; ++i) {
+    SavePart& p = c.parts[static_cast<std::size_t>(i)];
+    if (!p.move) continue;
+    char* ext = IndexTypeSubType2Ext(p.data->NPHEADERQueryField(ev, kFieldType),
+                                     p.data->NPHEADERQueryField(ev, kFieldSubtype));
+    std::string extension = ext != nullptr && *ext != '\0' ? ext : "bin";
+    std::free(ext);
+    for (long k = i + 1;; k += count) {
+      std::string name = IdText(c.id) + "." + std::to_string(k) + "." + extension;
+      if (!Contains(taken, name) && !Exists(Path(c, name))) {
+        p.finalBase = name;
+        taken.insert(name);
+        break;
+      }
+    }
+  }
+}
+
+// Step 2: the part files come in beside the note. On failure the files made
+// so far are removed by the caller (SavePart::made).
+long BringPartsIn(SaveContext& c, bool syncDir) {
+  for (SavePart& p : c.parts) {
+    if (!p.move) continue;
+    long rc = SaveHook(kSaveStepMovePart);
+    if (rc != 0) return rc;
+    std::string dest = Path(c, p.finalBase);
+    if (p.source.empty()) {
+      rc = WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true);
+    } else if (!PrivateFile(p.source)) {
+      // A link would give the store a file that others may read: a copy is
+      // made private from its creation on.
+      rc = CopyFile(p.source, dest);
+    } else if (link(p.source.c_str(), dest.c_str()) == 0) {
+      rc = SyncFile(dest);
+      if (rc != 0) unlink(dest.c_str());
+    } else if (errno == EEXIST) {
+      rc = EEXIST;
+    } else {
+      // Another file system, or no hard links: a copy, synced.
+      rc = CopyFile(p.source, dest);
+    }
+    if (rc != 0) return rc;
+    p.made = true;
+  }
+  if (syncDir) storeutil::SyncDir(c.notesDir);
+  return 0;
+}
+
+void RemoveMadeFiles(SaveContext& c) {
+  for (SavePart& p : c.parts) {
+    if (!p.made) continue;
+    (void)unlink(Path(c, p.finalBase).c_str());
+    p.made = false;
+  }
+  storeutil::SyncDir(c.notesDir);
+}
+
+// The burst header and the boundary of the note.
+void PrepareHeader(SaveContext& c) {
+  Environment* ev = c.ev;
+  AVPLIST* params = c.note->NPHEADERQueryList(ev, kListParameters);
+  AVPSTR* item =
+      params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
+  const char* existing = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
+  const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
+  std::string header = full != nullptr ? std::string(full) : ReadFileHeader(c.noteFile);
+  if (UsableBoundary(existing)) {
+    c.boundary = existing;
+    c.gainsBoundary = false;
+  } else {
+    // Derived from the header, so that the same message always gives the same
+    // note file; checked against the note as it stands.
+    c.boundary = DerivedBoundary(header, c.noteFile);
+    c.gainsBoundary = true;
+  }
+  // The NULs of the note file's header go back where they stood: they decide
+  // how its lines read, so the burst header keeps them (the records cannot).
+  header = WithFileNuls(header, c.noteFile, &c.endsAtDelimiter);
+  const char* type = c.note->NPHEADERQueryField(ev, kFieldType);
+  const char* subtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
+  c.fileHeader = BurstHeader(header, type != nullptr ? type : "", subtype != nullptr ? subtype : "",
+                             c.boundary, c.gainsBoundary);
+  c.header = WithoutNuls(c.fileHeader);
+}
+
+// Gives the part the texts that its burst header gives back to a parse (see
+// LineValue and the others), so that the records say what a later
+// parse of the note file finds: a text that cannot be written as it stands
+namespace {
+
+// takes the form that is written, a parameter that cannot be written goes.
+void TakeWrittenForm(SaveContext& c, SavePart& p) {
+  Environment* ev = c.ev;
+  NPDATA* d = p.data;
+  auto set = [&](long field, const std::string& value) {
+    const char* now = d->NPHEADERQueryField(ev, field);
+    if (now == nullptr || value != now) d->NPHEADERSetField(ev, field, value.c_str());
+  };
+  const char* type = d->NPHEADERQueryField(ev, kFieldType);
+  const char* subtype = d->NPHEADERQueryField(ev, kFieldSubtype);
+  const std::string t = WritableType(type != nullptr ? type : "text");
+  const std::string s = WritableSubtype(subtype != nullptr ? subtype : "plain");
+  if (type == nullptr || subtype == nullptr || t != type || s != subtype) {
+    set(kFieldType, t);
+    set(kFieldSubtype, s);
+    p.index->INDEXSetType(ev, t.c_str());
+    p.index->INDEXSetSubtype(ev, s.c_str());
+    p.index->INDEXSetTypeCode(ev, IndexTypeSubType2Code(t.c_str(), s.c_str()));
+  }
+  const char* encoding = d->NPHEADERQueryField(ev, kFieldEncoding);
+  if (encoding != nullptr && d->NPDATAQueryDecoded(ev) == 0)
+    set(kFieldEncoding, LineValue(encoding));
+  if (const char* id = d->NPHEADERQueryField(ev, kFieldContentId))
+    set(kFieldContentId, ReadContentId(ContentIdLine(id)));
+  if (const char* text = d->NPHEADERQueryField(ev, kFieldDescription))
+    set(kFieldDescription, LineValue(text));
+
+  std::vector<std::pair<std::string, std::string>> kept;
+  bool dropped = false;
+  for (VQOBJ* it = d->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = d->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+    AVPSTR* a = dynamic_cast<AVPSTR*>(it);
+    if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
+    const char* v = a->AVPSTRQueryValue(ev);
+    std::string name = a->AVPQueryName(ev);
+    std::string value = v != nullptr ? v : "";
+    if (strcasecmp(name.c_str(), "filename") != 0 && ParameterPiece(name, value).empty()) {
+      MIME_LOG(kSource, 4,
+               "VQOBJSave: parameter %.100s of a part of note %s cannot be written; left out",
+               name.c_str(), c.noteFile.c_str());
+      dropped = true;
+      continue;
+    }
+    kept.emplace_back(std::move(name), std::move(value));
+  }
+  AVPLIST* list = d->NPHEADERQueryList(ev, kListParameters);
+  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
+  if (!dropped || list == nullptr || cls == nullptr) return;
+  list->AVPLISTClear(ev);
+  for (const auto& [name, value] : kept)
+    if (AVPSTR* item = cls->AVPSTRCreate(ev, name.c_str(), value.c_str()))
+      if (d->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
+}
+
+}  // namespace
+
+std::string BurstText(SaveContext& c) {
+  Environment* ev = c.ev;
+  std::vector<BurstPart> parts;
+  for (SavePart& p : c.parts) {
+    TakeWrittenForm(c, p);
+    BurstPart b;
+    b.fileBase = p.finalBase;
+    const char* type = p.data->NPHEADERQueryField(ev, kFieldType);
+    const char* subtype = p.data->NPHEADERQueryField(ev, kFieldSubtype);
+    b.type = type != nullptr ? type : "text";
+    b.subtype = subtype != nullptr ? subtype : "plain";
+    b.contentId = p.data->NPHEADERQueryField(ev, kFieldContentId);
+    b.description = p.data->NPHEADERQueryField(ev, kFieldDescription);
+    b.encoding = p.data->NPHEADERQueryField(ev, kFieldEncoding);
+    b.decoded = p.data->NPDATAQueryDecoded(ev) != 0;
+    b.dispositionType = p.data->NPDATAQueryDispositionType(ev);
+    b.attachmentName = p.data->NPDATAQueryAttachmentName(ev);
+    for (VQOBJ* it = p.data->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+         it = p.data->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+      AVPSTR* a = dynamic_cast<AVPSTR*>(it);
+      if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
+      const char* v = a->AVPSTRQueryValue(ev);
+      b.params.emplace_back(a->AVPQueryName(ev), v != nullptr ? v : "");
+    }
+    parts.push_back(std::move(b));
+  }
+  // A header that the line end before a delimiter ended (no blank line) gave
+  // its last field's value that line end; only an unknown field keeps it.
+  const bool blankLine = !c.endsAtDelimiter || !EndsWithUnknownField(c.fileHeader);
+  return BurstNote(c.fileHeader, c.boundary, parts, blankLine);
+}
+
+// The note objects follow the files: each part names its file beside the
+// note, and the note's header and boundary are those of the burst note file.
+void UpdateObjects(SaveContext& c) {
+  Environment* ev = c.ev;
+  for (SavePart& p : c.parts) {
+    std::string path = Path(c, p.finalBase);
+    if (p.move || p.data->NPDATAQueryFormat(ev) != 1) p.data->NPDATASetFileName(ev, path.c_str());
+    if (HANDLE* h = p.data->VQOBJQueryHandle(ev)) h->HANDLESetFileName(ev, path.c_str());
+    if (HANDLE* h = p.index->VQOBJQueryHandle(ev))
+      if (h != p.data->VQOBJQueryHandle(ev)) h->HANDLESetFileName(ev, path.c_str());
+    if (SINDEX* s = dynamic_cast<SINDEX*>(p.index)) s->SINDEXSetFileName(ev, p.finalBase.c_str());
+    p.index->INDEXSetSize(ev, p.size);
+  }
+  if (c.parts.empty() || c.keepNoteFile) return;
+  const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
+  if (full == nullptr || c.header != full)
+    c.note->NPHEADERSetField(ev, kFieldFullHeader, c.header.c_str());
+  if (c.gainsBoundary) {
+    AVPLIST* params = c.note->NPHEADERQueryList(ev, kListParameters);
+    AVPSTR* item =
+        params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
+    if (item != nullptr) {
+      item->AVPSTRSetValue(ev, c.boundary.c_str());
+    } else if (M_AVPSTR* cls = AVPSTRNewClass(0, 0)) {
+      if (AVPSTR* created = cls->AVPSTRCreate(ev, "boundary", c.boundary.c_str()))
+        if (c.note->NPHEADERAddItem(ev, kListParameters, created) != 0) krtFree(created);
+    }
+  }
+}
+
+// A save replaces the note's records by those of the note it holds, and the
+// part files that only the previous records named go. When the note holds
+// what a parse gave, a parse that lost a part (a note file that no longer
+// reads as it was written) must not take the part with it: each such file
+// must have come back, byte for byte, as a part of this parse. Returns the
+// first file that did not, or "". A caller that took parts out of a note
+// itself means them to go.
+std::string UnreproducedPartFile(const SaveContext& c) {
+  // A note without parts keeps its note file and part files as they are.
+  if (!c.parsed || c.parts.empty()) return std::string();
+  NameSet kept;
+  for (const SavePart& p : c.parts)
+    if (!p.move) kept.insert(p.finalBase);
+  for (const std::string& f : c.committedFiles) {
+    if (Contains(kept, f)) continue;
+    bool found = false;
+    for (const SavePart& p : c.parts) {
+      if (!p.move) continue;
+      found = p.source.empty() ? SameBytes(Path(c, f), &p.bufferBytes, "")
+                               : SameBytes(Path(c, f), nullptr, p.source);
+      if (found) break;
+    }
+    if (!found) return f;
+  }
+  return std::string();
+}
+
+// Over the part limit, the parts beyond it are set aside: they get no file
+// and no record, and the note file stays as it is (it holds them all).
+void ApplyPartLimit(SaveContext& c) {
+  // Saved over the limit before: the note file holds parts that have no file.
+  if (c.note->NOTEQueryWholeNoteFile(c.ev) != 0) c.keepNoteFile = true;
+  const long limit = MailStoreQueryPartLimit();
+  if (limit <= 0 || static_cast<long>(c.parts.size()) <= limit) return;
+  MIME_LOG(kSource, 4,
+           "VQOBJSave: note %s has %zu parts, more than the limit of %ld; only the first %ld are "
+           "burst, the note file keeps the whole message",
+           c.noteFile.c_str(), c.parts.size(), limit, limit);
+  c.keepNoteFile = true;
+  c.dropped.assign(std::make_move_iterator(c.parts.begin() + limit),
+                   std::make_move_iterator(c.parts.end()));
+  c.parts.resize(static_cast<std::size_t>(limit));
+}
+
+// After a save over the part limit, the note object holds what the records
+// hold: the parts beyond the limit go, with the temporary files they had.
+void DropPartsBeyondLimit(SaveContext& c) {
+  if (!c.keepNoteFile || c.dropped.empty()) return;
+  Environment* ev = c.ev;
+  for (SavePart& p : c.dropped) {
+    VQOBJ* index = p.index;
+    if (c.note->VQOBJRemoveChildren(ev, 1, &index) != 0) continue;
+    if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
+    krtFree(index);
+  }
+  c.dropped.clear();
+  c.note->NOTESetWholeNoteFile(ev, 1);
+}
+
+void ReportCutTexts(const SaveContext& c) {
+  if (c.cutTexts == 0) return;
+  MIME_LOG(kSource, 4,
+           "VQOBJSave: note %s: %ld header texts longer than the limit of %ld bytes are cut in "
+           "the records; the note file keeps them whole",
+           c.noteFile.c_str(), c.cutTexts, c.headerLimit);
+}
+
+}  // namespace persist
+
+}  // namespace mimeburst

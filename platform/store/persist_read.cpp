@@ -1,0 +1,227 @@
+// Reading a stored note back from its records: the note object with its
+// header, and a part object for each part, whose bytes stay in the part file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/query.h"
+#include "mimeburst/store/store.h"
+#include "persist_db.h"
+#include "persist_save.h"
+
+namespace mimeburst {
+
+namespace {
+
+using persist::Stmt;
+
+// A query of columns that a database not migrated yet (read only) may lack:
+// the full one where it prepares, else the one without them.
+class FullOrOlder {
+ public:
+  FullOrOlder(sqlite3* db, const char* full, const char* older) noexcept
+      : full_(db, full), older_(db, full_.ok() ? "SELECT 1 WHERE 0" : older) {}
+  bool full() const noexcept { return full_.ok(); }
+  Stmt& get() noexcept { return full_.ok() ? full_ : older_; }
+
+ private:
+  Stmt full_;
+  Stmt older_;
+};
+
+bool ParseDateFields(const char* text, DATETIME* dt) {
+  if (text == nullptr) return false;
+  DATETIME d{};
+  if (std::sscanf(text, "%d %d %d %d %d %d %d", &d.year, &d.month, &d.day, &d.hour, &d.minute,
+                  &d.second, &d.zoneMinutes) != 7)
+    return false;
+  d.isSet = 1;
+  *dt = d;
+  return true;
+}
+
+// The header rows of one header (the note: part 0) into `h`.
+void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
+  Stmt fields(db, "SELECT field, value FROM fields WHERE note_id=?1 AND part=?2 ORDER BY field");
+  fields.BindInt(1, id);
+  fields.BindInt(2, part);
+  while (fields.Step() == SQLITE_ROW)
+    h->NPHEADERSetField(ev, static_cast<long>(fields.ColumnInt(0)), fields.ColumnText(1));
+  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
+  Stmt params(db, "SELECT name, value FROM params WHERE note_id=?1 AND part=?2 ORDER BY seq");
+  params.BindInt(1, id);
+  params.BindInt(2, part);
+  while (cls != nullptr && params.Step() == SQLITE_ROW) {
+    AVPSTR* item = cls->AVPSTRCreate(ev, params.ColumnText(0), params.ColumnText(1));
+    if (item != nullptr && h->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
+  }
+  // A database that could not be migrated (read only) may not have the
+  // decoded display names yet: its addresses read without them.
+  FullOrOlder query(db,
+                    "SELECT list, display, local, domain, raw, display_decoded FROM addresses"
+                    " WHERE note_id=?1 AND part=?2 ORDER BY list, seq",
+                    "SELECT list, display, local, domain, raw FROM addresses"
+                    " WHERE note_id=?1 AND part=?2 ORDER BY list, seq");
+  const bool decoded = query.full();
+  Stmt& addrs = query.get();
+  addrs.BindInt(1, id);
+  addrs.BindInt(2, part);
+  while (addrs.Step() == SQLITE_ROW) {
+    VQADDR* a = new (std::nothrow)
+        VQADDR(addrs.ColumnText(1), addrs.ColumnText(2), addrs.ColumnText(3), addrs.ColumnText(4));
+    if (a != nullptr && decoded) a->VQADDRSetDecodedDisplayName(ev, addrs.ColumnText(5));
+    if (a != nullptr && h->NPHEADERAddItem(ev, static_cast<long>(addrs.ColumnInt(0)), a) != 0)
+      krtFree(a);
+  }
+}
+
+// True when a text of the header has the length that the header limit cuts a
+// longer text to (the limit, or up to three bytes less at a character
+// boundary).
+bool MayHoldCutTexts(Environment* ev, NPHEADER* h, long limit) {
+  auto cut = [limit](const char* text) {
+    if (text == nullptr) return false;
+    const auto n = static_cast<long>(std::strlen(text));
+    return n <= limit && n >= limit - 3;
+  };
+  for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+    if (cut(h->NPHEADERQueryField(ev, f))) return true;
+  for (int l = 0; l < NPHEADER::kListCount; ++l) {
+    for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
+         it = h->NPHEADERQueryNextItem(ev, l, it)) {
+      if (auto* a = dynamic_cast<AVPSTR*>(it)) {
+        if (cut(a->AVPQueryName(ev)) || cut(a->AVPSTRQueryValue(ev))) return true;
+      } else if (auto* v = dynamic_cast<VQADDR*>(it)) {
+        if (cut(v->VQADDRQueryDisplayName(ev)) || cut(v->VQADDRQueryLocal(ev)) ||
+            cut(v->VQADDRQueryDomain(ev)) || cut(v->VQADDRQueryRaw(ev)))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
+  const char* root = SSESSIONQueryRoot(ev);
+  if (root == nullptr || id <= 0) return nullptr;
+  int err = 0;
+  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  if (db == nullptr) {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  }
+  std::string notesDir = std::string(root) + "/" + persist::kNotesDirName;
+  persist::SettleJournalForRead(db, notesDir, id);
+
+  Stmt row(db, "SELECT note_file, flags, date_fields, part_count FROM notes WHERE id=?1");
+  row.BindInt(1, id);
+  int found = row.Step();
+  if (found != SQLITE_ROW) {
+    // No such note, or an index that cannot be read: the caller tells them
+    // apart by errno.
+    errno = found == SQLITE_DONE ? ENOENT : static_cast<int>(persist::ErrorFromSqlite(found));
+    return nullptr;
+  }
+  const char* rel = row.ColumnText(0);
+  std::string noteFile = std::string(root) + "/" + (rel != nullptr ? rel : "");
+
+  KRTClass* noteClass = NOTENewClass(0, 0);
+  NOTE* note = dynamic_cast<NOTE*>(noteClass != nullptr ? noteClass->krtNewInstance(ev) : nullptr);
+  HANDLE* handle =
+      note != nullptr ? new (std::nothrow) HANDLE(noteFile.c_str(), -1, nullptr) : nullptr;
+  if (handle == nullptr) {
+    krtFree(note);
+    return nullptr;
+  }
+  note->NOTESetId(ev, id);
+  note->NOTEAdoptHandle(ev, handle);
+  note->NOTESetFlags(ev, static_cast<uint32_t>(row.ColumnInt(1)));
+  DATETIME dt{};
+  if (ParseDateFields(row.ColumnText(2), &dt)) note->NOTESetDateTime(ev, kDateKindDateField, &dt);
+  note->NOTESetPartCount(ev, static_cast<long>(row.ColumnInt(3)));
+  LoadHeader(ev, db, id, 0, note);
+  {
+    Stmt subject(db, "SELECT subject_decoded FROM notes WHERE id=?1");
+    subject.BindInt(1, id);
+    if (subject.ok() && subject.Step() == SQLITE_ROW)
+      note->NOTESetDecodedSubject(ev, subject.ColumnText(0));
+  }
+
+  M_INDEX* indexClass = SINDEXNewClass(0, 0);
+  KRTClass* dataClass = SNPDATANewClass(0, 0);
+  // A database of version 2 that could not be migrated (read only) has no
+  // section, disposition or filename yet: its parts read without them.
+  FullOrOlder query(db,
+                    "SELECT part, file, size, type_code, type, subtype, content_id, decoded,"
+                    " section, disposition, filename FROM parts WHERE note_id=?1 ORDER BY part",
+                    "SELECT part, file, size, type_code, type, subtype, content_id, decoded"
+                    " FROM parts WHERE note_id=?1 ORDER BY part");
+  const bool names = query.full();
+  Stmt& parts = query.get();
+  parts.BindInt(1, id);
+  while (indexClass != nullptr && dataClass != nullptr && parts.Step() == SQLITE_ROW) {
+    long number = static_cast<long>(parts.ColumnInt(0));
+    const char* file = parts.ColumnText(1);
+    std::string path = notesDir + "/" + (file != nullptr ? file : "");
+    SINDEX* index = dynamic_cast<SINDEX*>(indexClass->INDEXCreate(ev));
+    SNPDATA* data = dynamic_cast<SNPDATA*>(dataClass->krtNewInstance(ev));
+    if (index == nullptr || data == nullptr) {
+      krtFree(index);
+      krtFree(data);
+      continue;
+    }
+    LoadHeader(ev, db, id, number, data);
+    data->NPDATASetFileName(ev, path.c_str());
+    data->NPDATASetDecoded(ev, parts.ColumnInt(7) != 0 ? 1 : 0);
+    if (names) {
+      data->NPDATASetSection(ev, parts.ColumnText(8));
+      data->NPDATASetDispositionType(ev, parts.ColumnText(9));
+      data->NPDATASetAttachmentName(ev, parts.ColumnText(10));
+    }
+    long code = static_cast<long>(parts.ColumnInt(3));
+    index->INDEXSetTypeCode(ev, code);
+    index->INDEXSetType(ev, parts.ColumnText(4));
+    index->INDEXSetSubtype(ev, parts.ColumnText(5));
+    index->SINDEXSetFileName(ev, file);
+    index->INDEXSetField(ev, 3, parts.ColumnText(6));
+    index->INDEXSetSize(ev, static_cast<long>(parts.ColumnInt(2)));
+    HANDLE* partHandle =
+        handle->HANDLECreatePart(ev, path.c_str(), PartHandleKind(index->INDEXQueryTypeFlags(ev)));
+    index->VQOBJSetParentHandle(ev, handle);
+    data->VQOBJSetParentHandle(ev, handle);
+    index->VQOBJSetHandle(ev, partHandle);
+    data->VQOBJSetHandle(ev, partHandle);
+    VQOBJ* child = data;
+    index->VQOBJAddChildren(ev, 1, &child);
+    child = index;
+    note->VQOBJAddChildren(ev, 1, &child);
+  }
+  // Fewer part records than parts: saved over the part limit, the note file
+  // keeps the whole message. Texts of the length the header limit cuts to
+  // may have been cut: the note file has them whole. Either way a save of
+  // this object must not write the note file from what the records hold.
+  long recorded = note->VQOBJQueryChildCount(ev);
+  bool whole = recorded > 0 && note->NOTEQueryPartCount(ev) > recorded;
+  const long limit = MailStoreQueryHeaderLimit();
+  for (long i = -1; !whole && limit > 0 && i < recorded; ++i) {
+    VQOBJ* index = i < 0 ? nullptr : note->VQOBJQueryChild(ev, i);
+    NPHEADER* h = i < 0 ? note
+                        : dynamic_cast<NPHEADER*>(index != nullptr ? index->VQOBJQueryFirstChild(ev)
+                                                                   : nullptr);
+    whole = h != nullptr && MayHoldCutTexts(ev, h, limit);
+  }
+  if (whole) note->NOTESetWholeNoteFile(ev, 1);
+  return note;
+}
+
+long MailStoreListNotes(Environment* ev, SSESSION* session,
+                        void (*fn)(const StoreNoteSummary* note, void* context),
+                        void* context) noexcept {
+  return MailStoreListNotesWhere(ev, session, nullptr, fn, context);
+}
+
+}  // namespace mimeburst

@@ -1,0 +1,294 @@
+// The records of a note in the index database: its row, the fields,
+// parameters and addresses of its header and of each part's, and its parts.
+// They are gathered from the note objects first, by the saving thread, and
+// written then, by any thread on any connection: so that one writer can
+// write the records of many notes in one transaction.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "mimeburst/store/catalog.h"
+#include "mimeburst/store/store.h"
+#include "persist_db.h"
+#include "persist_save.h"
+
+namespace mimeburst {
+
+namespace persist {
+
+namespace {
+
+constexpr int kHeaderFields = NPHEADER::kFieldCount;
+constexpr int kHeaderLists = NPHEADER::kListCount;
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The rows of one statement as a note's records gather them: bound as a Stmt
+// is (an index not bound is NULL), each row ended by Add.
+class Rows {
+ public:
+  Rows(NoteRecords* out, const char* sql) noexcept : out_(out), sql_(sql) {}
+  void BindInt(int i, int64_t value) {
+    RecordValue& v = At(i);
+    v.kind = RecordValue::kInt;
+    v.number = value;
+  }
+  void BindText(int i, const char* text) {
+    if (text != nullptr) {
+      BindText(i, std::string(text));
+    } else {
+      At(i).kind = RecordValue::kNull;
+    }
+  }
+  void BindText(int i, std::string text) {
+    RecordValue& v = At(i);
+    v.kind = RecordValue::kText;
+    v.text = std::move(text);
+  }
+  void Add() {
+    out_->rows.push_back(RecordRow{sql_, std::move(values_)});
+    values_.clear();
+  }
+
+ private:
+  RecordValue& At(int i) {
+    const auto n = static_cast<std::size_t>(i);
+    if (values_.size() < n) values_.resize(n);
+    return values_[n - 1];
+  }
+
+  NoteRecords* out_;
+  const char* sql_;
+  std::vector<RecordValue> values_;
+};
+
+// Binds a header text as the records keep it: up to the header limit, cut
+// before a UTF-8 continuation byte so that a text stays whole characters.
+void BindHeaderText(SaveContext& c, Rows& s, int i, const char* text) {
+  if (text == nullptr || c.headerLimit <= 0) {
+    s.BindText(i, text);
+    return;
+  }
+  std::size_t len = std::strlen(text);
+  const auto limit = static_cast<std::size_t>(c.headerLimit);
+  if (len <= limit) {
+    s.BindText(i, text);
+    return;
+  }
+  std::size_t n = limit;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+       ++back)
+    --n;
+  s.BindText(i, std::string(text, n));
+  ++c.cutTexts;
+}
+
+void BindHeaderText(SaveContext& c, Rows& s, int i, const std::string& text) {
+  BindHeaderText(c, s, i, text.c_str());
+}
+
+void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h) {
+  Environment* ev = c.ev;
+  Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
+  Rows param(out, "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
+  Rows addr(out,
+            "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
+            " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  for (int f = 0; f < kHeaderFields; ++f) {
+    const char* text = h->NPHEADERQueryField(ev, f);
+    if (text == nullptr) continue;
+    field.BindInt(1, c.id);
+    field.BindInt(2, part);
+    field.BindInt(3, f);
+    BindHeaderText(c, field, 4, text);
+    field.Add();
+  }
+  for (int l = 0; l < kHeaderLists; ++l) {
+    long seq = 0;
+    for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
+         it = h->NPHEADERQueryNextItem(ev, l, it), ++seq) {
+      if (AVPSTR* a = dynamic_cast<AVPSTR*>(it)) {
+        param.BindInt(1, c.id);
+        param.BindInt(2, part);
+        param.BindInt(3, seq);
+        BindHeaderText(c, param, 4, a->AVPQueryName(ev));
+        BindHeaderText(c, param, 5, a->AVPSTRQueryValue(ev));
+        param.Add();
+      } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
+        char* text = v->VQADDRQueryText(ev);
+        addr.BindInt(1, c.id);
+        addr.BindInt(2, part);
+        addr.BindInt(3, l);
+        addr.BindInt(4, seq);
+        BindHeaderText(c, addr, 5, v->VQADDRQueryDisplayName(ev));
+        BindHeaderText(c, addr, 6, v->VQADDRQueryLocal(ev));
+        BindHeaderText(c, addr, 7, v->VQADDRQueryDomain(ev));
+        BindHeaderText(c, addr, 8, v->VQADDRQueryRaw(ev));
+        BindHeaderText(c, addr, 9, text);
+        BindHeaderText(c, addr, 10, v->VQADDRQueryDecodedDisplayName(ev));
+        std::free(text);
+        addr.Add();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
+  Environment* ev = c.ev;
+  out->rows.clear();
+  const char* deletes[] = {
+      "DELETE FROM fields WHERE note_id=?1", "DELETE FROM params WHERE note_id=?1",
+      "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1"};
+  for (const char* sql : deletes) {
+    Rows d(out, sql);
+    d.BindInt(1, c.id);
+    d.Add();
+  }
+
+  DATETIME dt{};
+  char* dateText = nullptr;
+  std::string dateFields;
+  int64_t dateUtc = 0;
+  bool hasDate = c.note->NOTEQueryDateTime(ev, kDateKindDateField, &dt) == 0 && dt.isSet;
+  if (hasDate) {
+    (void)DateTimeToRFC822(&dt, &dateText, 0);
+    char f[96];
+    std::snprintf(f, sizeof f, "%d %d %d %d %d %d %d", dt.year, dt.month, dt.day, dt.hour,
+                  dt.minute, dt.second, dt.zoneMinutes);
+    dateFields = f;
+    dateUtc = DaysFromCivil(dt.year, dt.month, dt.day) * 86400 + dt.hour * 3600 + dt.minute * 60 +
+              dt.second - static_cast<int64_t>(dt.zoneMinutes) * 60;
+  }
+  char* fromText = nullptr;
+  if (VQADDR* from = dynamic_cast<VQADDR*>(c.note->NPHEADERQueryFirstItem(ev, kListFrom)))
+    fromText = from->VQADDRQueryText(ev);
+  DATETIME now{};
+  char* nowText = nullptr;
+  (void)DateTimeQueryCurrentDateTime(&now);
+  now.isSet = 1;
+  (void)DateTimeToRFC822(&now, &nowText, 0);
+
+  Rows note(out,
+            "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
+            " part_count, subject, from_text, saved_at, subject_decoded)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  note.BindInt(1, c.id);
+  note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
+  note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
+  if (hasDate) {
+    note.BindText(4, dateText);
+    note.BindInt(5, dateUtc);
+    note.BindText(6, dateFields);
+  }
+  note.BindInt(7, c.note->NOTEQueryPartCount(ev));
+  BindHeaderText(c, note, 8, c.note->NPHEADERQueryField(ev, kFieldSubject));
+  BindHeaderText(c, note, 9, fromText);
+  note.BindText(10, nowText);
+  BindHeaderText(c, note, 11, c.note->NOTEQueryDecodedSubject(ev));
+  note.Add();
+  std::free(dateText);
+  std::free(fromText);
+  std::free(nowText);
+
+  InsertHeader(c, out, 0, c.note);
+  if (!header.empty()) {
+    // The full header as the note file now has it (with a boundary gained).
+    Rows full(out,
+              "INSERT OR REPLACE INTO fields(note_id, part, field, value) VALUES(?1, 0, 10, ?2)");
+    full.BindInt(1, c.id);
+    BindHeaderText(c, full, 2, header);
+    full.Add();
+  }
+  if (c.gainsBoundary && !c.parts.empty()) {
+    Rows b(out,
+           "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, 0,"
+           " (SELECT COALESCE(MAX(seq), -1) + 1 FROM params WHERE note_id=?1 AND part=0), "
+           "'boundary', ?2)");
+    b.BindInt(1, c.id);
+    b.BindText(2, c.boundary);
+    b.Add();
+  }
+
+  Rows part(out,
+            "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
+            " decoded, section, disposition, filename)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  long number = 0;
+  for (SavePart& p : c.parts) {
+    ++number;
+    part.BindInt(1, c.id);
+    part.BindInt(2, number);
+    part.BindText(3, p.finalBase);
+    part.BindInt(4, p.size);
+    part.BindInt(5, p.index->INDEXQueryTypeCode(ev));
+    part.BindText(6, p.data->NPHEADERQueryField(ev, kFieldType));
+    part.BindText(7, p.data->NPHEADERQueryField(ev, kFieldSubtype));
+    part.BindText(8, p.data->NPHEADERQueryField(ev, kFieldContentId));
+    part.BindInt(9, p.data->NPDATAQueryDecoded(ev) != 0 ? 1 : 0);
+    part.BindText(10, p.data->NPDATAQuerySection(ev));
+    BindHeaderText(c, part, 11, p.data->NPDATAQueryDispositionType(ev));
+    BindHeaderText(c, part, 12, p.data->NPDATAQueryAttachmentName(ev));
+    part.Add();
+    InsertHeader(c, out, number, p.data);
+  }
+}
+
+int WriteRecords(sqlite3* db, const NoteRecords& records) {
+  // A note's rows use a handful of statements, each prepared once.
+  constexpr std::size_t kStatements = 16;
+  const char* texts[kStatements] = {};
+  std::optional<Stmt> statements[kStatements];
+  for (const RecordRow& row : records.rows) {
+    std::size_t k = 0;
+    while (k < kStatements && texts[k] != nullptr && texts[k] != row.sql) ++k;
+    std::optional<Stmt> single;
+    Stmt* s = nullptr;
+    if (k == kStatements) {
+      s = &single.emplace(db, row.sql);
+    } else {
+      if (texts[k] == nullptr) {
+        texts[k] = row.sql;
+        statements[k].emplace(db, row.sql);
+      }
+      s = &*statements[k];
+      s->Reset();
+    }
+    if (!s->ok()) return SQLITE_ERROR;
+    int i = 0;
+    for (const RecordValue& v : row.values) {
+      ++i;
+      if (v.kind == RecordValue::kInt) {
+        s->BindInt(i, v.number);
+      } else if (v.kind == RecordValue::kText) {
+        s->BindText(i, v.text);
+      } else {
+        s->BindText(i, nullptr);
+      }
+    }
+    if (s->Step() != SQLITE_DONE) return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
+}
+
+int WriteRecords(SaveContext& c, const std::string& header) {
+  NoteRecords records;
+  GatherRecords(c, header, &records);
+  return WriteRecords(c.db, records);
+}
+
+}  // namespace persist
+
+}  // namespace mimeburst

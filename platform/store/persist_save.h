@@ -1,0 +1,170 @@
+// A note as its save sees it, and what the sources of the save share (not
+// part of the store's interface): the save and its recovery (persist.cpp),
+// the note's parts and files (persist_note.cpp), its records
+// (persist_records.cpp).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "mimeburst/store/store.h"
+
+namespace mimeburst {
+
+namespace persist {
+
+constexpr const char* kNotesDirName = "notes";
+constexpr const char* kNoteExtension = ".msg";
+constexpr const char* kNewSuffix = ".new";    // the burst note being written
+constexpr const char* kPrevSuffix = ".prev";  // the note file kept during the switch
+
+struct SavePart {
+  INDEX* index = nullptr;
+  NPDATA* data = nullptr;
+  std::string source;       // the file that holds the part now (empty: a buffer)
+  std::string bufferBytes;  // format 0: the bytes
+  bool move = false;        // to be linked or copied in
+  std::string finalBase;    // name beside the note
+  bool made = false;        // the save made finalBase
+  long size = 0;
+};
+
+struct SaveContext {
+  Environment* ev = nullptr;
+  NOTE* note = nullptr;
+  long id = 0;
+  std::string noteFile, notesDir, root;
+  std::vector<SavePart> parts;
+  std::vector<std::string> committedFiles;  // part files of the previous records
+  std::string header;                       // burst header, as the records keep it
+  std::string fileHeader;                   // the same with the NULs of the note file
+  bool endsAtDelimiter = false;             // no blank line ends the header
+  std::string boundary;
+  bool gainsBoundary = false;
+  bool parsed = false;  // the parts are a parse's: see NOTEQueryParsed
+  sqlite3* db = nullptr;
+  // Over the part limit: the parts beyond it, and the note file kept as it is.
+  bool keepNoteFile = false;
+  std::vector<SavePart> dropped;
+  long headerLimit = 0;  // 0: none
+  long cutTexts = 0;     // header texts cut to the limit in the records
+};
+
+inline std::string BaseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "00000042": a note id as note and part file names carry it.
+std::string IdText(long id);
+
+inline std::string Path(const SaveContext& c, const std::string& base) {
+  return c.notesDir + "/" + base;
+}
+
+// "VQOBJSave: WHAT failed for note ...; rc=RC".
+void LogFailure(const SaveContext& c, const char* what, long rc);
+
+// The save hook of this thread (MailStoreSetSaveHook) for a step: 0, or the
+// error it makes the step fail with.
+long SaveHook(int step);
+
+// A set of file names: a note may have a hundred thousand parts, and a look-up
+// per part in a list would make a save quadratic in their number.
+using NameSet = std::unordered_set<std::string>;
+
+inline NameSet SetOf(const std::vector<std::string>& v) { return NameSet(v.begin(), v.end()); }
+
+inline bool Contains(const NameSet& v, const std::string& s) { return v.count(s) != 0; }
+
+// The note's parts and files (persist_note.cpp).
+
+// Collects the parts of the note: its children are indexes, each with the
+// part's data as first child.
+long CollectParts(SaveContext& c);
+// Names for the parts that come in (finalBase), beside the note.
+void ChooseNames(SaveContext& c);
+// Step 2: the part files come in beside the note, each synced; the directory
+// too when `syncDir`. On failure the files made so far are removed by the
+// caller (RemoveMadeFiles).
+long BringPartsIn(SaveContext& c, bool syncDir = true);
+// Removes the part files that the save made, and syncs the directory.
+void RemoveMadeFiles(SaveContext& c);
+// The burst header and the boundary of the note.
+void PrepareHeader(SaveContext& c);
+// The burst note file's text (after PrepareHeader); the parts take the forms
+// their burst headers give back.
+std::string BurstText(SaveContext& c);
+// The note objects follow the files after a save.
+void UpdateObjects(SaveContext& c);
+// The first part file of the previous records that a parse did not give
+// back, or "" (the save must then not drop it).
+std::string UnreproducedPartFile(const SaveContext& c);
+// The part limit: the parts beyond it are set aside before the save, and
+// dropped from the note object after it.
+void ApplyPartLimit(SaveContext& c);
+void DropPartsBeyondLimit(SaveContext& c);
+// Logs the header texts that the records cut to the header limit.
+void ReportCutTexts(const SaveContext& c);
+
+// The records (persist_records.cpp).
+
+// A value of a record: NULL, an integer or a text.
+struct RecordValue {
+  enum Kind : unsigned char { kNull, kInt, kText };
+  Kind kind = kNull;
+  int64_t number = 0;
+  std::string text;
+};
+// One statement run with its values (?1, ?2, ... in order).
+struct RecordRow {
+  const char* sql = nullptr;
+  std::vector<RecordValue> values;
+};
+// What replaces a note's records: plain values, which any thread may write.
+struct NoteRecords {
+  std::vector<RecordRow> rows;
+};
+
+// The records of what the note holds now (the header as the burst note file
+// has it); header texts are cut to the header limit here (c.cutTexts).
+void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out);
+// Replaces the note's records by these, inside the caller's transaction on
+// `db`. An SQLite code.
+int WriteRecords(sqlite3* db, const NoteRecords& records);
+// Both, on the save's own connection.
+int WriteRecords(SaveContext& c, const std::string& header);
+
+// The group commit of first saves (persist_group.cpp).
+
+// One note's part of a group.
+struct GroupJob {
+  // Writes the note's records on the writer's connection, inside the group's
+  // transaction: 0, or an errno value with *what set to what failed (it is
+  // "writing the records" when the job runs).
+  long (*run)(void* context, sqlite3* db, const char** what) = nullptr;
+  void* context = nullptr;
+  // The directory whose entries must be durable before the job's records
+  // commit (null: none); synced once for all the jobs of a group.
+  const std::string* syncDir = nullptr;
+  long result = 0;             // set by the writer
+  const char* what = nullptr;  // what failed, for the log
+  bool finished = false;
+  GroupJob* next = nullptr;
+};
+
+// Writes the job together with those of the other first saves of the store
+// at ROOT that wait at the same time: their directories synced once, then
+// one transaction, committed without a sync, each job under a savepoint of
+// its own. The calling thread either
+// waits for the writer or becomes it, on `db` (its own connection). Returns
+// the job's result.
+long CommitInGroup(const std::string& root, sqlite3* db, GroupJob* job);
+
+}  // namespace persist
+
+}  // namespace mimeburst

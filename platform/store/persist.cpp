@@ -260,12 +260,15 @@ bool Fresh(sqlite3* db, long id) {
 }
 
 // Step 5: the note file is kept under a second name (*kept) and the burst
-// note is renamed over it (*switched).
+// note is renamed over it (*switched). `syncFirst`: the directory is synced
+// between the two, for a save without a journal (see SaveFirst).
 long SwitchNoteFile(Steps& steps, const SaveContext& c, const std::string& tempPath,
-                    const std::string& prevPath, bool* kept, bool* switched) {
+                    const std::string& prevPath, bool* kept, bool* switched,
+                    bool syncFirst = false) {
   (void)unlink(prevPath.c_str());
   *kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
   const long linkError = *kept ? 0 : (errno != 0 ? errno : EIO);
+  if (*kept && syncFirst) storeutil::SyncDir(c.notesDir);
   return steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
     if (linkError != 0) return linkError;
     if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
@@ -373,9 +376,12 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     });
     if (rc != 0) return rc;
     // The note file as imported stays under a second name until the records
-    // commit, so that a failure puts it back.
+    // commit, so that a failure puts it back. The names of the part files and
+    // that second name are made durable before the switch: a file system may
+    // keep a rename and lose links made before it, and a burst note whose part
+    // files are gone, with the message gone from the store, would be lost.
     bool kept = false;
-    rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched);
+    rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched, true);
     if (rc != 0) return rc;
   }
   // The records go with those of the other first saves of the store that

@@ -239,6 +239,13 @@ SSESSION* OpenSession(Environment* ev, const Options& o) {
   return cls ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
 }
 
+// A session on the store for a command, or null after saying why not.
+SSESSION* OpenSessionOrSay(Environment* ev, const Options& o) {
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
+  return session;
+}
+
 struct Outcome {
   std::string text;     // for stdout
   std::string error;    // for stderr; non-empty: the input was not read
@@ -623,11 +630,8 @@ int RunShow(const Options& o) {
     return kExitUnread;
   }
   Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = OpenSession(ev, o);
-  if (!session) {
-    g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
-    return kExitUnread;
-  }
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
   if (o.showId.find('/') != std::string::npos) {
     // A note file's path names the note only in its own store: the same
     // number in another store is another note.
@@ -687,11 +691,8 @@ int RunExport(const Options& o) {
     return kExitUsage;
   }
   Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = OpenSession(ev, o);
-  if (!session) {
-    g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
-    return kExitUnread;
-  }
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
   NOTE* note = session->MailStoreOpenNote(ev, id);
   if (!note) {
     g_out.Message("mimeburst: export: no note " + std::to_string(id) + " in the store " +
@@ -774,11 +775,8 @@ int RunList(const Options& o, const char* command) {
     return kExitUnread;
   }
   Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = OpenSession(ev, o);
-  if (!session) {
-    g_out.Message("mimeburst: cannot open a session on the store " + StoreRoot(o));
-    return kExitUnread;
-  }
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
   ListContext c{o.json};
   errno = 0;
   long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
@@ -812,11 +810,8 @@ int RunRemove(const Options& o) {
     return kExitUnread;
   }
   Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = OpenSession(ev, o);
-  if (!session) {
-    g_out.Message("mimeburst: cannot open a session on the store " + root);
-    return kExitUnread;
-  }
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
   int status = kExitOk;
   for (long id : ids) {
     long rc = MailStoreRemoveNote(ev, session, id);
@@ -847,11 +842,8 @@ int RunReindex(const Options& o) {
     return kExitUnread;
   }
   Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = OpenSession(ev, o);
-  if (!session) {
-    g_out.Message("mimeburst: cannot open a session on the store " + root);
-    return kExitUnread;
-  }
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
   MailStoreRecovery done;
   long rc = MailStoreReindex(ev, session, &MIMENOTERebuildNote, nullptr, &done);
   krtFree(session);

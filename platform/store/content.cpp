@@ -30,8 +30,7 @@ long MailStoreRecordContent(Environment* ev, SSESSION* session, long id, const c
   s.BindInt(1, id);
   s.BindText(2, sha256);
   s.BindInt(3, size);
-  int rc = s.Step();
-  return rc == SQLITE_DONE ? 0 : persist::ErrorFromSqlite(rc);
+  return s.Run();
 }
 
 long MailStoreFindContent(Environment* ev, SSESSION* session, const char* sha256,
@@ -47,7 +46,7 @@ long MailStoreFindContent(Environment* ev, SSESSION* session, const char* sha256
          " WHERE c.sha256 = ?1 AND c.size = ?2");
   s.BindText(1, sha256);
   s.BindInt(2, size);
-  if (s.Step() != SQLITE_ROW) return -1;
+  if (s.Step() != persist::StepResult::kRow) return -1;
   return s.ColumnIsNull(0) ? 0 : static_cast<long>(s.ColumnInt(0));
 }
 
@@ -85,7 +84,7 @@ char* MailStoreQueryOriginal(Environment* ev, SSESSION* session, long id) noexce
   if (db == nullptr) return nullptr;
   Stmt s(db, "SELECT note_file FROM notes WHERE id = ?1");
   s.BindInt(1, id);
-  if (s.Step() != SQLITE_ROW || s.ColumnText(0) == nullptr) return nullptr;
+  if (s.Step() != persist::StepResult::kRow || s.ColumnText(0) == nullptr) return nullptr;
   std::string noteFile = root + "/" + s.ColumnText(0);
   char* original = MailStoreOriginalFileName(noteFile.c_str());
   struct stat st;

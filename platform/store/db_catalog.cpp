@@ -111,6 +111,31 @@ const char* const kMigrations[] = {
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
 
+// An SQLite result as an errno-like code for the store's callers.
+long ErrorFromSqlite(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+      return 0;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return EBUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return EROFS;
+    case SQLITE_FULL:
+      return ENOSPC;
+    case SQLITE_NOMEM:
+      return ENOMEM;
+    case SQLITE_CANTOPEN:
+      return ENOENT;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return EILSEQ;
+    default:
+      return EIO;
+  }
+}
+
 // Statements of a connection that are prepared and idle, by their SQL text: a
 // save runs the same few statements for every note, and preparing them again
 // each time cost more than running them.
@@ -207,13 +232,37 @@ void SetBusyWait(sqlite3* db) {
     sqlite3_busy_handler(db, nullptr, nullptr);
 }
 
+// The SQLite code of running SQL text.
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The SQLite code of one statement, run once.
+int StepOnce(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK && st != nullptr) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+void RollbackIfOpen(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
+}
+
 int QueryUserVersion(sqlite3* db, long* version) {
-  Stmt s(db, "PRAGMA user_version");
-  if (!s.ok()) return s.prepareRc();
-  int rc = s.Step();
-  if (rc != SQLITE_ROW) return rc;
-  *version = static_cast<long>(s.ColumnInt(0));
-  return SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      *version = static_cast<long>(sqlite3_column_int64(st, 0));
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(st);
+  return rc;
 }
 
 // Brings the schema to `target`; inside one write transaction, so that two
@@ -223,17 +272,17 @@ int Migrate(sqlite3* db, long target) {
   int rc = QueryUserVersion(db, &version);
   if (rc != SQLITE_OK) return rc;
   if (version >= target) return version > target ? SQLITE_SCHEMA : SQLITE_OK;
-  rc = BeginImmediate(db);
+  rc = StepOnce(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return rc;
   rc = QueryUserVersion(db, &version);
   if (rc == SQLITE_OK && version > target) rc = SQLITE_SCHEMA;
-  for (long v = version; rc == SQLITE_OK && v < target; ++v) rc = ExecSql(db, kMigrations[v]);
+  for (long v = version; rc == SQLITE_OK && v < target; ++v) rc = Exec(db, kMigrations[v]);
   if (rc == SQLITE_OK) {
     std::string pragma = "PRAGMA user_version=" + std::to_string(target);
-    rc = ExecSql(db, pragma.c_str());
+    rc = Exec(db, pragma.c_str());
   }
-  if (rc == SQLITE_OK) rc = Commit(db);
-  if (rc != SQLITE_OK) Rollback(db);
+  if (rc == SQLITE_OK) rc = StepOnce(db, "COMMIT");
+  if (rc != SQLITE_OK) RollbackIfOpen(db);
   return rc;
 }
 
@@ -307,8 +356,8 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   // at once while another connection is creating the same database (the busy
   // handler is not called there), so those steps are retried for as long as
   // the busy timeout allows.
-  rc = RetryWhileBusy([&] { return ExecSql(db, "PRAGMA journal_mode=WAL"); });
-  if (rc == SQLITE_OK) rc = ExecSql(db, "PRAGMA synchronous=FULL");
+  rc = RetryWhileBusy([&] { return Exec(db, "PRAGMA journal_mode=WAL"); });
+  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA synchronous=FULL");
   if (rc == SQLITE_OK) rc = RetryWhileBusy([&] { return Migrate(db, target); });
   *newer = rc == SQLITE_SCHEMA;
   if (*newer) rc = SQLITE_OK;
@@ -373,7 +422,7 @@ sqlite3* OpenReadOnly(const std::string& path, int* err, bool* newer) {
       rc = QueryUserVersion(db, &version);
       // The schema itself must be readable too: a file that is no database
       // fails here, not on the first query of a caller.
-      if (rc == SQLITE_OK) rc = ExecSql(db, "SELECT count(*) FROM sqlite_master");
+      if (rc == SQLITE_OK) rc = Exec(db, "SELECT count(*) FROM sqlite_master");
     }
     if (rc == SQLITE_OK) {
       *newer = version > kMailStoreSchemaVersion;
@@ -400,8 +449,8 @@ Stmt::Stmt(sqlite3* db, const char* sql) noexcept {
       return;
     }
   }
-  prepareRc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  if (prepareRc_ != SQLITE_OK) {
+  rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  if (rc_ != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     return;
@@ -445,7 +494,28 @@ void Stmt::BindInt(int i, int64_t value) noexcept {
   if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, i, value);
 }
 
-int Stmt::Step() noexcept { return stmt_ != nullptr ? sqlite3_step(stmt_) : prepareRc_; }
+long Stmt::error() const noexcept { return ErrorFromSqlite(rc_); }
+
+StepResult Stmt::Step() noexcept {
+  if (stmt_ == nullptr) return StepResult::kError;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return StepResult::kRow;
+  if (rc == SQLITE_DONE) return StepResult::kDone;
+  rc_ = rc;
+  return StepResult::kError;
+}
+
+long Stmt::Run() noexcept {
+  switch (Step()) {
+    case StepResult::kDone:
+      return 0;
+    case StepResult::kRow:
+      return EIO;
+    case StepResult::kError:
+      break;
+  }
+  return error();
+}
 
 void Stmt::Reset() noexcept {
   if (stmt_ == nullptr) return;
@@ -567,48 +637,33 @@ bool EnsureIndex(const std::string& root) noexcept {
   return OpenCatalog(root, true, &err) != nullptr || err == EPROTONOSUPPORT;
 }
 
-int ExecSql(sqlite3* db, const char* sql) noexcept {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
+long ExecSql(sqlite3* db, const char* sql) noexcept { return ErrorFromSqlite(Exec(db, sql)); }
+
+namespace {
 
 // The two statements of every transaction, prepared once per connection.
-int StepOnce(sqlite3* db, const char* sql) noexcept {
+long RunCached(sqlite3* db, const char* sql) {
   Stmt s(db, sql);
-  if (!s.ok()) return s.prepareRc();
-  int rc = s.Step();
-  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+  return s.Step() != StepResult::kError ? 0 : s.error();
 }
 
-int BeginImmediate(sqlite3* db) noexcept { return StepOnce(db, "BEGIN IMMEDIATE"); }
+}  // namespace
 
-int Commit(sqlite3* db) noexcept { return StepOnce(db, "COMMIT"); }
+long BeginWrite(sqlite3* db) noexcept { return RunCached(db, "BEGIN IMMEDIATE"); }
 
-void Rollback(sqlite3* db) noexcept {
-  if (sqlite3_get_autocommit(db) == 0) (void)ExecSql(db, "ROLLBACK");
-}
+long Commit(sqlite3* db) noexcept { return RunCached(db, "COMMIT"); }
 
-long ErrorFromSqlite(int rc) noexcept {
-  switch (rc & 0xff) {
-    case SQLITE_OK:
-      return 0;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return EBUSY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-      return EROFS;
-    case SQLITE_FULL:
-      return ENOSPC;
-    case SQLITE_NOMEM:
-      return ENOMEM;
-    case SQLITE_CANTOPEN:
-      return ENOENT;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return EILSEQ;
-    default:
-      return EIO;
-  }
+void Rollback(sqlite3* db) noexcept { RollbackIfOpen(db); }
+
+bool InTransaction(sqlite3* db) noexcept { return sqlite3_get_autocommit(db) == 0; }
+
+long Savepoint(sqlite3* db) noexcept { return ExecSql(db, "SAVEPOINT note"); }
+
+void ReleaseSavepoint(sqlite3* db) noexcept { (void)Exec(db, "RELEASE note"); }
+
+void RollbackToSavepoint(sqlite3* db) noexcept {
+  (void)Exec(db, "ROLLBACK TO note");
+  (void)Exec(db, "RELEASE note");
 }
 
 std::string JoinLines(const std::vector<std::string>& items) {
@@ -639,9 +694,9 @@ int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept {
          "SELECT state, new_files, temp_file, old_files, owner_pid, owner_token"
          " FROM pending WHERE note_id=?1");
   s.BindInt(1, id);
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return 0;
-  if (rc != SQLITE_ROW) return -1;
+  const StepResult rc = s.Step();
+  if (rc == StepResult::kDone) return 0;
+  if (rc != StepResult::kRow) return -1;
   row->state = static_cast<int>(s.ColumnInt(0));
   row->newFiles = SplitLines(s.ColumnText(1));
   const char* temp = s.ColumnText(2);
@@ -652,7 +707,7 @@ int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept {
   return 1;
 }
 
-int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept {
+long JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept {
   Stmt s(db,
          "INSERT OR REPLACE INTO pending(note_id, state, new_files, temp_file, old_files,"
          " owner_pid, owner_token) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -663,33 +718,31 @@ int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept {
   s.BindText(5, JoinLines(row.oldFiles));
   s.BindInt(6, row.ownerPid);
   s.BindInt(7, row.ownerToken);
-  int rc = s.Step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return s.Run();
 }
 
-int JournalDelete(sqlite3* db, long id) noexcept {
+long JournalDelete(sqlite3* db, long id) noexcept {
   Stmt s(db, "DELETE FROM pending WHERE note_id=?1");
   s.BindInt(1, id);
-  int rc = s.Step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return s.Run();
 }
 
-int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept {
+long QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept {
   Stmt s(db, "SELECT file FROM parts WHERE note_id=?1 ORDER BY part");
   s.BindInt(1, id);
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
+  StepResult rc;
+  while ((rc = s.Step()) == StepResult::kRow) {
     const char* f = s.ColumnText(0);
     if (f != nullptr) files->emplace_back(f);
   }
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return rc == StepResult::kDone ? 0 : s.error();
 }
 
 CommitWithoutSync::CommitWithoutSync(sqlite3* db) noexcept : db_(db) {
-  (void)ExecSql(db_, "PRAGMA synchronous=NORMAL");
+  (void)Exec(db_, "PRAGMA synchronous=NORMAL");
 }
 
-CommitWithoutSync::~CommitWithoutSync() { (void)ExecSql(db_, "PRAGMA synchronous=FULL"); }
+CommitWithoutSync::~CommitWithoutSync() { (void)Exec(db_, "PRAGMA synchronous=FULL"); }
 
 }  // namespace persist
 
@@ -721,7 +774,7 @@ long MailStoreCreateCatalogVersion(const char* root, long version) noexcept {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_OK) rc = persist::ExecSql(db, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = persist::Exec(db, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = persist::Migrate(db, version);
   sqlite3_close_v2(db);
   return persist::ErrorFromSqlite(rc);

@@ -16,8 +16,12 @@ namespace persist {
 
 constexpr const char* kSource = "STORE";  // log source of the persistence code
 
+// What one step of a statement gave.
+enum class StepResult { kRow, kDone, kError };
+
 // A prepared statement; finalized when it goes. Texts are bound with their
 // length, so any bytes (8-bit, quotes, semicolons) are stored as they are.
+// Parameters are numbered ?1..?N in the SQL texts.
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) noexcept;
@@ -26,12 +30,16 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool ok() const noexcept { return stmt_ != nullptr; }
-  int prepareRc() const noexcept { return prepareRc_; }
+  // The errno-like error of a prepare that failed or of the last step that
+  // gave kError; 0 when there is none.
+  long error() const noexcept;
   void BindText(int i, const char* text) noexcept;  // null binds NULL
   void BindText(int i, const std::string& text) noexcept;
   void BindInt(int i, int64_t value) noexcept;
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() noexcept;
+  StepResult Step() noexcept;  // kError also when the prepare failed
+  // Runs a statement that gives no rows: 0 when it is done, else the error
+  // (EIO when it gave a row).
+  long Run() noexcept;
   void Reset() noexcept;
   const char* ColumnText(int i) noexcept;  // null for NULL
   int64_t ColumnInt(int i) noexcept;
@@ -39,7 +47,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
-  int prepareRc_ = SQLITE_OK;
+  int rc_ = SQLITE_OK;       // of the prepare, then of the last step
   uint64_t connection_ = 0;  // serial of the cached connection it goes back to; 0: none
 };
 
@@ -67,12 +75,21 @@ bool HoldsNoteFiles(const std::string& notesDir) noexcept;
 // The id of a note file's base name "<digits>.msg", else 0.
 long NoteFileId(const char* base) noexcept;
 
-// Transactions. BeginImmediate takes the write lock at once (waiting for it as
-// long as the thread's busy timeout allows). Each returns an SQLite code.
-int BeginImmediate(sqlite3* db) noexcept;
-int Commit(sqlite3* db) noexcept;
+// Transactions; each gives 0 or an errno-like error (EBUSY: the write lock
+// could not be had in time). BeginWrite takes the write lock at once (waiting
+// for it as long as the thread's busy timeout allows). Rollback does nothing
+// outside a transaction.
+long BeginWrite(sqlite3* db) noexcept;
+long Commit(sqlite3* db) noexcept;
 void Rollback(sqlite3* db) noexcept;
-int ExecSql(sqlite3* db, const char* sql) noexcept;
+// True while a transaction is open: a failed statement may have ended it.
+bool InTransaction(sqlite3* db) noexcept;
+// A savepoint inside the transaction: its rows go back alone.
+long Savepoint(sqlite3* db) noexcept;
+void ReleaseSavepoint(sqlite3* db) noexcept;
+void RollbackToSavepoint(sqlite3* db) noexcept;  // and releases it
+// Runs SQL text (one or more statements without parameters).
+long ExecSql(sqlite3* db, const char* sql) noexcept;
 
 // While it lives, the connection's commits are not synced (synchronous
 // NORMAL in WAL mode: a commit survives the process, not a power loss); for
@@ -89,9 +106,6 @@ class CommitWithoutSync {
   sqlite3* db_;
 };
 
-// An SQLite result as an errno-like code for the store's callers.
-long ErrorFromSqlite(int rc) noexcept;
-
 // The save journal: at most one row per note, written before a save creates
 // files and removed when it has cleaned up.
 enum JournalState : int { kJournalOpen = 0, kJournalCommitted = 1 };
@@ -105,13 +119,14 @@ struct JournalRow {
 };
 // 1 found, 0 none, -1 error.
 int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept;
-int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept;
-int JournalDelete(sqlite3* db, long id) noexcept;
+// 0 or an errno-like error.
+long JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept;
+long JournalDelete(sqlite3* db, long id) noexcept;
 
 // Brings the note whose save left a journal row back to one whole state (see
-// persist.cpp), with the write lock held. SQLITE_OK also when there is no row;
-// SQLITE_BUSY when the row's save is still running.
-int SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept;
+// persist.cpp), with the write lock held. 0 also when there is no row; EBUSY
+// when the row's save is still running; else an errno-like error.
+long SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept;
 // The same for a reader of the note: takes the write lock itself, and only
 // when a row of a save that no longer runs is there.
 void SettleJournalForRead(sqlite3* db, const std::string& notesDir, long id) noexcept;
@@ -130,8 +145,9 @@ void ReleaseWriter(const std::string& root) noexcept;
 void TrackNote(const void* note, const std::string& root, long id) noexcept;
 void UntrackNote(const void* note) noexcept;
 
-// Base names of the part files that the committed records of a note hold.
-int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept;
+// Base names of the part files that the committed records of a note hold; 0
+// or an errno-like error.
+long QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept;
 
 // ---------------------------------------------------------------------------
 // The burst form of a note file.

@@ -54,10 +54,7 @@ GroupQueue* QueueOf(const std::string& root) {
 constexpr const char* kRecordsWhat = "writing the records";
 constexpr const char* kCommitWhat = "committing the records";
 
-long ErrorOf(int src) {
-  long rc = ErrorFromSqlite(src);
-  return rc != 0 ? rc : EIO;
-}
+long ErrorOf(long rc) { return rc != 0 ? rc : EIO; }
 
 void FailAll(GroupJob* jobs, long rc, const char* what) {
   for (GroupJob* j = jobs; j != nullptr; j = j->next) {
@@ -84,15 +81,15 @@ void SyncDirs(GroupJob* jobs) {
 void WriteGroup(sqlite3* db, GroupJob* jobs) {
   SyncDirs(jobs);
   CommitWithoutSync unsynced(db);
-  int src = BeginImmediate(db);
-  if (src != SQLITE_OK) {
+  long src = BeginWrite(db);
+  if (src != 0) {
     FailAll(jobs, ErrorOf(src), "locking the index database");
     return;
   }
   bool any = false;
   for (GroupJob* j = jobs; j != nullptr; j = j->next) {
-    src = ExecSql(db, "SAVEPOINT note");
-    if (src != SQLITE_OK) {
+    src = Savepoint(db);
+    if (src != 0) {
       j->result = ErrorOf(src);
       j->what = kRecordsWhat;
       continue;
@@ -101,12 +98,11 @@ void WriteGroup(sqlite3* db, GroupJob* jobs) {
     j->result = j->run(j->context, db, &j->what);
     if (j->result == 0) {
       any = true;
-      (void)ExecSql(db, "RELEASE note");
+      ReleaseSavepoint(db);
       continue;
     }
-    (void)ExecSql(db, "ROLLBACK TO note");
-    (void)ExecSql(db, "RELEASE note");
-    if (sqlite3_get_autocommit(db) != 0) {
+    RollbackToSavepoint(db);
+    if (!InTransaction(db)) {
       // The failure took the whole transaction with it (a full disk, an I/O
       // error): the jobs before lost their rows too, and those after fail
       // the same way.
@@ -124,7 +120,7 @@ void WriteGroup(sqlite3* db, GroupJob* jobs) {
     return;
   }
   src = Commit(db);
-  if (src == SQLITE_OK) return;
+  if (src == 0) return;
   Rollback(db);
   for (GroupJob* j = jobs; j != nullptr; j = j->next)
     if (j->result == 0) {

@@ -134,10 +134,10 @@ struct NoteRecords {
 // has it); header texts are cut to the header limit here (c.cutTexts).
 void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out);
 // Replaces the note's records by these, inside the caller's transaction on
-// `db`. An SQLite code.
-int WriteRecords(sqlite3* db, const NoteRecords& records);
+// `db`. 0 or an errno-like error.
+long WriteRecords(sqlite3* db, const NoteRecords& records);
 // Both, on the save's own connection.
-int WriteRecords(SaveContext& c, const std::string& header);
+long WriteRecords(SaveContext& c, const std::string& header);
 
 // The group commit of first saves (persist_group.cpp).
 

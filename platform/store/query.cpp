@@ -140,16 +140,16 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
     Stmt plain(db, decoded ? "SELECT 1 WHERE 0" : (columns + "NULL" + rest).c_str());
     Stmt& s = decoded ? withDecoded : plain;
     if (!s.ok()) {
-      errno = static_cast<int>(persist::ErrorFromSqlite(s.prepareRc()));
+      errno = static_cast<int>(s.error());
       return -1;
     }
     int i = 0;
     for (const std::string& t : q.texts) s.BindText(++i, t);
     for (long long v : q.numbers) s.BindInt(++i, v);
     long count = 0;
-    int rc;
+    persist::StepResult rc;
     std::string path;
-    while ((rc = s.Step()) == SQLITE_ROW) {
+    while ((rc = s.Step()) == persist::StepResult::kRow) {
       const char* rel = s.ColumnText(1);
       path = root + "/" + (rel != nullptr ? rel : "");
       StoreNoteSummary summary{static_cast<long>(s.ColumnInt(0)),
@@ -162,8 +162,8 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
       if (fn != nullptr) fn(&summary, context);
       ++count;
     }
-    if (rc == SQLITE_DONE) return count;
-    errno = static_cast<int>(persist::ErrorFromSqlite(rc));
+    if (rc == persist::StepResult::kDone) return count;
+    errno = static_cast<int>(s.error());
     return -1;
   }
   STORE_CATCH_BAD_ALLOC { return -1; }

@@ -154,28 +154,27 @@ bool EndsWith(const std::string& s, const char* tail) {
 std::set<long> Ids(sqlite3* db, const char* sql) {
   std::set<long> out;
   Stmt s(db, sql);
-  while (s.Step() == SQLITE_ROW) out.insert(static_cast<long>(s.ColumnInt(0)));
+  while (s.Step() == persist::StepResult::kRow) out.insert(static_cast<long>(s.ColumnInt(0)));
   return out;
 }
 
 bool Recorded(sqlite3* db, long id) {
   Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
   s.BindInt(1, id);
-  return s.Step() == SQLITE_ROW;
+  return s.Step() == persist::StepResult::kRow;
 }
 
 // Completes or rolls back every save whose process is gone.
 long SettleJournals(sqlite3* db, const std::string& notesDir) {
   long settled = 0;
   for (long id : Ids(db, "SELECT note_id FROM pending ORDER BY note_id")) {
-    if (persist::BeginImmediate(db) != SQLITE_OK) {
+    if (persist::BeginWrite(db) != 0) {
       persist::Rollback(db);
       continue;
     }
     persist::JournalRow row;
     bool found = persist::JournalRead(db, id, &row) == 1;
-    if (found && persist::SettleJournal(db, notesDir, id) == SQLITE_OK &&
-        persist::Commit(db) == SQLITE_OK) {
+    if (found && persist::SettleJournal(db, notesDir, id) == 0 && persist::Commit(db) == 0) {
       ++settled;
     } else {
       persist::Rollback(db);  // a save still running keeps its row
@@ -185,18 +184,18 @@ long SettleJournals(sqlite3* db, const std::string& notesDir) {
 }
 
 // Drops every record (the journal is settled and no other process writes).
-int DropRecords(sqlite3* db, long* dropped) {
-  int rc = persist::BeginImmediate(db);
-  if (rc == SQLITE_OK) {
+long DropRecords(sqlite3* db, long* dropped) {
+  long rc = persist::BeginWrite(db);
+  if (rc == 0) {
     Stmt count(db, "SELECT COUNT(*) FROM notes");
-    if (count.Step() == SQLITE_ROW) *dropped = static_cast<long>(count.ColumnInt(0));
+    if (count.Step() == persist::StepResult::kRow) *dropped = static_cast<long>(count.ColumnInt(0));
   }
   const char* deletes[] = {"DELETE FROM fields", "DELETE FROM params", "DELETE FROM addresses",
                            "DELETE FROM parts", "DELETE FROM notes"};
   for (const char* sql : deletes)
-    if (rc == SQLITE_OK) rc = persist::ExecSql(db, sql);
-  if (rc == SQLITE_OK) rc = persist::Commit(db);
-  if (rc != SQLITE_OK) persist::Rollback(db);
+    if (rc == 0) rc = persist::ExecSql(db, sql);
+  if (rc == 0) rc = persist::Commit(db);
+  if (rc != 0) persist::Rollback(db);
   return rc;
 }
 
@@ -266,7 +265,7 @@ NotesListing ListNotes(const std::string& notesDir) {
 bool RemoveUnrecorded(sqlite3* db, const std::string& notesDir, long id,
                       const std::vector<std::string>& made) {
   std::vector<std::string> recorded;
-  if (persist::QueryPartFiles(db, id, &recorded) != SQLITE_OK) return false;
+  if (persist::QueryPartFiles(db, id, &recorded) != 0) return false;
   const std::set<std::string> keep(recorded.begin(), recorded.end());
   bool removed = false;
   for (const std::string& f : made) {
@@ -391,8 +390,7 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
   r.tempDirsRemoved = FileRemoveDeadTempDirs();
   long rc = 0;
   if (reindex) {
-    int src = DropRecords(db, &r.recordsDropped);
-    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
+    rc = DropRecords(db, &r.recordsDropped);
   }
   if (rc == 0 && r.exclusive) CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r);
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
@@ -472,7 +470,7 @@ long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcep
     // Only a clear "no record" lets the file go.
     Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
     s.BindInt(1, id);
-    if (s.Step() != SQLITE_DONE) return 0;
+    if (s.Step() != persist::StepResult::kDone) return 0;
   }
   persist::JournalRow row;
   if (persist::JournalRead(db, id, &row) != 0) return 0;
@@ -509,8 +507,8 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     // naming every file of the note; the files go after it. A crash between
     // the two leaves that row, and the next recovering open removes the
     // files, before it would index a note file without records again.
-    int rc = persist::BeginImmediate(db);
-    if (rc != SQLITE_OK) return persist::ErrorFromSqlite(rc);
+    long rc = persist::BeginWrite(db);
+    if (rc != 0) return rc;
     auto fail = [&](long code) {
       persist::Rollback(db);
       return code;
@@ -518,15 +516,14 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     // An unfinished save of the note is finished first; one still running
     // keeps the note.
     rc = persist::SettleJournal(db, notesDir, id);
-    if (rc == SQLITE_BUSY) return fail(EBUSY);
-    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    if (rc != 0) return fail(rc);
     bool recorded = false;
     {
       Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
       s.BindInt(1, id);
-      rc = s.Step();
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(persist::ErrorFromSqlite(rc));
-      recorded = rc == SQLITE_ROW;
+      const persist::StepResult step = s.Step();
+      if (step == persist::StepResult::kError) return fail(s.error());
+      recorded = step == persist::StepResult::kRow;
     }
     struct stat st;
     if (!recorded && lstat(noteFile.c_str(), &st) != 0) return fail(ENOENT);
@@ -534,7 +531,7 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     persist::JournalRow row;
     row.state = persist::kJournalCommitted;
     rc = persist::QueryPartFiles(db, id, &row.oldFiles);
-    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    if (rc != 0) return fail(rc);
     row.oldFiles.push_back(base);
     if (char* original = MailStoreOriginalFileName(base)) {
       row.oldFiles.push_back(original);
@@ -550,17 +547,16 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     };
     for (const char* sql : kRecords) {
       Stmt s(db, sql);
-      if (!s.ok()) return fail(persist::ErrorFromSqlite(s.prepareRc()));
+      if (!s.ok()) return fail(s.error());
       s.BindInt(1, id);
-      rc = s.Step();
-      if (rc != SQLITE_DONE) return fail(persist::ErrorFromSqlite(rc));
+      rc = s.Run();
+      if (rc != 0) return fail(rc);
     }
     rc = persist::Commit(db);
-    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    if (rc != 0) return fail(rc);
 
-    if (persist::BeginImmediate(db) == SQLITE_OK) {
-      if (persist::SettleJournal(db, notesDir, id) == SQLITE_OK &&
-          persist::Commit(db) == SQLITE_OK) {
+    if (persist::BeginWrite(db) == 0) {
+      if (persist::SettleJournal(db, notesDir, id) == 0 && persist::Commit(db) == 0) {
         MIME_LOG(persist::kSource, 3, "MailStoreRemoveNote: removed note %ld", id);
         return 0;
       }

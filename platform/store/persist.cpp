@@ -135,7 +135,7 @@ long StoreIdOfNoteFile(const std::string& noteFile) {
 // the kept note file comes back and the new files go; committed, the files of
 // the previous state go. Returns 0 or an errno-like error; EBUSY when the row
 // belongs to a save that is still running.
-long Recover(sqlite3* db, const std::string& notesDir, long id) {
+long Recover(IndexConnection* db, const std::string& notesDir, long id) {
   persist::JournalRow row;
   int found = persist::JournalRead(db, id, &row);
   if (found < 0) return EIO;
@@ -169,13 +169,13 @@ long Recover(sqlite3* db, const std::string& notesDir, long id) {
 
 }  // namespace
 
-long SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept {
+long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept {
   return Recover(db, notesDir, id);
 }
 
 // Finishes a save of the note that a crash interrupted, so that a reader sees
 // one whole state.
-void SettleJournalForRead(sqlite3* db, const std::string& notesDir, long id) noexcept {
+void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept {
   persist::JournalRow row;
   if (persist::JournalRead(db, id, &row) != 1) return;
   if (OwnerAlive(row.ownerPid, row.ownerToken)) return;
@@ -239,7 +239,7 @@ constexpr const char* kJournalWhat = "recording the save in the index database";
 
 // True when the store has neither records nor a journal row of the note: its
 // save is a first save.
-bool Fresh(sqlite3* db, long id) {
+bool Fresh(IndexConnection* db, long id) {
   JournalRow row;
   if (JournalRead(db, id, &row) != 0) return false;
   Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
@@ -387,7 +387,7 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   // durable before the records that name them commit.
   job.syncDir = &c.notesDir;
   job.context = &note;
-  job.run = [](void* context, sqlite3* db, const char** what) -> long {
+  job.run = [](void* context, IndexConnection* db, const char** what) -> long {
     const Note* n = static_cast<const Note*>(context);
     // Another save of the same note may have come first.
     if (!Fresh(db, n->id)) {

@@ -3,8 +3,6 @@
 // parameters, the schema and its migration, and the save journal.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,6 +14,12 @@ namespace persist {
 
 constexpr const char* kSource = "STORE";  // log source of the persistence code
 
+// The calling thread's connection to the index of one store, and a prepared
+// statement on it. Both are defined by the index implementation
+// (db_catalog.cpp); the other sources see nothing of the engine behind them.
+class IndexConnection;
+class IndexStatement;
+
 // What one step of a statement gave.
 enum class StepResult { kRow, kDone, kError };
 
@@ -24,15 +28,15 @@ enum class StepResult { kRow, kDone, kError };
 // Parameters are numbered ?1..?N in the SQL texts.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) noexcept;
+  Stmt(IndexConnection* db, const char* sql) noexcept;
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  bool ok() const noexcept { return stmt_ != nullptr; }
+  bool ok() const noexcept { return impl_ != nullptr; }
   // The errno-like error of a prepare that failed or of the last step that
   // gave kError; 0 when there is none.
-  long error() const noexcept;
+  long error() const noexcept { return error_; }
   void BindText(int i, const char* text) noexcept;  // null binds NULL
   void BindText(int i, const std::string& text) noexcept;
   void BindInt(int i, int64_t value) noexcept;
@@ -46,8 +50,8 @@ class Stmt {
   bool ColumnIsNull(int i) noexcept;
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;       // of the prepare, then of the last step
+  IndexStatement* impl_ = nullptr;
+  long error_ = 0;           // of the prepare, then of the last step
   uint64_t connection_ = 0;  // serial of the cached connection it goes back to; 0: none
 };
 
@@ -60,8 +64,8 @@ class Stmt {
 // holds note files is never taken for a new store: the open fails with
 // EUCLEAN (and says why in the log) unless `rebuilding`, which the store's
 // recovery sets when it goes on to index those note files.
-sqlite3* OpenCatalog(const std::string& root, bool create, int* err,
-                     bool rebuilding = false) noexcept;
+IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
+                             bool rebuilding = false) noexcept;
 
 // Makes ROOT/store.db, when it is missing or empty, before an import claims a
 // note name: so a note file never exists before the index does, and one that
@@ -79,17 +83,17 @@ long NoteFileId(const char* base) noexcept;
 // could not be had in time). BeginWrite takes the write lock at once (waiting
 // for it as long as the thread's busy timeout allows). Rollback does nothing
 // outside a transaction.
-long BeginWrite(sqlite3* db) noexcept;
-long Commit(sqlite3* db) noexcept;
-void Rollback(sqlite3* db) noexcept;
+long BeginWrite(IndexConnection* db) noexcept;
+long Commit(IndexConnection* db) noexcept;
+void Rollback(IndexConnection* db) noexcept;
 // True while a transaction is open: a failed statement may have ended it.
-bool InTransaction(sqlite3* db) noexcept;
+bool InTransaction(IndexConnection* db) noexcept;
 // A savepoint inside the transaction: its rows go back alone.
-long Savepoint(sqlite3* db) noexcept;
-void ReleaseSavepoint(sqlite3* db) noexcept;
-void RollbackToSavepoint(sqlite3* db) noexcept;  // and releases it
+long Savepoint(IndexConnection* db) noexcept;
+void ReleaseSavepoint(IndexConnection* db) noexcept;
+void RollbackToSavepoint(IndexConnection* db) noexcept;  // and releases it
 // Runs SQL text (one or more statements without parameters).
-long ExecSql(sqlite3* db, const char* sql) noexcept;
+long ExecSql(IndexConnection* db, const char* sql) noexcept;
 
 // While it lives, the connection's commits are not synced (synchronous
 // NORMAL in WAL mode: a commit survives the process, not a power loss); for
@@ -97,13 +101,13 @@ long ExecSql(sqlite3* db, const char* sql) noexcept;
 // commit is synced.
 class CommitWithoutSync {
  public:
-  explicit CommitWithoutSync(sqlite3* db) noexcept;
+  explicit CommitWithoutSync(IndexConnection* db) noexcept;
   ~CommitWithoutSync();
   CommitWithoutSync(const CommitWithoutSync&) = delete;
   CommitWithoutSync& operator=(const CommitWithoutSync&) = delete;
 
  private:
-  sqlite3* db_;
+  IndexConnection* db_;
 };
 
 // The save journal: at most one row per note, written before a save creates
@@ -118,18 +122,18 @@ struct JournalRow {
   int64_t ownerToken = 0;             // the save within that process
 };
 // 1 found, 0 none, -1 error.
-int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept;
+int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept;
 // 0 or an errno-like error.
-long JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept;
-long JournalDelete(sqlite3* db, long id) noexcept;
+long JournalWrite(IndexConnection* db, long id, const JournalRow& row) noexcept;
+long JournalDelete(IndexConnection* db, long id) noexcept;
 
 // Brings the note whose save left a journal row back to one whole state (see
 // persist.cpp), with the write lock held. 0 also when there is no row; EBUSY
 // when the row's save is still running; else an errno-like error.
-long SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept;
+long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept;
 // The same for a reader of the note: takes the write lock itself, and only
 // when a row of a save that no longer runs is there.
-void SettleJournalForRead(sqlite3* db, const std::string& notesDir, long id) noexcept;
+void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept;
 
 // The writers of a store. A process holds a shared lock on a store's notes
 // directory while it has notes there between their import and their first
@@ -147,7 +151,7 @@ void UntrackNote(const void* note) noexcept;
 
 // Base names of the part files that the committed records of a note hold; 0
 // or an errno-like error.
-long QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept;
+long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept;
 
 // ---------------------------------------------------------------------------
 // The burst form of a note file.

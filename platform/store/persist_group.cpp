@@ -3,7 +3,6 @@
 // does it: a saving thread queues its job and waits, and the first one that
 // finds no writer at work becomes the writer for all that wait, on its own
 // connection; then the next takes what queued in the meantime.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,7 +77,7 @@ void SyncDirs(GroupJob* jobs) {
 // Runs the jobs in one transaction, each under a savepoint of its own so
 // that a job that fails takes back only its own rows. The commit is not
 // synced: see SaveFirst.
-void WriteGroup(sqlite3* db, GroupJob* jobs) {
+void WriteGroup(IndexConnection* db, GroupJob* jobs) {
   SyncDirs(jobs);
   CommitWithoutSync unsynced(db);
   long src = BeginWrite(db);
@@ -131,7 +130,7 @@ void WriteGroup(sqlite3* db, GroupJob* jobs) {
 
 }  // namespace
 
-long CommitInGroup(const std::string& root, sqlite3* db, GroupJob* job) {
+long CommitInGroup(const std::string& root, IndexConnection* db, GroupJob* job) {
   job->next = nullptr;
   job->finished = false;
   GroupQueue* q = QueueOf(root);

@@ -15,13 +15,14 @@ namespace mimeburst {
 
 namespace {
 
+using persist::IndexConnection;
 using persist::Stmt;
 
 // A query of columns that a database not migrated yet (read only) may lack:
 // the full one where it prepares, else the one without them.
 class FullOrOlder {
  public:
-  FullOrOlder(sqlite3* db, const char* full, const char* older) noexcept
+  FullOrOlder(IndexConnection* db, const char* full, const char* older) noexcept
       : full_(db, full), older_(db, full_.ok() ? "SELECT 1 WHERE 0" : older) {}
   bool full() const noexcept { return full_.ok(); }
   Stmt& get() noexcept { return full_.ok() ? full_ : older_; }
@@ -43,7 +44,7 @@ bool ParseDateFields(const char* text, DATETIME* dt) {
 }
 
 // The header rows of one header (the note: part 0) into `h`.
-void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
+void LoadHeader(Environment* ev, IndexConnection* db, long id, long part, NPHEADER* h) {
   Stmt fields(db, "SELECT field, value FROM fields WHERE note_id=?1 AND part=?2 ORDER BY field");
   fields.BindInt(1, id);
   fields.BindInt(2, part);
@@ -109,7 +110,7 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   const char* root = SSESSIONQueryRoot(ev);
   if (root == nullptr || id <= 0) return nullptr;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) {
     errno = err != 0 ? err : EIO;
     return nullptr;

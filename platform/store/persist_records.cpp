@@ -246,7 +246,7 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   }
 }
 
-long WriteRecords(sqlite3* db, const NoteRecords& records) {
+long WriteRecords(IndexConnection* db, const NoteRecords& records) {
   // A note's rows use a handful of statements, each prepared once.
   constexpr std::size_t kStatements = 16;
   const char* texts[kStatements] = {};

@@ -11,6 +11,7 @@
 
 namespace mimeburst {
 
+using persist::IndexConnection;
 using persist::Stmt;
 
 namespace {
@@ -108,7 +109,7 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
   if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr) return -1;
   std::string root = session->SSESSIONQueryRoot(ev);
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr && err == ENOENT) return 0;
   if (db == nullptr) {
     errno = err != 0 ? err : EIO;

@@ -28,6 +28,7 @@ namespace mimeburst {
 
 namespace {
 
+using persist::IndexConnection;
 using persist::Stmt;
 
 constexpr const char* kNotesDir = "/notes";
@@ -151,21 +152,21 @@ bool EndsWith(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-std::set<long> Ids(sqlite3* db, const char* sql) {
+std::set<long> Ids(IndexConnection* db, const char* sql) {
   std::set<long> out;
   Stmt s(db, sql);
   while (s.Step() == persist::StepResult::kRow) out.insert(static_cast<long>(s.ColumnInt(0)));
   return out;
 }
 
-bool Recorded(sqlite3* db, long id) {
+bool Recorded(IndexConnection* db, long id) {
   Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
   s.BindInt(1, id);
   return s.Step() == persist::StepResult::kRow;
 }
 
 // Completes or rolls back every save whose process is gone.
-long SettleJournals(sqlite3* db, const std::string& notesDir) {
+long SettleJournals(IndexConnection* db, const std::string& notesDir) {
   long settled = 0;
   for (long id : Ids(db, "SELECT note_id FROM pending ORDER BY note_id")) {
     if (persist::BeginWrite(db) != 0) {
@@ -184,7 +185,7 @@ long SettleJournals(sqlite3* db, const std::string& notesDir) {
 }
 
 // Drops every record (the journal is settled and no other process writes).
-long DropRecords(sqlite3* db, long* dropped) {
+long DropRecords(IndexConnection* db, long* dropped) {
   long rc = persist::BeginWrite(db);
   if (rc == 0) {
     Stmt count(db, "SELECT COUNT(*) FROM notes");
@@ -262,7 +263,7 @@ NotesListing ListNotes(const std::string& notesDir) {
 
 // Removes the files among `made` ("<id>.<n>.<ext>") that the records of
 // the note do not name. True when one went.
-bool RemoveUnrecorded(sqlite3* db, const std::string& notesDir, long id,
+bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
                       const std::vector<std::string>& made) {
   std::vector<std::string> recorded;
   if (persist::QueryPartFiles(db, id, &recorded) != 0) return false;
@@ -277,9 +278,9 @@ bool RemoveUnrecorded(sqlite3* db, const std::string& notesDir, long id,
 
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
-void CheckNoteFiles(Environment* ev, SSESSION* session, sqlite3* db, const std::string& notesDir,
-                    const RecoveryLock& lock, MailStoreRebuildFn rebuild, void* context,
-                    MailStoreRecovery* r) {
+void CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
+                    const std::string& notesDir, const RecoveryLock& lock,
+                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r) {
   NotesListing files = ListNotes(notesDir);
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   const std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
@@ -368,7 +369,7 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
   // A fresh index over note files is made only where they are indexed next.
   const bool rebuilding = r.exclusive && rebuild != nullptr;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, true, &err, rebuilding);
+  IndexConnection* db = persist::OpenCatalog(root, true, &err, rebuilding);
   if (db == nullptr && reindex && err == EILSEQ) {
     MIME_LOG(persist::kSource, 4,
              "MailStoreReindex: the index database of %s cannot be read; kept as store.db%s",
@@ -464,7 +465,7 @@ long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcep
   if (rootText == nullptr || id <= 0) return 0;
   const std::string root = rootText;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) return 0;
   {
     // Only a clear "no record" lets the file go.
@@ -495,7 +496,7 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     const std::string root = rootText;
     const std::string notesDir = root + kNotesDir;
     int err = 0;
-    sqlite3* db = persist::OpenCatalog(root, false, &err);
+    IndexConnection* db = persist::OpenCatalog(root, false, &err);
     if (db == nullptr) return err != 0 ? err : EIO;
     char base[32];
     std::snprintf(base, sizeof base, "%08ld%s", id, kNoteExtension);

@@ -1,6 +1,46 @@
 // The index database of a store, as the persistence sources use it (not part
 // of the store's interface): per-thread connections, statements with bound
 // parameters, the schema and its migration, and the save journal.
+//
+// The sources see the index only through this header: an opaque connection,
+// statements with ?1..?N parameters, results of their own (StepResult, errno
+// values) and transactions as operations. The one implementation is SQLite's
+// (db_catalog.cpp, ROOT/store.db); OpenCatalog is where a connection's
+// implementation is chosen.
+//
+// The SQL texts are those of SQLite. What another engine must translate:
+// - placeholders ?1..?N, one of them used twice in a statement (the boundary
+//   parameter of persist_records.cpp);
+// - INSERT OR REPLACE (notes, fields, pending, contents): a delete of the row
+//   with that key and an insert, columns not named taking their defaults;
+// - WITHOUT ROWID tables, INTEGER PRIMARY KEY ids (64-bit integers; the note
+//   ids are chosen by the store, never by the database), INTEGER as 64 bits;
+// - TEXT bound with its length: any bytes, 8-bit texts that are no UTF-8
+//   included, as recorded;
+// - PRAGMA user_version (the schema version, read and set by the migration),
+//   PRAGMA journal_mode=WAL, PRAGMA synchronous=FULL and NORMAL (the unsynced
+//   commit of CommitWithoutSync);
+// - BEGIN IMMEDIATE: the one write lock of the whole index, taken at the
+//   start, waited for up to the thread's busy timeout, EBUSY after it;
+// - SAVEPOINT note, RELEASE note, ROLLBACK TO note, and a failed statement
+//   that may end the whole transaction (InTransaction);
+// - migration texts of several statements run at once (sqlite3_exec), ALTER
+//   TABLE ADD COLUMN, a partial index (CREATE INDEX ... WHERE);
+// - the attachments view: datetime(n.date_utc, 'unixepoch') (UTC,
+//   "YYYY-MM-DD HH:MM:SS"), lower() (ASCII only in SQLite), ||, COALESCE,
+//   a correlated subquery with ORDER BY ... LIMIT 1;
+// - LIKE with a backslash as ESCAPE in the note queries (query.cpp):
+//   case-insensitive for ASCII letters only, case-sensitive beyond them;
+// - "SELECT 1 WHERE 0" (an integer as a condition), prepared in place of the
+//   one of two queries that is not used (persist_read.cpp, query.cpp); a
+//   column that an older schema lacks must fail the prepare, not the step;
+// - sqlite_master, read to check that a database opened read-only is one;
+// - the read-only open of a store that cannot be written (mode=ro,
+//   immutable=1), the file modes of store.db and its -wal and -shm files;
+// - MIN(), COUNT(*) read as 64-bit integers;
+// - the engine's errors as errno values (ErrorFromSqlite in db_catalog.cpp:
+//   busy or locked EBUSY, read-only EROFS, full ENOSPC, no memory ENOMEM,
+//   cannot open ENOENT, corrupt or no database EILSEQ, else EIO).
 #pragma once
 
 #include <cstdint>

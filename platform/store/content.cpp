@@ -13,6 +13,7 @@
 
 namespace mimeburst {
 
+using persist::IndexConnection;
 using persist::Stmt;
 
 long MailStoreRecordContent(Environment* ev, SSESSION* session, long id, const char* sha256,
@@ -21,7 +22,7 @@ long MailStoreRecordContent(Environment* ev, SSESSION* session, long id, const c
       sha256 == nullptr || size < 0)
     return EINVAL;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), true, &err);
+  IndexConnection* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), true, &err);
   if (db == nullptr) return err != 0 ? err : EIO;
   // The digest only finds duplicates: one that a power loss takes costs a
   // second copy of a message at worst, not worth a sync of the index.
@@ -30,8 +31,7 @@ long MailStoreRecordContent(Environment* ev, SSESSION* session, long id, const c
   s.BindInt(1, id);
   s.BindText(2, sha256);
   s.BindInt(3, size);
-  int rc = s.Step();
-  return rc == SQLITE_DONE ? 0 : persist::ErrorFromSqlite(rc);
+  return s.Run();
 }
 
 long MailStoreFindContent(Environment* ev, SSESSION* session, const char* sha256,
@@ -39,7 +39,7 @@ long MailStoreFindContent(Environment* ev, SSESSION* session, const char* sha256
   if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr || sha256 == nullptr)
     return -1;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), false, &err);
+  IndexConnection* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), false, &err);
   if (db == nullptr) return err == ENOENT ? 0 : -1;
   // Only notes that are still stored count.
   Stmt s(db,
@@ -47,7 +47,7 @@ long MailStoreFindContent(Environment* ev, SSESSION* session, const char* sha256
          " WHERE c.sha256 = ?1 AND c.size = ?2");
   s.BindText(1, sha256);
   s.BindInt(2, size);
-  if (s.Step() != SQLITE_ROW) return -1;
+  if (s.Step() != persist::StepResult::kRow) return -1;
   return s.ColumnIsNull(0) ? 0 : static_cast<long>(s.ColumnInt(0));
 }
 
@@ -81,11 +81,11 @@ char* MailStoreQueryOriginal(Environment* ev, SSESSION* session, long id) noexce
   if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr || id <= 0) return nullptr;
   std::string root = session->SSESSIONQueryRoot(ev);
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) return nullptr;
   Stmt s(db, "SELECT note_file FROM notes WHERE id = ?1");
   s.BindInt(1, id);
-  if (s.Step() != SQLITE_ROW || s.ColumnText(0) == nullptr) return nullptr;
+  if (s.Step() != persist::StepResult::kRow || s.ColumnText(0) == nullptr) return nullptr;
   std::string noteFile = root + "/" + s.ColumnText(0);
   char* original = MailStoreOriginalFileName(noteFile.c_str());
   struct stat st;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,12 +112,41 @@ const char* const kMigrations[] = {
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
 
+// An SQLite result as an errno-like code for the store's callers.
+long ErrorFromSqlite(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+      return 0;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return EBUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return EROFS;
+    case SQLITE_FULL:
+      return ENOSPC;
+    case SQLITE_NOMEM:
+      return ENOMEM;
+    case SQLITE_CANTOPEN:
+      return ENOENT;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return EILSEQ;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
 // Statements of a connection that are prepared and idle, by their SQL text: a
 // save runs the same few statements for every note, and preparing them again
 // each time cost more than running them.
 using StatementCache = std::unordered_map<std::string, std::vector<sqlite3_stmt*>>;
 
-struct Connection {
+// A connection of the SQLite index: ROOT/store.db as one thread opened it.
+class IndexConnection {
+ public:
   std::string root;
   sqlite3* db = nullptr;
   pid_t pid = 0;
@@ -126,13 +156,27 @@ struct Connection {
   StatementCache* idle = nullptr;  // owned
 };
 
-void FinalizeIdle(Connection& c) {
+namespace {
+
+void FinalizeIdle(IndexConnection& c) {
   if (c.idle == nullptr) return;
   for (auto& entry : *c.idle)
     for (sqlite3_stmt* st : entry.second) sqlite3_finalize(st);
   delete c.idle;
   c.idle = nullptr;
 }
+
+// Frees a connection of the parent process in a child made by fork(),
+// touching nothing of its database state.
+void ForgetInherited(IndexConnection* c) {
+  delete c->idle;
+  delete c;
+}
+
+// A statement of the SQLite index is its sqlite3_stmt: the handle that Stmt
+// holds costs no allocation of its own.
+sqlite3_stmt* Handle(IndexStatement* s) { return reinterpret_cast<sqlite3_stmt*>(s); }
+IndexStatement* Wrap(sqlite3_stmt* st) { return reinterpret_cast<IndexStatement*>(st); }
 
 // The id of this process, asked of the kernel once and again only in a child
 // made by fork(): the connection cache looks it up for every statement.
@@ -152,28 +196,37 @@ pid_t CurrentPid() {
 
 // Connections of this thread. A child made by fork() must not use or close
 // its parent's connections, so each remembers the process that opened it.
+// The connections of the parent that a child finds are set aside in
+// `inherited` (a caller may still hold one) and freed with the others.
 struct ConnectionCache {
-  std::vector<Connection> items;
+  std::vector<IndexConnection*> items;
+  std::vector<IndexConnection*> inherited;
   uint64_t nextSerial = 1;
   ~ConnectionCache() { CloseAll(); }
   void CloseAll() {
     pid_t self = CurrentPid();
-    for (Connection& c : items) {
-      if (c.pid != self) continue;
-      FinalizeIdle(c);
-      sqlite3_close_v2(c.db);
+    for (IndexConnection* c : items) {
+      if (c->pid != self) {
+        ForgetInherited(c);
+        continue;
+      }
+      FinalizeIdle(*c);
+      sqlite3_close_v2(c->db);
+      delete c;
     }
     items.clear();
+    for (IndexConnection* c : inherited) ForgetInherited(c);
+    inherited.clear();
   }
-  Connection* Find(sqlite3* db) {
+  IndexConnection* Find(const IndexConnection* db) {
     pid_t self = CurrentPid();
-    for (Connection& c : items)
-      if (c.db == db && c.pid == self) return &c;
+    for (IndexConnection* c : items)
+      if (c == db && c->pid == self) return c;
     return nullptr;
   }
-  Connection* FindSerial(uint64_t serial) {
-    for (Connection& c : items)
-      if (c.serial == serial) return &c;
+  IndexConnection* FindSerial(uint64_t serial) {
+    for (IndexConnection* c : items)
+      if (c->serial == serial) return c;
     return nullptr;
   }
 };
@@ -207,13 +260,37 @@ void SetBusyWait(sqlite3* db) {
     sqlite3_busy_handler(db, nullptr, nullptr);
 }
 
+// The SQLite code of running SQL text.
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The SQLite code of one statement, run once.
+int StepOnce(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK && st != nullptr) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+void RollbackIfOpen(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) (void)Exec(db, "ROLLBACK");
+}
+
 int QueryUserVersion(sqlite3* db, long* version) {
-  Stmt s(db, "PRAGMA user_version");
-  if (!s.ok()) return s.prepareRc();
-  int rc = s.Step();
-  if (rc != SQLITE_ROW) return rc;
-  *version = static_cast<long>(s.ColumnInt(0));
-  return SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      *version = static_cast<long>(sqlite3_column_int64(st, 0));
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(st);
+  return rc;
 }
 
 // Brings the schema to `target`; inside one write transaction, so that two
@@ -223,17 +300,17 @@ int Migrate(sqlite3* db, long target) {
   int rc = QueryUserVersion(db, &version);
   if (rc != SQLITE_OK) return rc;
   if (version >= target) return version > target ? SQLITE_SCHEMA : SQLITE_OK;
-  rc = BeginImmediate(db);
+  rc = StepOnce(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return rc;
   rc = QueryUserVersion(db, &version);
   if (rc == SQLITE_OK && version > target) rc = SQLITE_SCHEMA;
-  for (long v = version; rc == SQLITE_OK && v < target; ++v) rc = ExecSql(db, kMigrations[v]);
+  for (long v = version; rc == SQLITE_OK && v < target; ++v) rc = Exec(db, kMigrations[v]);
   if (rc == SQLITE_OK) {
     std::string pragma = "PRAGMA user_version=" + std::to_string(target);
-    rc = ExecSql(db, pragma.c_str());
+    rc = Exec(db, pragma.c_str());
   }
-  if (rc == SQLITE_OK) rc = Commit(db);
-  if (rc != SQLITE_OK) Rollback(db);
+  if (rc == SQLITE_OK) rc = StepOnce(db, "COMMIT");
+  if (rc != SQLITE_OK) RollbackIfOpen(db);
   return rc;
 }
 
@@ -307,8 +384,8 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   // at once while another connection is creating the same database (the busy
   // handler is not called there), so those steps are retried for as long as
   // the busy timeout allows.
-  rc = RetryWhileBusy([&] { return ExecSql(db, "PRAGMA journal_mode=WAL"); });
-  if (rc == SQLITE_OK) rc = ExecSql(db, "PRAGMA synchronous=FULL");
+  rc = RetryWhileBusy([&] { return Exec(db, "PRAGMA journal_mode=WAL"); });
+  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA synchronous=FULL");
   if (rc == SQLITE_OK) rc = RetryWhileBusy([&] { return Migrate(db, target); });
   *newer = rc == SQLITE_SCHEMA;
   if (*newer) rc = SQLITE_OK;
@@ -373,7 +450,7 @@ sqlite3* OpenReadOnly(const std::string& path, int* err, bool* newer) {
       rc = QueryUserVersion(db, &version);
       // The schema itself must be readable too: a file that is no database
       // fails here, not on the first query of a caller.
-      if (rc == SQLITE_OK) rc = ExecSql(db, "SELECT count(*) FROM sqlite_master");
+      if (rc == SQLITE_OK) rc = Exec(db, "SELECT count(*) FROM sqlite_master");
     }
     if (rc == SQLITE_OK) {
       *newer = version > kMailStoreSchemaVersion;
@@ -389,113 +466,139 @@ sqlite3* OpenReadOnly(const std::string& path, int* err, bool* newer) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-Stmt::Stmt(sqlite3* db, const char* sql) noexcept {
-  Connection* c = db != nullptr && sql != nullptr ? tlsConnections.Find(db) : nullptr;
+Stmt::Stmt(IndexConnection* db, const char* sql) noexcept {
+  IndexConnection* c = db != nullptr && sql != nullptr ? tlsConnections.Find(db) : nullptr;
   if (c != nullptr && c->idle != nullptr) {
     auto it = c->idle->find(sql);
     if (it != c->idle->end() && !it->second.empty()) {
-      stmt_ = it->second.back();
+      impl_ = Wrap(it->second.back());
       it->second.pop_back();
       connection_ = c->serial;
       return;
     }
   }
-  prepareRc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  if (prepareRc_ != SQLITE_OK) {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(db != nullptr ? db->db : nullptr, sql, -1, &st, nullptr);
+  if (rc != SQLITE_OK || st == nullptr) {
+    sqlite3_finalize(st);
+    error_ = ErrorFromSqlite(rc);
     return;
   }
+  impl_ = Wrap(st);
   if (c != nullptr) connection_ = c->serial;
 }
 
 Stmt::~Stmt() {
-  if (stmt_ == nullptr) return;
-  Connection* c = connection_ != 0 ? tlsConnections.FindSerial(connection_) : nullptr;
-  const char* sql = sqlite3_sql(stmt_);
+  if (impl_ == nullptr) return;
+  IndexConnection* c = connection_ != 0 ? tlsConnections.FindSerial(connection_) : nullptr;
+  sqlite3_stmt* st = Handle(impl_);
+  const char* sql = sqlite3_sql(st);
   if (c == nullptr || sql == nullptr) {
-    sqlite3_finalize(stmt_);
+    sqlite3_finalize(st);
     return;
   }
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   if (c->idle == nullptr) c->idle = new (std::nothrow) StatementCache;
   if (c->idle == nullptr) {
-    sqlite3_finalize(stmt_);
+    sqlite3_finalize(st);
     return;
   }
-  (*c->idle)[sql].push_back(stmt_);
+  (*c->idle)[sql].push_back(st);
 }
 
 void Stmt::BindText(int i, const char* text) noexcept {
-  if (stmt_ == nullptr) return;
+  if (impl_ == nullptr) return;
   if (text == nullptr) {
-    sqlite3_bind_null(stmt_, i);
+    sqlite3_bind_null(Handle(impl_), i);
   } else {
-    sqlite3_bind_text(stmt_, i, text, static_cast<int>(std::strlen(text)), SQLITE_TRANSIENT);
+    sqlite3_bind_text(Handle(impl_), i, text, static_cast<int>(std::strlen(text)),
+                      SQLITE_TRANSIENT);
   }
 }
 
 void Stmt::BindText(int i, const std::string& text) noexcept {
-  if (stmt_ != nullptr)
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (impl_ != nullptr)
+    sqlite3_bind_text(Handle(impl_), i, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
 }
 
 void Stmt::BindInt(int i, int64_t value) noexcept {
-  if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, i, value);
+  if (impl_ != nullptr) sqlite3_bind_int64(Handle(impl_), i, value);
 }
 
-int Stmt::Step() noexcept { return stmt_ != nullptr ? sqlite3_step(stmt_) : prepareRc_; }
+StepResult Stmt::Step() noexcept {
+  if (impl_ == nullptr) return StepResult::kError;
+  const int rc = sqlite3_step(Handle(impl_));
+  if (rc == SQLITE_ROW) return StepResult::kRow;
+  if (rc == SQLITE_DONE) return StepResult::kDone;
+  error_ = ErrorFromSqlite(rc);
+  return StepResult::kError;
+}
+
+long Stmt::Run() noexcept {
+  switch (Step()) {
+    case StepResult::kDone:
+      return 0;
+    case StepResult::kRow:
+      return EIO;
+    case StepResult::kError:
+      break;
+  }
+  return error();
+}
 
 void Stmt::Reset() noexcept {
-  if (stmt_ == nullptr) return;
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  if (impl_ == nullptr) return;
+  sqlite3_reset(Handle(impl_));
+  sqlite3_clear_bindings(Handle(impl_));
 }
 
 const char* Stmt::ColumnText(int i) noexcept {
-  if (stmt_ == nullptr || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return nullptr;
-  return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (impl_ == nullptr || sqlite3_column_type(Handle(impl_), i) == SQLITE_NULL) return nullptr;
+  return reinterpret_cast<const char*>(sqlite3_column_text(Handle(impl_), i));
 }
 
 int64_t Stmt::ColumnInt(int i) noexcept {
-  return stmt_ != nullptr ? sqlite3_column_int64(stmt_, i) : 0;
+  return impl_ != nullptr ? sqlite3_column_int64(Handle(impl_), i) : 0;
 }
 
 bool Stmt::ColumnIsNull(int i) noexcept {
-  return stmt_ == nullptr || sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+  return impl_ == nullptr || sqlite3_column_type(Handle(impl_), i) == SQLITE_NULL;
 }
 
 // ---------------------------------------------------------------------------
-sqlite3* OpenCatalog(const std::string& root, bool create, int* err, bool rebuilding) noexcept {
+IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
+                             bool rebuilding) noexcept {
   int dummy = 0;
   if (err == nullptr) err = &dummy;
   *err = 0;
   pid_t self = CurrentPid();
   for (auto it = tlsConnections.items.begin(); it != tlsConnections.items.end(); ++it) {
-    Connection& c = *it;
-    if (c.root == root && c.pid == self) {
-      if (c.readOnly && create) {
+    IndexConnection* c = *it;
+    if (c->root == root && c->pid == self) {
+      if (c->readOnly && create) {
         // Opened for reading when the store could not be written; a writer
         // tries again (the store may have become writable since).
-        FinalizeIdle(c);
-        sqlite3_close_v2(c.db);
+        FinalizeIdle(*c);
+        sqlite3_close_v2(c->db);
+        delete c;
         tlsConnections.items.erase(it);
         break;
       }
-      if (c.newer && create) {
+      if (c->newer && create) {
         *err = EPROTONOSUPPORT;
         return nullptr;
       }
-      SetBusyWait(c.db);
-      return c.db;
+      SetBusyWait(c->db);
+      return c;
     }
   }
   // Connections inherited through fork() are left alone (not closed: that
   // would touch the parent's database state).
-  std::vector<Connection> kept;
-  for (Connection& c : tlsConnections.items)
-    if (c.pid == self) kept.push_back(c);
+  std::vector<IndexConnection*> kept;
+  for (IndexConnection* c : tlsConnections.items)
+    (c->pid == self ? kept : tlsConnections.inherited).push_back(c);
   tlsConnections.items.swap(kept);
 
   std::string path = root + kCatalogName;
@@ -529,13 +632,19 @@ sqlite3* OpenCatalog(const std::string& root, bool create, int* err, bool rebuil
     readOnly = true;
   }
   if (db == nullptr) return nullptr;
-  tlsConnections.items.push_back(
-      Connection{root, db, self, newer, readOnly, tlsConnections.nextSerial++, nullptr});
+  auto* c = new (std::nothrow)
+      IndexConnection{root, db, self, newer, readOnly, tlsConnections.nextSerial++, nullptr};
+  if (c == nullptr) {
+    sqlite3_close_v2(db);
+    *err = ENOMEM;
+    return nullptr;
+  }
+  tlsConnections.items.push_back(c);
   if (newer && create) {
     *err = EPROTONOSUPPORT;
     return nullptr;
   }
-  return db;
+  return c;
 }
 
 long NoteFileId(const char* base) noexcept {
@@ -567,48 +676,35 @@ bool EnsureIndex(const std::string& root) noexcept {
   return OpenCatalog(root, true, &err) != nullptr || err == EPROTONOSUPPORT;
 }
 
-int ExecSql(sqlite3* db, const char* sql) noexcept {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+long ExecSql(IndexConnection* db, const char* sql) noexcept {
+  return ErrorFromSqlite(Exec(db->db, sql));
 }
+
+namespace {
 
 // The two statements of every transaction, prepared once per connection.
-int StepOnce(sqlite3* db, const char* sql) noexcept {
+long RunCached(IndexConnection* db, const char* sql) {
   Stmt s(db, sql);
-  if (!s.ok()) return s.prepareRc();
-  int rc = s.Step();
-  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+  return s.Step() != StepResult::kError ? 0 : s.error();
 }
 
-int BeginImmediate(sqlite3* db) noexcept { return StepOnce(db, "BEGIN IMMEDIATE"); }
+}  // namespace
 
-int Commit(sqlite3* db) noexcept { return StepOnce(db, "COMMIT"); }
+long BeginWrite(IndexConnection* db) noexcept { return RunCached(db, "BEGIN IMMEDIATE"); }
 
-void Rollback(sqlite3* db) noexcept {
-  if (sqlite3_get_autocommit(db) == 0) (void)ExecSql(db, "ROLLBACK");
-}
+long Commit(IndexConnection* db) noexcept { return RunCached(db, "COMMIT"); }
 
-long ErrorFromSqlite(int rc) noexcept {
-  switch (rc & 0xff) {
-    case SQLITE_OK:
-      return 0;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return EBUSY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-      return EROFS;
-    case SQLITE_FULL:
-      return ENOSPC;
-    case SQLITE_NOMEM:
-      return ENOMEM;
-    case SQLITE_CANTOPEN:
-      return ENOENT;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return EILSEQ;
-    default:
-      return EIO;
-  }
+void Rollback(IndexConnection* db) noexcept { RollbackIfOpen(db->db); }
+
+bool InTransaction(IndexConnection* db) noexcept { return sqlite3_get_autocommit(db->db) == 0; }
+
+long Savepoint(IndexConnection* db) noexcept { return ExecSql(db, "SAVEPOINT note"); }
+
+void ReleaseSavepoint(IndexConnection* db) noexcept { (void)Exec(db->db, "RELEASE note"); }
+
+void RollbackToSavepoint(IndexConnection* db) noexcept {
+  (void)Exec(db->db, "ROLLBACK TO note");
+  (void)Exec(db->db, "RELEASE note");
 }
 
 std::string JoinLines(const std::vector<std::string>& items) {
@@ -634,14 +730,14 @@ std::vector<std::string> SplitLines(const char* text) {
   return out;
 }
 
-int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept {
+int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept {
   Stmt s(db,
          "SELECT state, new_files, temp_file, old_files, owner_pid, owner_token"
          " FROM pending WHERE note_id=?1");
   s.BindInt(1, id);
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return 0;
-  if (rc != SQLITE_ROW) return -1;
+  const StepResult rc = s.Step();
+  if (rc == StepResult::kDone) return 0;
+  if (rc != StepResult::kRow) return -1;
   row->state = static_cast<int>(s.ColumnInt(0));
   row->newFiles = SplitLines(s.ColumnText(1));
   const char* temp = s.ColumnText(2);
@@ -652,7 +748,7 @@ int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept {
   return 1;
 }
 
-int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept {
+long JournalWrite(IndexConnection* db, long id, const JournalRow& row) noexcept {
   Stmt s(db,
          "INSERT OR REPLACE INTO pending(note_id, state, new_files, temp_file, old_files,"
          " owner_pid, owner_token) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -663,33 +759,31 @@ int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept {
   s.BindText(5, JoinLines(row.oldFiles));
   s.BindInt(6, row.ownerPid);
   s.BindInt(7, row.ownerToken);
-  int rc = s.Step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return s.Run();
 }
 
-int JournalDelete(sqlite3* db, long id) noexcept {
+long JournalDelete(IndexConnection* db, long id) noexcept {
   Stmt s(db, "DELETE FROM pending WHERE note_id=?1");
   s.BindInt(1, id);
-  int rc = s.Step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return s.Run();
 }
 
-int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept {
+long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept {
   Stmt s(db, "SELECT file FROM parts WHERE note_id=?1 ORDER BY part");
   s.BindInt(1, id);
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
+  StepResult rc;
+  while ((rc = s.Step()) == StepResult::kRow) {
     const char* f = s.ColumnText(0);
     if (f != nullptr) files->emplace_back(f);
   }
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  return rc == StepResult::kDone ? 0 : s.error();
 }
 
-CommitWithoutSync::CommitWithoutSync(sqlite3* db) noexcept : db_(db) {
-  (void)ExecSql(db_, "PRAGMA synchronous=NORMAL");
+CommitWithoutSync::CommitWithoutSync(IndexConnection* db) noexcept : db_(db) {
+  (void)Exec(db_->db, "PRAGMA synchronous=NORMAL");
 }
 
-CommitWithoutSync::~CommitWithoutSync() { (void)ExecSql(db_, "PRAGMA synchronous=FULL"); }
+CommitWithoutSync::~CommitWithoutSync() { (void)Exec(db_->db, "PRAGMA synchronous=FULL"); }
 
 }  // namespace persist
 
@@ -703,12 +797,12 @@ void MailStoreCloseCatalogs() noexcept { persist::tlsConnections.CloseAll(); }
 long MailStoreQuerySchemaVersion(Environment* ev, SSESSION* session) noexcept {
   if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr) return -1;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), true, &err);
+  persist::IndexConnection* db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), true, &err);
   if (db == nullptr && err == EPROTONOSUPPORT)
     db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), false, &err);
   if (db == nullptr) return -1;
   long version = -1;
-  if (persist::QueryUserVersion(db, &version) != SQLITE_OK) return -1;
+  if (persist::QueryUserVersion(db->db, &version) != SQLITE_OK) return -1;
   return version;
 }
 
@@ -721,7 +815,7 @@ long MailStoreCreateCatalogVersion(const char* root, long version) noexcept {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_OK) rc = persist::ExecSql(db, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = persist::Exec(db, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = persist::Migrate(db, version);
   sqlite3_close_v2(db);
   return persist::ErrorFromSqlite(rc);

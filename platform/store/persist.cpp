@@ -133,17 +133,17 @@ long StoreIdOfNoteFile(const std::string& noteFile) {
 // Brings a note whose last save did not finish back to a whole state. Runs
 // with the write lock held. The journal row tells which way: not committed,
 // the kept note file comes back and the new files go; committed, the files of
-// the previous state go. Returns an SQLite code; SQLITE_BUSY when the row
+// the previous state go. Returns 0 or an errno-like error; EBUSY when the row
 // belongs to a save that is still running.
-int Recover(sqlite3* db, const std::string& notesDir, long id) {
+long Recover(IndexConnection* db, const std::string& notesDir, long id) {
   persist::JournalRow row;
   int found = persist::JournalRead(db, id, &row);
-  if (found < 0) return SQLITE_ERROR;
-  if (found == 0) return SQLITE_OK;
-  if (OwnerAlive(row.ownerPid, row.ownerToken)) return SQLITE_BUSY;
+  if (found < 0) return EIO;
+  if (found == 0) return 0;
+  if (OwnerAlive(row.ownerPid, row.ownerToken)) return EBUSY;
   std::vector<std::string> current;
-  int rc = persist::QueryPartFiles(db, id, &current);
-  if (rc != SQLITE_OK) return rc;
+  long rc = persist::QueryPartFiles(db, id, &current);
+  if (rc != 0) return rc;
   std::string note = notesDir + "/" + IdText(id) + kNoteExtension;
   std::string prev = note + kPrevSuffix;
   if (row.state == persist::kJournalOpen) {
@@ -169,19 +169,18 @@ int Recover(sqlite3* db, const std::string& notesDir, long id) {
 
 }  // namespace
 
-int SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept {
+long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept {
   return Recover(db, notesDir, id);
 }
 
 // Finishes a save of the note that a crash interrupted, so that a reader sees
 // one whole state.
-void SettleJournalForRead(sqlite3* db, const std::string& notesDir, long id) noexcept {
+void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept {
   persist::JournalRow row;
   if (persist::JournalRead(db, id, &row) != 1) return;
   if (OwnerAlive(row.ownerPid, row.ownerToken)) return;
-  if (persist::BeginImmediate(db) != SQLITE_OK) return;
-  if (Recover(db, notesDir, id) != SQLITE_OK || persist::Commit(db) != SQLITE_OK)
-    persist::Rollback(db);
+  if (persist::BeginWrite(db) != 0) return;
+  if (Recover(db, notesDir, id) != 0 || persist::Commit(db) != 0) persist::Rollback(db);
 }
 
 namespace {
@@ -189,8 +188,8 @@ namespace {
 // The journal row goes once its work is done; if that fails, the next save or
 // read of the note finds it and finishes.
 void DropJournal(SaveContext& c) {
-  if (persist::BeginImmediate(c.db) != SQLITE_OK) return;
-  if (persist::JournalDelete(c.db, c.id) != SQLITE_OK || persist::Commit(c.db) != SQLITE_OK)
+  if (persist::BeginWrite(c.db) != 0) return;
+  if (persist::JournalDelete(c.db, c.id) != 0 || persist::Commit(c.db) != 0)
     persist::Rollback(c.db);
 }
 
@@ -236,27 +235,16 @@ class Steps {
   void (*call_)(void*) = nullptr;
 };
 
-// An SQLite result as a save reports it.
-long SqlError(int src) { return src == SQLITE_OK ? 0 : ErrorFromSqlite(src); }
-
-// The result of WriteRecords, which gives SQLITE_ERROR for any statement that
-// failed: the connection's own code then says which.
-long RecordsError(sqlite3* db, int src) {
-  if (src == SQLITE_OK) return 0;
-  long rc = ErrorFromSqlite(src != SQLITE_ERROR ? src : sqlite3_errcode(db));
-  return rc != 0 ? rc : EIO;
-}
-
 constexpr const char* kJournalWhat = "recording the save in the index database";
 
 // True when the store has neither records nor a journal row of the note: its
 // save is a first save.
-bool Fresh(sqlite3* db, long id) {
+bool Fresh(IndexConnection* db, long id) {
   JournalRow row;
   if (JournalRead(db, id, &row) != 0) return false;
   Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
   s.BindInt(1, id);
-  return s.Step() == SQLITE_DONE;
+  return s.Step() == StepResult::kDone;
 }
 
 // Step 5: the note file is kept under a second name (*kept) and the burst
@@ -299,16 +287,15 @@ long SaveRecordsOnly(SaveContext& c) {
   Steps steps(c);
   auto undo = [&c] { Rollback(c.db); };
   steps.OnFailure(undo);
-  long rc =
-      steps.Run(kSaveStepJournal, kJournalWhat, [&c] { return SqlError(BeginImmediate(c.db)); });
+  long rc = steps.Run(kSaveStepJournal, kJournalWhat, [&c] { return BeginWrite(c.db); });
   if (rc != 0) return rc;
   // An unfinished earlier save, or part files of the records that this save
   // would drop, take the full way.
   JournalRow row;
   int found = JournalRead(c.db, c.id, &row);
   std::vector<std::string> committed;
-  int src = found == 0 ? QueryPartFiles(c.db, c.id, &committed) : SQLITE_OK;
-  bool plain = found == 0 && src == SQLITE_OK;
+  long src = found == 0 ? QueryPartFiles(c.db, c.id, &committed) : 0;
+  bool plain = found == 0 && src == 0;
   if (plain && burst) {
     NameSet now;
     for (const SavePart& p : c.parts) now.insert(p.finalBase);
@@ -320,14 +307,12 @@ long SaveRecordsOnly(SaveContext& c) {
     return -1;
   }
   if (burst && (rc = steps.Announce(kSaveStepWriteNote, "writing the burst note")) != 0) return rc;
-  rc = steps.Run(kSaveStepRecords, "writing the records", [&] {
-    return RecordsError(c.db, WriteRecords(c, burst ? c.header : std::string()));
-  });
+  rc = steps.Run(kSaveStepRecords, "writing the records",
+                 [&] { return WriteRecords(c, burst ? c.header : std::string()); });
   if (rc != 0) return rc;
   if (burst && (rc = steps.Announce(kSaveStepReplaceNote, "replacing the note file")) != 0)
     return rc;
-  rc =
-      steps.Run(kSaveStepCommit, "committing the records", [&c] { return SqlError(Commit(c.db)); });
+  rc = steps.Run(kSaveStepCommit, "committing the records", [&c] { return Commit(c.db); });
   if (rc != 0) return rc;
   UpdateObjects(c);
   (void)SaveHook(kSaveStepCleanup);
@@ -402,14 +387,14 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   // durable before the records that name them commit.
   job.syncDir = &c.notesDir;
   job.context = &note;
-  job.run = [](void* context, sqlite3* db, const char** what) -> long {
+  job.run = [](void* context, IndexConnection* db, const char** what) -> long {
     const Note* n = static_cast<const Note*>(context);
     // Another save of the same note may have come first.
     if (!Fresh(db, n->id)) {
       *what = kJournalWhat;
       return EBUSY;
     }
-    return RecordsError(db, WriteRecords(db, *n->records));
+    return WriteRecords(db, *n->records);
   };
   rc = CommitInGroup(c.root, c.db, &job);
   if (rc != 0) return steps.Fail(job.what, rc);
@@ -469,10 +454,10 @@ long Save(SaveContext& c) {
 
   // Step 1: the journal.
   rc = steps.Run(kSaveStepJournal, kJournalWhat, [&c] {
-    int src = BeginImmediate(c.db);
-    if (src == SQLITE_OK) src = Recover(c.db, c.notesDir, c.id);
-    if (src == SQLITE_OK) src = QueryPartFiles(c.db, c.id, &c.committedFiles);
-    return SqlError(src);
+    long src = BeginWrite(c.db);
+    if (src == 0) src = Recover(c.db, c.notesDir, c.id);
+    if (src == 0) src = QueryPartFiles(c.db, c.id, &c.committedFiles);
+    return src;
   });
   if (rc != 0) return rc;
   const std::string lost = UnreproducedPartFile(c);
@@ -492,10 +477,10 @@ long Save(SaveContext& c) {
     row.tempFile = burst ? tempBase : "";
     row.ownerPid = getpid();
     row.ownerToken = token.value();
-    int src = JournalWrite(c.db, c.id, row);
-    if (src == SQLITE_OK) src = Commit(c.db);
-    journaled = src == SQLITE_OK;
-    return SqlError(src);
+    long src = JournalWrite(c.db, c.id, row);
+    if (src == 0) src = Commit(c.db);
+    journaled = src == 0;
+    return src;
   });
   if (rc != 0) return rc;
 
@@ -515,11 +500,10 @@ long Save(SaveContext& c) {
   }
 
   // Steps 4 to 6: records, the switch of the note file, commit.
-  rc = steps.Run(0, "locking the index database", [&c] { return SqlError(BeginImmediate(c.db)); });
+  rc = steps.Run(0, "locking the index database", [&c] { return BeginWrite(c.db); });
   if (rc != 0) return rc;
-  rc = steps.Run(kSaveStepRecords, "writing the records", [&] {
-    return RecordsError(c.db, WriteRecords(c, burst ? c.header : std::string()));
-  });
+  rc = steps.Run(kSaveStepRecords, "writing the records",
+                 [&] { return WriteRecords(c, burst ? c.header : std::string()); });
   if (rc != 0) return rc;
   if (burst) {
     rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched);
@@ -540,9 +524,9 @@ long Save(SaveContext& c) {
   if (burst || c.keepNoteFile)
     for (const std::string& f : c.committedFiles)
       if (!Contains(now, f)) row.oldFiles.push_back(f);
-  const long written = SqlError(JournalWrite(c.db, c.id, row));
+  const long written = JournalWrite(c.db, c.id, row);
   rc = steps.Run(written == 0 ? kSaveStepCommit : 0, "committing the records",
-                 [&] { return written != 0 ? written : SqlError(Commit(c.db)); });
+                 [&] { return written != 0 ? written : Commit(c.db); });
   if (rc != 0) return rc;
 
   // Step 7: what the previous state alone used goes.

@@ -1,9 +1,47 @@
 // The index database of a store, as the persistence sources use it (not part
 // of the store's interface): per-thread connections, statements with bound
 // parameters, the schema and its migration, and the save journal.
+//
+// The sources see the index only through this header: an opaque connection,
+// statements with ?1..?N parameters, results of their own (StepResult, errno
+// values) and transactions as operations. The one implementation is SQLite's
+// (db_catalog.cpp, ROOT/store.db); OpenCatalog is where a connection's
+// implementation is chosen.
+//
+// The SQL texts are those of SQLite. What another engine must translate:
+// - placeholders ?1..?N, one of them used twice in a statement (the boundary
+//   parameter of persist_records.cpp);
+// - INSERT OR REPLACE (notes, fields, pending, contents): a delete of the row
+//   with that key and an insert, columns not named taking their defaults;
+// - WITHOUT ROWID tables, INTEGER PRIMARY KEY ids (64-bit integers; the note
+//   ids are chosen by the store, never by the database), INTEGER as 64 bits;
+// - TEXT bound with its length: any bytes, 8-bit texts that are no UTF-8
+//   included, as recorded;
+// - PRAGMA user_version (the schema version, read and set by the migration),
+//   PRAGMA journal_mode=WAL, PRAGMA synchronous=FULL and NORMAL (the unsynced
+//   commit of CommitWithoutSync);
+// - BEGIN IMMEDIATE: the one write lock of the whole index, taken at the
+//   start, waited for up to the thread's busy timeout, EBUSY after it;
+// - SAVEPOINT note, RELEASE note, ROLLBACK TO note, and a failed statement
+//   that may end the whole transaction (InTransaction);
+// - migration texts of several statements run at once (sqlite3_exec), ALTER
+//   TABLE ADD COLUMN, a partial index (CREATE INDEX ... WHERE);
+// - the attachments view: datetime(n.date_utc, 'unixepoch') (UTC,
+//   "YYYY-MM-DD HH:MM:SS"), lower() (ASCII only in SQLite), ||, COALESCE,
+//   a correlated subquery with ORDER BY ... LIMIT 1;
+// - LIKE with a backslash as ESCAPE in the note queries (query.cpp):
+//   case-insensitive for ASCII letters only, case-sensitive beyond them;
+// - "SELECT 1 WHERE 0" (an integer as a condition), prepared in place of the
+//   one of two queries that is not used (persist_read.cpp, query.cpp); a
+//   column that an older schema lacks must fail the prepare, not the step;
+// - sqlite_master, read to check that a database opened read-only is one;
+// - the read-only open of a store that cannot be written (mode=ro,
+//   immutable=1), the file modes of store.db and its -wal and -shm files;
+// - MIN(), COUNT(*) read as 64-bit integers;
+// - the engine's errors as errno values (ErrorFromSqlite in db_catalog.cpp:
+//   busy or locked EBUSY, read-only EROFS, full ENOSPC, no memory ENOMEM,
+//   cannot open ENOENT, corrupt or no database EILSEQ, else EIO).
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
@@ -16,30 +54,44 @@ namespace persist {
 
 constexpr const char* kSource = "STORE";  // log source of the persistence code
 
+// The calling thread's connection to the index of one store, and a prepared
+// statement on it. Both are defined by the index implementation
+// (db_catalog.cpp); the other sources see nothing of the engine behind them.
+class IndexConnection;
+class IndexStatement;
+
+// What one step of a statement gave.
+enum class StepResult { kRow, kDone, kError };
+
 // A prepared statement; finalized when it goes. Texts are bound with their
 // length, so any bytes (8-bit, quotes, semicolons) are stored as they are.
+// Parameters are numbered ?1..?N in the SQL texts.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) noexcept;
+  Stmt(IndexConnection* db, const char* sql) noexcept;
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  bool ok() const noexcept { return stmt_ != nullptr; }
-  int prepareRc() const noexcept { return prepareRc_; }
+  bool ok() const noexcept { return impl_ != nullptr; }
+  // The errno-like error of a prepare that failed or of the last step that
+  // gave kError; 0 when there is none.
+  long error() const noexcept { return error_; }
   void BindText(int i, const char* text) noexcept;  // null binds NULL
   void BindText(int i, const std::string& text) noexcept;
   void BindInt(int i, int64_t value) noexcept;
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() noexcept;
+  StepResult Step() noexcept;  // kError also when the prepare failed
+  // Runs a statement that gives no rows: 0 when it is done, else the error
+  // (EIO when it gave a row).
+  long Run() noexcept;
   void Reset() noexcept;
   const char* ColumnText(int i) noexcept;  // null for NULL
   int64_t ColumnInt(int i) noexcept;
   bool ColumnIsNull(int i) noexcept;
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int prepareRc_ = SQLITE_OK;
+  IndexStatement* impl_ = nullptr;
+  long error_ = 0;           // of the prepare, then of the last step
   uint64_t connection_ = 0;  // serial of the cached connection it goes back to; 0: none
 };
 
@@ -52,8 +104,8 @@ class Stmt {
 // holds note files is never taken for a new store: the open fails with
 // EUCLEAN (and says why in the log) unless `rebuilding`, which the store's
 // recovery sets when it goes on to index those note files.
-sqlite3* OpenCatalog(const std::string& root, bool create, int* err,
-                     bool rebuilding = false) noexcept;
+IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
+                             bool rebuilding = false) noexcept;
 
 // Makes ROOT/store.db, when it is missing or empty, before an import claims a
 // note name: so a note file never exists before the index does, and one that
@@ -67,12 +119,21 @@ bool HoldsNoteFiles(const std::string& notesDir) noexcept;
 // The id of a note file's base name "<digits>.msg", else 0.
 long NoteFileId(const char* base) noexcept;
 
-// Transactions. BeginImmediate takes the write lock at once (waiting for it as
-// long as the thread's busy timeout allows). Each returns an SQLite code.
-int BeginImmediate(sqlite3* db) noexcept;
-int Commit(sqlite3* db) noexcept;
-void Rollback(sqlite3* db) noexcept;
-int ExecSql(sqlite3* db, const char* sql) noexcept;
+// Transactions; each gives 0 or an errno-like error (EBUSY: the write lock
+// could not be had in time). BeginWrite takes the write lock at once (waiting
+// for it as long as the thread's busy timeout allows). Rollback does nothing
+// outside a transaction.
+long BeginWrite(IndexConnection* db) noexcept;
+long Commit(IndexConnection* db) noexcept;
+void Rollback(IndexConnection* db) noexcept;
+// True while a transaction is open: a failed statement may have ended it.
+bool InTransaction(IndexConnection* db) noexcept;
+// A savepoint inside the transaction: its rows go back alone.
+long Savepoint(IndexConnection* db) noexcept;
+void ReleaseSavepoint(IndexConnection* db) noexcept;
+void RollbackToSavepoint(IndexConnection* db) noexcept;  // and releases it
+// Runs SQL text (one or more statements without parameters).
+long ExecSql(IndexConnection* db, const char* sql) noexcept;
 
 // While it lives, the connection's commits are not synced (synchronous
 // NORMAL in WAL mode: a commit survives the process, not a power loss); for
@@ -80,17 +141,14 @@ int ExecSql(sqlite3* db, const char* sql) noexcept;
 // commit is synced.
 class CommitWithoutSync {
  public:
-  explicit CommitWithoutSync(sqlite3* db) noexcept;
+  explicit CommitWithoutSync(IndexConnection* db) noexcept;
   ~CommitWithoutSync();
   CommitWithoutSync(const CommitWithoutSync&) = delete;
   CommitWithoutSync& operator=(const CommitWithoutSync&) = delete;
 
  private:
-  sqlite3* db_;
+  IndexConnection* db_;
 };
-
-// An SQLite result as an errno-like code for the store's callers.
-long ErrorFromSqlite(int rc) noexcept;
 
 // The save journal: at most one row per note, written before a save creates
 // files and removed when it has cleaned up.
@@ -104,17 +162,18 @@ struct JournalRow {
   int64_t ownerToken = 0;             // the save within that process
 };
 // 1 found, 0 none, -1 error.
-int JournalRead(sqlite3* db, long id, JournalRow* row) noexcept;
-int JournalWrite(sqlite3* db, long id, const JournalRow& row) noexcept;
-int JournalDelete(sqlite3* db, long id) noexcept;
+int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept;
+// 0 or an errno-like error.
+long JournalWrite(IndexConnection* db, long id, const JournalRow& row) noexcept;
+long JournalDelete(IndexConnection* db, long id) noexcept;
 
 // Brings the note whose save left a journal row back to one whole state (see
-// persist.cpp), with the write lock held. SQLITE_OK also when there is no row;
-// SQLITE_BUSY when the row's save is still running.
-int SettleJournal(sqlite3* db, const std::string& notesDir, long id) noexcept;
+// persist.cpp), with the write lock held. 0 also when there is no row; EBUSY
+// when the row's save is still running; else an errno-like error.
+long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept;
 // The same for a reader of the note: takes the write lock itself, and only
 // when a row of a save that no longer runs is there.
-void SettleJournalForRead(sqlite3* db, const std::string& notesDir, long id) noexcept;
+void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept;
 
 // The writers of a store. A process holds a shared lock on a store's notes
 // directory while it has notes there between their import and their first
@@ -130,8 +189,9 @@ void ReleaseWriter(const std::string& root) noexcept;
 void TrackNote(const void* note, const std::string& root, long id) noexcept;
 void UntrackNote(const void* note) noexcept;
 
-// Base names of the part files that the committed records of a note hold.
-int QueryPartFiles(sqlite3* db, long id, std::vector<std::string>* files) noexcept;
+// Base names of the part files that the committed records of a note hold; 0
+// or an errno-like error.
+long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept;
 
 // ---------------------------------------------------------------------------
 // The burst form of a note file.

@@ -3,7 +3,6 @@
 // does it: a saving thread queues its job and waits, and the first one that
 // finds no writer at work becomes the writer for all that wait, on its own
 // connection; then the next takes what queued in the meantime.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,10 +53,7 @@ GroupQueue* QueueOf(const std::string& root) {
 constexpr const char* kRecordsWhat = "writing the records";
 constexpr const char* kCommitWhat = "committing the records";
 
-long ErrorOf(int src) {
-  long rc = ErrorFromSqlite(src);
-  return rc != 0 ? rc : EIO;
-}
+long ErrorOf(long rc) { return rc != 0 ? rc : EIO; }
 
 void FailAll(GroupJob* jobs, long rc, const char* what) {
   for (GroupJob* j = jobs; j != nullptr; j = j->next) {
@@ -81,18 +77,18 @@ void SyncDirs(GroupJob* jobs) {
 // Runs the jobs in one transaction, each under a savepoint of its own so
 // that a job that fails takes back only its own rows. The commit is not
 // synced: see SaveFirst.
-void WriteGroup(sqlite3* db, GroupJob* jobs) {
+void WriteGroup(IndexConnection* db, GroupJob* jobs) {
   SyncDirs(jobs);
   CommitWithoutSync unsynced(db);
-  int src = BeginImmediate(db);
-  if (src != SQLITE_OK) {
+  long src = BeginWrite(db);
+  if (src != 0) {
     FailAll(jobs, ErrorOf(src), "locking the index database");
     return;
   }
   bool any = false;
   for (GroupJob* j = jobs; j != nullptr; j = j->next) {
-    src = ExecSql(db, "SAVEPOINT note");
-    if (src != SQLITE_OK) {
+    src = Savepoint(db);
+    if (src != 0) {
       j->result = ErrorOf(src);
       j->what = kRecordsWhat;
       continue;
@@ -101,12 +97,11 @@ void WriteGroup(sqlite3* db, GroupJob* jobs) {
     j->result = j->run(j->context, db, &j->what);
     if (j->result == 0) {
       any = true;
-      (void)ExecSql(db, "RELEASE note");
+      ReleaseSavepoint(db);
       continue;
     }
-    (void)ExecSql(db, "ROLLBACK TO note");
-    (void)ExecSql(db, "RELEASE note");
-    if (sqlite3_get_autocommit(db) != 0) {
+    RollbackToSavepoint(db);
+    if (!InTransaction(db)) {
       // The failure took the whole transaction with it (a full disk, an I/O
       // error): the jobs before lost their rows too, and those after fail
       // the same way.
@@ -124,7 +119,7 @@ void WriteGroup(sqlite3* db, GroupJob* jobs) {
     return;
   }
   src = Commit(db);
-  if (src == SQLITE_OK) return;
+  if (src == 0) return;
   Rollback(db);
   for (GroupJob* j = jobs; j != nullptr; j = j->next)
     if (j->result == 0) {
@@ -135,7 +130,7 @@ void WriteGroup(sqlite3* db, GroupJob* jobs) {
 
 }  // namespace
 
-long CommitInGroup(const std::string& root, sqlite3* db, GroupJob* job) {
+long CommitInGroup(const std::string& root, IndexConnection* db, GroupJob* job) {
   job->next = nullptr;
   job->finished = false;
   GroupQueue* q = QueueOf(root);

@@ -15,13 +15,14 @@ namespace mimeburst {
 
 namespace {
 
+using persist::IndexConnection;
 using persist::Stmt;
 
 // A query of columns that a database not migrated yet (read only) may lack:
 // the full one where it prepares, else the one without them.
 class FullOrOlder {
  public:
-  FullOrOlder(sqlite3* db, const char* full, const char* older) noexcept
+  FullOrOlder(IndexConnection* db, const char* full, const char* older) noexcept
       : full_(db, full), older_(db, full_.ok() ? "SELECT 1 WHERE 0" : older) {}
   bool full() const noexcept { return full_.ok(); }
   Stmt& get() noexcept { return full_.ok() ? full_ : older_; }
@@ -43,17 +44,17 @@ bool ParseDateFields(const char* text, DATETIME* dt) {
 }
 
 // The header rows of one header (the note: part 0) into `h`.
-void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
+void LoadHeader(Environment* ev, IndexConnection* db, long id, long part, NPHEADER* h) {
   Stmt fields(db, "SELECT field, value FROM fields WHERE note_id=?1 AND part=?2 ORDER BY field");
   fields.BindInt(1, id);
   fields.BindInt(2, part);
-  while (fields.Step() == SQLITE_ROW)
+  while (fields.Step() == persist::StepResult::kRow)
     h->NPHEADERSetField(ev, static_cast<long>(fields.ColumnInt(0)), fields.ColumnText(1));
   M_AVPSTR* cls = AVPSTRNewClass(0, 0);
   Stmt params(db, "SELECT name, value FROM params WHERE note_id=?1 AND part=?2 ORDER BY seq");
   params.BindInt(1, id);
   params.BindInt(2, part);
-  while (cls != nullptr && params.Step() == SQLITE_ROW) {
+  while (cls != nullptr && params.Step() == persist::StepResult::kRow) {
     AVPSTR* item = cls->AVPSTRCreate(ev, params.ColumnText(0), params.ColumnText(1));
     if (item != nullptr && h->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
   }
@@ -68,7 +69,7 @@ void LoadHeader(Environment* ev, sqlite3* db, long id, long part, NPHEADER* h) {
   Stmt& addrs = query.get();
   addrs.BindInt(1, id);
   addrs.BindInt(2, part);
-  while (addrs.Step() == SQLITE_ROW) {
+  while (addrs.Step() == persist::StepResult::kRow) {
     VQADDR* a = new (std::nothrow)
         VQADDR(addrs.ColumnText(1), addrs.ColumnText(2), addrs.ColumnText(3), addrs.ColumnText(4));
     if (a != nullptr && decoded) a->VQADDRSetDecodedDisplayName(ev, addrs.ColumnText(5));
@@ -109,7 +110,7 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   const char* root = SSESSIONQueryRoot(ev);
   if (root == nullptr || id <= 0) return nullptr;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) {
     errno = err != 0 ? err : EIO;
     return nullptr;
@@ -119,11 +120,11 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
 
   Stmt row(db, "SELECT note_file, flags, date_fields, part_count FROM notes WHERE id=?1");
   row.BindInt(1, id);
-  int found = row.Step();
-  if (found != SQLITE_ROW) {
+  const persist::StepResult found = row.Step();
+  if (found != persist::StepResult::kRow) {
     // No such note, or an index that cannot be read: the caller tells them
     // apart by errno.
-    errno = found == SQLITE_DONE ? ENOENT : static_cast<int>(persist::ErrorFromSqlite(found));
+    errno = found == persist::StepResult::kDone ? ENOENT : static_cast<int>(row.error());
     return nullptr;
   }
   const char* rel = row.ColumnText(0);
@@ -147,7 +148,7 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   {
     Stmt subject(db, "SELECT subject_decoded FROM notes WHERE id=?1");
     subject.BindInt(1, id);
-    if (subject.ok() && subject.Step() == SQLITE_ROW)
+    if (subject.ok() && subject.Step() == persist::StepResult::kRow)
       note->NOTESetDecodedSubject(ev, subject.ColumnText(0));
   }
 
@@ -163,7 +164,8 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   const bool names = query.full();
   Stmt& parts = query.get();
   parts.BindInt(1, id);
-  while (indexClass != nullptr && dataClass != nullptr && parts.Step() == SQLITE_ROW) {
+  while (indexClass != nullptr && dataClass != nullptr &&
+         parts.Step() == persist::StepResult::kRow) {
     long number = static_cast<long>(parts.ColumnInt(0));
     const char* file = parts.ColumnText(1);
     std::string path = notesDir + "/" + (file != nullptr ? file : "");

@@ -246,7 +246,7 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   }
 }
 
-int WriteRecords(sqlite3* db, const NoteRecords& records) {
+long WriteRecords(IndexConnection* db, const NoteRecords& records) {
   // A note's rows use a handful of statements, each prepared once.
   constexpr std::size_t kStatements = 16;
   const char* texts[kStatements] = {};
@@ -266,7 +266,7 @@ int WriteRecords(sqlite3* db, const NoteRecords& records) {
       s = &*statements[k];
       s->Reset();
     }
-    if (!s->ok()) return SQLITE_ERROR;
+    if (!s->ok()) return s->error() != 0 ? s->error() : EIO;
     int i = 0;
     for (const RecordValue& v : row.values) {
       ++i;
@@ -278,12 +278,12 @@ int WriteRecords(sqlite3* db, const NoteRecords& records) {
         s->BindText(i, nullptr);
       }
     }
-    if (s->Step() != SQLITE_DONE) return SQLITE_ERROR;
+    if (long rc = s->Run(); rc != 0) return rc;
   }
-  return SQLITE_OK;
+  return 0;
 }
 
-int WriteRecords(SaveContext& c, const std::string& header) {
+long WriteRecords(SaveContext& c, const std::string& header) {
   NoteRecords records;
   GatherRecords(c, header, &records);
   return WriteRecords(c.db, records);

@@ -4,8 +4,6 @@
 // (persist_records.cpp).
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -16,6 +14,8 @@
 namespace mimeburst {
 
 namespace persist {
+
+class IndexConnection;  // persist_db.h
 
 constexpr const char* kNotesDirName = "notes";
 constexpr const char* kNoteExtension = ".msg";
@@ -46,7 +46,7 @@ struct SaveContext {
   std::string boundary;
   bool gainsBoundary = false;
   bool parsed = false;  // the parts are a parse's: see NOTEQueryParsed
-  sqlite3* db = nullptr;
+  IndexConnection* db = nullptr;
   // Over the part limit: the parts beyond it, and the note file kept as it is.
   bool keepNoteFile = false;
   std::vector<SavePart> dropped;
@@ -134,10 +134,10 @@ struct NoteRecords {
 // has it); header texts are cut to the header limit here (c.cutTexts).
 void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out);
 // Replaces the note's records by these, inside the caller's transaction on
-// `db`. An SQLite code.
-int WriteRecords(sqlite3* db, const NoteRecords& records);
+// `db`. 0 or an errno-like error.
+long WriteRecords(IndexConnection* db, const NoteRecords& records);
 // Both, on the save's own connection.
-int WriteRecords(SaveContext& c, const std::string& header);
+long WriteRecords(SaveContext& c, const std::string& header);
 
 // The group commit of first saves (persist_group.cpp).
 
@@ -146,7 +146,7 @@ struct GroupJob {
   // Writes the note's records on the writer's connection, inside the group's
   // transaction: 0, or an errno value with *what set to what failed (it is
   // "writing the records" when the job runs).
-  long (*run)(void* context, sqlite3* db, const char** what) = nullptr;
+  long (*run)(void* context, IndexConnection* db, const char** what) = nullptr;
   void* context = nullptr;
   // The directory whose entries must be durable before the job's records
   // commit (null: none); synced once for all the jobs of a group.
@@ -163,7 +163,7 @@ struct GroupJob {
 // its own. The calling thread either
 // waits for the writer or becomes it, on `db` (its own connection). Returns
 // the job's result.
-long CommitInGroup(const std::string& root, sqlite3* db, GroupJob* job);
+long CommitInGroup(const std::string& root, IndexConnection* db, GroupJob* job);
 
 }  // namespace persist
 

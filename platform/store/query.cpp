@@ -11,6 +11,7 @@
 
 namespace mimeburst {
 
+using persist::IndexConnection;
 using persist::Stmt;
 
 namespace {
@@ -108,7 +109,7 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
   if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr) return -1;
   std::string root = session->SSESSIONQueryRoot(ev);
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr && err == ENOENT) return 0;
   if (db == nullptr) {
     errno = err != 0 ? err : EIO;
@@ -140,16 +141,16 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
     Stmt plain(db, decoded ? "SELECT 1 WHERE 0" : (columns + "NULL" + rest).c_str());
     Stmt& s = decoded ? withDecoded : plain;
     if (!s.ok()) {
-      errno = static_cast<int>(persist::ErrorFromSqlite(s.prepareRc()));
+      errno = static_cast<int>(s.error());
       return -1;
     }
     int i = 0;
     for (const std::string& t : q.texts) s.BindText(++i, t);
     for (long long v : q.numbers) s.BindInt(++i, v);
     long count = 0;
-    int rc;
+    persist::StepResult rc;
     std::string path;
-    while ((rc = s.Step()) == SQLITE_ROW) {
+    while ((rc = s.Step()) == persist::StepResult::kRow) {
       const char* rel = s.ColumnText(1);
       path = root + "/" + (rel != nullptr ? rel : "");
       StoreNoteSummary summary{static_cast<long>(s.ColumnInt(0)),
@@ -162,8 +163,8 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
       if (fn != nullptr) fn(&summary, context);
       ++count;
     }
-    if (rc == SQLITE_DONE) return count;
-    errno = static_cast<int>(persist::ErrorFromSqlite(rc));
+    if (rc == persist::StepResult::kDone) return count;
+    errno = static_cast<int>(s.error());
     return -1;
   }
   STORE_CATCH_BAD_ALLOC { return -1; }

@@ -28,6 +28,7 @@ namespace mimeburst {
 
 namespace {
 
+using persist::IndexConnection;
 using persist::Stmt;
 
 constexpr const char* kNotesDir = "/notes";
@@ -151,31 +152,30 @@ bool EndsWith(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-std::set<long> Ids(sqlite3* db, const char* sql) {
+std::set<long> Ids(IndexConnection* db, const char* sql) {
   std::set<long> out;
   Stmt s(db, sql);
-  while (s.Step() == SQLITE_ROW) out.insert(static_cast<long>(s.ColumnInt(0)));
+  while (s.Step() == persist::StepResult::kRow) out.insert(static_cast<long>(s.ColumnInt(0)));
   return out;
 }
 
-bool Recorded(sqlite3* db, long id) {
+bool Recorded(IndexConnection* db, long id) {
   Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
   s.BindInt(1, id);
-  return s.Step() == SQLITE_ROW;
+  return s.Step() == persist::StepResult::kRow;
 }
 
 // Completes or rolls back every save whose process is gone.
-long SettleJournals(sqlite3* db, const std::string& notesDir) {
+long SettleJournals(IndexConnection* db, const std::string& notesDir) {
   long settled = 0;
   for (long id : Ids(db, "SELECT note_id FROM pending ORDER BY note_id")) {
-    if (persist::BeginImmediate(db) != SQLITE_OK) {
+    if (persist::BeginWrite(db) != 0) {
       persist::Rollback(db);
       continue;
     }
     persist::JournalRow row;
     bool found = persist::JournalRead(db, id, &row) == 1;
-    if (found && persist::SettleJournal(db, notesDir, id) == SQLITE_OK &&
-        persist::Commit(db) == SQLITE_OK) {
+    if (found && persist::SettleJournal(db, notesDir, id) == 0 && persist::Commit(db) == 0) {
       ++settled;
     } else {
       persist::Rollback(db);  // a save still running keeps its row
@@ -185,18 +185,18 @@ long SettleJournals(sqlite3* db, const std::string& notesDir) {
 }
 
 // Drops every record (the journal is settled and no other process writes).
-int DropRecords(sqlite3* db, long* dropped) {
-  int rc = persist::BeginImmediate(db);
-  if (rc == SQLITE_OK) {
+long DropRecords(IndexConnection* db, long* dropped) {
+  long rc = persist::BeginWrite(db);
+  if (rc == 0) {
     Stmt count(db, "SELECT COUNT(*) FROM notes");
-    if (count.Step() == SQLITE_ROW) *dropped = static_cast<long>(count.ColumnInt(0));
+    if (count.Step() == persist::StepResult::kRow) *dropped = static_cast<long>(count.ColumnInt(0));
   }
   const char* deletes[] = {"DELETE FROM fields", "DELETE FROM params", "DELETE FROM addresses",
                            "DELETE FROM parts", "DELETE FROM notes"};
   for (const char* sql : deletes)
-    if (rc == SQLITE_OK) rc = persist::ExecSql(db, sql);
-  if (rc == SQLITE_OK) rc = persist::Commit(db);
-  if (rc != SQLITE_OK) persist::Rollback(db);
+    if (rc == 0) rc = persist::ExecSql(db, sql);
+  if (rc == 0) rc = persist::Commit(db);
+  if (rc != 0) persist::Rollback(db);
   return rc;
 }
 
@@ -263,10 +263,10 @@ NotesListing ListNotes(const std::string& notesDir) {
 
 // Removes the files among `made` ("<id>.<n>.<ext>") that the records of
 // the note do not name. True when one went.
-bool RemoveUnrecorded(sqlite3* db, const std::string& notesDir, long id,
+bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
                       const std::vector<std::string>& made) {
   std::vector<std::string> recorded;
-  if (persist::QueryPartFiles(db, id, &recorded) != SQLITE_OK) return false;
+  if (persist::QueryPartFiles(db, id, &recorded) != 0) return false;
   const std::set<std::string> keep(recorded.begin(), recorded.end());
   bool removed = false;
   for (const std::string& f : made) {
@@ -278,9 +278,9 @@ bool RemoveUnrecorded(sqlite3* db, const std::string& notesDir, long id,
 
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
-void CheckNoteFiles(Environment* ev, SSESSION* session, sqlite3* db, const std::string& notesDir,
-                    const RecoveryLock& lock, MailStoreRebuildFn rebuild, void* context,
-                    MailStoreRecovery* r) {
+void CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
+                    const std::string& notesDir, const RecoveryLock& lock,
+                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r) {
   NotesListing files = ListNotes(notesDir);
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   const std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
@@ -369,7 +369,7 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
   // A fresh index over note files is made only where they are indexed next.
   const bool rebuilding = r.exclusive && rebuild != nullptr;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, true, &err, rebuilding);
+  IndexConnection* db = persist::OpenCatalog(root, true, &err, rebuilding);
   if (db == nullptr && reindex && err == EILSEQ) {
     MIME_LOG(persist::kSource, 4,
              "MailStoreReindex: the index database of %s cannot be read; kept as store.db%s",
@@ -391,8 +391,7 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
   r.tempDirsRemoved = FileRemoveDeadTempDirs();
   long rc = 0;
   if (reindex) {
-    int src = DropRecords(db, &r.recordsDropped);
-    if (src != SQLITE_OK) rc = persist::ErrorFromSqlite(src);
+    rc = DropRecords(db, &r.recordsDropped);
   }
   if (rc == 0 && r.exclusive) CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r);
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
@@ -466,13 +465,13 @@ long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcep
   if (rootText == nullptr || id <= 0) return 0;
   const std::string root = rootText;
   int err = 0;
-  sqlite3* db = persist::OpenCatalog(root, false, &err);
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) return 0;
   {
     // Only a clear "no record" lets the file go.
     Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
     s.BindInt(1, id);
-    if (s.Step() != SQLITE_DONE) return 0;
+    if (s.Step() != persist::StepResult::kDone) return 0;
   }
   persist::JournalRow row;
   if (persist::JournalRead(db, id, &row) != 0) return 0;
@@ -497,7 +496,7 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     const std::string root = rootText;
     const std::string notesDir = root + kNotesDir;
     int err = 0;
-    sqlite3* db = persist::OpenCatalog(root, false, &err);
+    IndexConnection* db = persist::OpenCatalog(root, false, &err);
     if (db == nullptr) return err != 0 ? err : EIO;
     char base[32];
     std::snprintf(base, sizeof base, "%08ld%s", id, kNoteExtension);
@@ -509,8 +508,8 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     // naming every file of the note; the files go after it. A crash between
     // the two leaves that row, and the next recovering open removes the
     // files, before it would index a note file without records again.
-    int rc = persist::BeginImmediate(db);
-    if (rc != SQLITE_OK) return persist::ErrorFromSqlite(rc);
+    long rc = persist::BeginWrite(db);
+    if (rc != 0) return rc;
     auto fail = [&](long code) {
       persist::Rollback(db);
       return code;
@@ -518,15 +517,14 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     // An unfinished save of the note is finished first; one still running
     // keeps the note.
     rc = persist::SettleJournal(db, notesDir, id);
-    if (rc == SQLITE_BUSY) return fail(EBUSY);
-    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    if (rc != 0) return fail(rc);
     bool recorded = false;
     {
       Stmt s(db, "SELECT 1 FROM notes WHERE id=?1");
       s.BindInt(1, id);
-      rc = s.Step();
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(persist::ErrorFromSqlite(rc));
-      recorded = rc == SQLITE_ROW;
+      const persist::StepResult step = s.Step();
+      if (step == persist::StepResult::kError) return fail(s.error());
+      recorded = step == persist::StepResult::kRow;
     }
     struct stat st;
     if (!recorded && lstat(noteFile.c_str(), &st) != 0) return fail(ENOENT);
@@ -534,7 +532,7 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     persist::JournalRow row;
     row.state = persist::kJournalCommitted;
     rc = persist::QueryPartFiles(db, id, &row.oldFiles);
-    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    if (rc != 0) return fail(rc);
     row.oldFiles.push_back(base);
     if (char* original = MailStoreOriginalFileName(base)) {
       row.oldFiles.push_back(original);
@@ -550,17 +548,16 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     };
     for (const char* sql : kRecords) {
       Stmt s(db, sql);
-      if (!s.ok()) return fail(persist::ErrorFromSqlite(s.prepareRc()));
+      if (!s.ok()) return fail(s.error());
       s.BindInt(1, id);
-      rc = s.Step();
-      if (rc != SQLITE_DONE) return fail(persist::ErrorFromSqlite(rc));
+      rc = s.Run();
+      if (rc != 0) return fail(rc);
     }
     rc = persist::Commit(db);
-    if (rc != SQLITE_OK) return fail(persist::ErrorFromSqlite(rc));
+    if (rc != 0) return fail(rc);
 
-    if (persist::BeginImmediate(db) == SQLITE_OK) {
-      if (persist::SettleJournal(db, notesDir, id) == SQLITE_OK &&
-          persist::Commit(db) == SQLITE_OK) {
+    if (persist::BeginWrite(db) == 0) {
+      if (persist::SettleJournal(db, notesDir, id) == 0 && persist::Commit(db) == 0) {
         MIME_LOG(persist::kSource, 3, "MailStoreRemoveNote: removed note %ld", id);
         return 0;
       }

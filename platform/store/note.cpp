@@ -23,6 +23,7 @@ NOTE::~NOTE() {
   NOTEDropUnsavedPartFiles(krtGetGlobalEnvironment(), UnsavedPartFiles::kInTempDir);
   krtFree(ownedHandle_);
   std::free(decodedSubject_);
+  std::free(contentDigest_);
 }
 
 void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
@@ -63,6 +64,19 @@ long NOTE::NOTESetDecodedSubject(Environment* ev, const char* subject) noexcept 
 const char* NOTE::NOTEQueryDecodedSubject(Environment* ev) noexcept {
   (void)ev;
   return decodedSubject_;
+}
+
+long NOTE::NOTESetContentDigest(Environment* ev, const char* sha256, long long size) noexcept {
+  (void)ev;
+  if (!storeutil::Replace(&contentDigest_, sha256)) return -1;
+  contentSize_ = sha256 != nullptr ? size : 0;
+  return 0;
+}
+
+const char* NOTE::NOTEQueryContentDigest(Environment* ev, long long* size) noexcept {
+  (void)ev;
+  if (size != nullptr) *size = contentSize_;
+  return contentDigest_;
 }
 
 uint32_t NOTE::NOTEQueryFlags(Environment* ev) noexcept {

@@ -203,6 +203,15 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   std::free(fromText);
   std::free(nowText);
 
+  long long contentSize = 0;
+  if (const char* digest = c.note->NOTEQueryContentDigest(ev, &contentSize)) {
+    Rows content(out, "INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES(?1, ?2, ?3)");
+    content.BindInt(1, c.id);
+    content.BindText(2, digest);
+    content.BindInt(3, contentSize);
+    content.Add();
+  }
+
   InsertHeader(c, out, 0, c.note);
   if (!header.empty()) {
     // The full header as the note file now has it (with a boundary gained).

@@ -404,6 +404,23 @@ TEST(PersistRecovery, RemovingANoteTakesItsRecordsAndEveryFileOfIt) {
   EXPECT_EQ(ListedIds(store), (std::set<long>{1, 3}));
 }
 
+// The digest of the imported bytes goes in with the records, by the same
+// save: a save that fails records neither.
+TEST(PersistRecovery, TheContentDigestIsRecordedByTheNotesOwnSave) {
+  Store store;
+  const std::string digest(64, 'b');
+  NOTE* note = store.Import(Message(1));
+  ASSERT_NE(note, nullptr);
+  ASSERT_EQ(note->NOTESetContentDigest(Ev(), digest.c_str(), 123), 0);
+  MailStoreSetSaveFault(kSaveStepRecords);
+  MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0);
+  MailStoreSetSaveFault(0);
+  EXPECT_EQ(MailStoreFindContent(Ev(), store.session(), digest.c_str(), 123), 0);
+  EXPECT_EQ(note->VQOBJSave(Ev()), 0);
+  EXPECT_EQ(MailStoreFindContent(Ev(), store.session(), digest.c_str(), 123), 1);
+  krtFree(note);
+}
+
 // A process that removes notes one after another is killed at random
 // moments; after the recovering open each note is either whole (records and
 // every file) or gone (neither), and none comes back.

@@ -372,6 +372,9 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
       return r;
     }
   }
+  // The digest goes in with the note's records, in the same transaction.
+  const bool digestWithRecords =
+      note->NOTESetContentDigest(ev, content.sha256.c_str(), content.size) == 0;
   NoteOrigin origin;
   origin.input = in.path;
   origin.mboxIndex = in.mboxIndex;
@@ -424,8 +427,9 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     krtFree(note);
     return r;
   }
-  rc = MailStoreRecordContent(ev, session, note->NOTEQueryId(ev), content.sha256.c_str(),
-                              content.size);
+  rc = digestWithRecords ? 0
+                         : MailStoreRecordContent(ev, session, note->NOTEQueryId(ev),
+                                                  content.sha256.c_str(), content.size);
   if (rc != 0) {
     r.error = "cannot record the digest of '" + in.path + "' in the store " +
               std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";

@@ -463,6 +463,14 @@ class NOTE : public NPHEADER {
   long NOTESetDecodedSubject(Environment* ev, const char* subject) noexcept;
   const char* NOTEQueryDecodedSubject(Environment* ev) noexcept;
 
+  // The SHA-256 (64 hex digits) and size of the bytes the note was imported
+  // from, recorded with the note's records by its next save, in the same
+  // transaction (the index's `contents`, by which an import finds a message
+  // the store holds: MailStoreFindContent). A copy is kept; null clears. 0,
+  // or -1 when memory ran out. The query gives null when none is set.
+  long NOTESetContentDigest(Environment* ev, const char* sha256, long long size) noexcept;
+  const char* NOTEQueryContentDigest(Environment* ev, long long* size) noexcept;
+
  private:
   uint32_t flags_ = 0;
   DATETIME date_ = {};
@@ -473,6 +481,8 @@ class NOTE : public NPHEADER {
   long wholeNoteFile_ = 0;
   HANDLE* ownedHandle_ = nullptr;
   char* decodedSubject_ = nullptr;
+  char* contentDigest_ = nullptr;
+  long long contentSize_ = 0;
 };
 KRTClass* NOTENewClass(int majorVersion, int minorVersion) noexcept;
 

@@ -768,6 +768,10 @@ long JournalDelete(IndexConnection* db, long id) noexcept {
   return s.Run();
 }
 
+const char* const kDropSavedRows[4] = {
+    "DELETE FROM fields WHERE note_id=?1", "DELETE FROM params WHERE note_id=?1",
+    "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1"};
+
 long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept {
   Stmt s(db, "SELECT file FROM parts WHERE note_id=?1 ORDER BY part");
   s.BindInt(1, id);

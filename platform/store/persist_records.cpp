@@ -149,10 +149,7 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h) {
 void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
   Environment* ev = c.ev;
   out->rows.clear();
-  const char* deletes[] = {
-      "DELETE FROM fields WHERE note_id=?1", "DELETE FROM params WHERE note_id=?1",
-      "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1"};
-  for (const char* sql : deletes) {
+  for (const char* sql : kDropSavedRows) {
     Rows d(out, sql);
     d.BindInt(1, c.id);
     d.Add();

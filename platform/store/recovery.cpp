@@ -541,12 +541,11 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     // No owner: whichever process settles the row first removes the files.
     row.ownerPid = 0;
     if (persist::JournalWrite(db, id, row) != 0) return fail(EIO);
-    static const char* const kRecords[] = {
-        "DELETE FROM fields WHERE note_id=?1",    "DELETE FROM params WHERE note_id=?1",
-        "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1",
-        "DELETE FROM contents WHERE note_id=?1",  "DELETE FROM notes WHERE id=?1",
-    };
-    for (const char* sql : kRecords) {
+    std::vector<const char*> drops(std::begin(persist::kDropSavedRows),
+                                   std::end(persist::kDropSavedRows));
+    drops.push_back("DELETE FROM contents WHERE note_id=?1");
+    drops.push_back("DELETE FROM notes WHERE id=?1");
+    for (const char* sql : drops) {
       Stmt s(db, sql);
       if (!s.ok()) return fail(s.error());
       s.BindInt(1, id);

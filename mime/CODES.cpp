@@ -139,6 +139,12 @@ Lookahead PaddedSoftBreak(const unsigned char* data, size_t avail, bool end, siz
 
 }  // namespace
 
+int Base64Digit(unsigned char c) noexcept {
+  return kBase64Values.v[c] < 64 ? kBase64Values.v[c] : -1;
+}
+
+int HexDigit(unsigned char c) noexcept { return kHexValues.v[c] < 16 ? kHexValues.v[c] : -1; }
+
 void ByteSink::Put(const void* data, size_t size) noexcept {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   while (size > 0) {

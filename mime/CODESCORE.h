@@ -189,6 +189,11 @@ class BodyDecoder {
   unsigned char hold_[2 * kMaxLookAhead];
 };
 
+// The value of a character of the base64 alphabet (0 to 63), and of a hex
+// digit of either case (0 to 15); -1 for any other character.
+int Base64Digit(unsigned char c) noexcept;
+int HexDigit(unsigned char c) noexcept;
+
 }  // namespace codes
 
 }  // namespace mimeburst

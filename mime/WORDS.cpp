@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <new>
 
+#include "CODESCORE.h"
+
 namespace mimeburst {
 
 namespace mimewords {
@@ -38,12 +40,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(char c) { return codes::HexDigit(static_cast<unsigned char>(c)); }
 
 // Characters of a charset name: letters, digits and the few marks real names
 // use. A '/' is not among them, so no iconv option ("//TRANSLIT") can be named.
@@ -273,14 +270,7 @@ class Converters {
 // ---------------------------------------------------------------------------
 // Encoded words
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+int Base64Value(char c) { return codes::Base64Digit(static_cast<unsigned char>(c)); }
 
 // B text: the base64 alphabet, padding only at the end. Missing padding is
 // accepted (mailers drop it); a lone last character (6 bits) is not.

@@ -246,6 +246,13 @@ SSESSION* OpenSessionOrSay(Environment* ev, const Options& o) {
   return session;
 }
 
+// Says what was wrong with the command line, the way CLI11 does: the status
+// for bad usage.
+int Usage(const std::string& what) {
+  g_out.Message("mimeburst: " + what + "\nRun with --help for more information.");
+  return kExitUsage;
+}
+
 struct Outcome {
   std::string text;     // for stdout
   std::string error;    // for stderr; non-empty: the input was not read
@@ -769,10 +776,7 @@ void ListOne(const StoreNoteSummary* n, void* context) {
 int RunList(const Options& o, const char* command) {
   StoreNoteFilter filter;
   std::string why = MakeFilter(o.filters, &filter);
-  if (!why.empty()) {
-    g_out.Message("mimeburst: " + why + "\nRun with --help for more information.");
-    return kExitUsage;
-  }
+  if (!why.empty()) return Usage(why);
   if (std::string unread = ReadableStore(StoreRoot(o)); !unread.empty()) {
     g_out.Message(std::string("mimeburst: ") + command + ": cannot read the store '" +
                   StoreRoot(o) + "': " + unread);
@@ -945,10 +949,7 @@ int Main(int argc, char** argv) {
   }
   if (storeOption->count() > 0 && o.store.empty()) {
     // An empty path names no directory; the default store is not meant.
-    g_out.Message(
-        "mimeburst: --store: the store directory must not be empty\nRun with --help "
-        "for more information.");
-    return kExitUsage;
+    return Usage("--store: the store directory must not be empty");
   }
   if (o.logLevel >= 0) LogSetSeverity(o.logLevel);
   MailStoreSetHeaderLimit(o.headerLimit);
@@ -956,57 +957,31 @@ int Main(int argc, char** argv) {
   LogSetSink(&ToolLogSink);
 
   if (show->parsed()) {
-    if (!o.paths.empty()) {
-      g_out.Message(
-          "mimeburst: show takes one id and no paths\nRun with --help for more information.");
-      return kExitUsage;
-    }
+    if (!o.paths.empty()) return Usage("show takes one id and no paths");
     return RunShow(o);
   }
   if (exportCmd->parsed()) {
-    if (!o.paths.empty()) {
-      g_out.Message(
-          "mimeburst: export takes one id, one directory and no paths\nRun with --help for more "
-          "information.");
-      return kExitUsage;
-    }
+    if (!o.paths.empty()) return Usage("export takes one id, one directory and no paths");
     return RunExport(o);
   }
   if (list->parsed()) {
-    if (!o.paths.empty()) {
-      g_out.Message("mimeburst: list takes no paths\nRun with --help for more information.");
-      return kExitUsage;
-    }
+    if (!o.paths.empty()) return Usage("list takes no paths");
     return RunList(o, "list");
   }
   if (search->parsed()) {
-    if (!o.paths.empty() || o.filters.text.empty()) {
-      g_out.Message(
-          "mimeburst: search takes one text, not empty, and no paths\nRun with --help for more "
-          "information.");
-      return kExitUsage;
-    }
+    if (!o.paths.empty() || o.filters.text.empty())
+      return Usage("search takes one text, not empty, and no paths");
     return RunList(o, "search");
   }
   if (remove->parsed()) {
-    if (!o.paths.empty()) {
-      g_out.Message(
-          "mimeburst: remove takes ids and no paths\nRun with --help for more information.");
-      return kExitUsage;
-    }
+    if (!o.paths.empty()) return Usage("remove takes ids and no paths");
     return RunRemove(o);
   }
   if (reindex->parsed()) {
-    if (!o.paths.empty()) {
-      g_out.Message("mimeburst: reindex takes no paths\nRun with --help for more information.");
-      return kExitUsage;
-    }
+    if (!o.paths.empty()) return Usage("reindex takes no paths");
     return RunReindex(o);
   }
-  if (o.paths.empty()) {
-    g_out.Message("mimeburst: no input given\nRun with --help for more information.");
-    return kExitUsage;
-  }
+  if (o.paths.empty()) return Usage("no input given");
   return RunBurst(o);
 }
 

@@ -32,7 +32,8 @@ const char kMessage[] =
     "AAECA/8=\n"
     "--abc--\n";
 
-// Import, parse and two saves per note, as the tools do.
+// Import and parse per note (the parse saves the note), and a second save
+// only where that one did not complete, as the tools do.
 void BM_ImportParseSave(benchmark::State& state) {
   Environment* ev = krtGetGlobalEnvironment();
   testsupport::TestStore store;
@@ -42,7 +43,7 @@ void BM_ImportParseSave(benchmark::State& state) {
     NOTE* note = store.session()->MailStoreImportNote(ev, input.c_str());
     const char* file = note->VQOBJQueryHandle(ev)->HANDLEQueryFileName(ev);
     benchmark::DoNotOptimize(MIMENOTEParse(note, file, 0));
-    benchmark::DoNotOptimize(note->VQOBJSave(ev));
+    if (note->NOTEQueryParsed(ev) != 0) benchmark::DoNotOptimize(note->VQOBJSave(ev));
     krtFree(note);
   }
 }

@@ -7,6 +7,13 @@ include(CMakePackageConfigHelpers)
 
 set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
 install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
+# What the libraries need beyond themselves: libpq where the PostgreSQL index
+# is built.
+set(MIME_PC_DEPS "sqlite3")
+if(MIME_WITH_POSTGRESQL AND PostgreSQL_FOUND)
+  set(MIME_PC_DEPS "sqlite3 libpq")
+  set(MIME_FIND_POSTGRESQL "find_dependency(PostgreSQL)")
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mimeburstConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/mimeburstConfig.cmake
   INSTALL_DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
@@ -39,11 +46,11 @@ endif()
 # `pkg-config --libs` (without --static) must then name them. Shared ones
 # bring them along, and list them as private only.
 if(BUILD_SHARED_LIBS)
-  set(MIME_PC_REQUIRES "Requires.private: sqlite3")
+  set(MIME_PC_REQUIRES "Requires.private: ${MIME_PC_DEPS}")
   set(MIME_PC_LIBS_PRIVATE "Libs.private: -pthread")
   set(MIME_PC_LIBS_EXTRA "")
 else()
-  set(MIME_PC_REQUIRES "Requires: sqlite3")
+  set(MIME_PC_REQUIRES "Requires: ${MIME_PC_DEPS}")
   set(MIME_PC_LIBS_PRIVATE "")
   set(MIME_PC_LIBS_EXTRA " -pthread")
 endif()

@@ -107,6 +107,12 @@ class Stmt {
 IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
                              bool rebuilding = false) noexcept;
 
+// The PostgreSQL connection string set for the store at `root`
+// (MailStoreSetIndex), "" for its own SQLite database.
+std::string IndexConnInfo(const std::string& root);
+// The name of this node (MailStoreSetNode, else the host name).
+std::string NodeName();
+
 // Makes ROOT/store.db, when it is missing or empty, before an import claims a
 // note name: so a note file never exists before the index does, and one that
 // does where the index is missing or empty tells a lost index from a new

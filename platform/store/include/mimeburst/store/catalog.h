@@ -77,6 +77,28 @@ constexpr long kMailStoreDefaultPartLimit = 10000;
 void MailStoreSetPartLimit(long parts) noexcept;
 long MailStoreQueryPartLimit() noexcept;
 
+// The index of the store at `root`, for every thread of this process from
+// the next open of the store on: null or "" its own SQLite database
+// ROOT/store.db (the default), else a PostgreSQL connection string
+// ("postgresql://host/dbname" or "host=... dbname=...") of a database that the
+// store has to itself. Several processes, on several machines, can then write
+// to one store: its directory on a file system they share, its records in
+// that database. The string must hold no password (PGPASSFILE, ~/.pgpass or a
+// peer login give it) and is never logged. 0, EINVAL (no root, a password, a
+// string libpq cannot read, the reason logged) or ENOTSUP (built without
+// libpq).
+long MailStoreSetIndex(const char* root, const char* conninfo) noexcept;
+// True when the store at `root` has a PostgreSQL index (MailStoreSetIndex).
+bool MailStoreIndexIsShared(const char* root) noexcept;
+
+// The name of this machine among the nodes that write to one store with a
+// shared index (default: the host name). A node's recovering open settles what
+// processes of that node left half done and leaves every other node's notes
+// alone. Setting of the process; a name of letters, digits, '.', '-' and '_',
+// at most 64 bytes: EINVAL otherwise.
+long MailStoreSetNode(const char* name) noexcept;
+const char* MailStoreQueryNode() noexcept;
+
 // Closes the calling thread's database connections (they are opened again on
 // demand). Connections are also closed when the thread ends.
 void MailStoreCloseCatalogs() noexcept;

@@ -367,7 +367,11 @@ std::string PgServer::CreateDatabase(std::string* error) {
   if (PQstatus(conn) != CONNECTION_OK) {
     *error = "cannot connect to the PostgreSQL test server: " + Trim(PQerrorMessage(conn));
   } else {
-    PGresult* res = PQexec(conn, ("CREATE DATABASE " + name).c_str());
+    // As the store's index needs it: texts byte for byte, ASCII case folding
+    // and byte order.
+    const std::string sql = "CREATE DATABASE " + name +
+                            " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0";
+    PGresult* res = PQexec(conn, sql.c_str());
     if (PQresultStatus(res) == PGRES_COMMAND_OK)
       result = ConnInfo(name);
     else

@@ -310,9 +310,27 @@ bool PgServer::Start() {
          << "port = " << kPort << "\n"
          << "fsync = off\n"
          << "synchronous_commit = off\n"
-         << "full_page_writes = off\n";
+         << "full_page_writes = off\n"
+         // Any server may be the primary of a standby (StartStandbyOf): two
+         // senders for pg_basebackup's copy and its WAL, one for the standby.
+         << "wal_level = replica\n"
+         << "max_wal_senders = 5\n";
     if (!conf.flush()) {
       Fail("cannot write " + data + "/postgresql.conf");
+      Stop();
+      return false;
+    }
+  }
+  // The socket alone, for databases and for replication alike, without a
+  // password: only this process's user or root can reach it. initdb's own
+  // file has lines for TCP too, and what it allows differs between versions.
+  {
+    std::ofstream hba(data + "/pg_hba.conf", std::ios::trunc);
+    hba << "# the test server's own\n"
+        << "local all all trust\n"
+        << "local replication " << kSuperuser << " trust\n";
+    if (!hba.flush()) {
+      Fail("cannot write " + data + "/pg_hba.conf");
       Stop();
       return false;
     }

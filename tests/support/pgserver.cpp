@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +72,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int in
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Only async-signal-safe calls from here to exec.
+  // A program this process waits for (initdb, pg_basebackup) ends with it:
+  // left running after a crash, it would make its directory again once the
+  // watchdog has removed it. runuser hands the signal on to the program.
+  if (!detach && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) _exit(125);
   int devnull = open("/dev/null", O_RDWR);
   dup2(in >= 0 ? in : devnull, 0);
   dup2(out >= 0 ? out : devnull, 1);
@@ -125,12 +131,19 @@ int Run(const std::vector<std::string>& argv, const std::string& cwd, std::strin
 // end only this process holds. When this process ends in any way, a crash
 // included, and the directory is still there, it stops the server at once and
 // removes the directory. The paths come as arguments, never in the script.
+// A program of a start under way (initdb, pg_basebackup) may still write into
+// the directory for a moment while it ends: the removal is tried again until
+// the directory is gone, for ten seconds at the most.
 constexpr const char* kWatchdog =
     "read -r _\n"
     "dir=$1; shift\n"
     "[ -d \"$dir\" ] || exit 0\n"
     "\"$@\" -D \"$dir/data\" -m immediate -w stop\n"
-    "rm -rf \"$dir\"\n";
+    "i=0\n"
+    "while [ -e \"$dir\" ] && [ $i -lt 20 ]; do\n"
+    "  rm -rf \"$dir\" 2>/dev/null || sleep 0.5\n"
+    "  i=$((i + 1))\n"
+    "done\n";
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

@@ -188,5 +188,39 @@ TEST(PersistNodes, AReindexReadsEveryNodesNoteFilesAndTheIdsGoOnAboveThem) {
   EXPECT_EQ(Subjects(store), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+TEST(PersistNodes, AReplicaServesTheReadersAndNoWriter) {
+  Store store;
+  MIME_PGSERVER_OR_SKIP(primary);
+  MIME_PGDATABASE_OR_SKIP(conninfo);
+  ASSERT_EQ(store.UseIndex(conninfo), 0);
+  for (const char* subject : {"one", "two"}) {
+    long rc = -1;
+    krtFree(Burst(store, Message(subject), &rc));
+    ASSERT_EQ(rc, 0);
+  }
+  MIME_PGSTANDBY_OR_SKIP(standby, primary);
+  std::string error;
+  ASSERT_TRUE(standby.WaitForReplay(primary, &error)) << error;
+  const std::string dbname = conninfo.substr(conninfo.find("dbname=") + 7);
+  const std::string replica = standby.ConnInfo(dbname.substr(0, dbname.find(' ')));
+
+  // A reader of the store with the replica as its index.
+  MailStoreCloseCatalogs();
+  ASSERT_EQ(MailStoreSetIndex(store.root().c_str(), replica.c_str()), 0);
+  EXPECT_EQ(Subjects(store), (std::vector<std::string>{"one", "two"}));
+  NOTE* stored = store.Open(2);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), kFieldSubject)), "two");
+  krtFree(stored);
+  const std::vector<std::string> files = store.Files();
+  long rc = 0;
+  EXPECT_EQ(Burst(store, Message("three"), &rc), nullptr) << "a replica takes no note";
+  EXPECT_EQ(store.Files(), files) << "and none is left behind";
+  MailStoreRecovery r;
+  EXPECT_EQ(OpenForWriting(store, &r), EROFS);
+  MailStoreCloseCatalogs();
+  ASSERT_EQ(store.UseIndex(conninfo), 0);
+}
+
 }  // namespace
 }  // namespace persisttest

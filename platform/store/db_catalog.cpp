@@ -764,6 +764,10 @@ long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept {
 
 bool IsShared(IndexConnection* db) noexcept { return db != nullptr && db->pg != nullptr; }
 
+pg::Connection* SharedConnection(IndexConnection* db) noexcept {
+  return db != nullptr ? db->pg : nullptr;
+}
+
 long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept {
   if (!IsShared(db) || atLeast <= 0) return 0;
   return pg::RaiseNoteIds(db->pg, atLeast);

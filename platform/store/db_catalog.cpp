@@ -965,6 +965,8 @@ long MailStoreQuerySchemaVersion(Environment* ev, SSESSION* session) noexcept {
 
 long MailStoreCreateCatalogVersion(const char* root, long version) noexcept {
   if (root == nullptr || version < 1 || version > kMailStoreSchemaVersion) return EINVAL;
+  const std::string conninfo = persist::IndexConnInfo(root);
+  if (!conninfo.empty()) return persist::pg::CreateVersion(conninfo, version);
   std::string path = std::string(root) + persist::kCatalogName;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return EEXIST;

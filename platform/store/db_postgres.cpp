@@ -300,18 +300,17 @@ long CommitOn(PGconn* conn) {
 
 // Brings the schema to the current version, under the write lock: several
 // processes opening a new store at once make it once.
-long Migrate(PGconn* conn, long busyTimeoutMs) {
+long Migrate(PGconn* conn, long busyTimeoutMs, long target = kMailStoreSchemaVersion) {
   long rc = Lock(conn, busyTimeoutMs);
   if (rc != 0) return rc;
   rc = Run(conn, "CREATE TABLE IF NOT EXISTS schema_version(version BIGINT NOT NULL)");
   long version = rc == 0 ? QueryVersion(conn) : -1;
   if (rc == 0 && version < 0) rc = EIO;
-  for (long v = version; rc == 0 && v >= 0 && v < kMailStoreSchemaVersion; ++v)
-    rc = Run(conn, kMigrations[v]);
-  if (rc == 0 && version < kMailStoreSchemaVersion) {
-    const std::string set = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(" +
-                            std::to_string(kMailStoreSchemaVersion) + ")";
-    rc = Run(conn, set.c_str());
+  for (long v = version; rc == 0 && v >= 0 && v < target; ++v) rc = Run(conn, kMigrations[v]);
+  if (rc == 0 && version < target) {
+    std::string set = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(";
+    set += std::to_string(target);
+    rc = Run(conn, (set + ")").c_str());
   }
   if (rc == 0) rc = CommitOn(conn);
   if (rc != 0 && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Run(conn, "ROLLBACK");
@@ -416,6 +415,15 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
   c->conn = conn;
   out.connection = c;
   return out;
+}
+
+long CreateVersion(const std::string& conninfo, long version) noexcept {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  long rc = PQstatus(conn) == CONNECTION_OK ? 0 : ENOTCONN;
+  if (rc == 0 && QueryVersion(conn) != 0) rc = EEXIST;
+  if (rc == 0) rc = Migrate(conn, 0, version);
+  PQfinish(conn);
+  return rc;
 }
 
 namespace {
@@ -748,6 +756,7 @@ bool InTransaction(Connection*) noexcept { return false; }
 void SetSynchronousCommit(Connection*, bool) noexcept {}
 long SchemaVersion(Connection*) noexcept { return -1; }
 long RunBatch(Connection*, const std::vector<BatchRow>&) noexcept { return ENOTSUP; }
+long CreateVersion(const std::string&, long) noexcept { return ENOTSUP; }
 long RaiseNoteIds(Connection*, long) noexcept { return ENOTSUP; }
 long NextNoteId(Connection*, const std::string&, long, long* err) noexcept {
   *err = ENOTSUP;

@@ -40,6 +40,9 @@ struct OpenResult {
 // ENOENT when the database has no schema and `create` is false.
 OpenResult Open(const std::string& conninfo, const std::string& root, bool create,
                 const std::string* guardNotes, long busyTimeoutMs) noexcept;
+// Gives the empty database of `conninfo` the schema of an older `version`,
+// for tests of the migration; EEXIST when it has a schema.
+long CreateVersion(const std::string& conninfo, long version) noexcept;
 // Closes the connection and frees it with its statements.
 void Close(Connection* c) noexcept;
 // Frees the memory of a connection inherited through fork() without a word to

@@ -344,12 +344,18 @@ struct Outcome {
   std::string log;      // the library's messages about the input, for stderr
 };
 
-// A note that could not be saved leaves no copy without records behind; when
-// its copy has to stay (an earlier save recorded it), the message names it.
-std::string Discard(Environment* ev, SSESSION* session, NOTE* note) {
+// A note that could not be saved leaves no copy without records behind where
+// the index says it has none. Where the copy has to stay (the index cannot be
+// reached, or an earlier save recorded it), the message names it; a note file
+// that was written whole is the note, and the recovering open makes its
+// records from it (`saved`).
+std::string Discard(Environment* ev, SSESSION* session, NOTE* note, bool saved) {
   long id = note->NOTEQueryId(ev);
   if (MailStoreDiscardImport(ev, session, id) == 1) return "; its copy was removed";
-  return "; it stays in the store as note " + std::to_string(id);
+  if (!saved) return "; it stays in the store as note " + std::to_string(id);
+  return "; the note file is kept in the store as note " + std::to_string(id) +
+         ", and its records are made at the next open of the store (a later burst into it, or "
+         "'mimeburst reindex')";
 }
 
 // An error code of the store as text.
@@ -481,7 +487,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
     if (h == -1) {
       r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'" +
-                Discard(ev, session, note);
+                Discard(ev, session, note, false);
       krtFree(note);
       return r;
     }
@@ -514,7 +520,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
               std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
-              Discard(ev, session, note);
+              Discard(ev, session, note, true);
     krtFree(note);
     return r;
   }

@@ -19,8 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db_postgres.h"
 #include "mimeburst/store/catalog.h"
 #include "persist_db.h"
+#include "storeutil.h"
 
 namespace mimeburst {
 
@@ -108,6 +110,10 @@ const char* const kMigrations[] = {
     "  'notes/' || p.file AS path,"
     "  p.size AS size"
     " FROM parts p JOIN notes n ON n.id = p.note_id;",
+    // 7: the node of each save's journal row, and of each import where the
+    // store's index is shared by several nodes.
+    "ALTER TABLE pending ADD COLUMN owner_node TEXT;"
+    "CREATE TABLE imports(note_id INTEGER PRIMARY KEY, node TEXT NOT NULL);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
@@ -144,11 +150,14 @@ long ErrorFromSqlite(int rc) {
 // each time cost more than running them.
 using StatementCache = std::unordered_map<std::string, std::vector<sqlite3_stmt*>>;
 
-// A connection of the SQLite index: ROOT/store.db as one thread opened it.
+// A connection of the index as one thread opened it: ROOT/store.db, or the
+// PostgreSQL database set for the store (`pg` then, and `db` null).
 class IndexConnection {
  public:
   std::string root;
   sqlite3* db = nullptr;
+  pg::Connection* pg = nullptr;
+  std::string conninfo;  // of `pg`
   pid_t pid = 0;
   bool newer = false;     // the schema is newer than this code: read only
   bool readOnly = false;  // opened for reading: the store cannot be written
@@ -169,7 +178,16 @@ void FinalizeIdle(IndexConnection& c) {
 // Frees a connection of the parent process in a child made by fork(),
 // touching nothing of its database state.
 void ForgetInherited(IndexConnection* c) {
+  pg::Forget(c->pg);
   delete c->idle;
+  delete c;
+}
+
+// Closes and frees a connection of this process.
+void CloseConnection(IndexConnection* c) {
+  FinalizeIdle(*c);
+  if (c->pg != nullptr) pg::Close(c->pg);
+  sqlite3_close_v2(c->db);
   delete c;
 }
 
@@ -210,9 +228,7 @@ struct ConnectionCache {
         ForgetInherited(c);
         continue;
       }
-      FinalizeIdle(*c);
-      sqlite3_close_v2(c->db);
-      delete c;
+      CloseConnection(c);
     }
     items.clear();
     for (IndexConnection* c : inherited) ForgetInherited(c);
@@ -467,6 +483,18 @@ sqlite3* OpenReadOnly(const std::string& path, int* err, bool* newer) {
 
 // ---------------------------------------------------------------------------
 Stmt::Stmt(IndexConnection* db, const char* sql) noexcept {
+  if (db != nullptr && db->pg != nullptr) {
+    if (sql == nullptr) {
+      error_ = EINVAL;
+      return;
+    }
+    if (pg::Statement* st = pg::Prepare(db->pg, sql, &error_)) {
+      impl_ = reinterpret_cast<IndexStatement*>(st);
+      pg_ = db;
+      connection_ = db->serial;
+    }
+    return;
+  }
   IndexConnection* c = db != nullptr && sql != nullptr ? tlsConnections.Find(db) : nullptr;
   if (c != nullptr && c->idle != nullptr) {
     auto it = c->idle->find(sql);
@@ -490,6 +518,12 @@ Stmt::Stmt(IndexConnection* db, const char* sql) noexcept {
 
 Stmt::~Stmt() {
   if (impl_ == nullptr) return;
+  if (pg_ != nullptr) {
+    // Freed with its connection when that has gone.
+    if (tlsConnections.FindSerial(connection_) == pg_)
+      pg::Release(pg_->pg, reinterpret_cast<pg::Statement*>(impl_));
+    return;
+  }
   IndexConnection* c = connection_ != 0 ? tlsConnections.FindSerial(connection_) : nullptr;
   sqlite3_stmt* st = Handle(impl_);
   const char* sql = sqlite3_sql(st);
@@ -507,8 +541,16 @@ Stmt::~Stmt() {
   (*c->idle)[sql].push_back(st);
 }
 
+namespace {
+pg::Statement* PgOf(IndexStatement* s) { return reinterpret_cast<pg::Statement*>(s); }
+}  // namespace
+
 void Stmt::BindText(int i, const char* text) noexcept {
   if (impl_ == nullptr) return;
+  if (pg_ != nullptr) {
+    pg::BindText(PgOf(impl_), i, text, text != nullptr ? std::strlen(text) : 0);
+    return;
+  }
   if (text == nullptr) {
     sqlite3_bind_null(Handle(impl_), i);
   } else {
@@ -518,17 +560,23 @@ void Stmt::BindText(int i, const char* text) noexcept {
 }
 
 void Stmt::BindText(int i, const std::string& text) noexcept {
-  if (impl_ != nullptr)
+  if (impl_ != nullptr && pg_ != nullptr)
+    pg::BindText(PgOf(impl_), i, text.data(), text.size());
+  else if (impl_ != nullptr)
     sqlite3_bind_text(Handle(impl_), i, text.data(), static_cast<int>(text.size()),
                       SQLITE_TRANSIENT);
 }
 
 void Stmt::BindInt(int i, int64_t value) noexcept {
-  if (impl_ != nullptr) sqlite3_bind_int64(Handle(impl_), i, value);
+  if (impl_ != nullptr && pg_ != nullptr)
+    pg::BindInt(PgOf(impl_), i, value);
+  else if (impl_ != nullptr)
+    sqlite3_bind_int64(Handle(impl_), i, value);
 }
 
 StepResult Stmt::Step() noexcept {
   if (impl_ == nullptr) return StepResult::kError;
+  if (pg_ != nullptr) return pg::Step(pg_->pg, PgOf(impl_), &error_);
   const int rc = sqlite3_step(Handle(impl_));
   if (rc == SQLITE_ROW) return StepResult::kRow;
   if (rc == SQLITE_DONE) return StepResult::kDone;
@@ -550,22 +598,68 @@ long Stmt::Run() noexcept {
 
 void Stmt::Reset() noexcept {
   if (impl_ == nullptr) return;
+  if (pg_ != nullptr) {
+    pg::Reset(PgOf(impl_));
+    return;
+  }
   sqlite3_reset(Handle(impl_));
   sqlite3_clear_bindings(Handle(impl_));
 }
 
 const char* Stmt::ColumnText(int i) noexcept {
+  if (impl_ != nullptr && pg_ != nullptr) return pg::ColumnText(PgOf(impl_), i);
   if (impl_ == nullptr || sqlite3_column_type(Handle(impl_), i) == SQLITE_NULL) return nullptr;
   return reinterpret_cast<const char*>(sqlite3_column_text(Handle(impl_), i));
 }
 
 int64_t Stmt::ColumnInt(int i) noexcept {
+  if (impl_ != nullptr && pg_ != nullptr) return pg::ColumnInt(PgOf(impl_), i);
   return impl_ != nullptr ? sqlite3_column_int64(Handle(impl_), i) : 0;
 }
 
 bool Stmt::ColumnIsNull(int i) noexcept {
+  if (impl_ != nullptr && pg_ != nullptr) return pg::ColumnIsNull(PgOf(impl_), i);
   return impl_ == nullptr || sqlite3_column_type(Handle(impl_), i) == SQLITE_NULL;
 }
+
+namespace {
+
+// A connection to the PostgreSQL index of the store at `root`.
+IndexConnection* OpenShared(const std::string& root, const std::string& conninfo,
+                            const std::string& notesDir, bool create, int* err, bool rebuilding) {
+  pg::OpenResult r =
+      pg::Open(conninfo, root, create, rebuilding ? nullptr : &notesDir, tlsBusyTimeoutMs);
+  if (r.connection == nullptr) {
+    *err = r.error != 0 ? r.error : EIO;
+    return nullptr;
+  }
+  auto* c = new (std::nothrow) IndexConnection;
+  if (c == nullptr) {
+    pg::Close(r.connection);
+    *err = ENOMEM;
+    return nullptr;
+  }
+  c->root = root;
+  c->pg = r.connection;
+  c->conninfo = conninfo;
+  c->pid = CurrentPid();
+  c->newer = r.newer;
+  c->readOnly = r.readOnly;
+  c->serial = tlsConnections.nextSerial++;
+  tlsConnections.items.push_back(c);
+  if (c->newer && create) {
+    *err = EPROTONOSUPPORT;
+    return nullptr;
+  }
+  if (c->readOnly && create) {
+    // A replica serves readers only.
+    *err = EROFS;
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
@@ -574,15 +668,16 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
   if (err == nullptr) err = &dummy;
   *err = 0;
   pid_t self = CurrentPid();
+  const std::string conninfo = IndexConnInfo(root);
   for (auto it = tlsConnections.items.begin(); it != tlsConnections.items.end(); ++it) {
     IndexConnection* c = *it;
     if (c->root == root && c->pid == self) {
-      if (c->readOnly && create) {
-        // Opened for reading when the store could not be written; a writer
-        // tries again (the store may have become writable since).
-        FinalizeIdle(*c);
-        sqlite3_close_v2(c->db);
-        delete c;
+      // Opened for reading when the store could not be written, a writer
+      // tries again (the store may have become writable since); a server
+      // that went away, or an index set anew, takes a new connection.
+      if ((c->readOnly && create) || c->conninfo != conninfo ||
+          (c->pg != nullptr && !pg::Usable(c->pg))) {
+        CloseConnection(c);
         tlsConnections.items.erase(it);
         break;
       }
@@ -590,7 +685,7 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
         *err = EPROTONOSUPPORT;
         return nullptr;
       }
-      SetBusyWait(c->db);
+      if (c->db != nullptr) SetBusyWait(c->db);
       return c;
     }
   }
@@ -601,8 +696,9 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
     (c->pid == self ? kept : tlsConnections.inherited).push_back(c);
   tlsConnections.items.swap(kept);
 
-  std::string path = root + kCatalogName;
   const std::string notesDir = root + kNotesDirName;
+  if (!conninfo.empty()) return OpenShared(root, conninfo, notesDir, create, err, rebuilding);
+  std::string path = root + kCatalogName;
   struct stat st;
   if (!create && stat(path.c_str(), &st) != 0) {
     // Only a database that is not there is a store without notes; one that
@@ -632,8 +728,9 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
     readOnly = true;
   }
   if (db == nullptr) return nullptr;
-  auto* c = new (std::nothrow)
-      IndexConnection{root, db, self, newer, readOnly, tlsConnections.nextSerial++, nullptr};
+  auto* c = new (std::nothrow) IndexConnection{root,   db,    nullptr,  std::string(),
+                                               self,   newer, readOnly, tlsConnections.nextSerial++,
+                                               nullptr};
   if (c == nullptr) {
     sqlite3_close_v2(db);
     *err = ENOMEM;
@@ -645,6 +742,21 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
     return nullptr;
   }
   return c;
+}
+
+long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept {
+  IndexConnection* c = OpenCatalog(root, true, err);
+  if (c == nullptr) return 0;
+  if (c->pg == nullptr) {
+    *err = EINVAL;
+    return 0;
+  }
+  long e = 0;
+  long id = 0;
+  STORE_TRY { id = pg::NextNoteId(c->pg, NodeName(), atLeast, &e); }
+  STORE_CATCH_BAD_ALLOC { e = ENOMEM; }
+  *err = static_cast<int>(e);
+  return id;
 }
 
 long NoteFileId(const char* base) noexcept {
@@ -677,6 +789,7 @@ bool EnsureIndex(const std::string& root) noexcept {
 }
 
 long ExecSql(IndexConnection* db, const char* sql) noexcept {
+  if (db->pg != nullptr) return pg::Exec(db->pg, sql);
   return ErrorFromSqlite(Exec(db->db, sql));
 }
 
@@ -690,21 +803,35 @@ long RunCached(IndexConnection* db, const char* sql) {
 
 }  // namespace
 
-long BeginWrite(IndexConnection* db) noexcept { return RunCached(db, "BEGIN IMMEDIATE"); }
+long BeginWrite(IndexConnection* db) noexcept {
+  if (db->pg != nullptr) return pg::BeginWrite(db->pg, tlsBusyTimeoutMs);
+  return RunCached(db, "BEGIN IMMEDIATE");
+}
 
-long Commit(IndexConnection* db) noexcept { return RunCached(db, "COMMIT"); }
+long Commit(IndexConnection* db) noexcept {
+  if (db->pg != nullptr) return pg::Commit(db->pg);
+  return RunCached(db, "COMMIT");
+}
 
-void Rollback(IndexConnection* db) noexcept { RollbackIfOpen(db->db); }
+void Rollback(IndexConnection* db) noexcept {
+  if (db->pg != nullptr)
+    pg::Rollback(db->pg);
+  else
+    RollbackIfOpen(db->db);
+}
 
-bool InTransaction(IndexConnection* db) noexcept { return sqlite3_get_autocommit(db->db) == 0; }
+bool InTransaction(IndexConnection* db) noexcept {
+  if (db->pg != nullptr) return pg::InTransaction(db->pg);
+  return sqlite3_get_autocommit(db->db) == 0;
+}
 
 long Savepoint(IndexConnection* db) noexcept { return ExecSql(db, "SAVEPOINT note"); }
 
-void ReleaseSavepoint(IndexConnection* db) noexcept { (void)Exec(db->db, "RELEASE note"); }
+void ReleaseSavepoint(IndexConnection* db) noexcept { (void)ExecSql(db, "RELEASE note"); }
 
 void RollbackToSavepoint(IndexConnection* db) noexcept {
-  (void)Exec(db->db, "ROLLBACK TO note");
-  (void)Exec(db->db, "RELEASE note");
+  (void)ExecSql(db, "ROLLBACK TO note");
+  (void)ExecSql(db, "RELEASE note");
 }
 
 std::string JoinLines(const std::vector<std::string>& items) {
@@ -732,7 +859,7 @@ std::vector<std::string> SplitLines(const char* text) {
 
 int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept {
   Stmt s(db,
-         "SELECT state, new_files, temp_file, old_files, owner_pid, owner_token"
+         "SELECT state, new_files, temp_file, old_files, owner_pid, owner_token, owner_node"
          " FROM pending WHERE note_id=?1");
   s.BindInt(1, id);
   const StepResult rc = s.Step();
@@ -745,13 +872,15 @@ int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept {
   row->oldFiles = SplitLines(s.ColumnText(3));
   row->ownerPid = s.ColumnInt(4);
   row->ownerToken = s.ColumnInt(5);
+  const char* node = s.ColumnText(6);
+  row->ownerNode = node != nullptr ? node : "";
   return 1;
 }
 
 long JournalWrite(IndexConnection* db, long id, const JournalRow& row) noexcept {
   Stmt s(db,
          "INSERT OR REPLACE INTO pending(note_id, state, new_files, temp_file, old_files,"
-         " owner_pid, owner_token) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+         " owner_pid, owner_token, owner_node) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   s.BindInt(1, id);
   s.BindInt(2, row.state);
   s.BindText(3, JoinLines(row.newFiles));
@@ -759,6 +888,7 @@ long JournalWrite(IndexConnection* db, long id, const JournalRow& row) noexcept 
   s.BindText(5, JoinLines(row.oldFiles));
   s.BindInt(6, row.ownerPid);
   s.BindInt(7, row.ownerToken);
+  s.BindText(8, row.ownerNode.empty() ? nullptr : row.ownerNode.c_str());
   return s.Run();
 }
 
@@ -784,10 +914,18 @@ long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* file
 }
 
 CommitWithoutSync::CommitWithoutSync(IndexConnection* db) noexcept : db_(db) {
-  (void)Exec(db_->db, "PRAGMA synchronous=NORMAL");
+  if (db_->pg != nullptr)
+    pg::SetSynchronousCommit(db_->pg, false);
+  else
+    (void)Exec(db_->db, "PRAGMA synchronous=NORMAL");
 }
 
-CommitWithoutSync::~CommitWithoutSync() { (void)Exec(db_->db, "PRAGMA synchronous=FULL"); }
+CommitWithoutSync::~CommitWithoutSync() {
+  if (db_->pg != nullptr)
+    pg::SetSynchronousCommit(db_->pg, true);
+  else
+    (void)Exec(db_->db, "PRAGMA synchronous=FULL");
+}
 
 }  // namespace persist
 
@@ -805,6 +943,7 @@ long MailStoreQuerySchemaVersion(Environment* ev, SSESSION* session) noexcept {
   if (db == nullptr && err == EPROTONOSUPPORT)
     db = persist::OpenCatalog(session->SSESSIONQueryRoot(ev), false, &err);
   if (db == nullptr) return -1;
+  if (db->pg != nullptr) return persist::pg::SchemaVersion(db->pg);
   long version = -1;
   if (persist::QueryUserVersion(db->db, &version) != SQLITE_OK) return -1;
   return version;

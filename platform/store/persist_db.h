@@ -91,8 +91,9 @@ class Stmt {
 
  private:
   IndexStatement* impl_ = nullptr;
-  long error_ = 0;           // of the prepare, then of the last step
-  uint64_t connection_ = 0;  // serial of the cached connection it goes back to; 0: none
+  long error_ = 0;                 // of the prepare, then of the last step
+  uint64_t connection_ = 0;        // serial of the cached connection it goes back to; 0: none
+  IndexConnection* pg_ = nullptr;  // the connection of a PostgreSQL statement
 };
 
 // The calling thread's connection to ROOT/store.db, made (and the schema
@@ -112,6 +113,12 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
 std::string IndexConnInfo(const std::string& root);
 // The name of this node (MailStoreSetNode, else the host name).
 std::string NodeName();
+
+// A new note id for the store at `root`, whose index is shared
+// (IndexConnInfo): the next of the database's sequence, unique across the
+// nodes, recorded as imported by this node; the sequence is first raised to
+// `atLeast` when below it. 0 with *err set when it cannot be had.
+long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept;
 
 // Makes ROOT/store.db, when it is missing or empty, before an import claims a
 // note name: so a note file never exists before the index does, and one that
@@ -166,6 +173,7 @@ struct JournalRow {
   std::vector<std::string> oldFiles;  // base names to remove once committed
   int64_t ownerPid = 0;               // process of the save
   int64_t ownerToken = 0;             // the save within that process
+  std::string ownerNode;              // node of that process ("": not recorded)
 };
 // 1 found, 0 none, -1 error.
 int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept;

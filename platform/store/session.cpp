@@ -150,9 +150,23 @@ bool LinkUnsupported(int err) {
 // Gives the complete temporary file a free note name. Returns the id, or -1
 // with *err set. The temporary file is gone afterwards in every case.
 long ClaimNoteName(const std::string& notesDir, const std::string& temp, int* err) {
+  // Where several nodes share the store, its index gives the ids: the file
+  // system still decides, so a name another writer has taken is passed over.
+  const std::string root = storeutil::DirOf(notesDir);
+  const bool shared = !persist::IndexConnInfo(root).empty();
   int collisions = 0;
   for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
-    long id = TakeCandidate(notesDir, collisions >= kCollisionsBeforeRescan);
+    long id = 0;
+    if (shared) {
+      const long atLeast = collisions >= kCollisionsBeforeRescan ? ScanHighestId(notesDir) : 0;
+      id = persist::AllocateNoteId(root, atLeast, err);
+      if (id <= 0) {
+        unlink(temp.c_str());
+        return -1;
+      }
+    } else {
+      id = TakeCandidate(notesDir, collisions >= kCollisionsBeforeRescan);
+    }
     if (collisions >= kCollisionsBeforeRescan) collisions = 0;
     std::string name = NoteFileName(notesDir, id);
     // link() never replaces a file, so the name is taken only when free and

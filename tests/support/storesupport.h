@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "mimeburst/krt/krt.h"
@@ -11,13 +12,28 @@
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 
+#ifdef MIME_TEST_WITH_PG
+#include "pgserver.h"
+#endif
+
 using namespace mimeburst;
 
 namespace testsupport {
 
+// The index the test stores of this run have: their own SQLite database, or
+// with MIME_TEST_INDEX=postgresql each a fresh database of the tests'
+// PostgreSQL server, so that one test runs against either.
+inline bool SharedIndexRun() {
+  const char* v = std::getenv("MIME_TEST_INDEX");
+  return v != nullptr && std::string(v) == "postgresql";
+}
+
 class TestStore {
  public:
   TestStore() : root_(dir_.path() + "/store") {
+#ifdef MIME_TEST_WITH_PG
+    if (SharedIndexRun()) UsePostgres();
+#endif
     MailStoreSetCurrent(root_.c_str());
     session_ = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(krtGetGlobalEnvironment(), 0);
   }
@@ -25,6 +41,7 @@ class TestStore {
     krtFree(session_);
     CloseCatalogs();
     MailStoreSetCurrent(nullptr);
+    if (!conninfo_.empty()) MailStoreSetIndex(root_.c_str(), nullptr);
   }
   TestStore(const TestStore&) = delete;
   TestStore& operator=(const TestStore&) = delete;
@@ -38,6 +55,9 @@ class TestStore {
   const std::string& root() const { return root_; }
   std::string notes() const { return root_ + "/notes"; }
   SSESSION* session() const { return session_; }
+  // The PostgreSQL connection string of the store's index; "" for SQLite.
+  const std::string& conninfo() const { return conninfo_; }
+  bool shared() const { return !conninfo_.empty(); }
 
   // Imports the bytes as a new note (null on failure); the caller frees it.
   // The input file goes again once the store has its copy.
@@ -74,10 +94,31 @@ class TestStore {
   }
 
  private:
+  // A fresh database of the tests' server as the store's index; a run that
+  // asks for it and cannot have it fails.
+#ifdef MIME_TEST_WITH_PG
+  void UsePostgres() {
+    PgServer& server = SharedPgServer();
+    if (!server.running()) {
+      ADD_FAILURE() << "MIME_TEST_INDEX=postgresql, but " << server.error();
+      return;
+    }
+    std::string error;
+    conninfo_ = server.CreateDatabase(&error);
+    if (conninfo_.empty()) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    if (long rc = MailStoreSetIndex(root_.c_str(), conninfo_.c_str()); rc != 0)
+      ADD_FAILURE() << "MailStoreSetIndex: " << rc;
+  }
+#endif
+
   TempDir dir_;
   std::string root_;
   SSESSION* session_ = nullptr;
   int imports_ = 0;
+  std::string conninfo_;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,650 @@
+// The PostgreSQL index of a store: a libpq connection per thread, statements
+// prepared once per connection, the write lock as an advisory lock of the
+// transaction, and the schema with its own version table. The records are
+// those of the SQLite index, statement for statement (Translate).
+#include "db_postgres.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mimeburst/store/catalog.h"
+#include "storeutil.h"
+
+#ifdef MIME_WITH_LIBPQ
+#include <libpq-fe.h>
+#endif
+
+namespace mimeburst {
+
+namespace persist {
+namespace pg {
+
+namespace {
+
+// The tables whose rows INSERT OR REPLACE replaces, with their keys.
+struct ReplaceKey {
+  const char* table;
+  const char* key;
+};
+constexpr ReplaceKey kReplaceKeys[] = {
+    {"notes", "id"},        {"fields", "note_id, part, field"},
+    {"pending", "note_id"}, {"contents", "note_id"},
+    {"imports", "note_id"},
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+  std::size_t start = s.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : s.substr(start);
+}
+
+// "INSERT OR REPLACE INTO t(a, b) VALUES(...)" as an insert that updates the
+// row of the same key: every column that the statement names is set, as the
+// replace sets them (the statements name every column of their tables).
+std::string Upsert(const std::string& sql) {
+  static const char kPrefix[] = "INSERT OR REPLACE INTO ";
+  const std::size_t open = sql.find('(');
+  const std::size_t close = sql.find(')', open);
+  if (open == std::string::npos || close == std::string::npos) return std::string();
+  const std::string table = Trimmed(sql.substr(sizeof kPrefix - 1, open - (sizeof kPrefix - 1)));
+  const char* key = nullptr;
+  for (const ReplaceKey& k : kReplaceKeys)
+    if (table == k.table) key = k.key;
+  if (key == nullptr) return std::string();
+  std::vector<std::string> keys;
+  for (std::size_t p = 0;;) {
+    const std::string k = key;
+    std::size_t comma = k.find(',', p);
+    keys.push_back(
+        Trimmed(k.substr(p, comma == std::string::npos ? std::string::npos : comma - p)));
+    if (comma == std::string::npos) break;
+    p = comma + 1;
+  }
+  std::string set;
+  const std::string columns = sql.substr(open + 1, close - open - 1);
+  for (std::size_t p = 0; p <= columns.size();) {
+    std::size_t comma = columns.find(',', p);
+    if (comma == std::string::npos) comma = columns.size();
+    const std::string column = Trimmed(columns.substr(p, comma - p));
+    p = comma + 1;
+    bool isKey = false;
+    for (const std::string& k : keys) isKey = isKey || k == column;
+    if (column.empty() || isKey) continue;
+    if (!set.empty()) set += ", ";
+    set += column + " = EXCLUDED." + column;
+  }
+  std::string out = "INSERT INTO " + sql.substr(sizeof kPrefix - 1);
+  out += " ON CONFLICT (" + std::string(key) + ")";
+  out += set.empty() ? " DO NOTHING" : " DO UPDATE SET " + set;
+  return out;
+}
+
+}  // namespace
+
+std::string Translate(const char* sql, int* parameters) {
+  int highest = 0;
+  std::string out;
+  bool quoted = false;
+  for (const char* p = sql; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c == '\'') quoted = !quoted;
+    if (!quoted && (c == '?' || c == '$') && IsDigit(p[1])) {
+      int n = 0;
+      out += '$';
+      while (IsDigit(p[1])) {
+        n = n * 10 + (p[1] - '0');
+        out += *++p;
+      }
+      if (n > highest) highest = n;
+      continue;
+    }
+    // SQLite's LIKE folds ASCII letters; PostgreSQL's ILIKE does so in the C
+    // locale the index database has.
+    if (!quoted && c == ' ' && std::strncmp(p, " LIKE ", 6) == 0) {
+      out += " ILIKE ";
+      p += 5;
+      continue;
+    }
+    out += c;
+  }
+  *parameters = highest;
+  if (out == "SELECT 1 WHERE 0") return "SELECT 1 WHERE false";
+  if (out.rfind("INSERT OR REPLACE INTO ", 0) == 0) return Upsert(out);
+  return out;
+}
+
+#ifdef MIME_WITH_LIBPQ
+
+namespace {
+
+// The key of the advisory lock that is the index's write lock: one database
+// per store, so one key does.
+constexpr const char* kWriteLockKey = "7308604897068083823";
+
+// Schema steps in PostgreSQL's dialect: entry v-1 turns version v-1 into v,
+// table for table and column for column those of the SQLite index (INTEGER
+// as BIGINT).
+const char* const kMigrations[] = {
+    // 1
+    "CREATE TABLE notes("
+    "  id BIGINT PRIMARY KEY, note_file TEXT NOT NULL, flags BIGINT NOT NULL DEFAULT 0,"
+    "  date TEXT, date_utc BIGINT, date_fields TEXT, part_count BIGINT NOT NULL DEFAULT -1,"
+    "  subject TEXT, from_text TEXT);"
+    "CREATE TABLE fields("
+    "  note_id BIGINT NOT NULL, part BIGINT NOT NULL, field BIGINT NOT NULL, value TEXT NOT NULL,"
+    "  PRIMARY KEY(note_id, part, field));"
+    "CREATE TABLE params("
+    "  note_id BIGINT NOT NULL, part BIGINT NOT NULL, seq BIGINT NOT NULL, name TEXT, value TEXT,"
+    "  PRIMARY KEY(note_id, part, seq));"
+    "CREATE TABLE addresses("
+    "  note_id BIGINT NOT NULL, part BIGINT NOT NULL, list BIGINT NOT NULL, seq BIGINT NOT NULL,"
+    "  display TEXT, local TEXT, domain TEXT, raw TEXT, text TEXT,"
+    "  PRIMARY KEY(note_id, part, list, seq));"
+    "CREATE TABLE parts("
+    "  note_id BIGINT NOT NULL, part BIGINT NOT NULL, file TEXT NOT NULL, size BIGINT NOT NULL,"
+    "  type_code BIGINT NOT NULL, type TEXT, subtype TEXT, content_id TEXT,"
+    "  decoded BIGINT NOT NULL DEFAULT 0, PRIMARY KEY(note_id, part));",
+    // 2
+    "CREATE TABLE pending("
+    "  note_id BIGINT PRIMARY KEY, state BIGINT NOT NULL, new_files TEXT, temp_file TEXT,"
+    "  old_files TEXT, owner_pid BIGINT, owner_token BIGINT);"
+    "ALTER TABLE notes ADD COLUMN saved_at TEXT;",
+    // 3
+    "ALTER TABLE parts ADD COLUMN section TEXT;"
+    "ALTER TABLE parts ADD COLUMN disposition TEXT;"
+    "ALTER TABLE parts ADD COLUMN filename TEXT;"
+    "CREATE INDEX parts_filename ON parts(filename) WHERE filename IS NOT NULL;",
+    // 4
+    "ALTER TABLE notes ADD COLUMN subject_decoded TEXT;"
+    "ALTER TABLE addresses ADD COLUMN display_decoded TEXT;",
+    // 5
+    "CREATE TABLE contents(note_id BIGINT PRIMARY KEY, sha256 TEXT NOT NULL, size BIGINT NOT NULL);"
+    "CREATE INDEX contents_by_sha256 ON contents(sha256);",
+    // 6: the date as SQLite's datetime(..., 'unixepoch') gives it.
+    "CREATE VIEW attachments AS SELECT"
+    "  n.id AS note_id,"
+    "  to_char(to_timestamp(n.date_utc) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') AS date,"
+    "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"
+    "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"
+    "    AS from_address,"
+    "  n.subject AS subject, p.section AS section, lower(p.type) AS type,"
+    "  lower(p.subtype) AS subtype, p.disposition AS disposition, p.filename AS filename,"
+    "  'notes/' || p.file AS path, p.size AS size"
+    " FROM parts p JOIN notes n ON n.id = p.note_id;",
+    // 7: the node of each import and of each save's journal row; note ids
+    // from the database, unique across the nodes.
+    "ALTER TABLE pending ADD COLUMN owner_node TEXT;"
+    "CREATE TABLE imports(note_id BIGINT PRIMARY KEY, node TEXT NOT NULL);"
+    "CREATE SEQUENCE note_ids;",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
+              "one migration per schema version");
+
+// A statement prepared on the server, shared by the Statement objects of its
+// text.
+struct Prepared {
+  std::string name;
+  int parameters = 0;
+};
+
+}  // namespace
+
+struct Statement {
+  const std::string* sql = nullptr;  // the connection's key for it
+  const Prepared* prepared = nullptr;
+  std::vector<std::string> values;
+  std::vector<const char*> pointers;  // null: NULL
+  PGresult* result = nullptr;
+  int next = 0;
+  int current = -1;
+  bool executed = false;
+  long bindError = 0;  // a text that PostgreSQL cannot hold (a NUL byte)
+};
+
+struct Connection {
+  PGconn* conn = nullptr;
+  std::unordered_map<std::string, Prepared> prepared;
+  std::unordered_map<std::string, std::vector<Statement*>> idle;
+  std::vector<Statement*> all;
+  long nextName = 0;
+};
+
+namespace {
+
+// An SQLSTATE as an errno-like code for the store's callers.
+long ErrorOfState(const char* state) {
+  if (state == nullptr || std::strlen(state) != 5) return EIO;
+  const std::string s = state;
+  if (s == "55P03" || s == "40001" || s == "40P01" || s == "57014") return EBUSY;
+  if (s == "25006") return EROFS;  // a read-only transaction: a replica
+  if (s == "53100") return ENOSPC;
+  if (s == "53200") return ENOMEM;
+  if (s == "53300") return EAGAIN;  // too many connections
+  if (s == "22021" || s == "22P05") return EILSEQ;
+  if (s.compare(0, 2, "08") == 0 || s == "57P01" || s == "57P02" || s == "57P03") return ENOTCONN;
+  if (s.compare(0, 2, "28") == 0 || s == "42501") return EACCES;
+  return EIO;
+}
+
+long ErrorOf(PGconn* conn, const PGresult* res) {
+  const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (state == nullptr && PQstatus(conn) == CONNECTION_BAD) return ENOTCONN;
+  return ErrorOfState(state);
+}
+
+bool Succeeded(const PGresult* res) {
+  const ExecStatusType st = PQresultStatus(res);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+// Runs SQL text; 0 or the error. *value: the first column of the first row
+// of the last statement's result, when asked for.
+long Run(PGconn* conn, const char* sql, std::string* value = nullptr) {
+  PGresult* res = PQexec(conn, sql);
+  long rc = Succeeded(res) ? 0 : ErrorOf(conn, res);
+  if (rc == 0 && value != nullptr) {
+    if (PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0))
+      *value = PQgetvalue(res, 0, 0);
+    else
+      value->clear();
+  }
+  PQclear(res);
+  return rc;
+}
+
+long QueryVersion(PGconn* conn) {
+  std::string present;
+  if (Run(conn, "SELECT to_regclass('schema_version') IS NOT NULL", &present) != 0) return -1;
+  if (present != "t") return 0;
+  std::string version;
+  if (Run(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version", &version) != 0) return -1;
+  return std::strtol(version.c_str(), nullptr, 10);
+}
+
+std::string LockStatement(long busyTimeoutMs) {
+  if (busyTimeoutMs <= 0)
+    return std::string("BEGIN; SELECT 1 WHERE pg_try_advisory_xact_lock(") + kWriteLockKey + ")";
+  return "BEGIN; SET LOCAL lock_timeout = " + std::to_string(busyTimeoutMs) +
+         "; SELECT pg_advisory_xact_lock(" + kWriteLockKey + ")";
+}
+
+long Lock(PGconn* conn, long busyTimeoutMs) {
+  PGresult* res = PQexec(conn, LockStatement(busyTimeoutMs).c_str());
+  long rc = Succeeded(res) ? 0 : ErrorOf(conn, res);
+  if (rc == 0 && PQntuples(res) != 1) rc = EBUSY;
+  PQclear(res);
+  if (rc != 0 && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Run(conn, "ROLLBACK");
+  return rc;
+}
+
+long CommitOn(PGconn* conn) {
+  PGresult* res = PQexec(conn, "COMMIT");
+  long rc = Succeeded(res) ? 0 : ErrorOf(conn, res);
+  // A transaction that a failed statement ended commits as a rollback.
+  if (rc == 0 && std::strcmp(PQcmdStatus(res), "ROLLBACK") == 0) rc = EIO;
+  PQclear(res);
+  return rc;
+}
+
+// Brings the schema to the current version, under the write lock: several
+// processes opening a new store at once make it once.
+long Migrate(PGconn* conn, long busyTimeoutMs) {
+  long rc = Lock(conn, busyTimeoutMs);
+  if (rc != 0) return rc;
+  rc = Run(conn, "CREATE TABLE IF NOT EXISTS schema_version(version BIGINT NOT NULL)");
+  long version = rc == 0 ? QueryVersion(conn) : -1;
+  if (rc == 0 && version < 0) rc = EIO;
+  for (long v = version; rc == 0 && v >= 0 && v < kMailStoreSchemaVersion; ++v)
+    rc = Run(conn, kMigrations[v]);
+  if (rc == 0 && version < kMailStoreSchemaVersion) {
+    const std::string set = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(" +
+                            std::to_string(kMailStoreSchemaVersion) + ")";
+    rc = Run(conn, set.c_str());
+  }
+  if (rc == 0) rc = CommitOn(conn);
+  if (rc != 0 && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Run(conn, "ROLLBACK");
+  return rc;
+}
+
+void ClearResult(Statement* s) {
+  if (s->result != nullptr) PQclear(s->result);
+  s->result = nullptr;
+  s->next = 0;
+  s->current = -1;
+  s->executed = false;
+}
+
+// What a database must be to hold the records as they are: checked at
+// open, so that a wrong one fails there and not on the first 8-bit subject.
+long CheckDatabase(PGconn* conn, const std::string& root, bool* replica) {
+  PGresult* res = PQexec(conn,
+                         "SELECT pg_encoding_to_char(encoding), datctype, pg_is_in_recovery()"
+                         " FROM pg_database WHERE datname = current_database()");
+  long rc = Succeeded(res) && PQntuples(res) == 1 ? 0 : ErrorOf(conn, res);
+  if (rc == 0) {
+    const std::string encoding = PQgetvalue(res, 0, 0);
+    const std::string ctype = PQgetvalue(res, 0, 1);
+    *replica = std::strcmp(PQgetvalue(res, 0, 2), "t") == 0;
+    if (encoding != "SQL_ASCII" || (ctype != "C" && ctype != "POSIX")) {
+      MIME_LOG(kSource, 5,
+               "the PostgreSQL index of %s: database %s has encoding %s and LC_CTYPE %s; the "
+               "index keeps header texts byte for byte and needs a database made with ENCODING "
+               "'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
+               root.c_str(), PQdb(conn), encoding.c_str(), ctype.c_str());
+      rc = EINVAL;
+    }
+  }
+  PQclear(res);
+  return rc;
+}
+
+}  // namespace
+
+OpenResult Open(const std::string& conninfo, const std::string& root, bool create,
+                const std::string* guardNotes, long busyTimeoutMs) noexcept {
+  OpenResult out;
+  // The string is expanded as the first value; the encoding after it wins
+  // over one it may name: texts go to the server as they are.
+  const char* keys[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
+  const char* values[] = {conninfo.c_str(), "SQL_ASCII", "mimeburst", nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  if (conn == nullptr) {
+    out.error = ENOMEM;
+    return out;
+  }
+  auto fail = [&](long rc) {
+    out.error = static_cast<int>(rc != 0 ? rc : EIO);
+    PQfinish(conn);
+    return out;
+  };
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string why = PQerrorMessage(conn);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    MIME_LOG(kSource, 5, "the PostgreSQL index of %s cannot be reached: %s", root.c_str(),
+             why.c_str());
+    return fail(ENOTCONN);
+  }
+  // Notices (a table that exists already...) are the server's business.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  bool replica = false;
+  if (long rc = CheckDatabase(conn, root, &replica); rc != 0) return fail(rc);
+  long version = QueryVersion(conn);
+  if (version < 0) return fail(EIO);
+  if (version == 0 && guardNotes != nullptr && HoldsNoteFiles(*guardNotes)) {
+    MIME_LOG(kSource, 5,
+             "the PostgreSQL index database %s of the store %s has no records while %s holds "
+             "note files; it is not started afresh: opening the store for writing (mimeburst "
+             "reindex) rebuilds it",
+             PQdb(conn), root.c_str(), guardNotes->c_str());
+    return fail(EUCLEAN);
+  }
+  if (version == 0 && !create) return fail(ENOENT);
+  if (version == 0 && replica) return fail(ENOENT);
+  if (version < kMailStoreSchemaVersion && !replica) {
+    if (long rc = Migrate(conn, busyTimeoutMs); rc != 0) return fail(rc);
+    version = QueryVersion(conn);
+  }
+  out.newer = version > kMailStoreSchemaVersion;
+  out.readOnly = replica;
+  auto* c = new (std::nothrow) Connection;
+  if (c == nullptr) return fail(ENOMEM);
+  c->conn = conn;
+  out.connection = c;
+  return out;
+}
+
+namespace {
+
+void FreeStatements(Connection* c) {
+  for (Statement* s : c->all) {
+    ClearResult(s);
+    delete s;
+  }
+  c->all.clear();
+  c->idle.clear();
+}
+
+}  // namespace
+
+void Close(Connection* c) noexcept {
+  if (c == nullptr) return;
+  FreeStatements(c);
+  PQfinish(c->conn);
+  delete c;
+}
+
+void Forget(Connection* c) noexcept {
+  if (c == nullptr) return;
+  // The results are this process's memory; the connection's socket and
+  // state are shared with the parent and left as they are (its memory with
+  // them).
+  FreeStatements(c);
+  delete c;
+}
+
+bool Usable(Connection* c) noexcept { return c != nullptr && PQstatus(c->conn) == CONNECTION_OK; }
+
+Statement* Prepare(Connection* c, const char* sql, long* err) noexcept {
+  *err = 0;
+  STORE_TRY {
+    auto idle = c->idle.find(sql);
+    if (idle != c->idle.end() && !idle->second.empty()) {
+      Statement* s = idle->second.back();
+      idle->second.pop_back();
+      return s;
+    }
+    auto it = c->prepared.find(sql);
+    if (it == c->prepared.end()) {
+      Prepared p;
+      const std::string text = Translate(sql, &p.parameters);
+      if (text.empty()) {
+        MIME_LOG(kSource, 5, "the PostgreSQL index has no form of the statement %s", sql);
+        *err = EIO;
+        return nullptr;
+      }
+      p.name = "s" + std::to_string(++c->nextName);
+      PGresult* res = PQprepare(c->conn, p.name.c_str(), text.c_str(), 0, nullptr);
+      const long rc = Succeeded(res) ? 0 : ErrorOf(c->conn, res);
+      PQclear(res);
+      if (rc != 0) {
+        *err = rc;
+        return nullptr;
+      }
+      it = c->prepared.emplace(sql, std::move(p)).first;
+    }
+    auto* s = new (std::nothrow) Statement;
+    if (s == nullptr) {
+      *err = ENOMEM;
+      return nullptr;
+    }
+    s->sql = &it->first;
+    s->prepared = &it->second;
+    s->values.resize(static_cast<std::size_t>(it->second.parameters));
+    s->pointers.assign(static_cast<std::size_t>(it->second.parameters), nullptr);
+    c->all.push_back(s);
+    return s;
+  }
+  STORE_CATCH_BAD_ALLOC {
+    *err = ENOMEM;
+    return nullptr;
+  }
+}
+
+void Release(Connection* c, Statement* s) noexcept {
+  Reset(s);
+  STORE_TRY { c->idle[*s->sql].push_back(s); }
+  STORE_CATCH_BAD_ALLOC {
+    // Kept in `all`, freed with the connection.
+  }
+}
+
+void BindText(Statement* s, int i, const char* text, std::size_t size) noexcept {
+  if (i < 1 || static_cast<std::size_t>(i) > s->values.size()) return;
+  const auto k = static_cast<std::size_t>(i - 1);
+  if (text == nullptr) {
+    s->pointers[k] = nullptr;
+    return;
+  }
+  if (std::memchr(text, '\0', size) != nullptr) s->bindError = EILSEQ;
+  STORE_TRY {
+    s->values[k].assign(text, size);
+    s->pointers[k] = s->values[k].c_str();
+  }
+  STORE_CATCH_BAD_ALLOC { s->bindError = ENOMEM; }
+}
+
+void BindNull(Statement* s, int i) noexcept { BindText(s, i, nullptr, 0); }
+
+void BindInt(Statement* s, int i, int64_t value) noexcept {
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+  BindText(s, i, digits, static_cast<std::size_t>(n));
+}
+
+StepResult Step(Connection* c, Statement* s, long* err) noexcept {
+  if (!s->executed) {
+    s->executed = true;
+    if (s->bindError != 0) {
+      *err = s->bindError;
+      return StepResult::kError;
+    }
+    PGresult* res = PQexecPrepared(c->conn, s->prepared->name.c_str(), s->prepared->parameters,
+                                   s->pointers.data(), nullptr, nullptr, 0);
+    if (!Succeeded(res)) {
+      *err = ErrorOf(c->conn, res);
+      PQclear(res);
+      return StepResult::kError;
+    }
+    s->result = res;
+    s->next = 0;
+  }
+  if (s->result != nullptr && s->next < PQntuples(s->result)) {
+    s->current = s->next++;
+    return StepResult::kRow;
+  }
+  s->current = -1;
+  return StepResult::kDone;
+}
+
+void Reset(Statement* s) noexcept {
+  ClearResult(s);
+  s->bindError = 0;
+  for (const char*& p : s->pointers) p = nullptr;
+}
+
+const char* ColumnText(Statement* s, int i) noexcept {
+  if (s->result == nullptr || s->current < 0 || i < 0 || i >= PQnfields(s->result) ||
+      PQgetisnull(s->result, s->current, i))
+    return nullptr;
+  return PQgetvalue(s->result, s->current, i);
+}
+
+int64_t ColumnInt(Statement* s, int i) noexcept {
+  const char* v = ColumnText(s, i);
+  if (v == nullptr) return 0;
+  if (v[0] == 't' && v[1] == '\0') return 1;
+  return std::strtoll(v, nullptr, 10);
+}
+
+bool ColumnIsNull(Statement* s, int i) noexcept { return ColumnText(s, i) == nullptr; }
+
+long Exec(Connection* c, const char* sql) noexcept { return Run(c->conn, sql); }
+
+long BeginWrite(Connection* c, long busyTimeoutMs) noexcept { return Lock(c->conn, busyTimeoutMs); }
+
+long Commit(Connection* c) noexcept { return CommitOn(c->conn); }
+
+void Rollback(Connection* c) noexcept {
+  if (PQtransactionStatus(c->conn) != PQTRANS_IDLE) (void)Run(c->conn, "ROLLBACK");
+}
+
+bool InTransaction(Connection* c) noexcept {
+  const PGTransactionStatusType st = PQtransactionStatus(c->conn);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
+}
+
+void SetSynchronousCommit(Connection* c, bool on) noexcept {
+  (void)Run(c->conn, on ? "SET synchronous_commit = on" : "SET synchronous_commit = off");
+}
+
+long SchemaVersion(Connection* c) noexcept { return QueryVersion(c->conn); }
+
+long NextNoteId(Connection* c, const std::string& node, long atLeast, long* err) noexcept {
+  *err = 0;
+  if (atLeast > 0) {
+    Statement* raise = Prepare(
+        c, "SELECT setval('note_ids', GREATEST($1, (SELECT last_value FROM note_ids)))", err);
+    if (raise == nullptr) return 0;
+    BindInt(raise, 1, atLeast);
+    const StepResult rc = Step(c, raise, err);
+    Release(c, raise);
+    if (rc == StepResult::kError) return 0;
+  }
+  Statement* s = Prepare(
+      c, "INSERT INTO imports(note_id, node) VALUES(nextval('note_ids'), $1) RETURNING note_id",
+      err);
+  if (s == nullptr) return 0;
+  BindText(s, 1, node.data(), node.size());
+  long id = 0;
+  if (Step(c, s, err) == StepResult::kRow) id = static_cast<long>(ColumnInt(s, 0));
+  Release(c, s);
+  if (id <= 0 && *err == 0) *err = EIO;
+  return id;
+}
+
+#else  // without libpq
+
+struct Statement {};
+struct Connection {};
+
+OpenResult Open(const std::string&, const std::string&, bool, const std::string*, long) noexcept {
+  OpenResult out;
+  out.error = ENOTSUP;
+  return out;
+}
+void Close(Connection*) noexcept {}
+void Forget(Connection*) noexcept {}
+bool Usable(Connection*) noexcept { return false; }
+Statement* Prepare(Connection*, const char*, long* err) noexcept {
+  *err = ENOTSUP;
+  return nullptr;
+}
+void Release(Connection*, Statement*) noexcept {}
+void BindText(Statement*, int, const char*, std::size_t) noexcept {}
+void BindNull(Statement*, int) noexcept {}
+void BindInt(Statement*, int, int64_t) noexcept {}
+StepResult Step(Connection*, Statement*, long* err) noexcept {
+  *err = ENOTSUP;
+  return StepResult::kError;
+}
+void Reset(Statement*) noexcept {}
+const char* ColumnText(Statement*, int) noexcept { return nullptr; }
+int64_t ColumnInt(Statement*, int) noexcept { return 0; }
+bool ColumnIsNull(Statement*, int) noexcept { return true; }
+long Exec(Connection*, const char*) noexcept { return ENOTSUP; }
+long BeginWrite(Connection*, long) noexcept { return ENOTSUP; }
+long Commit(Connection*) noexcept { return ENOTSUP; }
+void Rollback(Connection*) noexcept {}
+bool InTransaction(Connection*) noexcept { return false; }
+void SetSynchronousCommit(Connection*, bool) noexcept {}
+long SchemaVersion(Connection*) noexcept { return -1; }
+long NextNoteId(Connection*, const std::string&, long, long* err) noexcept {
+  *err = ENOTSUP;
+  return 0;
+}
+
+#endif
+
+}  // namespace pg
+}  // namespace persist
+
+}  // namespace mimeburst

@@ -1,0 +1,89 @@
+// The PostgreSQL index of a store (db_postgres.cpp), as the index code of
+// db_catalog.cpp drives it: a connection of one thread, the statements
+// prepared on it, its transactions and its schema. Built where libpq is found
+// (MIME_WITH_LIBPQ); without it every open fails with ENOTSUP.
+//
+// The SQL texts the store's sources write are SQLite's; Translate gives the
+// same statement in PostgreSQL's dialect. The records are the same: texts as
+// TEXT in a database of encoding SQL_ASCII (bytes as recorded, 8-bit ones
+// included) with the C locale (ASCII case folding, byte order), integers as
+// BIGINT, the schema version in a table of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "persist_db.h"
+
+namespace mimeburst {
+
+namespace persist {
+namespace pg {
+
+struct Connection;
+struct Statement;
+
+// What an open found.
+struct OpenResult {
+  Connection* connection = nullptr;
+  int error = 0;          // errno-like, when no connection
+  bool newer = false;     // the schema is newer than this code: read only
+  bool readOnly = false;  // a server that takes no writes (a replica)
+};
+
+// Connects to the database of `conninfo` for the store at `root`, and brings
+// its schema to the current version where it may (`create`, or a schema that
+// is there and older). `guardNotes`: a notes directory that must hold no note
+// file while the database has no schema (null: the store's recovery rebuilds).
+// ENOENT when the database has no schema and `create` is false.
+OpenResult Open(const std::string& conninfo, const std::string& root, bool create,
+                const std::string* guardNotes, long busyTimeoutMs) noexcept;
+// Closes the connection and frees it with its statements.
+void Close(Connection* c) noexcept;
+// Frees the memory of a connection inherited through fork() without a word to
+// the server: the socket is the parent's.
+void Forget(Connection* c) noexcept;
+// False when the server is gone (the next open makes a new connection).
+bool Usable(Connection* c) noexcept;
+
+// A statement for `sql` (SQLite's text), prepared on the server once per
+// connection and taken from the connection's idle ones; null with *err set.
+Statement* Prepare(Connection* c, const char* sql, long* err) noexcept;
+// Gives the statement back to the connection, its bindings and rows cleared.
+void Release(Connection* c, Statement* s) noexcept;
+void BindText(Statement* s, int i, const char* text, std::size_t size) noexcept;
+void BindNull(Statement* s, int i) noexcept;
+void BindInt(Statement* s, int i, int64_t value) noexcept;
+StepResult Step(Connection* c, Statement* s, long* err) noexcept;
+void Reset(Statement* s) noexcept;
+const char* ColumnText(Statement* s, int i) noexcept;  // null for NULL
+int64_t ColumnInt(Statement* s, int i) noexcept;
+bool ColumnIsNull(Statement* s, int i) noexcept;
+
+// SQL text of one or more statements without parameters; 0 or the error.
+long Exec(Connection* c, const char* sql) noexcept;
+// The write lock of the index (an advisory lock of the transaction), waited
+// for up to `busyTimeoutMs` (0: not at all); EBUSY when it cannot be had.
+long BeginWrite(Connection* c, long busyTimeoutMs) noexcept;
+// EIO when the server ended the transaction instead (a statement had failed).
+long Commit(Connection* c) noexcept;
+void Rollback(Connection* c) noexcept;
+bool InTransaction(Connection* c) noexcept;
+// Commits of the connection that wait for the server's WAL flush, or not.
+void SetSynchronousCommit(Connection* c, bool on) noexcept;
+// The schema version; -1 when it cannot be read.
+long SchemaVersion(Connection* c) noexcept;
+// A new note id from the database's sequence, recorded as imported by `node`;
+// `atLeast`: the sequence is first raised to it when below. 0 with *err set
+// on failure.
+long NextNoteId(Connection* c, const std::string& node, long atLeast, long* err) noexcept;
+
+// The statement in PostgreSQL's dialect, and the number of its parameters;
+// empty when the text has a form that has no translation here.
+std::string Translate(const char* sql, int* parameters);
+
+}  // namespace pg
+}  // namespace persist
+
+}  // namespace mimeburst

@@ -226,9 +226,14 @@ std::string IndexOf(const std::string& root) {
   return MailStoreIndexIsShared(root.c_str()) ? "the PostgreSQL index" : "the index database";
 }
 
+// The store's ENOTCONN: a PostgreSQL index whose server is gone or out of
+// reach (the library's log line says which).
+constexpr const char* kUnreachable = "the database cannot be reached";
+
 // Why the index database could not be read, from the store's errno value.
 std::string IndexReason(int err) {
   if (err == EILSEQ) return "not a database, or a damaged one";
+  if (err == ENOTCONN) return kUnreachable;
   if (err == 0) return "unknown error";
   return strerror(err);
 }
@@ -360,6 +365,7 @@ std::string Discard(Environment* ev, SSESSION* session, NOTE* note, bool saved) 
 
 // An error code of the store as text.
 std::string ErrorText(long rc) {
+  if (rc == ENOTCONN) return std::string("its index: ") + kUnreachable;
   if (rc > 0 && rc < 4096) return strerror(static_cast<int>(rc));
   return "error " + std::to_string(rc);
 }
@@ -434,8 +440,8 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     origin.input = in.path;
     origin.mboxIndex = in.mboxIndex;
     if (claim.id() < 0)
-      r.error = "cannot read " + IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +
-                std::string(session->SSESSIONQueryRoot(ev));
+      r.error = "cannot import '" + in.path + "': " + IndexOf(session->SSESSIONQueryRoot(ev)) +
+                " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + " cannot be read";
     else
       r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
                       : DuplicateSummary(origin, claim.id());
@@ -583,6 +589,8 @@ std::string OpenFailure(long rc) {
       return ": it is damaged; 'mimeburst reindex' rebuilds it from the note files";
     case EPROTONOSUPPORT:
       return ": it was made by a newer version";
+    case ENOTCONN:
+      return std::string(": ") + kUnreachable;
     default:
       return std::string(": ") + strerror(static_cast<int>(rc));
   }

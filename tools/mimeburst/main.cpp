@@ -33,7 +33,6 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/MIMENOTE.h"
-#include "mimeburst/mime/MIMEREBUILD.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
@@ -635,8 +634,9 @@ int RunBurst(const Options& o) {
       return kExitUnread;
     }
     MailStoreRecovery done;
-    long rc =
-        session ? MailStoreOpenForWriting(ev, session, &MIMENOTERebuildNote, nullptr, &done) : EIO;
+    long rc = session
+                  ? MailStoreOpenForWriting(ev, session, &RebuildNoteKeepingContent, nullptr, &done)
+                  : EIO;
     krtFree(session);
     MailStoreCloseCatalogs();
     if (rc != 0) {
@@ -952,7 +952,7 @@ int RunReindex(const Options& o) {
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
   MailStoreRecovery done;
-  long rc = MailStoreReindex(ev, session, &MIMENOTERebuildNote, nullptr, &done);
+  long rc = MailStoreReindex(ev, session, &RebuildNoteKeepingContent, nullptr, &done);
   krtFree(session);
   MailStoreCloseCatalogs();
   if (rc == EBUSY) {

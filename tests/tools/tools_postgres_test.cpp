@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "digest.h"
 #include "inputs.h"
 #include "pgserver.h"
 #include "testsupport.h"
@@ -60,6 +61,17 @@ std::vector<std::string> ListWithoutIds(const std::vector<Json>& list) {
     out.push_back(n.dump());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What one sorted list holds and the other does not; "" when they are equal.
+std::string Difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> onlyA, onlyB;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyB));
+  std::string out;
+  for (const std::string& x : onlyA) out += "only in the first: " + x.substr(0, 300) + "\n";
+  for (const std::string& x : onlyB) out += "only in the second: " + x.substr(0, 300) + "\n";
   return out;
 }
 
@@ -116,26 +128,52 @@ TEST(ToolsPostgres, NodesBurstIntoOneStoreAtOnceAsOneNodeDoes) {
   MIME_PGDATABASE_OR_SKIP(serial);
   TempDir dir;
 
-  // The corpus's message files as a walk finds them (an mbox once), in four
-  // interleaved shares. Files of the same bytes go to one share: that node
-  // finds the second a duplicate of the first, as the serial run does, where
-  // two nodes given them at once would each import them.
+  // The corpus's message files as a walk finds them (an mbox once).
   std::vector<std::string> files;
   for (const mimeburst::Input& in : mimeburst::ExpandInputs({corpus}))
     if (files.empty() || files.back() != in.path) files.push_back(in.path);
   ASSERT_GT(files.size(), 100u);
+
+  // Serially, one process: into SQLite and into a second PostgreSQL database.
+  auto burst = [&](const std::string& root, const std::string& index) {
+    std::vector<std::string> args = {"--store", root};
+    if (!index.empty()) args.insert(args.end(), {"--index", index});
+    args.insert(args.end(), {"--json", "-j", "1"});
+    args.insert(args.end(), files.begin(), files.end());
+    RunResult r = Burst(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
+    return r;
+  };
+  RunResult liteRun = burst(dir / "sqlite", "");
+  Results lite = Outcome(liteRun.out);
+  Results one = Outcome(burst(dir / "serial", serial).out);
+
+  // The files in four interleaved shares. The files that hold the same
+  // message (the serial run found one a duplicate of another) go to one
+  // share: that node finds the later ones duplicates, as the serial run
+  // does, where two nodes given the same message at the same moment would
+  // each import it.
+  std::map<std::string, std::string> group;  // file: a file of its group
+  std::function<std::string(const std::string&)> groupOf = [&](const std::string& f) {
+    auto it = group.find(f);
+    if (it == group.end() || it->second == f) return f;
+    return it->second = groupOf(it->second);
+  };
+  std::map<long, std::string> inputOfId;
+  for (const Json& line : JsonLines(liteRun.out)) {
+    const std::string in = line["input"].get<std::string>();
+    if (line.contains("note_file"))
+      inputOfId[IdOfNoteFile(line["note_file"].get<std::string>())] = in;
+    else if (line.contains("duplicate_of"))
+      group[groupOf(in)] = groupOf(inputOfId.at(line["duplicate_of"].get<long>()));
+  }
   std::vector<std::vector<std::string>> shares(kNodes);
-  std::map<std::string, size_t> shareOfBytes;
-  size_t next = 0;
+  std::map<std::string, size_t> shareOfGroup;
   for (const std::string& f : files) {
-    long long size = 0;
-    std::string error;
-    std::string digest = mimeburst::FileSha256(f, &size, &error);
-    ASSERT_FALSE(digest.empty()) << f << ": " << error;
-    auto [it, fresh] = shareOfBytes.emplace(digest, next % kNodes);
-    if (fresh) ++next;
+    auto [it, fresh] = shareOfGroup.emplace(groupOf(f), shareOfGroup.size() % kNodes);
     shares[it->second].push_back(f);
   }
+  for (const auto& share : shares) ASSERT_GT(share.size(), 10u);
 
   const std::string store = dir / "store";
   std::vector<RunResult> runs(kNodes);
@@ -167,20 +205,6 @@ TEST(ToolsPostgres, NodesBurstIntoOneStoreAtOnceAsOneNodeDoes) {
     EXPECT_EQ(ListDir(dir / ("tmp" + std::to_string(i))), std::vector<std::string>());
   }
 
-  // Serially, one process: into a second PostgreSQL database and into SQLite.
-  std::vector<std::string> serialArgs = {"--json", "-j", "1"};
-  serialArgs.insert(serialArgs.end(), files.begin(), files.end());
-  auto burst = [&](const std::string& root, const std::string& index) {
-    std::vector<std::string> args = {"--store", root};
-    if (!index.empty()) args.insert(args.end(), {"--index", index});
-    args.insert(args.end(), serialArgs.begin(), serialArgs.end());
-    RunResult r = Burst(dir, args);
-    EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
-    return Outcome(r.out);
-  };
-  Results one = burst(dir / "serial", serial);
-  Results lite = burst(dir / "sqlite", "");
-
   // Every input recorded once: a line per message, a note per message but
   // the duplicates, and no id twice.
   EXPECT_EQ(all.lines, one.lines);
@@ -192,11 +216,12 @@ TEST(ToolsPostgres, NodesBurstIntoOneStoreAtOnceAsOneNodeDoes) {
   std::vector<long> listed;
   for (const Json& n : list) listed.push_back(n["id"].get<long>());
   EXPECT_EQ(listed, ids);
-  EXPECT_EQ(list.size(), one.ids.size());
+  EXPECT_EQ(list.size(), one.ids.size())
+      << one.duplicates << " duplicates serially, " << all.duplicates << " at once";
 
   std::vector<std::string> concurrent = ListWithoutIds(list);
-  EXPECT_EQ(concurrent, ListWithoutIds(List(dir, dir / "serial", serial)));
-  EXPECT_EQ(concurrent, ListWithoutIds(List(dir, dir / "sqlite", "")));
+  EXPECT_EQ(Difference(concurrent, ListWithoutIds(List(dir, dir / "serial", serial))), "");
+  EXPECT_EQ(Difference(concurrent, ListWithoutIds(List(dir, dir / "sqlite", ""))), "");
   EXPECT_EQ(one.ids.size(), lite.ids.size());
   ExpectNothingLeftBehind(store);
   ExpectNothingLeftBehind(dir / "serial");

@@ -333,6 +333,11 @@ int ApplyIndexAndNode(const Options& o) {
     g_out.Message("mimeburst: --index: this build of mimeburst has no PostgreSQL index");
     return kExitUnread;
   }
+  if (rc != EINVAL) {
+    g_out.Message("mimeburst: --index: cannot set the store's index: " +
+                  std::string(strerror(static_cast<int>(rc))));
+    return kExitUnread;
+  }
   const std::string prefix = "MailStoreSetIndex: ";
   if (logged.compare(0, prefix.size(), prefix) == 0) logged.erase(0, prefix.size());
   std::string why = logged.empty() ? "the connection string is refused" : WithoutQuotes(logged);

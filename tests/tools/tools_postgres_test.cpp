@@ -227,6 +227,60 @@ TEST(ToolsPostgres, NodesBurstIntoOneStoreAtOnceAsOneNodeDoes) {
   ExpectNothingLeftBehind(dir / "serial");
 }
 
+// Every command reads and writes the index it is given, by --index or
+// MAILSTORE_INDEX; without it the same store has its own SQLite index, which
+// holds nothing of what went to PostgreSQL.
+TEST(ToolsPostgres, EveryCommandUsesTheIndexItIsGiven) {
+  MIME_PGDATABASE_OR_SKIP(index);
+  TempDir dir;
+  const std::string sample = std::string(MIME_SOURCE_DIR) + "/samples/sample.eml";
+  const std::string store = dir / "store";
+  const std::string env = "MAILSTORE_INDEX=" + toolstest::Quote(index) + " ";
+  auto run = [&](const std::string& prefix, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--store", store};
+    all.insert(all.end(), args.begin(), args.end());
+    return toolstest::RunShell(prefix + toolstest::Command(MIMEBURST_BIN, all), dir);
+  };
+  RunResult burst = run("", {"--index", index, "--json", sample});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+  ASSERT_EQ(Outcome(burst.out).ids, std::vector<long>{1});
+  EXPECT_FALSE(testsupport::FileExists(store + "/store.db"));
+
+  struct Row {
+    std::vector<std::string> args;
+    const char* out;  // in standard output
+  } rows[] = {
+      {{"list"}, "Agenda for the quarterly review"},
+      {{"list", "--has-attachment"}, "Agenda for the quarterly review"},
+      {{"search", "agenda.pdf"}, "Agenda for the quarterly review"},
+      {{"show", "1"}, "agenda.pdf"},
+      {{"export", "1", dir / "out"}, "agenda.pdf"},
+      {{"--json", sample}, "\"duplicate_of\":1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    std::vector<std::string> args = {"--index", index};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = run("", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
+    if (row.args[0] == "export") testsupport::TempDir::RemoveTree(dir / "out");
+    r = run(env, row.args);  // the same from the environment
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
+  }
+  // Without it the store's own index is meant, and it holds no note.
+  RunResult own = run("", {"show", "1"});
+  EXPECT_EQ(own.status, 1) << own.err;
+  RunResult removed = run(env, {"remove", "1"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(run(env, {"list"}).out, "");
+  RunResult reindexed = run(env, {"reindex"});
+  EXPECT_EQ(reindexed.status, 0) << reindexed.err;
+  EXPECT_NE(reindexed.out.find("reindexed 0 notes"), std::string::npos) << reindexed.out;
+  EXPECT_FALSE(testsupport::FileExists(store + "/store.db"));
+}
+
 // Messages of our own, each with a text part and an attachment, every one
 // different.
 std::vector<std::string> WriteMessages(const TempDir& dir, int count) {

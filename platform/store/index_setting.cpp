@@ -33,12 +33,8 @@ Settings& Get() {
   return *s;
 }
 
-// The root as the sessions keep it: '/' separators, no '/' at its end.
-std::string RootKey(const char* root) {
-  std::string r = storeutil::Normalize(root);
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
-}
+// The root as the sessions keep it (a relative one made absolute as theirs).
+std::string RootKey(const char* root) { return storeutil::StoreRoot(root); }
 
 bool UsableNodeName(const char* name) {
   if (name == nullptr || *name == '\0' || std::strlen(name) > kMaxNodeName) return false;
@@ -72,9 +68,10 @@ long CheckConnInfo(const char* conninfo) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo, &message);
   if (options == nullptr) {
+    // libpq's reason quotes the string, password and all: it is not logged.
     MIME_LOG(persist::kSource, 5,
-             "MailStoreSetIndex: the PostgreSQL connection string cannot be read: %s",
-             message != nullptr ? message : "out of memory");
+             "MailStoreSetIndex: the PostgreSQL connection string cannot be read (%s)",
+             message != nullptr ? "libpq knows no such form" : "out of memory");
     PQfreemem(message);
     return EINVAL;
   }

@@ -247,21 +247,7 @@ SSESSION::SSESSION(const char* root) noexcept {
   // An empty root names no directory; taken as "/" it would put a store at
   // the top of the file system.
   bool given = root != nullptr && *root != '\0';
-  std::string r = storeutil::Normalize(given ? root : MailStoreQueryCurrent());
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  // An absolute root keeps the store's paths valid whatever the process's
-  // working directory becomes later.
-  if (!r.empty() && r[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) {
-      if (r.compare(0, 2, "./") == 0) r.erase(0, 2);
-      if (r == ".") {
-        r = cwd;
-      } else {
-        r = std::string(cwd) + "/" + r;
-      }
-    }
-  }
+  std::string r = storeutil::StoreRoot(given ? root : MailStoreQueryCurrent());
   root_ = storeutil::Dup(r.c_str());
   (void)MakeDirs(r + kNotesDir);
 }

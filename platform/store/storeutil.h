@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,26 @@ inline std::string Normalize(const char* path) {
   for (char& c : p)
     if (c == '\\') c = '/';
   return p;
+}
+
+// A store's root as the store keeps it: '/' separators, no '/' at its end,
+// and absolute, so that the store's paths stay valid whatever the process's
+// working directory becomes later.
+inline std::string StoreRoot(const char* root) {
+  std::string r = Normalize(root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (!r.empty() && r[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+      if (r.compare(0, 2, "./") == 0) r.erase(0, 2);
+      if (r == ".") {
+        r = cwd;
+      } else {
+        r = std::string(cwd) + "/" + r;
+      }
+    }
+  }
+  return r;
 }
 
 // The directory part of a '/' path: "." for a bare name, "/" for a name in the

@@ -69,6 +69,31 @@ int AsNode(const char* node, Work work) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+TEST(PersistNodes, TheIndexSettingTakesRelativeRootsAndNeverLogsTheString) {
+  Store store;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(store.dir().path().c_str()), 0);
+  const long rc = MailStoreSetIndex("./store/", "dbname=elsewhere");
+  const bool shared = MailStoreIndexIsShared(store.root().c_str());
+  MailStoreSetIndex("store", nullptr);
+  const bool after = MailStoreIndexIsShared(store.root().c_str());
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(shared) << "the session's absolute root names the same store";
+  EXPECT_FALSE(after);
+
+  for (const char* refused : {"postgresql://u:secret@[/db", "postgresql://u:secret@/db",
+                              "password=secret dbname=x", "dbname='secret"}) {
+    SCOPED_TRACE(refused);
+    testsupport::LogCapture log(3);
+    EXPECT_EQ(MailStoreSetIndex(store.root().c_str(), refused), EINVAL);
+    EXPECT_FALSE(MailStoreIndexIsShared(store.root().c_str()));
+    EXPECT_EQ(log.Dump().find("secret"), std::string::npos) << log.Dump();
+    EXPECT_FALSE(log.Lines().empty()) << "the refusal says why";
+  }
+}
+
 TEST(PersistNodes, IdsAreUniqueAcrossNodesAndTheDatabaseGivesThem) {
   Store store;
   MIME_PGDATABASE_OR_SKIP(conninfo);

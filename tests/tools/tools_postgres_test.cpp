@@ -245,6 +245,11 @@ TEST(ToolsPostgres, EveryCommandUsesTheIndexItIsGiven) {
   ASSERT_EQ(burst.status, 0) << burst.err;
   ASSERT_EQ(Outcome(burst.out).ids, std::vector<long>{1});
   EXPECT_FALSE(testsupport::FileExists(store + "/store.db"));
+  // Without MIME_TMPDIR a node's temporary files go in a directory of its
+  // own in the store: no node removes another's as those of a dead process.
+  RunResult node = run("env -u MIME_TMPDIR ", {"--index", index, "--node", "n1", sample});
+  ASSERT_EQ(node.status, 0) << node.err;
+  EXPECT_TRUE(testsupport::FileExists(store + "/tmp/n1"));
 
   struct Row {
     std::vector<std::string> args;

@@ -626,8 +626,15 @@ int RunBurst(const Options& o) {
     // rename on one file system. The directory is made now, before the
     // recovery looks there for what dead runs left: one that cannot be made
     // is reported once, before any input is imported.
+    // Nodes that share the store each have a directory of their own there:
+    // the open removes the directories of processes that are gone, and a
+    // process id says that only on its own machine.
     const char* env = getenv("MIME_TMPDIR");
     std::string tempBase = env && *env ? std::string(env) : absoluteRoot + "/tmp";
+    if (!(env && *env) && MailStoreIndexIsShared(absoluteRoot.c_str())) {
+      (void)mkdir(tempBase.c_str(), kStoreDirMode);
+      tempBase += std::string("/") + MailStoreQueryNode();
+    }
     if (!(env && *env)) FileSetTempParent(tempBase.c_str());
     errno = 0;
     if (FileQueryTempDir() == nullptr) {

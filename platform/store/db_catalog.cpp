@@ -755,8 +755,18 @@ long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept {
   long id = 0;
   STORE_TRY { id = pg::NextNoteId(c->pg, NodeName(), atLeast, &e); }
   STORE_CATCH_BAD_ALLOC { e = ENOMEM; }
+  if (id <= 0)
+    MIME_LOG(kSource, 5, "MailStoreImportNote: no note id from the PostgreSQL index of %s: %s",
+             root.c_str(), std::strerror(static_cast<int>(e)));
   *err = static_cast<int>(e);
   return id;
+}
+
+bool IsShared(IndexConnection* db) noexcept { return db != nullptr && db->pg != nullptr; }
+
+long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept {
+  if (!IsShared(db) || atLeast <= 0) return 0;
+  return pg::RaiseNoteIds(db->pg, atLeast);
 }
 
 long NoteFileId(const char* base) noexcept {

@@ -272,8 +272,11 @@ long QueryVersion(PGconn* conn) {
 std::string LockStatement(long busyTimeoutMs) {
   if (busyTimeoutMs <= 0)
     return std::string("BEGIN; SELECT 1 WHERE pg_try_advisory_xact_lock(") + kWriteLockKey + ")";
-  return "BEGIN; SET LOCAL lock_timeout = " + std::to_string(busyTimeoutMs) +
-         "; SELECT pg_advisory_xact_lock(" + kWriteLockKey + ")";
+  std::string sql = "BEGIN; SET LOCAL lock_timeout = ";
+  sql += std::to_string(busyTimeoutMs);
+  sql += "; SELECT pg_advisory_xact_lock(";
+  sql += kWriteLockKey;
+  return sql + ")";
 }
 
 long Lock(PGconn* conn, long busyTimeoutMs) {
@@ -362,6 +365,13 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
   }
   auto fail = [&](long rc) {
     out.error = static_cast<int>(rc != 0 ? rc : EIO);
+    // What the server said, for the errors it gave (the others logged theirs).
+    if (rc != ENOENT && rc != EUCLEAN && rc != EINVAL && rc != ENOTCONN) {
+      std::string why = PQerrorMessage(conn);
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      MIME_LOG(kSource, 5, "the PostgreSQL index of %s cannot be opened: %s", root.c_str(),
+               why.empty() ? std::strerror(out.error) : why.c_str());
+    }
     PQfinish(conn);
     return out;
   };
@@ -378,6 +388,11 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
   bool replica = false;
   if (long rc = CheckDatabase(conn, root, &replica); rc != 0) return fail(rc);
   long version = QueryVersion(conn);
+  if (version < 0) return fail(EIO);
+  // Read again once note files are seen: a process that made the schema
+  // since the first read may have imported them.
+  if (version == 0 && guardNotes != nullptr && HoldsNoteFiles(*guardNotes))
+    version = QueryVersion(conn);
   if (version < 0) return fail(EIO);
   if (version == 0 && guardNotes != nullptr && HoldsNoteFiles(*guardNotes)) {
     MIME_LOG(kSource, 5,
@@ -444,14 +459,16 @@ Statement* Prepare(Connection* c, const char* sql, long* err) noexcept {
     }
     auto it = c->prepared.find(sql);
     if (it == c->prepared.end()) {
-      Prepared p;
-      const std::string text = Translate(sql, &p.parameters);
+      int parameters = 0;
+      const std::string text = Translate(sql, &parameters);
       if (text.empty()) {
         MIME_LOG(kSource, 5, "the PostgreSQL index has no form of the statement %s", sql);
         *err = EIO;
         return nullptr;
       }
-      p.name = "s" + std::to_string(++c->nextName);
+      char name[24];
+      std::snprintf(name, sizeof name, "s%ld", ++c->nextName);
+      Prepared p{std::string(name), parameters};
       PGresult* res = PQprepare(c->conn, p.name.c_str(), text.c_str(), 0, nullptr);
       const long rc = Succeeded(res) ? 0 : ErrorOf(c->conn, res);
       PQclear(res);
@@ -578,16 +595,22 @@ void SetSynchronousCommit(Connection* c, bool on) noexcept {
 
 long SchemaVersion(Connection* c) noexcept { return QueryVersion(c->conn); }
 
+long RaiseNoteIds(Connection* c, long atLeast) noexcept {
+  long err = 0;
+  Statement* raise = Prepare(
+      c, "SELECT setval('note_ids', GREATEST($1, (SELECT last_value FROM note_ids)))", &err);
+  if (raise == nullptr) return err;
+  BindInt(raise, 1, atLeast);
+  const StepResult rc = Step(c, raise, &err);
+  Release(c, raise);
+  return rc == StepResult::kError ? err : 0;
+}
+
 long NextNoteId(Connection* c, const std::string& node, long atLeast, long* err) noexcept {
   *err = 0;
   if (atLeast > 0) {
-    Statement* raise = Prepare(
-        c, "SELECT setval('note_ids', GREATEST($1, (SELECT last_value FROM note_ids)))", err);
-    if (raise == nullptr) return 0;
-    BindInt(raise, 1, atLeast);
-    const StepResult rc = Step(c, raise, err);
-    Release(c, raise);
-    if (rc == StepResult::kError) return 0;
+    *err = RaiseNoteIds(c, atLeast);
+    if (*err != 0) return 0;
   }
   Statement* s = Prepare(
       c, "INSERT INTO imports(note_id, node) VALUES(nextval('note_ids'), $1) RETURNING note_id",
@@ -637,6 +660,7 @@ void Rollback(Connection*) noexcept {}
 bool InTransaction(Connection*) noexcept { return false; }
 void SetSynchronousCommit(Connection*, bool) noexcept {}
 long SchemaVersion(Connection*) noexcept { return -1; }
+long RaiseNoteIds(Connection*, long) noexcept { return ENOTSUP; }
 long NextNoteId(Connection*, const std::string&, long, long* err) noexcept {
   *err = ENOTSUP;
   return 0;

@@ -79,6 +79,9 @@ long SchemaVersion(Connection* c) noexcept;
 // on failure.
 long NextNoteId(Connection* c, const std::string& node, long atLeast, long* err) noexcept;
 
+// Raises the sequence to `atLeast` when below it; 0 or the error.
+long RaiseNoteIds(Connection* c, long atLeast) noexcept;
+
 // The statement in PostgreSQL's dialect, and the number of its parameters;
 // empty when the text has a form that has no translation here.
 std::string Translate(const char* sql, int* parameters);

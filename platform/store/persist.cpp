@@ -117,6 +117,15 @@ bool OwnerAlive(int64_t pid, int64_t token) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// True when the row is of a save on another node of a store whose index is
+// shared: whether its process runs can only be told there, and that node's
+// recovering open settles it.
+bool OwnersElsewhere(const std::string& notesDir, const persist::JournalRow& row) {
+  if (row.ownerNode.empty() || row.ownerPid == 0 || row.ownerNode == persist::NodeName())
+    return false;
+  return !persist::IndexConnInfo(storeutil::DirOf(notesDir)).empty();
+}
+
 // "00000042.msg" in a directory named "notes": the store id, else 0.
 long StoreIdOfNoteFile(const std::string& noteFile) {
   std::string base = BaseOf(noteFile);
@@ -140,7 +149,7 @@ long Recover(IndexConnection* db, const std::string& notesDir, long id) {
   int found = persist::JournalRead(db, id, &row);
   if (found < 0) return EIO;
   if (found == 0) return 0;
-  if (OwnerAlive(row.ownerPid, row.ownerToken)) return EBUSY;
+  if (OwnersElsewhere(notesDir, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return EBUSY;
   std::vector<std::string> current;
   long rc = persist::QueryPartFiles(db, id, &current);
   if (rc != 0) return rc;
@@ -178,7 +187,7 @@ long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) no
 void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept {
   persist::JournalRow row;
   if (persist::JournalRead(db, id, &row) != 1) return;
-  if (OwnerAlive(row.ownerPid, row.ownerToken)) return;
+  if (OwnersElsewhere(notesDir, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return;
   if (persist::BeginWrite(db) != 0) return;
   if (Recover(db, notesDir, id) != 0 || persist::Commit(db) != 0) persist::Rollback(db);
 }
@@ -477,6 +486,7 @@ long Save(SaveContext& c) {
     row.tempFile = burst ? tempBase : "";
     row.ownerPid = getpid();
     row.ownerToken = token.value();
+    row.ownerNode = persist::NodeName();
     long src = JournalWrite(c.db, c.id, row);
     if (src == 0) src = Commit(c.db);
     journaled = src == 0;

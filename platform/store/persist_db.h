@@ -120,6 +120,12 @@ std::string NodeName();
 // `atLeast` when below it. 0 with *err set when it cannot be had.
 long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept;
 
+// True when the connection is to a shared (PostgreSQL) index.
+bool IsShared(IndexConnection* db) noexcept;
+// Raises the note id sequence of a shared index to `atLeast` (nothing where
+// it is above, or for the SQLite index); 0 or an errno-like error.
+long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept;
+
 // Makes ROOT/store.db, when it is missing or empty, before an import claims a
 // note name: so a note file never exists before the index does, and one that
 // does where the index is missing or empty tells a lost index from a new

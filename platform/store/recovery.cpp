@@ -38,6 +38,7 @@ constexpr const char* kNewNoteSuffix = ".new";       // a burst note being writt
 constexpr const char* kPrevNoteSuffix = ".prev";     // a note file kept while it is switched
 constexpr const char* kCatalogFiles[] = {"/store.db", "/store.db-wal", "/store.db-shm"};
 constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kNodesDir = "/nodes";  // the nodes' lock files of a shared store
 
 // The writers' lock of each store this process writes to, and the notes it
 // imported that are not saved yet.
@@ -70,9 +71,21 @@ int Flock(int fd, int operation) {
 // the directory and takes the lock shared (waiting while another process
 // recovers the store) unless `shared` is false. -1 when the directory cannot
 // be opened.
+// The file whose lock is the writers' lock: the notes directory, or where
+// several nodes share the store, a lock file of this node's own: the nodes
+// recover apart, each the work of its own processes.
+int OpenLockFile(const std::string& root) {
+  if (persist::IndexConnInfo(root).empty())
+    return open((root + kNotesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  const std::string dir = root + kNodesDir;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const std::string path = dir + "/" + persist::NodeName() + ".lock";
+  return open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+}
+
 int Hold(const std::string& root, Writers& w, bool shared) {
   if (w.holds == 0) {
-    w.fd = open((root + kNotesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    w.fd = OpenLockFile(root);
     if (w.fd < 0) return -1;
     if (shared) (void)Flock(w.fd, LOCK_SH);
   }
@@ -278,14 +291,20 @@ bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
 
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
+// `foreign`: notes that other nodes imported and have not recorded yet, and
+// `ownCopies` the prefix of this node's partial copies ("": every one), where
+// several nodes share the store: their work in progress is left alone.
 void CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                     const std::string& notesDir, const RecoveryLock& lock,
-                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r) {
+                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r,
+                    const std::set<long>& foreign, const std::string& ownCopies) {
   NotesListing files = ListNotes(notesDir);
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
-  const std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
+  std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
+  pending.insert(foreign.begin(), foreign.end());
   bool removed = false;
   for (const std::string& name : files.partialCopies) {
+    if (!ownCopies.empty() && name.compare(0, ownCopies.size(), ownCopies) != 0) continue;
     if (unlink((notesDir + "/" + name).c_str()) == 0) {
       ++r->partialCopiesRemoved;
       removed = true;
@@ -347,6 +366,24 @@ void CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
   if (removed) SyncDir(notesDir);
 }
 
+// The notes that other nodes imported and that have no records yet.
+std::set<long> ForeignImports(IndexConnection* db) {
+  std::set<long> out;
+  Stmt s(db,
+         "SELECT i.note_id FROM imports i LEFT JOIN notes n ON n.id = i.note_id"
+         " WHERE n.id IS NULL AND i.node <> ?1");
+  const std::string node = persist::NodeName();
+  s.BindText(1, node);
+  while (s.Step() == persist::StepResult::kRow) out.insert(static_cast<long>(s.ColumnInt(0)));
+  return out;
+}
+
+long HighestNoteId(const std::string& notesDir) {
+  long highest = 0;
+  for (const auto& [id, name] : ListNotes(notesDir).noteFiles) highest = std::max(highest, id);
+  return highest;
+}
+
 long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
              MailStoreRecovery* report, bool reindex) {
   MailStoreRecovery r;
@@ -393,7 +430,18 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
   if (reindex) {
     rc = DropRecords(db, &r.recordsDropped);
   }
-  if (rc == 0 && r.exclusive) CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r);
+  if (rc == 0 && r.exclusive) {
+    // A reindex reads every note file again: the other nodes have stopped.
+    std::set<long> foreign;
+    std::string ownCopies;
+    if (persist::IsShared(db) && !reindex) {
+      foreign = ForeignImports(db);
+      ownCopies = std::string(kPartialCopyPrefix) + persist::NodeName() + "-";
+    }
+    CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r, foreign, ownCopies);
+    // Ids are never given twice, also by a database made anew for the files.
+    if (persist::IsShared(db)) (void)persist::RaiseNoteIds(db, HighestNoteId(notesDir));
+  }
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
           r.notesRemoved + r.notesLeft >
       0)
@@ -544,6 +592,7 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     std::vector<const char*> drops(std::begin(persist::kDropSavedRows),
                                    std::end(persist::kDropSavedRows));
     drops.push_back("DELETE FROM contents WHERE note_id=?1");
+    drops.push_back("DELETE FROM imports WHERE note_id=?1");
     drops.push_back("DELETE FROM notes WHERE id=?1");
     for (const char* sql : drops) {
       Stmt s(db, sql);

@@ -98,8 +98,12 @@ int OpenSource(const std::string& path, int* err) {
 // Copies the source into a new temporary file in `dir`, synced: see
 // persist::CopyToTemp. Whatever the source allowed, mail in the store is its
 // owner's alone.
+// In a store that several nodes share, the copy's name says whose it is, so
+// that the recovery of one node leaves another's alone.
 int CopyToTemp(int in, const std::string& dir, std::string* tempName, bool* readFailed = nullptr) {
-  return persist::CopyToTemp(in, dir + "/" + kPartialCopyPrefix, tempName, readFailed);
+  std::string prefix = dir + "/" + kPartialCopyPrefix;
+  if (!persist::IndexConnInfo(storeutil::DirOf(dir)).empty()) prefix += persist::NodeName() + "-";
+  return persist::CopyToTemp(in, prefix, tempName, readFailed);
 }
 
 // The highest id among the note files of a notes directory.

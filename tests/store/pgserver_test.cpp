@@ -18,22 +18,36 @@ using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
 Conn Connect(const std::string& conninfo) { return Conn(PQconnectdb(conninfo.c_str()), PQfinish); }
 
-// The single value a statement gives, "<null>" for SQL NULL, or the error in
-// the form "error: ...". The parameters are bound, never put into the text.
-std::string Value(PGconn* conn, const std::string& sql,
-                  const std::vector<std::string>& params = {}) {
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Runs a statement with its parameters bound, never put into the text.
+Result Exec(PGconn* conn, const std::string& sql, const std::vector<std::string>& params) {
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  std::string out;
-  ExecStatusType st = PQresultStatus(res);
-  if (st == PGRES_TUPLES_OK && PQntuples(res) == 1 && PQnfields(res) == 1)
-    out = PQgetisnull(res, 0, 0) ? "<null>" : PQgetvalue(res, 0, 0);
-  else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-    out = std::string("error: ") + PQerrorMessage(conn);
-  PQclear(res);
-  return out;
+  return Result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0),
+                PQclear);
+}
+
+// The single value a statement gives, "<null>" for SQL NULL, or the error in
+// the form "error: ...".
+std::string Value(PGconn* conn, const std::string& sql,
+                  const std::vector<std::string>& params = {}) {
+  Result res = Exec(conn, sql, params);
+  ExecStatusType st = PQresultStatus(res.get());
+  if (st == PGRES_TUPLES_OK && PQntuples(res.get()) == 1 && PQnfields(res.get()) == 1)
+    return PQgetisnull(res.get(), 0, 0) ? "<null>" : PQgetvalue(res.get(), 0, 0);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+    return std::string("error: ") + PQerrorMessage(conn);
+  return "";
+}
+
+// The SQLSTATE a statement fails with, "" when it does not fail.
+std::string SqlState(PGconn* conn, const std::string& sql,
+                     const std::vector<std::string>& params = {}) {
+  Result res = Exec(conn, sql, params);
+  const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+  return state != nullptr ? state : "";
 }
 
 bool IsDir(const std::string& path) {
@@ -114,6 +128,58 @@ TEST(PgServer, StoppedServerLeavesNothingBehind) {
   EXPECT_EQ(PQping(conninfo.c_str()), PQPING_NO_RESPONSE);
   server.Stop();  // a second stop has nothing to do
   EXPECT_TRUE(shared.running());
+}
+
+// A standby serves reads of what the primary wrote, before it was copied and
+// after, and refuses writes; stopped, it leaves nothing behind and its primary
+// runs on.
+TEST(PgServer, StandbyReadsWhatThePrimaryWroteAndRefusesWrites) {
+  MIME_PGDATABASE_OR_SKIP(conninfo);
+  testsupport::PgServer& primary = conninfo_server;
+  Conn conn = Connect(conninfo);
+  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+  const std::string dbname = Value(conn.get(), "SELECT current_database()");
+  ASSERT_EQ(Value(conn.get(), "CREATE TABLE notes (id int PRIMARY KEY, body text NOT NULL)"), "");
+  ASSERT_EQ(Value(conn.get(), "INSERT INTO notes (id, body) VALUES ($1, $2)", {"1", "copied"}), "");
+
+  MIME_PGSTANDBY_OR_SKIP(standby, primary);
+  const std::string dir = standby.dir();
+  ASSERT_NE(dir, primary.dir());
+  // Written after the copy: this row only comes by streaming.
+  ASSERT_EQ(
+      Value(conn.get(), "INSERT INTO notes (id, body) VALUES ($1, $2)", {"2", "it's streamed"}),
+      "");
+  std::string error;
+  ASSERT_TRUE(standby.WaitForReplay(primary, &error)) << error;
+
+  Conn replica = Connect(standby.ConnInfo(dbname));
+  ASSERT_EQ(PQstatus(replica.get()), CONNECTION_OK) << PQerrorMessage(replica.get());
+  EXPECT_EQ(Value(replica.get(), "SELECT pg_is_in_recovery()"), "t");
+  EXPECT_EQ(Value(replica.get(), "SHOW listen_addresses"), "");
+  EXPECT_EQ(Value(replica.get(), "SHOW unix_socket_directories"), dir);
+  EXPECT_EQ(Value(replica.get(), "SELECT body FROM notes WHERE id = $1", {"1"}), "copied");
+  EXPECT_EQ(Value(replica.get(), "SELECT body FROM notes WHERE id = $1", {"2"}), "it's streamed");
+
+  // 25006: read_only_sql_transaction. The row stays as it was.
+  EXPECT_EQ(SqlState(replica.get(), "INSERT INTO notes (id, body) VALUES ($1, $2)", {"3", "no"}),
+            "25006");
+  EXPECT_EQ(SqlState(replica.get(), "UPDATE notes SET body = $1 WHERE id = $2", {"no", "1"}),
+            "25006");
+  EXPECT_EQ(Value(replica.get(), "SELECT count(*) FROM notes"), "2");
+  EXPECT_EQ(Value(replica.get(), "SELECT body FROM notes WHERE id = $1", {"1"}), "copied");
+
+  const std::string standby_conninfo = standby.ConnInfo("postgres");
+  replica.reset();
+  standby.Stop();
+  EXPECT_FALSE(standby.running());
+  EXPECT_FALSE(IsDir(dir)) << dir << " is left behind";
+  EXPECT_EQ(PQping(standby_conninfo.c_str()), PQPING_NO_RESPONSE);
+  EXPECT_EQ(Value(conn.get(), "SELECT count(*) FROM notes"), "2");
+  // A standby needs a running primary and an object of its own.
+  testsupport::PgServer stopped;
+  EXPECT_FALSE(standby.StartStandbyOf(stopped));
+  EXPECT_FALSE(standby.missing()) << standby.error();
+  EXPECT_FALSE(standby.WaitForReplay(primary, &error));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -70,9 +72,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int in
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Only async-signal-safe calls from here to exec.
+  // A program this process waits for (initdb, pg_basebackup) ends with it:
+  // left running after a crash, it would make its directory again once the
+  // watchdog has removed it. runuser hands the signal on to the program.
+  if (!detach && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) _exit(125);
   int devnull = open("/dev/null", O_RDWR);
   dup2(in >= 0 ? in : devnull, 0);
   dup2(out >= 0 ? out : devnull, 1);
@@ -124,12 +131,19 @@ int Run(const std::vector<std::string>& argv, const std::string& cwd, std::strin
 // end only this process holds. When this process ends in any way, a crash
 // included, and the directory is still there, it stops the server at once and
 // removes the directory. The paths come as arguments, never in the script.
+// A program of a start under way (initdb, pg_basebackup) may still write into
+// the directory for a moment while it ends: the removal is tried again until
+// the directory is gone, for ten seconds at the most.
 constexpr const char* kWatchdog =
     "read -r _\n"
     "dir=$1; shift\n"
     "[ -d \"$dir\" ] || exit 0\n"
     "\"$@\" -D \"$dir/data\" -m immediate -w stop\n"
-    "rm -rf \"$dir\"\n";
+    "i=0\n"
+    "while [ -e \"$dir\" ] && [ $i -lt 20 ]; do\n"
+    "  rm -rf \"$dir\" 2>/dev/null || sleep 0.5\n"
+    "  i=$((i + 1))\n"
+    "done\n";
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -153,6 +167,13 @@ void KillPostmaster(const std::string& data) {
   if (kill(static_cast<pid_t>(pid), SIGQUIT) != 0) return;
   for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The settings that put a server on a socket in `dir` and nowhere else.
+std::string SocketSettings(const std::string& dir) {
+  return "listen_addresses = ''\n"
+         "unix_socket_directories = '" +
+         dir + "'\nport = " + kPort + "\n";
 }
 
 }  // namespace
@@ -302,31 +323,29 @@ bool PgServer::Start() {
   // The settings go into the configuration rather than on pg_ctl's command
   // line, which pg_ctl runs through /bin/sh. The server is for tests: nothing
   // is worth a sync to disk.
-  {
-    std::ofstream conf(data + "/postgresql.conf", std::ios::app);
-    conf << "\n# the test server's own\n"
-         << "listen_addresses = ''\n"
-         << "unix_socket_directories = '" << dir_ << "'\n"
-         << "port = " << kPort << "\n"
-         << "fsync = off\n"
-         << "synchronous_commit = off\n"
-         << "full_page_writes = off\n";
-    if (!conf.flush()) {
-      Fail("cannot write " + data + "/postgresql.conf");
-      Stop();
-      return false;
-    }
-  }
-  const std::string log = dir_ + "/server.log";
-  status = RunServerTool("pg_ctl", {"-D", data, "-l", log, "-w", "-t", "60", "start"}, &out);
-  if (status != 0) {
-    Fail("pg_ctl start failed (status " + std::to_string(status) + "):\n" + Trim(out) +
-         "\nserver.log:\n" + Trim(ReadTail(log, 4000)));
-    Stop();
+  if (!WriteConfig("postgresql.conf",
+                   "\n# the test server's own\n" + SocketSettings(dir_) +
+                       "fsync = off\n"
+                       "synchronous_commit = off\n"
+                       "full_page_writes = off\n"
+                       // Any server may be the primary of a standby
+                       // (StartStandbyOf): two senders for pg_basebackup's
+                       // copy and its WAL, one for the standby.
+                       "wal_level = replica\n"
+                       "max_wal_senders = 5\n",
+                   true))
     return false;
-  }
-  running_ = true;
-  return true;
+  // The socket alone, for databases and for replication alike, without a
+  // password: only this process's user or root can reach it. initdb's own
+  // file has lines for TCP too, and what it allows differs between versions.
+  if (!WriteConfig("pg_hba.conf",
+                   std::string("# the test server's own\n"
+                               "local all all trust\n"
+                               "local replication ") +
+                       kSuperuser + " trust\n",
+                   false))
+    return false;
+  return Launch();
 }
 
 void PgServer::Stop() {
@@ -380,6 +399,149 @@ std::string PgServer::CreateDatabase(std::string* error) {
   }
   PQfinish(conn);
   return result;
+}
+
+// Replication: a standby of a running server, and waiting for it to catch up.
+
+bool PgServer::Launch() {
+  const std::string data = dir_ + "/data";
+  const std::string log = dir_ + "/server.log";
+  std::string out;
+  int status = RunServerTool("pg_ctl", {"-D", data, "-l", log, "-w", "-t", "60", "start"}, &out);
+  if (status != 0) {
+    Fail("pg_ctl start failed (status " + std::to_string(status) + "):\n" + Trim(out) +
+         "\nserver.log:\n" + Trim(ReadTail(log, 4000)));
+    Stop();
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+bool PgServer::WriteConfig(const std::string& file, const std::string& text, bool append) {
+  const std::string path = dir_ + "/data/" + file;
+  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+  out << text;
+  if (out.flush()) return true;
+  Fail("cannot write " + path);
+  Stop();
+  return false;
+}
+
+bool PgServer::StartStandbyOf(const PgServer& primary) {
+  if (running_) return Fail("a standby needs a server object of its own, not a running one");
+  error_.clear();
+  missing_ = false;
+  if (!primary.running()) return Fail("the primary is not running: " + primary.error());
+  // The primary's programs and user: a copy of its files needs the same
+  // version of the server.
+  bindir_ = primary.bindir_;
+  runuser_ = primary.runuser_;
+  uid_ = primary.uid_;
+  gid_ = primary.gid_;
+  if (!IsExecutable(bindir_ + "/pg_basebackup"))
+    return Fail(
+        "pg_basebackup not found in " + bindir_ + ": install the Debian package postgresql-client",
+        true);
+  if (!MakeDir() || !StartWatchdog()) {
+    Stop();
+    return false;
+  }
+  const std::string data = dir_ + "/data";
+  std::string out;
+  // -R makes the copy a standby that follows the primary on its socket, -X
+  // stream takes the WAL written meanwhile along, and -c fast starts at once
+  // rather than after a spread checkpoint.
+  int status = RunServerTool("pg_basebackup",
+                             {"-D", data, "-R", "-X", "stream", "-c", "fast", "--no-sync", "-w",
+                              "-h", primary.dir_, "-p", kPort, "-U", kSuperuser},
+                             &out);
+  if (status != 0) {
+    Fail("pg_basebackup from the server in " + primary.dir_ + " failed (status " +
+         std::to_string(status) + "):\n" + Trim(out));
+    Stop();
+    return false;
+  }
+  // The copied postgresql.conf names the primary's socket; the later lines
+  // give the standby its own.
+  if (!WriteConfig("postgresql.conf",
+                   "\n# the standby's own\n" + SocketSettings(dir_) + "hot_standby = on\n", true))
+    return false;
+  return Launch();
+}
+
+namespace {
+
+// The one value a statement gives ("" for none or SQL NULL, *null then set),
+// or false with the reason in *error.
+bool QueryValue(PGconn* conn, const char* sql, const std::vector<std::string>& params,
+                std::string* value, bool* null, std::string* error) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* res = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
+  ExecStatusType st = PQresultStatus(res);
+  bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  if (!ok) *error = std::string(sql) + ": " + Trim(PQerrorMessage(conn));
+  bool has = ok && st == PGRES_TUPLES_OK && PQntuples(res) == 1 && PQnfields(res) >= 1;
+  *null = !has || PQgetisnull(res, 0, 0);
+  *value = has && !*null ? PQgetvalue(res, 0, 0) : "";
+  PQclear(res);
+  return ok;
+}
+
+}  // namespace
+
+bool PgServer::WaitForReplay(const PgServer& primary, std::string* error) const {
+  if (!running_) {
+    *error = "the standby is not running: " + error_;
+    return false;
+  }
+  using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+  Conn source(PQconnectdb(primary.ConnInfo("postgres").c_str()), PQfinish);
+  if (PQstatus(source.get()) != CONNECTION_OK) {
+    *error = "cannot connect to the primary: " + Trim(PQerrorMessage(source.get()));
+    return false;
+  }
+  // The primary commits without waiting for its WAL to be written
+  // (synchronous_commit off), and only WAL written out is sent: a test's last
+  // commits may still wait in memory. A transaction that waits for its commit
+  // writes them out with its own, but only when it wrote WAL itself (an xid
+  // alone does not count): a message into the WAL, which nothing reads, is the
+  // least that does.
+  std::string target;
+  bool null = false;
+  if (!QueryValue(source.get(), "SET synchronous_commit = on", {}, &target, &null, error) ||
+      !QueryValue(source.get(), "SELECT pg_logical_emit_message(true, 'pgserver', 'replay')", {},
+                  &target, &null, error) ||
+      !QueryValue(source.get(), "SELECT pg_current_wal_lsn()", {}, &target, &null, error))
+    return false;
+
+  Conn standby(PQconnectdb(ConnInfo("postgres").c_str()), PQfinish);
+  if (PQstatus(standby.get()) != CONNECTION_OK) {
+    *error = "cannot connect to the standby: " + Trim(PQerrorMessage(standby.get()));
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::string replayed;
+    if (!QueryValue(standby.get(), "SELECT pg_last_wal_replay_lsn() >= $1::pg_lsn", {target},
+                    &replayed, &null, error))
+      return false;
+    if (null) {
+      *error = "the server in " + dir_ + " is no standby: it replays no WAL";
+      return false;
+    }
+    if (replayed == "t") return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string at;
+  QueryValue(standby.get(), "SELECT pg_last_wal_replay_lsn()", {}, &at, &null, error);
+  *error = "the standby in " + dir_ + " has replayed the primary's WAL up to " + at +
+           " after 30 seconds, not up to " + target + ":\n" +
+           Trim(ReadTail(dir_ + "/server.log", 4000));
+  return false;
 }
 
 PgServer& SharedPgServer() {

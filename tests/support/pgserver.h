@@ -42,7 +42,26 @@ class PgServer {
   // the reason in *error. Safe from several threads at once.
   std::string CreateDatabase(std::string* error);
 
+  // Replication. StartStandbyOf makes this server a hot standby of a running
+  // `primary`, read-only: a server of its own in its own temporary directory,
+  // copied from the primary with pg_basebackup over the primary's socket and
+  // then following its WAL there. It has the primary's databases by the same
+  // names (ConnInfo of this object reaches them) and is stopped and removed
+  // like a server of Start(). False as Start() is; missing() when
+  // pg_basebackup cannot be had.
+  bool StartStandbyOf(const PgServer& primary);
+  // Waits, 30 seconds at the most, until this standby has replayed all that
+  // `primary` had written when called, so that what a test wrote on the
+  // primary can be read here. False with the reason in *error.
+  bool WaitForReplay(const PgServer& primary, std::string* error) const;
+
  private:
+  // Starts the server of data/ with pg_ctl; on failure says why and stops.
+  bool Launch();
+  // Writes `text` into data/`file`, at its end when `append`; on failure says
+  // why and stops.
+  bool WriteConfig(const std::string& file, const std::string& text, bool append);
+
   bool Fail(const std::string& what, bool missing = false);
   bool FindBinDir();
   bool FindServerUser();
@@ -87,14 +106,19 @@ bool PostgresRequired();
 // had here the test is skipped saying what is missing, or fails when the run
 // requires PostgreSQL; any other failure to start fails the test. For the body
 // of a test only (it returns from it).
-#define MIME_PGSERVER_OR_SKIP(var)                                                                 \
-  testsupport::PgServer& var = testsupport::SharedPgServer();                                      \
-  if (!var.running()) {                                                                            \
-    if (!var.missing()) FAIL() << var.error();                                                     \
-    if (testsupport::PostgresRequired()) FAIL() << "MIME_REQUIRE_POSTGRES=1, but " << var.error(); \
-    GTEST_SKIP() << var.error();                                                                   \
-  }                                                                                                \
+#define MIME_PGSERVER_OR_SKIP(var)                            \
+  testsupport::PgServer& var = testsupport::SharedPgServer(); \
+  if (!var.running()) MIME_PG_FAIL_OR_SKIP_(var);             \
   static_assert(true, "")
+
+// For a server that did not start: the skip or failure above.
+#define MIME_PG_FAIL_OR_SKIP_(server)                                \
+  do {                                                               \
+    if (!(server).missing()) FAIL() << (server).error();             \
+    if (testsupport::PostgresRequired())                             \
+      FAIL() << "MIME_REQUIRE_POSTGRES=1, but " << (server).error(); \
+    GTEST_SKIP() << (server).error();                                \
+  } while (false)
 
 // Declares `var` as the connection string of a fresh database of the shared
 // server, with the same skip policy as MIME_PGSERVER_OR_SKIP.
@@ -103,3 +127,10 @@ bool PostgresRequired();
   std::string var##_error;                                           \
   const std::string var = var##_server.CreateDatabase(&var##_error); \
   ASSERT_FALSE(var.empty()) << var##_error
+
+// Declares `var` as a server of its own, started as a standby of `primary`
+// (see StartStandbyOf), with the same skip policy as MIME_PGSERVER_OR_SKIP.
+#define MIME_PGSTANDBY_OR_SKIP(var, primary)                    \
+  testsupport::PgServer var;                                    \
+  if (!var.StartStandbyOf(primary)) MIME_PG_FAIL_OR_SKIP_(var); \
+  static_assert(true, "")

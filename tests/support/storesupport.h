@@ -55,6 +55,11 @@ class TestStore {
   const std::string& root() const { return root_; }
   std::string notes() const { return root_ + "/notes"; }
   SSESSION* session() const { return session_; }
+  // Gives the store the PostgreSQL index of `conninfo` (before its first use).
+  long UseIndex(const std::string& conninfo) {
+    conninfo_ = conninfo;
+    return MailStoreSetIndex(root_.c_str(), conninfo.c_str());
+  }
   // The PostgreSQL connection string of the store's index; "" for SQLite.
   const std::string& conninfo() const { return conninfo_; }
   bool shared() const { return !conninfo_.empty(); }

@@ -764,6 +764,10 @@ long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept {
 
 bool IsShared(IndexConnection* db) noexcept { return db != nullptr && db->pg != nullptr; }
 
+pg::Connection* SharedConnection(IndexConnection* db) noexcept {
+  return db != nullptr ? db->pg : nullptr;
+}
+
 long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept {
   if (!IsShared(db) || atLeast <= 0) return 0;
   return pg::RaiseNoteIds(db->pg, atLeast);
@@ -961,6 +965,8 @@ long MailStoreQuerySchemaVersion(Environment* ev, SSESSION* session) noexcept {
 
 long MailStoreCreateCatalogVersion(const char* root, long version) noexcept {
   if (root == nullptr || version < 1 || version > kMailStoreSchemaVersion) return EINVAL;
+  const std::string conninfo = persist::IndexConnInfo(root);
+  if (!conninfo.empty()) return persist::pg::CreateVersion(conninfo, version);
   std::string path = std::string(root) + persist::kCatalogName;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return EEXIST;

@@ -4,6 +4,7 @@
 // those of the SQLite index, statement for statement (Translate).
 #include "db_postgres.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -299,18 +300,17 @@ long CommitOn(PGconn* conn) {
 
 // Brings the schema to the current version, under the write lock: several
 // processes opening a new store at once make it once.
-long Migrate(PGconn* conn, long busyTimeoutMs) {
+long Migrate(PGconn* conn, long busyTimeoutMs, long target = kMailStoreSchemaVersion) {
   long rc = Lock(conn, busyTimeoutMs);
   if (rc != 0) return rc;
   rc = Run(conn, "CREATE TABLE IF NOT EXISTS schema_version(version BIGINT NOT NULL)");
   long version = rc == 0 ? QueryVersion(conn) : -1;
   if (rc == 0 && version < 0) rc = EIO;
-  for (long v = version; rc == 0 && v >= 0 && v < kMailStoreSchemaVersion; ++v)
-    rc = Run(conn, kMigrations[v]);
-  if (rc == 0 && version < kMailStoreSchemaVersion) {
-    const std::string set = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(" +
-                            std::to_string(kMailStoreSchemaVersion) + ")";
-    rc = Run(conn, set.c_str());
+  for (long v = version; rc == 0 && v >= 0 && v < target; ++v) rc = Run(conn, kMigrations[v]);
+  if (rc == 0 && version < target) {
+    std::string set = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(";
+    set += std::to_string(target);
+    rc = Run(conn, (set + ")").c_str());
   }
   if (rc == 0) rc = CommitOn(conn);
   if (rc != 0 && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Run(conn, "ROLLBACK");
@@ -415,6 +415,15 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
   c->conn = conn;
   out.connection = c;
   return out;
+}
+
+long CreateVersion(const std::string& conninfo, long version) noexcept {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  long rc = PQstatus(conn) == CONNECTION_OK ? 0 : ENOTCONN;
+  if (rc == 0 && QueryVersion(conn) != 0) rc = EEXIST;
+  if (rc == 0) rc = Migrate(conn, 0, version);
+  PQfinish(conn);
+  return rc;
 }
 
 namespace {
@@ -595,6 +604,92 @@ void SetSynchronousCommit(Connection* c, bool on) noexcept {
 
 long SchemaVersion(Connection* c) noexcept { return QueryVersion(c->conn); }
 
+namespace {
+
+// Rows sent before their answers are read: small enough that neither side's
+// socket buffer fills while the other still writes.
+constexpr std::size_t kBatchRows = 256;
+
+// Sends rows [from, to) in pipeline mode and reads their answers; 0 or the
+// first error.
+long SendBatch(Connection* c, const std::vector<BatchRow>& rows, std::size_t from, std::size_t to,
+               const std::vector<Statement*>& statements) {
+  PGconn* conn = c->conn;
+  if (PQenterPipelineMode(conn) != 1) return ErrorOf(conn, nullptr);
+  long rc = 0;
+  std::size_t sent = 0;
+  std::vector<const char*> padded;
+  for (std::size_t i = from; i < to; ++i) {
+    const Prepared* p = statements[i]->prepared;
+    // Parameters not given are NULL, as a statement's unbound ones are.
+    const auto n = static_cast<std::size_t>(p->parameters);
+    const char* const* values = rows[i].values.data();
+    if (rows[i].values.size() < n) {
+      padded.assign(rows[i].values.begin(), rows[i].values.end());
+      padded.resize(n, nullptr);
+      values = padded.data();
+    }
+    if (PQsendQueryPrepared(conn, p->name.c_str(), p->parameters, values, nullptr, nullptr, 0) !=
+        1) {
+      rc = ErrorOf(conn, nullptr);
+      break;
+    }
+    ++sent;
+  }
+  if (PQpipelineSync(conn) != 1 && rc == 0) rc = ErrorOf(conn, nullptr);
+  // Every answer up to the sync point is read, also after a failure.
+  for (std::size_t i = 0; i < sent; ++i) {
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) {
+      if (rc == 0) rc = ErrorOf(conn, nullptr);
+      break;
+    }
+    const ExecStatusType st = PQresultStatus(res);
+    if (rc == 0 && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+      rc = st == PGRES_PIPELINE_ABORTED ? EIO : ErrorOf(conn, res);
+    PQclear(res);
+    while ((res = PQgetResult(conn)) != nullptr) PQclear(res);  // the end of this answer
+  }
+  for (int empty = 0; empty < 4;) {
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) {
+      if (PQstatus(conn) == CONNECTION_BAD) break;
+      ++empty;
+      continue;
+    }
+    const bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+    PQclear(res);
+    if (sync) break;
+  }
+  if (PQexitPipelineMode(conn) != 1 && rc == 0) rc = ErrorOf(conn, nullptr);
+  return rc;
+}
+
+}  // namespace
+
+long RunBatch(Connection* c, const std::vector<BatchRow>& rows) noexcept {
+  long rc = 0;
+  std::vector<Statement*> statements;
+  STORE_TRY {
+    statements.reserve(rows.size());
+    // Prepared first: a statement new to the connection is prepared
+    // outside the pipeline.
+    std::unordered_map<const char*, Statement*> bySql;
+    for (const BatchRow& row : rows) {
+      Statement*& s = bySql[row.sql];
+      if (s == nullptr) s = Prepare(c, row.sql, &rc);
+      if (s == nullptr) break;
+      statements.push_back(s);
+    }
+    for (std::size_t from = 0; rc == 0 && from < rows.size(); from += kBatchRows)
+      rc = SendBatch(c, rows, from, std::min(rows.size(), from + kBatchRows), statements);
+    for (auto& [sql, s] : bySql)
+      if (s != nullptr) Release(c, s);
+  }
+  STORE_CATCH_BAD_ALLOC { rc = ENOMEM; }
+  return rc;
+}
+
 long RaiseNoteIds(Connection* c, long atLeast) noexcept {
   long err = 0;
   Statement* raise = Prepare(
@@ -660,6 +755,8 @@ void Rollback(Connection*) noexcept {}
 bool InTransaction(Connection*) noexcept { return false; }
 void SetSynchronousCommit(Connection*, bool) noexcept {}
 long SchemaVersion(Connection*) noexcept { return -1; }
+long RunBatch(Connection*, const std::vector<BatchRow>&) noexcept { return ENOTSUP; }
+long CreateVersion(const std::string&, long) noexcept { return ENOTSUP; }
 long RaiseNoteIds(Connection*, long) noexcept { return ENOTSUP; }
 long NextNoteId(Connection*, const std::string&, long, long* err) noexcept {
   *err = ENOTSUP;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "persist_db.h"
 
@@ -39,6 +40,9 @@ struct OpenResult {
 // ENOENT when the database has no schema and `create` is false.
 OpenResult Open(const std::string& conninfo, const std::string& root, bool create,
                 const std::string* guardNotes, long busyTimeoutMs) noexcept;
+// Gives the empty database of `conninfo` the schema of an older `version`,
+// for tests of the migration; EEXIST when it has a schema.
+long CreateVersion(const std::string& conninfo, long version) noexcept;
 // Closes the connection and frees it with its statements.
 void Close(Connection* c) noexcept;
 // Frees the memory of a connection inherited through fork() without a word to
@@ -78,6 +82,16 @@ long SchemaVersion(Connection* c) noexcept;
 // `atLeast`: the sequence is first raised to it when below. 0 with *err set
 // on failure.
 long NextNoteId(Connection* c, const std::string& node, long atLeast, long* err) noexcept;
+
+// One statement of a batch: SQLite's text and its parameters (null: NULL).
+struct BatchRow {
+  const char* sql = nullptr;
+  std::vector<const char*> values;
+};
+// Runs the statements in order, sent together and answered together (one
+// round trip per few hundred rows, not one per row); 0, or the error of the
+// first that failed, after which none runs.
+long RunBatch(Connection* c, const std::vector<BatchRow>& rows) noexcept;
 
 // Raises the sequence to `atLeast` when below it; 0 or the error.
 long RaiseNoteIds(Connection* c, long atLeast) noexcept;

@@ -120,8 +120,13 @@ std::string NodeName();
 // `atLeast` when below it. 0 with *err set when it cannot be had.
 long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept;
 
+namespace pg {
+struct Connection;
+}
 // True when the connection is to a shared (PostgreSQL) index.
 bool IsShared(IndexConnection* db) noexcept;
+// The PostgreSQL connection of a shared index, else null.
+pg::Connection* SharedConnection(IndexConnection* db) noexcept;
 // Raises the note id sequence of a shared index to `atLeast` (nothing where
 // it is above, or for the SQLite index); 0 or an errno-like error.
 long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "db_postgres.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
@@ -252,7 +253,42 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   }
 }
 
+namespace {
+
+// The rows on a PostgreSQL index: sent together, since a round trip per row
+// took longer than the server's work.
+long WriteBatch(pg::Connection* c, const NoteRecords& records) {
+  std::vector<std::string> numbers;
+  std::size_t count = 0;
+  for (const RecordRow& row : records.rows)
+    for (const RecordValue& v : row.values) count += v.kind == RecordValue::kInt ? 1 : 0;
+  numbers.reserve(count);  // pointers into it stay valid
+  std::vector<pg::BatchRow> rows;
+  rows.reserve(records.rows.size());
+  for (const RecordRow& row : records.rows) {
+    pg::BatchRow& b = rows.emplace_back();
+    b.sql = row.sql;
+    for (const RecordValue& v : row.values) {
+      if (v.kind == RecordValue::kInt) {
+        numbers.push_back(std::to_string(v.number));
+        b.values.push_back(numbers.back().c_str());
+      } else if (v.kind == RecordValue::kText) {
+        // A text parameter ends at its first NUL, which PostgreSQL cannot
+        // hold in a text.
+        if (v.text.find('\0') != std::string::npos) return EILSEQ;
+        b.values.push_back(v.text.c_str());
+      } else {
+        b.values.push_back(nullptr);
+      }
+    }
+  }
+  return pg::RunBatch(c, rows);
+}
+
+}  // namespace
+
 long WriteRecords(IndexConnection* db, const NoteRecords& records) {
+  if (pg::Connection* c = SharedConnection(db)) return WriteBatch(c, records);
   // A note's rows use a handful of statements, each prepared once.
   constexpr std::size_t kStatements = 16;
   const char* texts[kStatements] = {};

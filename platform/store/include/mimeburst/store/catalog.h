@@ -44,7 +44,9 @@ long MailStoreQuerySchemaVersion(Environment* ev, SSESSION* session) noexcept;
 
 // Creates ROOT/store.db with the schema of an older version (1 up to the
 // current one) and nothing else, for tests of the migration. 0 on success,
-// else an error code. Refuses (EEXIST) when the database exists.
+// else an error code. Refuses (EEXIST) when the database exists. For a store
+// with a PostgreSQL index (MailStoreSetIndex), gives that empty database the
+// older schema (EEXIST when it has one).
 long MailStoreCreateCatalogVersion(const char* root, long version) noexcept;
 
 // How long a save or read of the calling thread waits for a database that

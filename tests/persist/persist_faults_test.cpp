@@ -2,7 +2,6 @@
 // part files and records as they were, and the next save completes the work.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "indexdb.h"
 #include "persist_support.h"
 
 namespace persisttest {
@@ -155,9 +155,8 @@ TEST(PersistFaultsMore, ALockedDatabaseFailsTheSaveOnlyWhenTheWaitRunsOut) {
   NOTE* note = store.Burst(kReport);
   ASSERT_NE(note, nullptr);
   Snapshot before = Take(store);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testsupport::IndexDb other(store.root(), store.conninfo());
+  ASSERT_TRUE(other.Lock()) << other.error();
 
   Change(note);
   MailStoreSetBusyTimeout(100);
@@ -166,13 +165,12 @@ TEST(PersistFaultsMore, ALockedDatabaseFailsTheSaveOnlyWhenTheWaitRunsOut) {
 
   // With the default wait, a lock held for a while only delays the save.
   MailStoreSetBusyTimeout(60000);
-  std::thread holder([other] {
+  std::thread holder([&other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(other.Commit()) << other.error();
   });
   EXPECT_EQ(note->VQOBJSave(Ev()), 0);
   holder.join();
-  sqlite3_close(other);
   EXPECT_NE(Take(store).records.find("field 6=Changed"), std::string::npos);
   krtFree(note);
 }

@@ -1,7 +1,6 @@
 // Many savers into one store at once, a store of many notes, and databases of
 // other schema versions.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "indexdb.h"
 #include "persist_support.h"
 
 namespace persisttest {
 namespace {
+
+using testsupport::IndexDb;
+using testsupport::IndexSql;
 
 constexpr int kThreads = 8;
 constexpr int kNotesPerThread = 12;
@@ -146,20 +149,13 @@ TEST(PersistParallel, FirstSavesIntoANewStoreRaceToCreateItsDatabase) {
 }
 
 // A store with one note whose index refuses the parts of any note with the
-// subject "poison", after that note's other rows went in; *db is left open
-// on it.
-void Poison(Store& store, sqlite3** db) {
+// subject "poison", after that note's other rows went in.
+void Poison(Store& store) {
   NOTE* first = store.Burst(Message("first"));
   ASSERT_NE(first, nullptr);
   krtFree(first);
-  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(*db,
-                         "CREATE TRIGGER poison BEFORE INSERT ON parts"
-                         " WHEN (SELECT subject FROM notes WHERE id = NEW.note_id) = 'poison'"
-                         " BEGIN SELECT RAISE(ABORT, 'poisoned'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(*db);
+  IndexDb db(store.root(), store.conninfo());
+  ASSERT_TRUE(db.InstallPoison()) << db.error();
 }
 
 long FailRecords(int step, void*) { return step == kSaveStepRecords ? EIO : 0; }
@@ -176,9 +172,7 @@ TEST(PersistParallel, FirstSavesOfManyThreadsAreCommittedTogetherAndFailAlone) {
   constexpr int kHookThread = 3, kHookNote = 7;       // the hook fails this save once
   constexpr int kPoisonThread = 5, kPoisonNote = 11;  // the trigger fails this one always
   Store store;
-  sqlite3* db = nullptr;
-  ASSERT_NO_FATAL_FAILURE(Poison(store, &db));
-  sqlite3_close(db);
+  ASSERT_NO_FATAL_FAILURE(Poison(store));
 
   struct Outcome {
     long id = 0;
@@ -291,11 +285,11 @@ void WaitFor(const std::atomic<int>& counter, int value) {
 TEST(PersistParallel, ANoteThatFailsInAGroupTakesBackOnlyItsOwnRecords) {
   constexpr int kGroup = 6;
   Store store;
-  sqlite3* db = nullptr;
-  ASSERT_NO_FATAL_FAILURE(Poison(store, &db));
+  ASSERT_NO_FATAL_FAILURE(Poison(store));
+  IndexDb db(store.root(), store.conninfo());
   // Held by this connection, the write lock keeps the first writer waiting
   // while the others queue behind it.
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(db.Lock()) << db.error();
 
   std::vector<std::string> subjects = {"lead"};
   for (int i = 0; i < kGroup; ++i) subjects.push_back(i == 2 ? "poison" : "m" + std::to_string(i));
@@ -326,8 +320,7 @@ TEST(PersistParallel, ANoteThatFailsInAGroupTakesBackOnlyItsOwnRecords) {
   WaitFor(gAtCommit, 1);  // the first writer waits for the lock
   for (std::size_t k = 1; k < subjects.size(); ++k) threads.emplace_back(saver, k);
   WaitFor(gAtCommit, static_cast<int>(subjects.size()));  // the others wait for it
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(db.Commit()) << db.error();
   for (auto& th : threads) th.join();
 
   for (std::size_t k = 0; k < subjects.size(); ++k) {
@@ -344,17 +337,11 @@ TEST(PersistParallel, ANoteThatFailsInAGroupTakesBackOnlyItsOwnRecords) {
     EXPECT_EQ(PartsOf(note).size(), 2u);
     krtFree(note);
   }
-  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
-  for (const char* table : {"fields", "params", "addresses", "parts"}) {
-    const std::string sql =
-        std::string("SELECT count(*) FROM ") + table + " WHERE note_id=" + std::to_string(ids[3]);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(s, 0), 0) << table;
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
+  for (const char* table : {"fields", "params", "addresses", "parts"})
+    EXPECT_EQ(db.Int(std::string("SELECT count(*) FROM ") + table + " WHERE note_id=$1",
+                     {std::to_string(ids[3])}),
+              0)
+        << table << " " << db.error();
 }
 
 TEST(PersistParallel, AStoreOfManyNotesListsFromItsRecordsAlone) {
@@ -365,16 +352,21 @@ TEST(PersistParallel, AStoreOfManyNotesListsFromItsRecordsAlone) {
   krtFree(note);
   // Records of many more notes whose files this test never writes: listing
   // them must not need the files.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
-  std::string sql =
-      "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(kMany + 1) +
-      ") INSERT INTO notes(id, note_file, flags, date, part_count, subject, from_text)"
-      " SELECT i, printf('notes/%08d.msg', i), 0, NULL, 1, 'note ' || i, 'x@example.org' FROM n;";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
+  const std::string last = std::to_string(kMany + 1);
+  const std::string insert =
+      "INSERT INTO notes(id, note_file, flags, date, part_count, subject, from_text)";
+  const IndexSql fill = {
+      "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " + last + ") " +
+          insert +
+          " SELECT i, printf('notes/%08d.msg', i), 0, NULL, 1, 'note ' || i, 'x@example.org'"
+          " FROM n",
+      insert +
+          " SELECT i, 'notes/' || lpad(i::text, 8, '0') || '.msg', 0, NULL, 1, 'note ' || i,"
+          " 'x@example.org' FROM generate_series(2, " +
+          last + ") AS i",
+  };
+  IndexDb db(store.root(), store.conninfo());
+  ASSERT_TRUE(db.Exec(fill)) << db.error();
 
   struct Seen {
     long count = 0;
@@ -400,45 +392,62 @@ TEST(PersistParallel, AStoreOfManyNotesListsFromItsRecordsAlone) {
   krtFree(far);
 }
 
-TEST(PersistSchema, AnOlderDatabaseIsMigratedAndANewerOneIsNotWritten) {
+// The migration from an older schema: MailStoreCreateCatalogVersion makes
+// such a database for SQLite only.
+TEST(PersistSchema, AnOlderDatabaseIsMigrated) {
+  Store store;
+  ASSERT_EQ(MailStoreCreateCatalogVersion(store.root().c_str(), 1), 0);
   {
-    Store store;
-    ASSERT_EQ(MailStoreCreateCatalogVersion(store.root().c_str(), 1), 0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "INSERT INTO notes(id, note_file, part_count, subject)"
-                           " VALUES(7, 'notes/00000007.msg', 0, 'kept')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    EXPECT_EQ(MailStoreQuerySchemaVersion(Ev(), store.session()), kMailStoreSchemaVersion);
-    NOTE* note = store.Burst(Message("after"));
-    ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->VQOBJSave(Ev()), 0);
-    krtFree(note);
-    std::vector<std::string> subjects;
-    auto collect = [](const StoreNoteSummary* s, void* ctx) {
-      static_cast<std::vector<std::string>*>(ctx)->push_back(Str(s->subject));
-    };
-    EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), collect, &subjects), 2);
-    EXPECT_EQ(subjects, (std::vector<std::string>{"after", "kept"}));
+    IndexDb db(store.root(), store.conninfo());
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO notes(id, note_file, part_count, subject)"
+                " VALUES(7, 'notes/00000007.msg', 0, 'kept')"))
+        << db.error();
   }
+  EXPECT_EQ(MailStoreQuerySchemaVersion(Ev(), store.session()), kMailStoreSchemaVersion);
+  NOTE* note = store.Burst(Message("after"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->VQOBJSave(Ev()), 0);
+  krtFree(note);
+  std::vector<std::string> subjects;
+  auto collect = [](const StoreNoteSummary* s, void* ctx) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(Str(s->subject));
+  };
+  EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), collect, &subjects), 2);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"after", "kept"}));
+}
+
+TEST(PersistSchema, ANewerDatabaseIsReadButNotWritten) {
+  Store store;
+  ASSERT_EQ(MailStoreQuerySchemaVersion(Ev(), store.session()), kMailStoreSchemaVersion)
+      << "a new store's index has the current schema";
+  // The version is read when a connection opens.
+  Store::CloseCatalogs();
   {
-    Store store;
-    ASSERT_EQ(MailStoreCreateCatalogVersion(store.root().c_str(), kMailStoreSchemaVersion), 0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    IndexDb db(store.root(), store.conninfo());
+    ASSERT_TRUE(db.Exec(IndexSql{"PRAGMA user_version=99", "UPDATE schema_version SET version=99"}))
+        << db.error();
+  }
+  if (store.shared()) {
+    // The PostgreSQL index gives the note ids: already the import is refused.
+    const std::string input = store.dir() / "refused.eml";
+    WriteFile(input, Message("refused"));
+    MailStoreImportFailure why;
+    NOTE* note = store.session()->MailStoreImportNote(Ev(), input.c_str(), &why);
+    EXPECT_EQ(note, nullptr);
+    krtFree(note);
+    EXPECT_EQ(why.error, EPROTONOSUPPORT);
+    EXPECT_FALSE(why.reading);
+    EXPECT_EQ(store.Files(), std::vector<std::string>()) << "no note file without an id";
+  } else {
     long rc = 0;
     NOTE* note = store.Burst(Message("refused"), nullptr, &rc);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(rc, EPROTONOSUPPORT);
-    EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), nullptr, nullptr), 0) << "reading goes on";
-    EXPECT_EQ(MailStoreQuerySchemaVersion(Ev(), store.session()), 99);
     krtFree(note);
   }
+  EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), nullptr, nullptr), 0) << "reading goes on";
+  EXPECT_EQ(MailStoreQuerySchemaVersion(Ev(), store.session()), 99);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Every file of a store is its owner's alone, whatever the umask: directories
-// 0700, files 0600 (the index database with its -wal and -shm, note files,
-// part files), each made so when it is created.
+// 0700, files 0600 (the SQLite index database with its -wal and -shm, note
+// files, part files), each made so when it is created.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -71,8 +71,10 @@ TEST_P(PersistPrivate, EveryDirectoryIs0700AndEveryFile0600) {
 
   std::map<std::string, mode_t> modes;
   Modes(store.root(), "", &modes);
-  ASSERT_TRUE(modes.count("store.db") && modes.count("store.db-wal") && modes.count("store.db-shm"))
-      << "the database is open in WAL mode";
+  // The SQLite index is open in WAL mode; a PostgreSQL index leaves no file
+  // of its own in the store.
+  for (const char* db : {"store.db", "store.db-wal", "store.db-shm"})
+    ASSERT_EQ(modes.count(db), store.shared() ? 0u : 1u) << db;
   ASSERT_EQ(store.Files().size(), 4u) << "the note file and three part files";
   for (auto& [path, mode] : modes) {
     SCOPED_TRACE(path);

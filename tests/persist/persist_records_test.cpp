@@ -2,8 +2,7 @@
 // disposition type and file name, the decoded subject and display names, from
 // the parse to the database, back through MailStoreOpenNote and through a parse
 // of the burst note; and the same note file for the same message.
-#include <sqlite3.h>
-
+#include "indexdb.h"
 #include "persist_support.h"
 
 namespace persisttest {
@@ -35,26 +34,14 @@ std::vector<PartNames> NamesOf(NOTE* note) {
   return out;
 }
 
-std::vector<PartNames> RowsOf(const std::string& root, long id) {
+std::vector<PartNames> RowsOf(const Store& store, long id) {
+  testsupport::IndexDb db(store.root(), store.conninfo());
   std::vector<PartNames> out;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2((root + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT section, disposition, filename FROM parts"
-                               " WHERE note_id=?1 ORDER BY part",
-                               -1, &st, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_bind_int64(st, 1, id);
-  auto text = [&](int i) {
-    const unsigned char* t = sqlite3_column_text(st, i);
-    return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string(kNull);
-  };
-  while (sqlite3_step(st) == SQLITE_ROW) out.push_back({text(0), text(1), text(2)});
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  for (const auto& row : db.Query("SELECT section, disposition, filename FROM parts"
+                                  " WHERE note_id=$1 ORDER BY part",
+                                  {std::to_string(id)}, kNull))
+    out.push_back({row[0], row[1], row[2]});
+  EXPECT_EQ(db.error(), "");
   return out;
 }
 
@@ -132,7 +119,7 @@ TEST(PersistRecords, PartSectionsDispositionsAndNamesAreRecordedAndReadBack) {
       }
     }
     long id = note->NOTEQueryId(Ev());
-    EXPECT_EQ(RowsOf(store.root(), id), c.parts) << "in the database";
+    EXPECT_EQ(RowsOf(store, id), c.parts) << "in the database";
 
     NOTE* stored = store.Open(id);
     ASSERT_NE(stored, nullptr);
@@ -145,7 +132,7 @@ TEST(PersistRecords, PartSectionsDispositionsAndNamesAreRecordedAndReadBack) {
     EXPECT_EQ(MIMENOTEParse(again, noteFile.c_str(), 0), count);
     EXPECT_EQ(NamesOf(again), c.parts) << "parsed from the burst note\n" << ReadFile(noteFile);
     EXPECT_EQ(again->VQOBJSave(Ev()), 0);
-    EXPECT_EQ(RowsOf(store.root(), id), c.parts) << "saved again";
+    EXPECT_EQ(RowsOf(store, id), c.parts) << "saved again";
     krtFree(again);
     krtFree(note);
   }
@@ -165,32 +152,18 @@ std::vector<std::string> DecodedOf(NOTE* note) {
   return out;
 }
 
-std::vector<std::string> DecodedRowsOf(const std::string& root, long id) {
+std::vector<std::string> DecodedRowsOf(const Store& store, long id) {
+  testsupport::IndexDb db(store.root(), store.conninfo());
+  const std::vector<std::string> key = {std::to_string(id)};
   std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2((root + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  auto text = [](sqlite3_stmt* st, int i) {
-    const unsigned char* t = sqlite3_column_text(st, i);
-    return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string(kNull);
-  };
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT subject, subject_decoded FROM notes WHERE id=?1", -1,
-                               &st, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_int64(st, 1, id);
-  if (sqlite3_step(st) == SQLITE_ROW) out.push_back(text(st, 0) + "=>" + text(st, 1));
-  sqlite3_finalize(st);
-  EXPECT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT list, display, display_decoded FROM addresses"
-                               " WHERE note_id=?1 AND part=0 ORDER BY list, seq",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_int64(st, 1, id);
-  while (sqlite3_step(st) == SQLITE_ROW)
-    out.push_back(text(st, 0) + ":" + text(st, 1) + "=>" + text(st, 2));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  for (const auto& row :
+       db.Query("SELECT subject, subject_decoded FROM notes WHERE id=$1", key, kNull))
+    out.push_back(row[0] + "=>" + row[1]);
+  for (const auto& row : db.Query("SELECT list, display, display_decoded FROM addresses"
+                                  " WHERE note_id=$1 AND part=0 ORDER BY list, seq",
+                                  key, kNull))
+    out.push_back(row[0] + ":" + row[1] + "=>" + row[2]);
+  EXPECT_EQ(db.error(), "");
   return out;
 }
 
@@ -233,7 +206,7 @@ TEST(PersistRecords, DecodedSubjectAndDisplayNamesStandBesideTheRawTexts) {
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(DecodedOf(note), c.decoded) << "as parsed";
     long id = note->NOTEQueryId(Ev());
-    EXPECT_EQ(DecodedRowsOf(store.root(), id), c.decoded) << "in the database";
+    EXPECT_EQ(DecodedRowsOf(store, id), c.decoded) << "in the database";
     NOTE* stored = store.Open(id);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(DecodedOf(stored), c.decoded) << "read back";

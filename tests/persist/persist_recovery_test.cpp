@@ -3,7 +3,6 @@
 // index is missing or empty is never taken for a new one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "indexdb.h"
 #include "mimeburst/mime/MIMEREBUILD.h"
 #include "mimeburst/store/content.h"
 #include "persist_support.h"
@@ -86,19 +86,10 @@ long Open(Store& store, MailStoreRecovery* r, MailStoreRebuildFn fn = &MIMENOTER
   return MailStoreOpenForWriting(Ev(), store.session(), fn, nullptr, r);
 }
 
-long PendingRows(const std::string& root) {
-  sqlite3* db = nullptr;
-  long n = -1;
-  if (sqlite3_open_v2((root + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM pending", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      n = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return n;
+// The journal rows of unfinished saves; -1 when the index cannot be read.
+long PendingRows(const Store& store) {
+  testsupport::IndexDb db(store.root(), store.conninfo());
+  return db.Int("SELECT COUNT(*) FROM pending");
 }
 
 // A process id that no process has: pids stay below the kernel's pid_max.
@@ -127,21 +118,47 @@ std::vector<std::string> Fill(Store& store) {
   return views;
 }
 
+// Fails the test, saying why, when a case could not damage the index.
+void Damaged(bool done, const std::string& why) { EXPECT_TRUE(done) << why; }
+
 TEST(PersistRecovery, AnIndexEmptiedOrLostIsRebuiltAndNeverTakenForANewStore) {
   struct Case {
     const char* name;
-    void (*damage)(const std::string& db);
+    bool shared;  // a case of the PostgreSQL index, else of the SQLite one
+    void (*damage)(Store& store);
+    const char* logPrefix;  // of the line that says why the index is refused
   };
   const Case cases[] = {
-      {"emptied to 0 bytes", [](const std::string& db) { (void)truncate(db.c_str(), 0); }},
-      {"missing", [](const std::string& db) { (void)unlink(db.c_str()); }},
+      {"emptied to 0 bytes", false,
+       [](Store& store) {
+         Damaged(truncate((store.root() + "/store.db").c_str(), 0) == 0, "truncate");
+       },
+       "the index database "},
+      {"missing", false,
+       [](Store& store) { Damaged(unlink((store.root() + "/store.db").c_str()) == 0, "unlink"); },
+       "the index database "},
+      {"every table dropped", true,
+       [](Store& store) {
+         testsupport::IndexDb db(store.root(), store.conninfo());
+         Damaged(db.Exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public"), db.error());
+       },
+       "the PostgreSQL index database "},
+      {"a new empty database in its place", true,
+       [](Store& store) {
+         std::string error;
+         const std::string fresh = testsupport::IndexDb::NewPostgresDatabase(&error);
+         Damaged(!fresh.empty() && MailStoreSetIndex(store.root().c_str(), fresh.c_str()) == 0,
+                 error);
+       },
+       "the PostgreSQL index database "},
   };
   for (const Case& c : cases) {
+    if (c.shared != testsupport::SharedIndexRun()) continue;
     SCOPED_TRACE(c.name);
     Store store;
     std::vector<std::string> views = Fill(store);
     MailStoreCloseCatalogs();  // the last connection folds the WAL into store.db
-    c.damage(store.root() + "/store.db");
+    c.damage(store);
 
     {
       testsupport::LogCapture log(5);
@@ -155,7 +172,7 @@ TEST(PersistRecovery, AnIndexEmptiedOrLostIsRebuiltAndNeverTakenForANewStore) {
       EXPECT_EQ(store.Files().size(), 9u) << "and none is left behind";
       MailStoreRecovery r;
       EXPECT_EQ(Open(store, &r, nullptr), EUCLEAN) << "nothing to rebuild with: no fresh index";
-      EXPECT_TRUE(log.HasPrefix("the index database ")) << log.Dump();
+      EXPECT_TRUE(log.HasPrefix(c.logPrefix)) << log.Dump();
     }
     MailStoreRecovery r;
     ASSERT_EQ(Open(store, &r), 0);
@@ -175,29 +192,30 @@ TEST(PersistRecovery, AnIndexEmptiedOrLostIsRebuiltAndNeverTakenForANewStore) {
   }
 }
 
-TEST(PersistRecovery, ReindexRebuildsEveryRecordAndSetsADamagedIndexAside) {
+TEST(PersistRecovery, ReindexRebuildsEveryRecordFromTheNoteFiles) {
   Store store;
   std::vector<std::string> views = Fill(store);
   MailStoreCloseCatalogs();
   {
     // Records that no longer match the files: reindex trusts only the files.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((store.root() + "/store.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db, "UPDATE notes SET subject='wrong'; DELETE FROM parts WHERE note_id=2",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
+    testsupport::IndexDb db(store.root(), store.conninfo());
+    ASSERT_TRUE(db.Exec("UPDATE notes SET subject='wrong'; DELETE FROM parts WHERE note_id=2"))
+        << db.error();
   }
   MailStoreRecovery r;
   ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
   EXPECT_EQ(r.recordsDropped, 3);
   EXPECT_EQ(r.notesIndexed, 3);
   for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+}
 
-  // Bytes that SQLite cannot read as a database at all.
+// Bytes that SQLite cannot read as a database at all.
+TEST(PersistRecovery, ReindexSetsAnUnreadableSQLiteIndexAside) {
+  Store store;
+  std::vector<std::string> views = Fill(store);
   MailStoreCloseCatalogs();
   WriteFile(store.root() + "/store.db", std::string(8192, 'x'));
+  MailStoreRecovery r;
   {
     testsupport::LogCapture log(5);
     EXPECT_EQ(Open(store, &r), EILSEQ);
@@ -227,6 +245,11 @@ void InChild(Body body) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
 }
 
+// What the name of a partial copy of this node has after ".tmp-".
+std::string OwnCopyTag(const Store& store) {
+  return store.shared() ? std::string(MailStoreQueryNode()) + "-" : std::string();
+}
+
 TEST(PersistRecovery, TheOpenSettlesEveryCrashStateLeftOnDisk) {
   Store store;
   std::vector<std::string> views = Fill(store);
@@ -241,13 +264,14 @@ TEST(PersistRecovery, TheOpenSettlesEveryCrashStateLeftOnDisk) {
     MailStoreSetSaveHook(&KillAt, &step);
     note->VQOBJSave(Ev());
   });
-  ASSERT_EQ(PendingRows(store.root()), 1);
+  ASSERT_EQ(PendingRows(store), 1);
   // An import that was copied in but never parsed or saved.
   WriteFile(notes + "/00000007.msg", Message(7));
   // A name claimed by an import that was killed before it wrote the message.
   WriteFile(notes + "/00000008.msg", "");
-  // A copy that never got a note name.
-  WriteFile(notes + "/.tmp-Ab12Cd", "From: half of a mess");
+  // A copy that never got a note name (named after its node where the
+  // store's index is shared).
+  WriteFile(notes + "/.tmp-" + OwnCopyTag(store) + "Ab12Cd", "From: half of a mess");
   // The temporary directory of a process that is gone, and one of a process
   // that runs (pid 1 is always there).
   const std::string dead = TempParent() + "/mime-" + std::to_string(DeadPid()) + "-0badf00d";
@@ -267,7 +291,7 @@ TEST(PersistRecovery, TheOpenSettlesEveryCrashStateLeftOnDisk) {
   EXPECT_EQ(r.notesRemoved, 1);
   EXPECT_EQ(r.notesLeft, 0);
 
-  EXPECT_EQ(PendingRows(store.root()), 0);
+  EXPECT_EQ(PendingRows(store), 0);
   EXPECT_FALSE(testsupport::FileExists(dead));
   EXPECT_TRUE(testsupport::FileExists(live + "/mime0000abcd.tmp"));
   testsupport::TempDir::RemoveTree(live);
@@ -291,8 +315,13 @@ TEST(PersistRecovery, NoteFilesAreLeftAloneWhileAnotherProcessWrites) {
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    // Another process between an import and its save holds the writers' lock.
-    int fd = open(store.notes().c_str(), O_RDONLY | O_DIRECTORY);
+    // Another process between an import and its save holds the writers'
+    // lock: the notes directory's, or this node's lock file where the
+    // store's index is shared.
+    int fd = store.shared()
+                 ? open((store.root() + "/nodes/" + MailStoreQueryNode() + ".lock").c_str(),
+                        O_RDONLY | O_CREAT, 0600)
+                 : open(store.notes().c_str(), O_RDONLY | O_DIRECTORY);
     flock(fd, LOCK_SH);
     (void)!write(ready[1], "x", 1);
     pause();
@@ -373,7 +402,7 @@ TEST(PersistRecovery, RemovingANoteTakesItsRecordsAndEveryFileOfIt) {
   EXPECT_EQ(MailStoreFindContent(Ev(), store.session(), std::string(64, 'a').c_str(), 9), 0)
       << "the same bytes are no duplicate of a removed note";
   EXPECT_EQ(FilesOf(store, 1).size(), 3u) << "the other notes keep theirs";
-  EXPECT_EQ(PendingRows(store.root()), 0);
+  EXPECT_EQ(PendingRows(store), 0);
 
   // Nothing left to remove; an id the store never had; an unparsed import.
   EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), 2), ENOENT);
@@ -465,7 +494,7 @@ TEST(PersistRecovery, ARemovalKilledAtAnyMomentLeavesEachNoteWholeOrGone) {
         ++gone;
       }
     }
-    EXPECT_EQ(PendingRows(store.root()), 0);
+    EXPECT_EQ(PendingRows(store), 0);
   }
   std::printf("%d kill -9 trials of removals: %ld notes whole, %ld gone\n", kTrials, whole, gone);
 }
@@ -561,10 +590,10 @@ TEST(PersistRecovery, KilledAtRandomMomentsTheOpenRecoversEverything) {
     EXPECT_FALSE(testsupport::FileExists(TempParent() + "/mime-" + std::to_string(child)))
         << "the killed process's temporary directory goes";
 
+    // Every listed note: with a PostgreSQL index an import killed after it
+    // took its id from the database leaves that id unused.
     std::set<std::string> named;
-    long count = 0;
-    std::vector<std::string> subjects = Subjects(store, &count);
-    for (long id = 1; id <= count; ++id) {
+    for (long id : ListedIds(store)) {
       NOTE* note = store.Open(id);
       ASSERT_NE(note, nullptr) << id;
       const std::string subject = Str(note->NPHEADERQueryField(Ev(), 6));
@@ -581,7 +610,7 @@ TEST(PersistRecovery, KilledAtRandomMomentsTheOpenRecoversEverything) {
     std::vector<std::string> files = store.Files();
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named)
         << "every file belongs to a record";
-    EXPECT_EQ(PendingRows(store.root()), 0);
+    EXPECT_EQ(PendingRows(store), 0);
   }
   long count = 0;
   Subjects(store, &count);

@@ -1,0 +1,204 @@
+#include "indexdb.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#ifdef MIME_TEST_WITH_PG
+#include <libpq-fe.h>
+
+#include "pgserver.h"
+#endif
+
+namespace testsupport {
+
+namespace {
+
+// The key of the advisory lock that the PostgreSQL index takes as its write
+// lock, for the length of a transaction.
+constexpr const char* kPgWriteLock = "7308604897068083823";
+
+const IndexSql kPoison = {
+    "CREATE TRIGGER poison BEFORE INSERT ON parts"
+    " WHEN (SELECT subject FROM notes WHERE id = NEW.note_id) = 'poison'"
+    " BEGIN SELECT RAISE(ABORT, 'poisoned'); END",
+    "CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF (SELECT subject FROM notes WHERE id = NEW.note_id) = 'poison' THEN"
+    "   RAISE EXCEPTION 'poisoned';"
+    "  END IF;"
+    "  RETURN NEW;"
+    " END $$;"
+    "CREATE TRIGGER poison BEFORE INSERT ON parts FOR EACH ROW EXECUTE FUNCTION poison()",
+};
+
+#ifdef MIME_TEST_WITH_PG
+std::string Trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool Succeeded(const PGresult* res) {
+  const ExecStatusType st = PQresultStatus(res);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+#endif
+
+}  // namespace
+
+IndexDb::IndexDb(const std::string& root, const std::string& conninfo)
+    : shared_(!conninfo.empty()) {
+  if (!shared_) {
+    const std::string path = root + "/store.db";
+    if (sqlite3_open_v2(path.c_str(), &lite_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      Fail("cannot open " + path + ": " + sqlite3_errmsg(lite_));
+      sqlite3_close(lite_);
+      lite_ = nullptr;
+      return;
+    }
+    // The store's own connections may be writing a moment longer.
+    sqlite3_busy_timeout(lite_, 10000);
+    return;
+  }
+#ifdef MIME_TEST_WITH_PG
+  // Texts byte for byte, as the store reads and writes them.
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* values[] = {conninfo.c_str(), "SQL_ASCII", nullptr};
+  pg_ = PQconnectdbParams(keys, values, 1);
+  if (PQstatus(pg_) != CONNECTION_OK) {
+    Fail("cannot connect to the PostgreSQL index: " + Trimmed(PQerrorMessage(pg_)));
+    PQfinish(pg_);
+    pg_ = nullptr;
+    return;
+  }
+  // Notices (what a DROP ... CASCADE took along) are no test's output.
+  PQsetNoticeProcessor(
+      pg_, [](void*, const char*) {}, nullptr);
+#else
+  Fail("a PostgreSQL index, but the tests were built without libpq");
+#endif
+}
+
+IndexDb::~IndexDb() {
+  sqlite3_close(lite_);
+#ifdef MIME_TEST_WITH_PG
+  if (pg_ != nullptr) PQfinish(pg_);
+#endif
+}
+
+bool IndexDb::Fail(const std::string& what) {
+  error_ = what;
+  return false;
+}
+
+bool IndexDb::Exec(const std::string& sql) {
+  if (lite_ != nullptr) {
+    char* message = nullptr;
+    if (sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+    const std::string why = message != nullptr ? message : sqlite3_errmsg(lite_);
+    sqlite3_free(message);
+    return Fail(why + " in: " + sql);
+  }
+#ifdef MIME_TEST_WITH_PG
+  if (pg_ != nullptr) {
+    PGresult* res = PQexec(pg_, sql.c_str());
+    const bool done = Succeeded(res);
+    if (!done) Fail(Trimmed(PQerrorMessage(pg_)) + " in: " + sql);
+    PQclear(res);
+    return done;
+  }
+#endif
+  return error_.empty() ? Fail("no index database") : false;
+}
+
+IndexDb::Rows IndexDb::Query(const std::string& sql, const std::vector<std::string>& params,
+                             const std::string& null) {
+  Rows rows;
+  if (lite_ != nullptr) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(lite_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      Fail(std::string(sqlite3_errmsg(lite_)) + " in: " + sql);
+      return rows;
+    }
+    // SQLite reads $1 as a parameter of that name.
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int at = sqlite3_bind_parameter_index(st, ("$" + std::to_string(i + 1)).c_str());
+      if (at == 0 ||
+          sqlite3_bind_text(st, at, params[i].c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        Fail("cannot bind $" + std::to_string(i + 1) + " in: " + sql);
+        return rows;
+      }
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<std::string>& row = rows.emplace_back();
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        row.push_back(t != nullptr ? reinterpret_cast<const char*>(t) : null);
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      rows.clear();
+      Fail(std::string(sqlite3_errmsg(lite_)) + " in: " + sql);
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+#ifdef MIME_TEST_WITH_PG
+  if (pg_ != nullptr) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    PGresult* res = PQexecParams(pg_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
+    if (!Succeeded(res)) {
+      Fail(Trimmed(PQerrorMessage(pg_)) + " in: " + sql);
+    } else {
+      for (int r = 0; r < PQntuples(res); ++r) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int c = 0; c < PQnfields(res); ++c)
+          row.push_back(PQgetisnull(res, r, c) ? null : PQgetvalue(res, r, c));
+      }
+    }
+    PQclear(res);
+    return rows;
+  }
+#endif
+  if (error_.empty()) Fail("no index database");
+  return rows;
+}
+
+long IndexDb::Int(const std::string& sql, const std::vector<std::string>& params) {
+  const Rows rows = Query(sql, params);
+  if (rows.empty() || rows[0].empty()) {
+    if (error_.empty()) Fail("no row from: " + sql);
+    return -1;
+  }
+  return std::strtol(rows[0][0].c_str(), nullptr, 10);
+}
+
+bool IndexDb::Lock() {
+  return Exec(IndexSql{"BEGIN IMMEDIATE",
+                       std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kPgWriteLock + ")"});
+}
+
+bool IndexDb::Commit() { return Exec("COMMIT"); }
+
+bool IndexDb::InstallPoison() { return Exec(kPoison); }
+
+std::string IndexDb::NewPostgresDatabase(std::string* error) {
+#ifdef MIME_TEST_WITH_PG
+  PgServer& server = SharedPgServer();
+  if (!server.running()) {
+    *error = server.error();
+    return "";
+  }
+  return server.CreateDatabase(error);
+#else
+  *error = "the tests were built without libpq";
+  return "";
+#endif
+}
+
+}  // namespace testsupport

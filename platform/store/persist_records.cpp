@@ -320,7 +320,12 @@ long WriteRecords(IndexConnection* db, const NoteRecords& records) {
         s->BindText(i, nullptr);
       }
     }
-    if (long rc = s->Run(); rc != 0) return rc;
+    const long rc = s->Run();
+    // The engine's copies of the values go now, not when the statement is
+    // used again: a note's rows would otherwise hold a copy of every text
+    // its statements were last given (a header of 100 MiB, several times).
+    s->Reset();
+    if (rc != 0) return rc;
   }
   return 0;
 }

@@ -371,6 +371,29 @@ void PgServer::Stop() {
   dir_.clear();
 }
 
+bool PgServer::Halt() {
+  if (!running_) return false;
+  std::string out;
+  if (RunServerTool("pg_ctl", {"-D", dir_ + "/data", "-m", "immediate", "-w", "-t", "60", "stop"},
+                    &out) != 0)
+    return Fail("pg_ctl stop failed:\n" + Trim(out));
+  running_ = false;
+  return true;
+}
+
+bool PgServer::Restart() {
+  if (running_) return true;
+  if (dir_.empty()) return Fail("the PostgreSQL test server was never started");
+  const std::string log = dir_ + "/server.log";
+  std::string out;
+  if (RunServerTool("pg_ctl", {"-D", dir_ + "/data", "-l", log, "-w", "-t", "60", "start"}, &out) !=
+      0)
+    return Fail("pg_ctl start failed:\n" + Trim(out) + "\nserver.log:\n" +
+                Trim(ReadTail(log, 4000)));
+  running_ = true;
+  return true;
+}
+
 std::string PgServer::ConnInfo(const std::string& dbname) const {
   return "host=" + dir_ + " port=" + kPort + " dbname=" + dbname + " user=" + kSuperuser;
 }

@@ -90,6 +90,13 @@ class PgServer {
   pid_t watchdog_ = 0;
   int watchdog_pipe_ = -1;
   std::atomic<unsigned> databases_{0};
+
+ public:
+  // The database going away under its clients: an immediate shutdown that
+  // keeps the directory, and a start again on the same data. Each true when
+  // done.
+  bool Halt();
+  bool Restart();
 };
 
 // The server of this test binary, started at its first use and stopped at exit.

@@ -895,3 +895,62 @@ TEST(ToolsExport, UsageAndMissingNotes) {
                                                     dir / "o/agenda.pdf"}));
   EXPECT_EQ(ReadFile(dir / "o/agenda.pdf").rfind("%PDF-1.4\n", 0), 0u);
 }
+
+// A connection string with a password, one libpq cannot read, or a node name
+// that is not one stops every command as bad usage before it touches the
+// store, and the string is never written: it may hold a password.
+TEST(ToolsIndex, RefusedSettingsStopEveryCommandUnshown) {
+  TempDir dir;
+  const std::string store = dir / "store";
+  struct Setting {
+    const char* what;
+    std::string env;  // shell assignments before the command
+    std::vector<std::string> args;
+    const char* why;  // in standard error
+  };
+  const Setting settings[] = {
+      {"URI with a password", "", {"--index", "postgresql://u:secret@/db"}, "holds a password"},
+      {"keywords with a password", "", {"--index", "password=secret dbname=x"}, "holds a password"},
+      {"password from the environment",
+       "MAILSTORE_INDEX=" + Quote("password=secret dbname=x"),
+       {},
+       "holds a password"},
+      // libpq quotes the whole URI it cannot read, the password with it.
+      {"unreadable URI", "", {"--index", "postgresql://u:secret@[/db"}, "cannot be read"},
+      {"unreadable keywords", "", {"--index", "dbname=x secret"}, "cannot be read"},
+      {"node name with a blank", "", {"--node", "node one"}, "is not a node name"},
+      {"node name with a slash", "", {"--node", "../node"}, "is not a node name"},
+      {"node name too long", "", {"--node", std::string(65, 'n')}, "is not a node name"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {kSample},
+      {"list"},
+      {"search", "x"},
+      {"show", "1"},
+      {"reindex"},
+      {"remove", "1"},
+      {"export", "1", dir / "out"},
+  };
+  for (const Setting& s : settings) {
+    for (const auto& command : commands) {
+      std::vector<std::string> args = {"--store", store};
+      args.insert(args.end(), s.args.begin(), s.args.end());
+      args.insert(args.end(), command.begin(), command.end());
+      const std::string line =
+          (s.env.empty() ? "" : s.env + " ") + toolstest::Command(MIMEBURST_BIN, args);
+      RunResult r = toolstest::RunShell(line, dir);
+      SCOPED_TRACE(std::string(s.what) + ", " + command[0]);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find(s.why), std::string::npos) << r.err;
+      EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos) << r.out << r.err;
+      EXPECT_FALSE(FileExists(store));
+    }
+  }
+  // An empty setting is the store's own index, and a good name is taken.
+  RunResult r = toolstest::RunShell(
+      "MAILSTORE_INDEX= " +
+          toolstest::Command(MIMEBURST_BIN, {"--store", store, "--node", "node-1.a_b", kSample}),
+      dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FileExists(store + "/store.db"));
+}

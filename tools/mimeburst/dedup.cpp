@@ -1,11 +1,14 @@
 #include "dedup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "digest.h"
+#include "mimeburst/mime/MIMEREBUILD.h"
 #include "mimeburst/store/content.h"
 
 using namespace mimeburst;
@@ -91,6 +94,27 @@ long FindStored(Environment* ev, SSESSION* session, const Content& content,
   if (original && !SameBytes(original, source)) id = 0;
   free(original);
   return id;
+}
+
+long RebuildNoteKeepingContent(Environment* ev, SSESSION* session, long id, const char* noteFile,
+                               void* context) noexcept {
+  try {
+    Content before;
+    const bool read = ReadContent(noteFile, &before).empty();
+    long rc = MIMENOTERebuildNote(ev, session, id, noteFile, context);
+    if (rc != 0 || !read) return rc;
+    // A note file that stays as it was is a burst note already (its digest,
+    // if any, went in with its records) or one kept whole beyond the part
+    // limit; neither is taken for the message as imported.
+    Content after;
+    if (!ReadContent(noteFile, &after).empty() || after.Key() == before.Key()) return rc;
+    // Without the digest the note stands all the same; a later burst of the
+    // same message imports it again.
+    (void)MailStoreRecordContent(ev, session, id, before.sha256.c_str(), before.size);
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
 }
 
 ImportClaim::ImportClaim(Dedup* dedup, size_t i, const Content& content,

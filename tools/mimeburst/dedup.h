@@ -59,6 +59,15 @@ std::string ReadContent(const std::string& path, Content* content);
 long FindStored(Environment* ev, SSESSION* session, const Content& content,
                 const std::string& source);
 
+// The rebuild that the store's recovering open and reindex are given: the
+// note file read again with MIMENOTERebuildNote. A note file that this turns
+// into a burst note was the message as imported (a save that failed, say
+// when the index could not be reached, leaves one), so the digest of its
+// bytes is recorded as the save would have recorded it: the same message
+// burst again is then a duplicate, not a second note.
+long RebuildNoteKeepingContent(Environment* ev, SSESSION* session, long id, const char* noteFile,
+                               void* context) noexcept;
+
 // One input's claim on its bytes, for the length of its import: id() is the
 // note that already holds them (> 0), 0 when this input imports them, -1
 // when the store could not be read. Without a Dedup (--again) every input

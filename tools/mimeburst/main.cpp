@@ -7,6 +7,7 @@
 // when some input could not be read or the store could not be written, 2 for
 // bad usage.
 #include <fcntl.h>
+#include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,6 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/MIMENOTE.h"
-#include "mimeburst/mime/MIMEREBUILD.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
@@ -54,6 +54,8 @@ constexpr int kLogWarning = 4;  // the log level at which skipped files are name
 
 struct Options {
   std::string store;
+  std::string index;  // the index's connection string; "" the store's own store.db
+  std::string node;   // "" the library's default
   bool json = false;
   int logLevel = -1;
   bool announce = false;
@@ -217,9 +219,20 @@ std::string PrepareStore(const std::string& root) {
   return std::string();
 }
 
+// What the store's index is, for messages: its own database, or a PostgreSQL
+// one that other nodes may share.
+std::string IndexOf(const std::string& root) {
+  return MailStoreIndexIsShared(root.c_str()) ? "the PostgreSQL index" : "the index database";
+}
+
+// The store's ENOTCONN: a PostgreSQL index whose server is gone or out of
+// reach (the library's log line says which).
+constexpr const char* kUnreachable = "the database cannot be reached";
+
 // Why the index database could not be read, from the store's errno value.
 std::string IndexReason(int err) {
   if (err == EILSEQ) return "not a database, or a damaged one";
+  if (err == ENOTCONN) return kUnreachable;
   if (err == 0) return "unknown error";
   return strerror(err);
 }
@@ -253,6 +266,81 @@ int Usage(const std::string& what) {
   return kExitUsage;
 }
 
+// The root as the store's sessions keep it (absolute, no '/' at its end), so
+// that the index set for it is the one their opens find.
+std::string SessionRoot(const std::string& root) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || r[0] == '/') return r;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return r;
+  if (r.compare(0, 2, "./") == 0) r.erase(0, 2);
+  return r == "." ? std::string(cwd) : std::string(cwd) + "/" + r;
+}
+
+// What the library logs while a call runs on this thread, kept instead of
+// written: the index's setting may quote the connection string it refuses.
+thread_local std::string* t_captured = nullptr;
+
+void CaptureSink(int, const char*, int, const char* text) {
+  if (t_captured != nullptr && text != nullptr) {
+    if (!t_captured->empty()) *t_captured += "; ";
+    *t_captured += text;
+  }
+}
+
+// libpq's reason with its quoted texts longer than one character taken out:
+// libpq quotes the parts of a connection string it cannot read, a password
+// among them, or the whole URI.
+std::string WithoutQuotes(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t open = text.find('"', pos);
+    size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+    if (close == std::string::npos) {
+      out += text.substr(pos);
+      break;
+    }
+    out += text.substr(pos, open - pos);
+    out += close - open <= 2 ? text.substr(open, close - open + 1) : "\"...\"";
+    pos = close + 1;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Sets the store's index and this process's node name, before any store call:
+// kExitOk, else the status after saying why. A refused connection string is
+// never shown, since it may hold a password.
+int ApplyIndexAndNode(const Options& o) {
+  if (!o.node.empty() && MailStoreSetNode(o.node.c_str()) != 0) {
+    return Usage("--node: '" + Printable(o.node.c_str(), 80) +
+                 "' is not a node name (letters, digits, '.', '-' and '_', at most 64)");
+  }
+  if (o.index.empty()) return kExitOk;
+  std::string logged;
+  int severity = LogQuerySeverity();
+  LogSetSeverity(std::min(severity, 5));
+  LogSetSink(&CaptureSink);
+  t_captured = &logged;
+  long rc = MailStoreSetIndex(SessionRoot(StoreRoot(o)).c_str(), o.index.c_str());
+  t_captured = nullptr;
+  LogSetSink(&ToolLogSink);
+  LogSetSeverity(severity);
+  if (rc == 0) return kExitOk;
+  if (rc == ENOTSUP) {
+    g_out.Message("mimeburst: --index: this build of mimeburst has no PostgreSQL index");
+    return kExitUnread;
+  }
+  const std::string prefix = "MailStoreSetIndex: ";
+  if (logged.compare(0, prefix.size(), prefix) == 0) logged.erase(0, prefix.size());
+  std::string why = logged.empty() ? "the connection string is refused" : WithoutQuotes(logged);
+  if (why.find("password") == std::string::npos)
+    why += "; the string is not shown, since it may hold a password";
+  return Usage("--index: " + why);
+}
+
 struct Outcome {
   std::string text;     // for stdout
   std::string error;    // for stderr; non-empty: the input was not read
@@ -260,16 +348,23 @@ struct Outcome {
   std::string log;      // the library's messages about the input, for stderr
 };
 
-// A note that could not be saved leaves no copy without records behind; when
-// its copy has to stay (an earlier save recorded it), the message names it.
-std::string Discard(Environment* ev, SSESSION* session, NOTE* note) {
+// A note that could not be saved leaves no copy without records behind where
+// the index says it has none. Where the copy has to stay (the index cannot be
+// reached, or an earlier save recorded it), the message names it; a note file
+// that was written whole is the note, and the recovering open makes its
+// records from it (`saved`).
+std::string Discard(Environment* ev, SSESSION* session, NOTE* note, bool saved) {
   long id = note->NOTEQueryId(ev);
   if (MailStoreDiscardImport(ev, session, id) == 1) return "; its copy was removed";
-  return "; it stays in the store as note " + std::to_string(id);
+  if (!saved) return "; it stays in the store as note " + std::to_string(id);
+  return "; the note file is kept in the store as note " + std::to_string(id) +
+         ", and its records are made at the next open of the store (a later burst into it, or "
+         "'mimeburst reindex')";
 }
 
 // An error code of the store as text.
 std::string ErrorText(long rc) {
+  if (rc == ENOTCONN) return std::string("its index: ") + kUnreachable;
   if (rc > 0 && rc < 4096) return strerror(static_cast<int>(rc));
   return "error " + std::to_string(rc);
 }
@@ -344,8 +439,8 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     origin.input = in.path;
     origin.mboxIndex = in.mboxIndex;
     if (claim.id() < 0)
-      r.error = "cannot read the index database of the store " +
-                std::string(session->SSESSIONQueryRoot(ev));
+      r.error = "cannot import '" + in.path + "': " + IndexOf(session->SSESSIONQueryRoot(ev)) +
+                " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + " cannot be read";
     else
       r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
                       : DuplicateSummary(origin, claim.id());
@@ -397,7 +492,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
     if (h == -1) {
       r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'" +
-                Discard(ev, session, note);
+                Discard(ev, session, note, false);
       krtFree(note);
       return r;
     }
@@ -430,7 +525,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
               std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
-              Discard(ev, session, note);
+              Discard(ev, session, note, true);
     krtFree(note);
     return r;
   }
@@ -493,6 +588,8 @@ std::string OpenFailure(long rc) {
       return ": it is damaged; 'mimeburst reindex' rebuilds it from the note files";
     case EPROTONOSUPPORT:
       return ": it was made by a newer version";
+    case ENOTCONN:
+      return std::string(": ") + kUnreachable;
     default:
       return std::string(": ") + strerror(static_cast<int>(rc));
   }
@@ -537,13 +634,14 @@ int RunBurst(const Options& o) {
       return kExitUnread;
     }
     MailStoreRecovery done;
-    long rc =
-        session ? MailStoreOpenForWriting(ev, session, &MIMENOTERebuildNote, nullptr, &done) : EIO;
+    long rc = session
+                  ? MailStoreOpenForWriting(ev, session, &RebuildNoteKeepingContent, nullptr, &done)
+                  : EIO;
     krtFree(session);
     MailStoreCloseCatalogs();
     if (rc != 0) {
-      g_out.Message("mimeburst: cannot open the index database of the store '" + root + "'" +
-                    OpenFailure(rc));
+      g_out.Message("mimeburst: cannot open " + IndexOf(absoluteRoot) + " of the store '" + root +
+                    "'" + OpenFailure(rc));
       return kExitUnread;
     }
     if (done.notesLeft > 0)
@@ -677,8 +775,9 @@ int RunShow(const Options& o) {
       g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
                     std::string(session->SSESSIONQueryRoot(ev)));
     else
-      g_out.Message("mimeburst: show: cannot read the index database of the store " +
-                    std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
+      g_out.Message("mimeburst: show: cannot read " + IndexOf(session->SSESSIONQueryRoot(ev)) +
+                    " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + ": " +
+                    IndexReason(err));
     krtFree(session);
     return kExitUnread;
   }
@@ -791,8 +890,8 @@ int RunList(const Options& o, const char* command) {
   int err = errno;
   int status = kExitOk;
   if (n < 0) {
-    g_out.Message(std::string("mimeburst: ") + command +
-                  ": cannot read the index database of the store " +
+    g_out.Message(std::string("mimeburst: ") + command + ": cannot read " +
+                  IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +
                   std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
     status = kExitUnread;
   }
@@ -853,7 +952,7 @@ int RunReindex(const Options& o) {
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
   MailStoreRecovery done;
-  long rc = MailStoreReindex(ev, session, &MIMENOTERebuildNote, nullptr, &done);
+  long rc = MailStoreReindex(ev, session, &RebuildNoteKeepingContent, nullptr, &done);
   krtFree(session);
   MailStoreCloseCatalogs();
   if (rc == EBUSY) {
@@ -862,8 +961,8 @@ int RunReindex(const Options& o) {
     return kExitUnread;
   }
   if (rc != 0 && rc != EIO) {
-    g_out.Message("mimeburst: reindex: cannot open the index database of the store '" + root + "'" +
-                  OpenFailure(rc));
+    g_out.Message("mimeburst: reindex: cannot open " + IndexOf(SessionRoot(root)) +
+                  " of the store '" + root + "'" + OpenFailure(rc));
     return kExitUnread;
   }
   g_out.Result("reindexed " + std::to_string(done.notesIndexed) + " note" +
@@ -891,6 +990,16 @@ int Main(int argc, char** argv) {
       "  2  bad usage");
   CLI::Option* storeOption =
       app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
+  app.add_option("--index", o.index,
+                 "The store's index: a PostgreSQL connection string, no password "
+                 "(default: DIR/store.db)")
+      ->envname("MAILSTORE_INDEX")
+      ->type_name("CONNINFO");
+  app.add_option("--node", o.node,
+                 "This machine's name among the nodes writing to one store (default: the host "
+                 "name)")
+      ->envname("MAILSTORE_NODE")
+      ->type_name("NAME");
   app.add_flag("--json", o.json, "Print JSON Lines, one object per note");
   app.add_option("--log-level", o.logLevel,
                  "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
@@ -955,6 +1064,7 @@ int Main(int argc, char** argv) {
   MailStoreSetHeaderLimit(o.headerLimit);
   MailStoreSetPartLimit(o.partLimit);
   LogSetSink(&ToolLogSink);
+  if (int status = ApplyIndexAndNode(o); status != kExitOk) return status;
 
   if (show->parsed()) {
     if (!o.paths.empty()) return Usage("show takes one id and no paths");

@@ -71,11 +71,11 @@ def sh(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def install(args):
+def install(args, packages=PACKAGES):
     if args.no_install:
         return
     missing = []
-    for p in PACKAGES:
+    for p in packages:
         r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True, text=True)
         if "install ok installed" not in r.stdout:
             missing.append(p)

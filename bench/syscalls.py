@@ -68,7 +68,16 @@ def build(build_dir, jobs):
 
 
 def fs_type(path):
-    """The file system type that `path` is on, as `stat -f` names it."""
+    """The file system type that `path` is on: as the mount table names it
+    (findmnt), else as `stat -f` does, which names ext4 "ext2/ext3"."""
+    if shutil.which("findmnt"):
+        r = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", path], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+        # Mounts stacked on one mount point give a line each, in the order
+        # they were made: the last one is the one that is seen.
+        lines = r.stdout.split()
+        if r.returncode == 0 and lines:
+            return lines[-1]
     r = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True)
     return r.stdout.strip() or "unknown"
 

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -744,22 +747,64 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
   return c;
 }
 
+namespace {
+
+// Ids a process takes from the sequence at a time: each take is a commit
+// that waits for the server's sync, made once for this many imports.
+constexpr long kIdsPerTake = 16;
+
+// The ids this process took and has not given to an import yet, per store
+// and index. Those that no import gets stay gaps: an id is never given twice.
+struct IdBlocks {
+  std::mutex lock;
+  pid_t pid = 0;  // a child made by fork() takes blocks of its own
+  std::map<std::string, std::deque<long>> free;
+};
+
+IdBlocks& Blocks() {
+  static IdBlocks* blocks = new IdBlocks;
+  return *blocks;
+}
+
+}  // namespace
+
 long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept {
-  IndexConnection* c = OpenCatalog(root, true, err);
-  if (c == nullptr) return 0;
-  if (c->pg == nullptr) {
-    *err = EINVAL;
+  STORE_TRY {
+    const std::string key = root + '\n' + IndexConnInfo(root);
+    IdBlocks& b = Blocks();
+    std::lock_guard<std::mutex> g(b.lock);
+    if (b.pid != CurrentPid()) {
+      b.free.clear();
+      b.pid = CurrentPid();
+    }
+    std::deque<long>& ids = b.free[key];
+    if (atLeast > 0) ids.clear();  // names are taken: the block is behind the files
+    if (ids.empty()) {
+      IndexConnection* c = OpenCatalog(root, true, err);
+      if (c == nullptr) return 0;
+      if (c->pg == nullptr) {
+        *err = EINVAL;
+        return 0;
+      }
+      std::vector<long> taken;
+      const long e = pg::NextNoteIds(c->pg, NodeName(), atLeast, kIdsPerTake, &taken);
+      if (e != 0) {
+        MIME_LOG(kSource, 5, "MailStoreImportNote: no note id from the PostgreSQL index of %s: %s",
+                 root.c_str(), std::strerror(static_cast<int>(e)));
+        *err = static_cast<int>(e);
+        return 0;
+      }
+      ids.assign(taken.begin(), taken.end());
+    }
+    const long id = ids.front();
+    ids.pop_front();
+    *err = 0;
+    return id;
+  }
+  STORE_CATCH_BAD_ALLOC {
+    *err = ENOMEM;
     return 0;
   }
-  long e = 0;
-  long id = 0;
-  STORE_TRY { id = pg::NextNoteId(c->pg, NodeName(), atLeast, &e); }
-  STORE_CATCH_BAD_ALLOC { e = ENOMEM; }
-  if (id <= 0)
-    MIME_LOG(kSource, 5, "MailStoreImportNote: no note id from the PostgreSQL index of %s: %s",
-             root.c_str(), std::strerror(static_cast<int>(e)));
-  *err = static_cast<int>(e);
-  return id;
 }
 
 bool IsShared(IndexConnection* db) noexcept { return db != nullptr && db->pg != nullptr; }

@@ -701,22 +701,25 @@ long RaiseNoteIds(Connection* c, long atLeast) noexcept {
   return rc == StepResult::kError ? err : 0;
 }
 
-long NextNoteId(Connection* c, const std::string& node, long atLeast, long* err) noexcept {
-  *err = 0;
-  if (atLeast > 0) {
-    *err = RaiseNoteIds(c, atLeast);
-    if (*err != 0) return 0;
-  }
-  Statement* s = Prepare(
-      c, "INSERT INTO imports(note_id, node) VALUES(nextval('note_ids'), $1) RETURNING note_id",
-      err);
-  if (s == nullptr) return 0;
+long NextNoteIds(Connection* c, const std::string& node, long atLeast, long count,
+                 std::vector<long>* ids) noexcept {
+  long err = 0;
+  if (atLeast > 0 && (err = RaiseNoteIds(c, atLeast)) != 0) return err;
+  Statement* s = Prepare(c,
+                         "INSERT INTO imports(note_id, node) SELECT nextval('note_ids'), $1"
+                         " FROM generate_series(1, $2) RETURNING note_id",
+                         &err);
+  if (s == nullptr) return err;
   BindText(s, 1, node.data(), node.size());
-  long id = 0;
-  if (Step(c, s, err) == StepResult::kRow) id = static_cast<long>(ColumnInt(s, 0));
+  BindInt(s, 2, count);
+  STORE_TRY {
+    while (Step(c, s, &err) == StepResult::kRow) ids->push_back(static_cast<long>(ColumnInt(s, 0)));
+    std::sort(ids->begin(), ids->end());
+  }
+  STORE_CATCH_BAD_ALLOC { err = ENOMEM; }
   Release(c, s);
-  if (id <= 0 && *err == 0) *err = EIO;
-  return id;
+  if (err == 0 && ids->empty()) err = EIO;
+  return err;
 }
 
 #else  // without libpq
@@ -758,9 +761,8 @@ long SchemaVersion(Connection*) noexcept { return -1; }
 long RunBatch(Connection*, const std::vector<BatchRow>&) noexcept { return ENOTSUP; }
 long CreateVersion(const std::string&, long) noexcept { return ENOTSUP; }
 long RaiseNoteIds(Connection*, long) noexcept { return ENOTSUP; }
-long NextNoteId(Connection*, const std::string&, long, long* err) noexcept {
-  *err = ENOTSUP;
-  return 0;
+long NextNoteIds(Connection*, const std::string&, long, long, std::vector<long>*) noexcept {
+  return ENOTSUP;
 }
 
 #endif

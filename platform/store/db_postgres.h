@@ -78,10 +78,11 @@ bool InTransaction(Connection* c) noexcept;
 void SetSynchronousCommit(Connection* c, bool on) noexcept;
 // The schema version; -1 when it cannot be read.
 long SchemaVersion(Connection* c) noexcept;
-// A new note id from the database's sequence, recorded as imported by `node`;
-// `atLeast`: the sequence is first raised to it when below. 0 with *err set
-// on failure.
-long NextNoteId(Connection* c, const std::string& node, long atLeast, long* err) noexcept;
+// `count` new note ids from the database's sequence, in order, recorded as
+// imported by `node` in one commit; `atLeast`: the sequence is first raised
+// to it when below. 0 or the error.
+long NextNoteIds(Connection* c, const std::string& node, long atLeast, long count,
+                 std::vector<long>* ids) noexcept;
 
 // One statement of a batch: SQLite's text and its parameters (null: NULL).
 struct BatchRow {

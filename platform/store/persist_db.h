@@ -115,9 +115,10 @@ std::string IndexConnInfo(const std::string& root);
 std::string NodeName();
 
 // A new note id for the store at `root`, whose index is shared
-// (IndexConnInfo): the next of the database's sequence, unique across the
-// nodes, recorded as imported by this node; the sequence is first raised to
-// `atLeast` when below it. 0 with *err set when it cannot be had.
+// (IndexConnInfo): from the database's sequence, unique across the nodes,
+// recorded as imported by this node (taken a few at a time, so ids of a
+// process that ends leave gaps); the sequence is first raised to `atLeast`
+// when below it. 0 with *err set when it cannot be had.
 long AllocateNoteId(const std::string& root, long atLeast, int* err) noexcept;
 
 namespace pg {

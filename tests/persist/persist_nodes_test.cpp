@@ -104,14 +104,16 @@ TEST(PersistNodes, IdsAreUniqueAcrossNodesAndTheDatabaseGivesThem) {
     pid_t pid = fork();
     if (pid == 0) {
       MailStoreSetNode(node);
+      testsupport::LogCapture log(5);
       bool ok = true;
       for (int i = 0; i < 10; ++i) {
         long rc = -1;
-        NOTE* note =
-            store.Burst(Message(std::string(node) + " " + std::to_string(i)), nullptr, &rc);
+        NOTE* note = Burst(store, Message(std::string(node) + " " + std::to_string(i)), &rc);
         ok = ok && note != nullptr && rc == 0;
         krtFree(note);
       }
+      // What went wrong, in the test's output.
+      if (!ok) std::fprintf(stderr, "%s: %s\n", node, log.Dump().c_str());
       _exit(ok ? 0 : 1);
     }
     nodes.push_back(pid);
@@ -134,7 +136,7 @@ TEST(PersistNodes, IdsAreUniqueAcrossNodesAndTheDatabaseGivesThem) {
   };
   EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), collect, &ids), 30);
   EXPECT_EQ(ids.size(), 30u);
-  EXPECT_EQ(*ids.rbegin(), 30) << "the ids are the sequence's, none skipped here";
+  EXPECT_LE(*ids.rbegin(), 3 * 16) << "each process takes its ids 16 at a time";
 }
 
 TEST(PersistNodes, AnOpenSettlesItsOwnNodesWorkAndLeavesAnothersAlone) {
@@ -208,7 +210,7 @@ TEST(PersistNodes, AReindexReadsEveryNodesNoteFilesAndTheIdsGoOnAboveThem) {
   EXPECT_EQ(r.notesIndexed, 2);
   NOTE* third = store.Burst(Message("three"));
   ASSERT_NE(third, nullptr);
-  EXPECT_EQ(third->NOTEQueryId(Ev()), 3);
+  EXPECT_GT(third->NOTEQueryId(Ev()), 2) << "above every note file";
   krtFree(third);
   EXPECT_EQ(Subjects(store), (std::vector<std::string>{"one", "two", "three"}));
 }

@@ -418,13 +418,16 @@ TEST(PersistRecovery, RemovingANoteTakesItsRecordsAndEveryFileOfIt) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // A shared index gives each process ids of its own block: above, not
+    // next to, the removed one.
     NOTE* next = store.Import(Message(5));
-    _exit(next != nullptr && next->NOTEQueryId(Ev()) == unparsed + 1 ? 0 : 1);
+    const long id = next != nullptr ? next->NOTEQueryId(Ev()) : 0;
+    const bool above = store.shared() ? id > unparsed : id == unparsed + 1;
+    _exit(above && MailStoreRemoveNote(Ev(), store.session(), id) == 0 ? 0 : 1);
   }
   int status = -1;
   waitpid(child, &status, 0);
-  EXPECT_EQ(status, 0) << "a new import takes the id after the removed one";
-  EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), unparsed + 1), 0);
+  EXPECT_EQ(status, 0) << "a new import takes an id above the removed one";
 
   // A recovering open does not bring a removed note back.
   MailStoreRecovery r;

@@ -60,15 +60,8 @@ std::string Upsert(const std::string& sql) {
   for (const ReplaceKey& k : kReplaceKeys)
     if (table == k.table) key = k.key;
   if (key == nullptr) return std::string();
-  std::vector<std::string> keys;
-  for (std::size_t p = 0;;) {
-    const std::string k = key;
-    std::size_t comma = k.find(',', p);
-    keys.push_back(
-        Trimmed(k.substr(p, comma == std::string::npos ? std::string::npos : comma - p)));
-    if (comma == std::string::npos) break;
-    p = comma + 1;
-  }
+  // ", a, b, " holds the column b as ", b, ".
+  const std::string keys = std::string(", ") + key + ", ";
   std::string set;
   const std::string columns = sql.substr(open + 1, close - open - 1);
   for (std::size_t p = 0; p <= columns.size();) {
@@ -76,9 +69,7 @@ std::string Upsert(const std::string& sql) {
     if (comma == std::string::npos) comma = columns.size();
     const std::string column = Trimmed(columns.substr(p, comma - p));
     p = comma + 1;
-    bool isKey = false;
-    for (const std::string& k : keys) isKey = isKey || k == column;
-    if (column.empty() || isKey) continue;
+    if (column.empty() || keys.find(", " + column + ", ") != std::string::npos) continue;
     if (!set.empty()) set += ", ";
     set += column + " = EXCLUDED." + column;
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -258,11 +259,7 @@ namespace {
 // The rows on a PostgreSQL index: sent together, since a round trip per row
 // took longer than the server's work.
 long WriteBatch(pg::Connection* c, const NoteRecords& records) {
-  std::vector<std::string> numbers;
-  std::size_t count = 0;
-  for (const RecordRow& row : records.rows)
-    for (const RecordValue& v : row.values) count += v.kind == RecordValue::kInt ? 1 : 0;
-  numbers.reserve(count);  // pointers into it stay valid
+  std::deque<std::string> numbers;  // the texts of the integers: pointers into it stay valid
   std::vector<pg::BatchRow> rows;
   rows.reserve(records.rows.size());
   for (const RecordRow& row : records.rows) {

@@ -294,7 +294,8 @@ bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
 // `foreign`: notes that other nodes imported and have not recorded yet, and
 // `ownCopies` the prefix of this node's partial copies ("": every one), where
 // several nodes share the store: their work in progress is left alone.
-void CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
+// Returns the highest id among the note files it found.
+long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                     const std::string& notesDir, const RecoveryLock& lock,
                     MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r,
                     const std::set<long>& foreign, const std::string& ownCopies) {
@@ -364,6 +365,7 @@ void CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
              path.c_str(), rc != 0 ? rc : static_cast<long>(EIO));
   }
   if (removed) SyncDir(notesDir);
+  return files.noteFiles.empty() ? 0 : files.noteFiles.back().first;  // sorted by id
 }
 
 // The notes that other nodes imported and that have no records yet.
@@ -376,12 +378,6 @@ std::set<long> ForeignImports(IndexConnection* db) {
   s.BindText(1, node);
   while (s.Step() == persist::StepResult::kRow) out.insert(static_cast<long>(s.ColumnInt(0)));
   return out;
-}
-
-long HighestNoteId(const std::string& notesDir) {
-  long highest = 0;
-  for (const auto& [id, name] : ListNotes(notesDir).noteFiles) highest = std::max(highest, id);
-  return highest;
 }
 
 long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
@@ -438,9 +434,10 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
       foreign = ForeignImports(db);
       ownCopies = std::string(kPartialCopyPrefix) + persist::NodeName() + "-";
     }
-    CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r, foreign, ownCopies);
+    const long highest =
+        CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r, foreign, ownCopies);
     // Ids are never given twice, also by a database made anew for the files.
-    if (persist::IsShared(db)) (void)persist::RaiseNoteIds(db, HighestNoteId(notesDir));
+    (void)persist::RaiseNoteIds(db, highest);
   }
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
           r.notesRemoved + r.notesLeft >

@@ -120,10 +120,10 @@ bool OwnerAlive(int64_t pid, int64_t token) {
 // True when the row is of a save on another node of a store whose index is
 // shared: whether its process runs can only be told there, and that node's
 // recovering open settles it.
-bool OwnersElsewhere(const std::string& notesDir, const persist::JournalRow& row) {
+bool OwnersElsewhere(IndexConnection* db, const persist::JournalRow& row) {
   if (row.ownerNode.empty() || row.ownerPid == 0 || row.ownerNode == persist::NodeName())
     return false;
-  return !persist::IndexConnInfo(storeutil::DirOf(notesDir)).empty();
+  return persist::IsShared(db);
 }
 
 // "00000042.msg" in a directory named "notes": the store id, else 0.
@@ -149,7 +149,7 @@ long Recover(IndexConnection* db, const std::string& notesDir, long id) {
   int found = persist::JournalRead(db, id, &row);
   if (found < 0) return EIO;
   if (found == 0) return 0;
-  if (OwnersElsewhere(notesDir, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return EBUSY;
+  if (OwnersElsewhere(db, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return EBUSY;
   std::vector<std::string> current;
   long rc = persist::QueryPartFiles(db, id, &current);
   if (rc != 0) return rc;
@@ -187,7 +187,7 @@ long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) no
 void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept {
   persist::JournalRow row;
   if (persist::JournalRead(db, id, &row) != 1) return;
-  if (OwnersElsewhere(notesDir, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return;
+  if (OwnersElsewhere(db, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return;
   if (persist::BeginWrite(db) != 0) return;
   if (Recover(db, notesDir, id) != 0 || persist::Commit(db) != 0) persist::Rollback(db);
 }

@@ -21,6 +21,7 @@ namespace mimeburst {
 namespace {
 
 constexpr std::size_t kMaxNodeName = 64;
+constexpr const char* kPartialCopyPrefix = ".tmp-";
 
 struct Settings {
   std::mutex lock;
@@ -106,6 +107,12 @@ std::string NodeName() {
   std::lock_guard<std::mutex> g(s.lock);
   if (s.node.empty()) s.node = HostNode();
   return s.node;
+}
+
+std::string PartialCopyPrefix(bool shared) {
+  std::string prefix = kPartialCopyPrefix;
+  if (shared) prefix += NodeName() + "-";
+  return prefix;
 }
 
 }  // namespace persist

@@ -113,6 +113,10 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
 std::string IndexConnInfo(const std::string& root);
 // The name of this node (MailStoreSetNode, else the host name).
 std::string NodeName();
+// How the name of an import's copy begins before it has a note name:
+// ".tmp-", or where the store's index is shared ".tmp-NODE-", so that each
+// node's recovery knows its own.
+std::string PartialCopyPrefix(bool shared);
 
 // A new note id for the store at `root`, whose index is shared
 // (IndexConnInfo): from the database's sequence, unique across the nodes,

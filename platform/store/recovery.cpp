@@ -33,9 +33,8 @@ using persist::Stmt;
 
 constexpr const char* kNotesDir = "/notes";
 constexpr const char* kNoteExtension = ".msg";
-constexpr const char* kPartialCopyPrefix = ".tmp-";  // an import's copy before it has a name
-constexpr const char* kNewNoteSuffix = ".new";       // a burst note being written
-constexpr const char* kPrevNoteSuffix = ".prev";     // a note file kept while it is switched
+constexpr const char* kNewNoteSuffix = ".new";    // a burst note being written
+constexpr const char* kPrevNoteSuffix = ".prev";  // a note file kept while it is switched
 constexpr const char* kCatalogFiles[] = {"/store.db", "/store.db-wal", "/store.db-shm"};
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kNodesDir = "/nodes";  // the nodes' lock files of a shared store
@@ -251,11 +250,12 @@ long PartFileId(const std::string& name) {
 
 NotesListing ListNotes(const std::string& notesDir) {
   NotesListing out;
+  const std::string copyPrefix = persist::PartialCopyPrefix(false);  // of any node
   DIR* d = opendir(notesDir.c_str());
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.compare(0, std::strlen(kPartialCopyPrefix), kPartialCopyPrefix) == 0) {
+    if (name.compare(0, copyPrefix.size(), copyPrefix) == 0) {
       out.partialCopies.push_back(name);
     } else if (EndsWith(name, kNewNoteSuffix)) {
       std::string note = name.substr(0, name.size() - std::strlen(kNewNoteSuffix));
@@ -432,7 +432,7 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
     std::string ownCopies;
     if (persist::IsShared(db) && !reindex) {
       foreign = ForeignImports(db);
-      ownCopies = std::string(kPartialCopyPrefix) + persist::NodeName() + "-";
+      ownCopies = persist::PartialCopyPrefix(true);
     }
     const long highest =
         CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r, foreign, ownCopies);

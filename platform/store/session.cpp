@@ -29,9 +29,6 @@ constexpr int kCollisionsBeforeRescan = 16;  // taken ids in a row before lookin
 constexpr int kMaxClaimAttempts = 100000;    // bound on the search for a free id
 constexpr mode_t kStoreDirMode = 0700;       // mail is private to the store's user
 
-// An import's copy in notes/ before it has a note name.
-constexpr const char* kPartialCopyPrefix = ".tmp-";
-
 thread_local std::string currentStore;  // empty: not set on this thread
 
 // Errors that the store itself gave to a handle (injected read failures),
@@ -101,9 +98,9 @@ int OpenSource(const std::string& path, int* err) {
 // In a store that several nodes share, the copy's name says whose it is, so
 // that the recovery of one node leaves another's alone.
 int CopyToTemp(int in, const std::string& dir, std::string* tempName, bool* readFailed = nullptr) {
-  std::string prefix = dir + "/" + kPartialCopyPrefix;
-  if (!persist::IndexConnInfo(storeutil::DirOf(dir)).empty()) prefix += persist::NodeName() + "-";
-  return persist::CopyToTemp(in, prefix, tempName, readFailed);
+  const bool shared = !persist::IndexConnInfo(storeutil::DirOf(dir)).empty();
+  return persist::CopyToTemp(in, dir + "/" + persist::PartialCopyPrefix(shared), tempName,
+                             readFailed);
 }
 
 // The highest id among the note files of a notes directory.

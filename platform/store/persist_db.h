@@ -96,6 +96,20 @@ class Stmt {
   IndexConnection* pg_ = nullptr;  // the connection of a PostgreSQL statement
 };
 
+// A query of columns that a database not migrated yet (read only) may lack:
+// the full one where it prepares, else the one without them.
+class FullOrOlder {
+ public:
+  FullOrOlder(IndexConnection* db, const char* full, const char* older) noexcept
+      : full_(db, full), older_(db, full_.ok() ? "SELECT 1 WHERE 0" : older) {}
+  bool full() const noexcept { return full_.ok(); }
+  Stmt& get() noexcept { return full_.ok() ? full_ : older_; }
+
+ private:
+  Stmt full_;
+  Stmt older_;
+};
+
 // The calling thread's connection to ROOT/store.db, made (and the schema
 // created or migrated) on first use. `create`: make the database when it does
 // not exist; otherwise a missing database gives null with *err ENOENT. Null

@@ -18,19 +18,7 @@ namespace {
 using persist::IndexConnection;
 using persist::Stmt;
 
-// A query of columns that a database not migrated yet (read only) may lack:
-// the full one where it prepares, else the one without them.
-class FullOrOlder {
- public:
-  FullOrOlder(IndexConnection* db, const char* full, const char* older) noexcept
-      : full_(db, full), older_(db, full_.ok() ? "SELECT 1 WHERE 0" : older) {}
-  bool full() const noexcept { return full_.ok(); }
-  Stmt& get() noexcept { return full_.ok() ? full_ : older_; }
-
- private:
-  Stmt full_;
-  Stmt older_;
-};
+using persist::FullOrOlder;
 
 bool ParseDateFields(const char* text, DATETIME* dt) {
   if (text == nullptr) return false;

@@ -136,10 +136,9 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
         "SELECT n.id, n.note_file, n.date, n.from_text, n.subject,"
         " n.part_count, ";
     const std::string rest = " FROM notes n" + q.where + " ORDER BY n.id";
-    Stmt withDecoded(db, (columns + "n.subject_decoded" + rest).c_str());
-    const bool decoded = withDecoded.ok();
-    Stmt plain(db, decoded ? "SELECT 1 WHERE 0" : (columns + "NULL" + rest).c_str());
-    Stmt& s = decoded ? withDecoded : plain;
+    persist::FullOrOlder query(db, (columns + "n.subject_decoded" + rest).c_str(),
+                               (columns + "NULL" + rest).c_str());
+    Stmt& s = query.get();
     if (!s.ok()) {
       errno = static_cast<int>(s.error());
       return -1;

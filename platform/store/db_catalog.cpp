@@ -386,10 +386,11 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   sqlite3_extended_result_codes(db, 1);
   SetBusyWait(db);
   // Checked before anything is written to it, so that an emptied index stays
-  // as it was found.
+  // as it was found. The version is read again once note files are seen: a
+  // process that made the schema since the first read may have imported them.
   long version = -1;
   if (guardNotes != nullptr && QueryUserVersion(db, &version) == SQLITE_OK && version == 0 &&
-      HoldsNoteFiles(*guardNotes)) {
+      HoldsNoteFiles(*guardNotes) && QueryUserVersion(db, &version) == SQLITE_OK && version == 0) {
     LogLostIndex(path, *guardNotes);
     *err = EUCLEAN;
     sqlite3_close_v2(db);

@@ -949,9 +949,12 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
     if (const FieldRoute* r = FindRoute(tok)) {
       if (tok == REPLY_TO) continue;  // dropped in a part header
       char* value = nullptr;
-      if (part == nullptr && (r->route == Route::OnHeader || r->route == Route::ContentType)) {
+      if (part == nullptr || (r->route != Route::OnHeader && r->route != Route::ContentType)) {
+        // No part to record it in, or a field of the note's own (From,
+        // Subject, Date, ...): a part header describes its part, and what it
+        // says besides is no fact of the note.
         ctx->skipBlanks = r->blanks;
-        value = MIMEParseFieldValue(ctx);  // no part to record it in
+        value = MIMEParseFieldValue(ctx);
       } else {
         value = HandleField(pMIME, ev, ctx, note, part, *r, true);
       }

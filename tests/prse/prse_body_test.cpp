@@ -135,7 +135,8 @@ TEST_F(PrseBody, PartHeaderFieldsGoToThePartOrTheNote) {
   Parsed p = Parse(std::string(kMultipartHeader) +
                    "--abc\nContent-Type: text/html; charset=\"utf-8\"\nContent-ID: < i@x >\n"
                    "Content-Description: the text\nContent-Transfer-Encoding: 8bit\n"
-                   "Reply-To: r@x\nSender: s@x\nX-Mailer: m\nX-Other: o\nFrom: f@x\n\n<p>\n"
+                   "Reply-To: r@x\nSender: s@x\nX-Mailer: m\nX-Other: o\nFrom: f@x\n"
+                   "Subject: part\nDate: Mon, 1 Jan 2024 00:00:00 +0000\nImportance: high\n\n<p>\n"
                    "--abc\n\nsecond\n--abc--\n");
   ASSERT_EQ(p.result, 2);
   PartView v = p.Part(0);
@@ -154,9 +155,12 @@ TEST_F(PrseBody, PartHeaderFieldsGoToThePartOrTheNote) {
   EXPECT_EQ(w.encoding, "7bit");
   EXPECT_TRUE(p.Logged("MIMEParseMultiPartBody: unknown field name=X-Other:"));
   EXPECT_FALSE(p.LoggedPrefix("MIMEParseMultiPartBody: unknown field name=X-Mailer"));
-  EXPECT_EQ(p.note->NPHEADERQueryItemCount(Ev(), kListFrom),
-            2);  // a part's From adds to the note's
+  // The fields of the note's own in a part header describe nothing of the
+  // note: its From, subject, date and importance stay its header's.
+  EXPECT_EQ(p.note->NPHEADERQueryItemCount(Ev(), kListFrom), 1);
   EXPECT_EQ(p.note->NPHEADERQueryItemCount(Ev(), kListReplyTo), 0);
+  EXPECT_EQ(p.Field(kFieldSubject), "<unset>");
+  EXPECT_EQ(p.note->NOTEQueryFlags(Ev()), 0u);
   // Two parts: the note keeps its own type.
   EXPECT_EQ(p.Field(kFieldType), "multipart");
   EXPECT_EQ(p.Field(kFieldSubtype), "mixed");

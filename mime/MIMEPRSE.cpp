@@ -933,19 +933,57 @@ class DispositionText {
   std::string value_;
 };
 
+// Gathers the value of the store's own field of a part header
+// (kMailStorePartField), which a burst note's part headers carry: it says what
+// the rest of the header cannot give back of the part (MailStoreRestorePart).
+// Its text has no blanks or line ends of its own; the tokens are kept as
+// they come and the store reads past the folding.
+class StoreFieldText {
+ public:
+  explicit StoreFieldText(std::string* out) : out_(out) {
+    if (out_ != nullptr) out_->clear();
+  }
+  bool Gathering() const { return gathering_; }
+  // True when the name is the store's field (it is not logged as unknown).
+  bool Name(const char* name) {
+    if (!EqualsNoCase(name, kMailStorePartField)) return false;
+    if (out_ != nullptr && !seen_) seen_ = gathering_ = true;
+    return true;
+  }
+  bool Take(int tok, const char* text, int32_t length) {
+    if (!gathering_) return false;
+    if (tok != ANYCHAR) {
+      gathering_ = false;
+      return false;
+    }
+    MIME_TRY { out_->append(text, static_cast<size_t>(length)); }
+    MIME_CATCH_BAD_ALLOC { out_->clear(); }
+    return true;
+  }
+
+ private:
+  std::string* out_;
+  bool seen_ = false;
+  bool gathering_ = false;
+};
+
 // Returns true when the header ended at the end of the input; *atLine says
 // whether it ended at a delimiter-like line, which is then the next token.
+// *facts (when not null) receives the value of the store's own field, empty
+// when the header has none.
 bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part,
-                    bool* atLine) {
+                    bool* atLine, std::string* facts = nullptr) {
   *atLine = false;
   // The value of a Content-Disposition field is gathered from the text tokens
   // that follow its name (with its blanks, which are otherwise dropped), for
   // the part's records; the field is still read as an unknown one.
   DispositionText disposition(ev, dynamic_cast<NPDATA*>(part));
+  StoreFieldText store(part != nullptr ? facts : nullptr);
   for (;;) {
     SetSwitches(ctx, disposition.Gathering() ? 0 : 1, 1, 0);
     int tok = yylex(ctx);
     if (disposition.Take(tok, ctx->yytext, ctx->yyleng)) continue;
+    if (store.Take(tok, ctx->yytext, ctx->yyleng)) continue;
     if (const FieldRoute* r = FindRoute(tok)) {
       if (tok == REPLY_TO) continue;  // dropped in a part header
       char* value = nullptr;
@@ -966,6 +1004,7 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
     }
     switch (tok) {
       case UNKNOWN_FIELD_NAME:
+        if (store.Name(ctx->yytext)) break;
         MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: unknown field name=%s", OrNull(ctx->yytext));
         disposition.Name(ctx->yytext);
         break;
@@ -1495,6 +1534,9 @@ void TakeTypeOfOnlyPart(Environment* ev, NOTE* note) {
              static_cast<void*>(note));
     return;
   }
+  // The records keep what the note's own header says.
+  if (note->NOTEKeepHeaderType(ev) != 0)
+    MIME_LOG(kSrc, 5, "MIMEParseBody: can't keep the note's own content type");
   // Copies first: the part's texts are the store's and setting the note's
   // fields must not be able to touch them.
   char* ptype = CopyText(part->NPHEADERQueryField(ev, kFieldType));
@@ -1582,6 +1624,7 @@ struct BodyPart {
   bool atLine = false;        // its header ended at a delimiter-like line
   StopLine stop;              // the delimiter line that ended the part's text
   char section[kSectionSize] = {};
+  std::string facts;  // the value of the store's own field of its header
 };
 
 // Hands a finished part on with its section, IMAP style ("1", "2", "2.1":
@@ -1665,6 +1708,17 @@ void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
     p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
     p->hasData = true;
   }
+  // The part as the message gave it: the store says what its header cannot
+  // (the name of its file is the store's, no parameter of the message).
+  if (MailStoreRestorePart(s.ev, p->part, filename, p->facts.empty() ? nullptr : p->facts.c_str()) <
+      0)
+    MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: the store's record of burst part %s is unreadable",
+             OrNull(p->file));
+  if (const char* section = p->part->NPDATAQuerySection(s.ev))
+    std::snprintf(p->section, sizeof p->section, "%s", section);
+  // The part's parameters are new texts now.
+  p->own = BoundaryOf(s.pMIME, s.ev, p->part);
+  if (IsOverlong(p->own)) p->own = nullptr;
   p->stop = SkipToStop(s.ctx, s.open, p->own);
 }
 
@@ -1714,7 +1768,7 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
 void ReadBodyPart(const BodyScan& s, BodyPart* p) {
   s.open->NextSection(p->section);
   p->part = NewBodyPart(s);
-  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine)) {
+  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine, &p->facts)) {
     yyrestart(s.ctx, s.ctx->yyin);
     MIME_LOG(kSrc, 4,
              "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
@@ -1816,11 +1870,12 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     ReadBodyPart(scan, &p);
     if (!p.container) burst = p.burst;
     if (p.hasData) {
+      const bool wasDecoded = p.part->NPDATAQueryDecoded(ev) != 0;
       HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section);
       // A stored part that was still encoded (its decoding had failed) was
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
-      if (p.burst && p.part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
+      if (p.burst && !wasDecoded && p.part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
       if (count < kMaxPartCount) ++count;
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
     } else {

@@ -30,6 +30,12 @@ std::string_view Trim(std::string_view s) {
 
 long MIMERecordPartNames(Environment* ev, NPDATA* part) noexcept {
   if (part == nullptr) return 0;
+  // A stored part whose store gave it the names as recorded has no
+  // Content-Disposition text of its own to read them from again.
+  if (part->NPDATAQueryDisposition(ev) == nullptr &&
+      (part->NPDATAQueryDispositionType(ev) != nullptr ||
+       part->NPDATAQueryAttachmentName(ev) != nullptr))
+    return 0;
   MIME_TRY {
     std::vector<mimewords::Parameter> disposition;
     std::string_view type;

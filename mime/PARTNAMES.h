@@ -14,7 +14,9 @@ namespace mimeburst {
 // and its attachment name (the disposition's `filename`, else the Content-Type
 // `name` of parameter list 0, RFC 2231 and encoded words decoded; null without
 // one) from the disposition value the part holds. Nothing else of the part
-// changes. Returns 0, -1 when memory ran out (the part then has neither).
+// changes. A part without a disposition value that has names already (a
+// stored part, given them as recorded) keeps them. Returns 0, -1 when memory
+// ran out (the part then has neither).
 long MIMERecordPartNames(Environment* ev, NPDATA* part) noexcept;
 
 // The value of the first Content-Disposition field in a text of whole header

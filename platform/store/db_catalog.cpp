@@ -117,6 +117,9 @@ const char* const kMigrations[] = {
     // store's index is shared by several nodes.
     "ALTER TABLE pending ADD COLUMN owner_node TEXT;"
     "CREATE TABLE imports(note_id INTEGER PRIMARY KEY, node TEXT NOT NULL);",
+    // 8: notes whose records were rebuilt from a burst note of an older form,
+    // which kept less of the message (docs/store.md).
+    "ALTER TABLE notes ADD COLUMN older_form INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -176,6 +176,8 @@ const char* const kMigrations[] = {
     "ALTER TABLE pending ADD COLUMN owner_node TEXT;"
     "CREATE TABLE imports(note_id BIGINT PRIMARY KEY, node TEXT NOT NULL);"
     "CREATE SEQUENCE note_ids;",
+    // 8
+    "ALTER TABLE notes ADD COLUMN older_form BIGINT NOT NULL DEFAULT 0;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -24,6 +24,9 @@ NOTE::~NOTE() {
   krtFree(ownedHandle_);
   std::free(decodedSubject_);
   std::free(contentDigest_);
+  std::free(headerType_);
+  std::free(headerSubtype_);
+  std::free(headerCharset_);
 }
 
 void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
@@ -77,6 +80,31 @@ const char* NOTE::NOTEQueryContentDigest(Environment* ev, long long* size) noexc
   (void)ev;
   if (size != nullptr) *size = contentSize_;
   return contentDigest_;
+}
+
+long NOTE::NOTEKeepHeaderType(Environment* ev) noexcept {
+  if (headerTypeKept_) return 0;
+  AVPLIST* params = NPHEADERQueryList(ev, kListParameters);
+  AVPSTR* charset =
+      params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "charset")) : nullptr;
+  const char* cs = charset != nullptr ? charset->AVPSTRQueryValue(ev) : nullptr;
+  if (!storeutil::Replace(&headerType_, NPHEADERQueryField(ev, kFieldType)) ||
+      !storeutil::Replace(&headerSubtype_, NPHEADERQueryField(ev, kFieldSubtype)) ||
+      !storeutil::Replace(&headerCharset_,
+                          charset != nullptr ? (cs != nullptr ? cs : "") : nullptr))
+    return -1;
+  headerTypeKept_ = true;
+  return 0;
+}
+
+bool NOTE::NOTEQueryHeaderType(Environment* ev, const char** type, const char** subtype,
+                               const char** charset) noexcept {
+  (void)ev;
+  if (!headerTypeKept_) return false;
+  *type = headerType_;
+  *subtype = headerSubtype_;
+  *charset = headerCharset_;
+  return true;
 }
 
 uint32_t NOTE::NOTEQueryFlags(Environment* ev) noexcept {

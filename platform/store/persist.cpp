@@ -425,6 +425,7 @@ long Save(SaveContext& c) {
   long rc = CollectParts(c);
   if (rc != 0) return rc;
   ApplyPartLimit(c);
+  ChooseNoteFacts(c);
 
   int err = 0;
   c.db = OpenCatalog(c.root, true, &err);

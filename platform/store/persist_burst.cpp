@@ -469,7 +469,8 @@ std::string ParameterPiece(const std::string& name, const std::string& value) {
 }
 
 std::string BurstNote(const std::string& header, const std::string& boundary,
-                      const std::vector<BurstPart>& parts, bool blankLine) {
+                      const std::vector<BurstPart>& parts, bool blankLine,
+                      const std::string& noteFacts) {
   std::string out = KeepLineKinds(header);
   // Two line ends: a blank line, and the line end that opens the first
   // delimiter; a blank line right before a delimiter would not end the header.
@@ -507,11 +508,15 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
     if (p.contentId != nullptr) out += "Content-ID: " + ContentIdLine(p.contentId) + "\n";
     if (p.description != nullptr) out += "Content-Description: " + LineValue(p.description) + "\n";
     out += DispositionLine(p);
+    // What the lines above cannot give back as recorded.
+    out += PartFactsField(p);
     // A part with a boundary of its own is skipped up to a delimiter of that
     // boundary (a nested multipart part); every other part to one of the note's.
     current = UsableBoundary(own.c_str()) ? own : boundary;
   }
   out += "\n--" + current + "--\n";
+  // After the close delimiter: no parse reads it as part of the message.
+  out += noteFacts;
   return out;
 }
 

@@ -252,6 +252,7 @@ struct BurstPart {
   std::string type, subtype;
   const char* contentId = nullptr;
   const char* description = nullptr;
+  const char* section = nullptr;          // "2.1", as recorded
   const char* encoding = nullptr;         // as recorded
   bool decoded = false;                   // the file holds decoded bytes: written as binary
   const char* dispositionType = nullptr;  // lower case, as recorded
@@ -300,8 +301,10 @@ std::string BurstHeader(const std::string& header, const std::string& type,
 // `blankLine` false: no blank line after the header (see WithFileNuls); the
 // save leaves it out only where it would change what a parse records, that is
 // where the header ends with an unknown field (EndsWithUnknownField).
+// `noteFacts`: the line of the store's own that follows the close delimiter.
 std::string BurstNote(const std::string& header, const std::string& boundary,
-                      const std::vector<BurstPart>& parts, bool blankLine = true);
+                      const std::vector<BurstPart>& parts, bool blankLine = true,
+                      const std::string& noteFacts = std::string());
 // True when the last field of the header text is one that a parse reads as an
 // unknown field, line ends kept.
 bool EndsWithUnknownField(const std::string& header);
@@ -318,6 +321,26 @@ std::string WithoutNuls(const std::string& text);
 // The header of a note file on disk (up to its first blank line), with LF line
 // ends; empty when it cannot be read.
 std::string ReadFileHeader(const std::string& path);
+
+// The store's own field of a burst part header (kMailStorePartField): the
+// part's section, encoding, decoded flag, disposition type, file name and
+// parameters exactly as recorded, folded into lines a reader of 512-byte lines
+// reads whole. Ends with a line end.
+std::string PartFactsField(const BurstPart& p);
+
+// What the line of the store's own after a burst note's close delimiter
+// (kMailStoreNoteField) says of the note: the digest and size of the bytes it
+// was imported from, and whether its records were rebuilt from a burst note
+// of the older form, which kept less of the message.
+struct NoteFacts {
+  std::string sha256;  // empty: none recorded
+  long long size = 0;
+  bool olderForm = false;
+};
+std::string NoteFactsLine(const NoteFacts& facts);
+// Reads that line from the end of the note file; false when the file does not
+// end with one (a note file as imported, or a burst note of the older form).
+bool ReadNoteFacts(const std::string& noteFile, NoteFacts* facts);
 
 std::string JoinLines(const std::vector<std::string>& items);
 std::vector<std::string> SplitLines(const char* text);

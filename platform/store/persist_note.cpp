@@ -150,6 +150,28 @@ void RemoveMadeFiles(SaveContext& c) {
   storeutil::SyncDir(c.notesDir);
 }
 
+void ChooseNoteFacts(SaveContext& c) {
+  Environment* ev = c.ev;
+  bool beside = false;
+  for (const SavePart& p : c.parts) beside = beside || !p.move;
+  if (beside && !c.keepNoteFile) {
+    // A burst note: the note file is no longer the message as imported, and
+    // a digest of its bytes would be no digest of the message. One of the
+    // older form never recorded it; its records say they came from it.
+    if (!ReadNoteFacts(c.noteFile, &c.facts)) {
+      c.facts = NoteFacts();
+      c.facts.olderForm = true;
+    }
+    return;
+  }
+  c.facts = NoteFacts();
+  long long size = 0;
+  if (const char* digest = c.note->NOTEQueryContentDigest(ev, &size)) {
+    c.facts.sha256 = digest;
+    c.facts.size = size;
+  }
+}
+
 // The burst header and the boundary of the note.
 void PrepareHeader(SaveContext& c) {
   Environment* ev = c.ev;
@@ -171,19 +193,23 @@ void PrepareHeader(SaveContext& c) {
   // The NULs of the note file's header go back where they stood: they decide
   // how its lines read, so the burst header keeps them (the records cannot).
   header = WithFileNuls(header, c.noteFile, &c.endsAtDelimiter);
+  // A Content-Type field that the burst header gains says the header's type,
+  // not the one a note of one part took from its part.
   const char* type = c.note->NPHEADERQueryField(ev, kFieldType);
   const char* subtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
+  const char* charset = nullptr;
+  (void)c.note->NOTEQueryHeaderType(ev, &type, &subtype, &charset);
   c.fileHeader = BurstHeader(header, type != nullptr ? type : "", subtype != nullptr ? subtype : "",
                              c.boundary, c.gainsBoundary);
   c.header = WithoutNuls(c.fileHeader);
 }
 
-// Gives the part the texts that its burst header gives back to a parse (see
-// LineValue and the others), so that the records say what a later
-// parse of the note file finds: a text that cannot be written as it stands
 namespace {
 
-// takes the form that is written, a parameter that cannot be written goes.
+// Gives the part the texts that its burst header gives back to a parse (see
+// LineValue and the others), so that the records say what a later parse of
+// the note file finds: a text that cannot be written as it stands takes the
+// form that is written.
 void TakeWrittenForm(SaveContext& c, SavePart& p) {
   Environment* ev = c.ev;
   NPDATA* d = p.data;
@@ -210,31 +236,9 @@ void TakeWrittenForm(SaveContext& c, SavePart& p) {
   if (const char* text = d->NPHEADERQueryField(ev, kFieldDescription))
     set(kFieldDescription, LineValue(text));
 
-  std::vector<std::pair<std::string, std::string>> kept;
-  bool dropped = false;
-  for (VQOBJ* it = d->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
-       it = d->NPHEADERQueryNextItem(ev, kListParameters, it)) {
-    AVPSTR* a = dynamic_cast<AVPSTR*>(it);
-    if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
-    const char* v = a->AVPSTRQueryValue(ev);
-    std::string name = a->AVPQueryName(ev);
-    std::string value = v != nullptr ? v : "";
-    if (strcasecmp(name.c_str(), "filename") != 0 && ParameterPiece(name, value).empty()) {
-      MIME_LOG(kSource, 4,
-               "VQOBJSave: parameter %.100s of a part of note %s cannot be written; left out",
-               name.c_str(), c.noteFile.c_str());
-      dropped = true;
-      continue;
-    }
-    kept.emplace_back(std::move(name), std::move(value));
-  }
-  AVPLIST* list = d->NPHEADERQueryList(ev, kListParameters);
-  M_AVPSTR* cls = AVPSTRNewClass(0, 0);
-  if (!dropped || list == nullptr || cls == nullptr) return;
-  list->AVPLISTClear(ev);
-  for (const auto& [name, value] : kept)
-    if (AVPSTR* item = cls->AVPSTRCreate(ev, name.c_str(), value.c_str()))
-      if (d->NPHEADERAddItem(ev, kListParameters, item) != 0) krtFree(item);
+  // Every parameter stays: one that no way of writing the Content-Type line
+  // gives back is left out of that line only, and the store's field of the
+  // part header keeps it (PartFactsField).
 }
 
 }  // namespace
@@ -252,6 +256,7 @@ std::string BurstText(SaveContext& c) {
     b.subtype = subtype != nullptr ? subtype : "plain";
     b.contentId = p.data->NPHEADERQueryField(ev, kFieldContentId);
     b.description = p.data->NPHEADERQueryField(ev, kFieldDescription);
+    b.section = p.data->NPDATAQuerySection(ev);
     b.encoding = p.data->NPHEADERQueryField(ev, kFieldEncoding);
     b.decoded = p.data->NPDATAQueryDecoded(ev) != 0;
     b.dispositionType = p.data->NPDATAQueryDispositionType(ev);
@@ -268,7 +273,7 @@ std::string BurstText(SaveContext& c) {
   // A header that the line end before a delimiter ended (no blank line) gave
   // its last field's value that line end; only an unknown field keeps it.
   const bool blankLine = !c.endsAtDelimiter || !EndsWithUnknownField(c.fileHeader);
-  return BurstNote(c.fileHeader, c.boundary, parts, blankLine);
+  return BurstNote(c.fileHeader, c.boundary, parts, blankLine, NoteFactsLine(c.facts));
 }
 
 // The note objects follow the files: each part names its file beside the

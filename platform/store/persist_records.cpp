@@ -3,6 +3,8 @@
 // They are gathered from the note objects first, by the saving thread, and
 // written then, by any thread on any connection: so that one writer can
 // write the records of many notes in one transaction.
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -100,15 +102,31 @@ void BindHeaderText(SaveContext& c, Rows& s, int i, const std::string& text) {
   BindHeaderText(c, s, i, text.c_str());
 }
 
-void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h) {
+// What the note's own rows say otherwise than the note object: the header's
+// Content-Type where a note of one part took its part's, and the boundary a
+// burst note gained in place of an unusable one.
+struct NoteView {
+  bool headerType = false;
+  const char* type = nullptr;
+  const char* subtype = nullptr;
+  const char* charset = nullptr;   // null: no charset parameter
+  const char* boundary = nullptr;  // null: the note's own
+  bool boundaryWritten = false;
+};
+
+void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
+                  NoteView* view = nullptr) {
   Environment* ev = c.ev;
   Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
   Rows param(out, "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
   Rows addr(out,
             "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
             " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  bool charsetSeen = false;
   for (int f = 0; f < kHeaderFields; ++f) {
     const char* text = h->NPHEADERQueryField(ev, f);
+    if (view != nullptr && view->headerType && f == kFieldType) text = view->type;
+    if (view != nullptr && view->headerType && f == kFieldSubtype) text = view->subtype;
     if (text == nullptr) continue;
     field.BindInt(1, c.id);
     field.BindInt(2, part);
@@ -121,11 +139,32 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h) {
     for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
          it = h->NPHEADERQueryNextItem(ev, l, it), ++seq) {
       if (AVPSTR* a = dynamic_cast<AVPSTR*>(it)) {
+        const char* name = a->AVPQueryName(ev);
+        const char* value = a->AVPSTRQueryValue(ev);
+        if (view != nullptr && l == kListParameters && name != nullptr) {
+          if (view->headerType && !charsetSeen && strcasecmp(name, "charset") == 0) {
+            // The charset a note of one part took from it: the header's, or
+            // none (it was added last).
+            charsetSeen = true;
+            if (view->charset == nullptr) {
+              --seq;
+              continue;
+            }
+            value = view->charset;
+          }
+          if (view->boundary != nullptr && !view->boundaryWritten &&
+              strcasecmp(name, "boundary") == 0) {
+            // A parse of the burst header reads the gained boundary into the
+            // place of the unusable one.
+            value = view->boundary;
+            view->boundaryWritten = true;
+          }
+        }
         param.BindInt(1, c.id);
         param.BindInt(2, part);
         param.BindInt(3, seq);
-        BindHeaderText(c, param, 4, a->AVPQueryName(ev));
-        BindHeaderText(c, param, 5, a->AVPSTRQueryValue(ev));
+        BindHeaderText(c, param, 4, name);
+        BindHeaderText(c, param, 5, value);
         param.Add();
       } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
         char* text = v->VQADDRQueryText(ev);
@@ -182,8 +221,8 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
 
   Rows note(out,
             "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
-            " part_count, subject, from_text, saved_at, subject_decoded)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+            " part_count, subject, from_text, saved_at, subject_decoded, older_form)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   note.BindInt(1, c.id);
   note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
   note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
@@ -197,21 +236,24 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   BindHeaderText(c, note, 9, fromText);
   note.BindText(10, nowText);
   BindHeaderText(c, note, 11, c.note->NOTEQueryDecodedSubject(ev));
+  note.BindInt(12, c.facts.olderForm ? 1 : 0);
   note.Add();
   std::free(dateText);
   std::free(fromText);
   std::free(nowText);
 
-  long long contentSize = 0;
-  if (const char* digest = c.note->NOTEQueryContentDigest(ev, &contentSize)) {
+  if (!c.facts.sha256.empty()) {
     Rows content(out, "INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES(?1, ?2, ?3)");
     content.BindInt(1, c.id);
-    content.BindText(2, digest);
-    content.BindInt(3, contentSize);
+    content.BindText(2, c.facts.sha256);
+    content.BindInt(3, c.facts.size);
     content.Add();
   }
 
-  InsertHeader(c, out, 0, c.note);
+  NoteView view;
+  view.headerType = c.note->NOTEQueryHeaderType(ev, &view.type, &view.subtype, &view.charset);
+  if (c.gainsBoundary && !c.parts.empty() && !c.keepNoteFile) view.boundary = c.boundary.c_str();
+  InsertHeader(c, out, 0, c.note, &view);
   if (!header.empty()) {
     // The full header as the note file now has it (with a boundary gained).
     Rows full(out,
@@ -220,7 +262,7 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
     BindHeaderText(c, full, 2, header);
     full.Add();
   }
-  if (c.gainsBoundary && !c.parts.empty()) {
+  if (view.boundary != nullptr && !view.boundaryWritten) {
     Rows b(out,
            "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, 0,"
            " (SELECT COALESCE(MAX(seq), -1) + 1 FROM params WHERE note_id=?1 AND part=0), "

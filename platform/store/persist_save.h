@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mimeburst/store/store.h"
+#include "persist_db.h"
 
 namespace mimeburst {
 
@@ -52,6 +53,9 @@ struct SaveContext {
   std::vector<SavePart> dropped;
   long headerLimit = 0;  // 0: none
   long cutTexts = 0;     // header texts cut to the limit in the records
+  // What the note file says of the note beyond its parts, and the save writes
+  // again: see ChooseNoteFacts.
+  NoteFacts facts;
 };
 
 inline std::string BaseOf(const std::string& path) {
@@ -94,6 +98,12 @@ void ChooseNames(SaveContext& c);
 long BringPartsIn(SaveContext& c, bool syncDir = true);
 // Removes the part files that the save made, and syncs the directory.
 void RemoveMadeFiles(SaveContext& c);
+// What the burst note says of the note beyond its parts (c.facts): where the
+// note file is a burst note already (its parts lie beside it), the line of its
+// own after the close delimiter, which a burst note of the older form lacks;
+// otherwise the note file is the message as imported, and the note object's
+// digest is that of its bytes.
+void ChooseNoteFacts(SaveContext& c);
 // The burst header and the boundary of the note.
 void PrepareHeader(SaveContext& c);
 // The burst note file's text (after PrepareHeader); the parts take the forms

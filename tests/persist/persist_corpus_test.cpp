@@ -36,13 +36,12 @@ std::string Compare(NOTE* first, NOTE* again, int32_t count, int32_t countAgain)
     if (FileQueryEqualNames(a[i].file.c_str(), b[i].file.c_str()) != 1)
       os << "part " << i << " file " << a[i].file << " / " << b[i].file << "; ";
     if (a[i].bytes != b[i].bytes) os << "part " << i << " bytes differ; ";
-    for (long f : {kFieldType, kFieldSubtype, kFieldContentId, kFieldDescription})
+    for (long f : {kFieldType, kFieldSubtype, kFieldContentId, kFieldDescription, kFieldEncoding})
       if (a[i].fields[f] != b[i].fields[f])
         os << "part " << i << " field " << f << " " << a[i].fields[f] << " / " << b[i].fields[f]
            << "; ";
-    if (Without(a[i].params, "filename") != Without(b[i].params, "filename"))
-      os << "part " << i << " params; ";
-    if (b[i].decoded != 0) os << "part " << i << " decoded twice; ";
+    if (a[i].params != b[i].params) os << "part " << i << " params; ";
+    if (a[i].decoded != b[i].decoded) os << "part " << i << " decoded " << b[i].decoded << "; ";
   }
   return os.str();
 }

@@ -19,33 +19,14 @@ std::map<std::string, std::string> FileBytes(const Store& store) {
   return out;
 }
 
-// The records of the note, as a parse of the burst note gives them. Two
-// things of the burst form show there by design: a part's filename parameter
-// names the part's file (a parse of the stored note finds the store's name
-// where the message had its own or none), so it is left out; and a decoded
-// part is stored as binary, so it reads back as a binary part not decoded.
+// The records of the note, every one of them: a parse of the burst note
+// gives back those of the first save.
 std::string Records(Store& store, long id) {
   NOTE* stored = store.Open(id);
   if (stored == nullptr) return "<no records>";
   std::string all = Describe(stored);
   krtFree(stored);
-  std::string out;
-  bool decoded = false;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t eol = all.find('\n', at);
-    eol = eol == std::string::npos ? all.size() : eol + 1;
-    std::string line = all.substr(at, eol - at);
-    at = eol;
-    if (line.rfind("part ", 0) == 0) {
-      std::size_t d = line.rfind(" decoded 1\n");
-      decoded = d != std::string::npos;
-      if (decoded) line.replace(d, 11, " decoded 0\n");
-    } else if (decoded && line.rfind("  field 4=", 0) == 0) {
-      line = "  field 4=binary\n";
-    }
-    if (line.rfind("  param filename=", 0) != 0) out += line;
-  }
-  return out;
+  return all;
 }
 
 template <std::size_t N>
@@ -90,10 +71,9 @@ TEST_P(PersistRoundTrip, AStoredNoteParsedAgainKeepsEveryPartAndRecord) {
       SCOPED_TRACE(i);
       EXPECT_EQ(after[i].bytes, before[i].bytes);
       for (int f = 0; f < NPHEADER::kFieldCount; ++f)
-        if (f != kFieldEncoding || before[i].decoded == 0) {
-          EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
-        }
-      EXPECT_EQ(Without(after[i].params, "filename"), Without(before[i].params, "filename"));
+        EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
+      EXPECT_EQ(after[i].params, before[i].params);
+      EXPECT_EQ(after[i].decoded, before[i].decoded);
     }
     krtFree(again);
     EXPECT_EQ(Records(store, id), records);

@@ -151,7 +151,12 @@ TEST(PersistSave, PartFilesMoveBesideTheNoteAndTheNoteIsBurst) {
                        "Content-ID: <part2@example.org>\nContent-Description: The report\n"),
             std::string::npos)
       << burst;
-  EXPECT_EQ(burst.substr(burst.size() - 9), "\n--abc--\n");
+  // After the close delimiter only the store's own line about the note.
+  const std::size_t close = burst.rfind("\n--abc--\n");
+  ASSERT_NE(close, std::string::npos) << burst;
+  const std::string facts = std::string(kMailStoreNoteField) + " 1";
+  EXPECT_EQ(burst.compare(close + 9, facts.size(), facts), 0) << burst;
+  EXPECT_EQ(burst.find('\n', close + 9), burst.size() - 1) << burst;
   krtFree(note);
 }
 
@@ -236,9 +241,13 @@ TEST_P(PersistReparse, TheBurstNoteParsesToTheSamePartsAsBurstParts) {
     EXPECT_EQ(FileQueryEqualNames(after[i].file.c_str(), before[i].file.c_str()), 1)
         << after[i].file << " / " << before[i].file;
     EXPECT_EQ(after[i].bytes, before[i].bytes) << "decoded once only";
-    for (long f : {kFieldType, kFieldSubtype, kFieldContentId, kFieldDescription})
+    // The part as the message gave it, not as its burst header writes it:
+    // the transfer encoding as received, the parameters without the store's
+    // name of the file.
+    for (long f : {kFieldType, kFieldSubtype, kFieldContentId, kFieldDescription, kFieldEncoding})
       EXPECT_EQ(after[i].fields[f], before[i].fields[f]) << "field " << f;
-    EXPECT_EQ(Without(after[i].params, "filename"), Without(before[i].params, "filename"));
+    EXPECT_EQ(after[i].params, before[i].params);
+    EXPECT_EQ(after[i].decoded, before[i].decoded);
   }
   EXPECT_EQ(store.Files(), files) << "the parts were found, not made again";
   EXPECT_EQ(ReadFile(noteFile), burst) << "saving the parse again writes the same note";
@@ -252,7 +261,9 @@ TEST_P(PersistReparse, TheBurstNoteParsesToTheSamePartsAsBurstParts) {
     EXPECT_EQ(MIMEParseNotePart(again->VQOBJQueryHandle(Ev()), probe), 0);
     EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), kFieldType)), p.fields[kFieldType]);
     EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), kFieldSubtype)), p.fields[kFieldSubtype]);
-    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), kFieldEncoding)), p.fields[kFieldEncoding]);
+    // The header says what the file holds: a decoded part's file is binary.
+    EXPECT_EQ(Str(probe->NPHEADERQueryField(Ev(), kFieldEncoding)),
+              p.decoded != 0 ? "binary" : p.fields[kFieldEncoding]);
     krtFree(probe);
   }
   krtFree(again);
@@ -287,7 +298,7 @@ TEST(PersistSave, ASinglePartNoteGainsABoundaryOnce) {
                 "\"; charset=\"iso-8859-1\"\nContent-Transfer-Encoding: binary\n"),
       std::string::npos)
       << file;
-  EXPECT_EQ(file.substr(file.size() - boundary.size() - 5), "--" + boundary + "--\n");
+  EXPECT_NE(file.find("\n--" + boundary + "--\n" + kMailStoreNoteField), std::string::npos) << file;
   // The boundary comes from the note's header: the same message gets the
   // same one, another header another one.
   for (const std::string& m : {std::string(kSingle), "X-Other: 1\n" + std::string(kSingle)}) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,13 +41,6 @@ inline Params ParamsOf(NPHEADER* h) {
        it = h->NPHEADERQueryNextItem(Ev(), kListParameters, it))
     if (auto* a = dynamic_cast<AVPSTR*>(it))
       out.emplace_back(Str(a->AVPQueryName(Ev())), Str(a->AVPSTRQueryValue(Ev())));
-  return out;
-}
-
-inline Params Without(Params p, const std::string& name) {
-  Params out;
-  for (auto& kv : p)
-    if (kv.first != name) out.push_back(kv);
   return out;
 }
 
@@ -103,11 +97,27 @@ inline std::vector<PartView> PartsOf(NOTE* note) {
 }
 
 // Everything of a note that the records keep, as text.
+// What the records of the note say: a note of one part that took its part's
+// type is described by its header's, as the records keep it.
 inline std::string Describe(NOTE* note) {
   std::string out;
-  for (int f = 0; f < NPHEADER::kFieldCount; ++f)
-    out += "field " + std::to_string(f) + "=" + Str(note->NPHEADERQueryField(Ev(), f)) + "\n";
-  for (auto& p : ParamsOf(note)) out += "param " + p.first + "=" + p.second + "\n";
+  const char* headerType[3] = {};
+  const bool kept = note->NOTEQueryHeaderType(Ev(), &headerType[0], &headerType[1], &headerType[2]);
+  for (int f = 0; f < NPHEADER::kFieldCount; ++f) {
+    const char* text = note->NPHEADERQueryField(Ev(), f);
+    if (kept && (f == kFieldType || f == kFieldSubtype)) text = headerType[f];
+    out += "field " + std::to_string(f) + "=" + Str(text) + "\n";
+  }
+  bool charsetSeen = false;
+  for (auto& p : ParamsOf(note)) {
+    std::string value = p.second;
+    if (kept && !charsetSeen && strcasecmp(p.first.c_str(), "charset") == 0) {
+      charsetSeen = true;
+      if (headerType[2] == nullptr) continue;
+      value = headerType[2];
+    }
+    out += "param " + p.first + "=" + value + "\n";
+  }
   for (int l = 1; l < NPHEADER::kListCount; ++l)
     for (auto& a : AddressesOf(note, l)) out += "list " + std::to_string(l) + " " + a + "\n";
   out += "flags " + std::to_string(note->NOTEQueryFlags(Ev())) + "\n";

@@ -195,14 +195,14 @@ TEST_F(PrseNested, BurstNoteOfANestedMessageReadsBackToTheSameParts) {
   ASSERT_EQ(second.result, 3);
   EXPECT_EQ(PartBytes(second), bytes);
   EXPECT_EQ(PartTypes(second), types);
-  // The same parameters, and the filename that names the stored part file.
+  // The parts as the message gave them: the same parameters (the filename
+  // that names the stored part file is the store's, not the message's), the
+  // transfer encoding as received, the sections of the nested body.
   for (long i = 0; i < 3; ++i) {
     PartView was = first.Part(i), now = second.Part(i);
-    std::string base = was.file.substr(was.file.rfind('/') + 1);
-    auto params = was.params;
-    params.insert(params.begin(), {"filename", base});
-    EXPECT_EQ(now.params, params) << i;
-    EXPECT_EQ(now.encoding, i == 1 ? "binary" : was.encoding) << i;
+    EXPECT_EQ(now.params, was.params) << i;
+    EXPECT_EQ(now.encoding, was.encoding) << i;
+    EXPECT_EQ(now.section, was.section) << i;
   }
   EXPECT_FALSE(second.LoggedPrefix("MIMEParseMultiPartBody: parsing unburst body part"));
   EXPECT_FALSE(second.LoggedPrefix("MIMEParseMultiPartBody: nested body"));

@@ -74,7 +74,7 @@ inline std::string ReadThroughFileLayer(const std::string& path) {
 }
 
 struct PartView {
-  std::string type, subtype, encoding, contentId, description, file, bytes;
+  std::string type, subtype, encoding, contentId, description, file, bytes, section;
   std::vector<std::pair<std::string, std::string>> params;
 };
 
@@ -131,6 +131,7 @@ struct Parsed {
     v.file = Str(d->NPDATAQueryFile(Ev(), &size, nullptr));
     v.bytes = ReadThroughFileLayer(v.file);
     v.params = Params(d);
+    v.section = Str(d->NPDATAQuerySection(Ev()));
     return v;
   }
   std::string Field(long f) const { return Str(note->NPHEADERQueryField(Ev(), f)); }

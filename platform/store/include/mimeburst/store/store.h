@@ -471,6 +471,17 @@ class NOTE : public NPHEADER {
   long NOTESetContentDigest(Environment* ev, const char* sha256, long long size) noexcept;
   const char* NOTEQueryContentDigest(Environment* ev, long long* size) noexcept;
 
+  // The Content-Type of the note's own header, kept before a parse gives a
+  // note of one part that part's type, subtype and charset: the records keep
+  // what the header says. NOTEKeepHeaderType copies fields 0 and 1 and the
+  // charset parameter as they are now (only the first call of a note keeps
+  // them); NOTEQueryHeaderType gives them back, false when nothing was kept
+  // (the note's fields are its header's). *charset null: the header had no
+  // charset parameter. 0, or -1 when memory ran out.
+  long NOTEKeepHeaderType(Environment* ev) noexcept;
+  bool NOTEQueryHeaderType(Environment* ev, const char** type, const char** subtype,
+                           const char** charset) noexcept;
+
  private:
   uint32_t flags_ = 0;
   DATETIME date_ = {};
@@ -483,6 +494,10 @@ class NOTE : public NPHEADER {
   char* decodedSubject_ = nullptr;
   char* contentDigest_ = nullptr;
   long long contentSize_ = 0;
+  bool headerTypeKept_ = false;
+  char* headerType_ = nullptr;  // owned, as the three below
+  char* headerSubtype_ = nullptr;
+  char* headerCharset_ = nullptr;
 };
 KRTClass* NOTENewClass(int majorVersion, int minorVersion) noexcept;
 
@@ -587,5 +602,26 @@ KRTClass* HANDLENewClass(int majorVersion, int minorVersion) noexcept;
 // (INDEXQueryTypeFlags): 1 message or multipart, 2 text, 3 image, audio or
 // video, 0 anything else.
 long PartHandleKind(uint32_t typeFlags) noexcept;
+
+// ---------------------------------------------------------------------------
+// The burst form's fields of the store's own (docs/store.md). Each part header
+// of a burst note carries this field after its Content-Type: what the rest of
+// the header cannot give a parse back exactly (the part's section, its
+// transfer encoding as received, whether its file holds decoded bytes, its
+// disposition type and file name, its parameters). The note's own line
+// follows the close delimiter.
+inline constexpr char kMailStorePartField[] = "X-Mimeburst-Part:";
+inline constexpr char kMailStoreNoteField[] = "X-Mimeburst-Note:";
+
+// Gives a stored part, read from the part header of a burst note whose
+// Content-Type parameter filename named its file `fileName`, what the message
+// gave it: the store's name of the file is no parameter of the message, and
+// `facts` (the value of the header's kMailStorePartField, null when it has
+// none: a note file of the older form) restores the rest as recorded. 1 when
+// facts were restored, 0 for a header without them, -1 when `facts` is not a
+// value the store writes (the part then stays as its header gave it, but for
+// the file name).
+long MailStoreRestorePart(Environment* ev, NPDATA* part, const char* fileName,
+                          const char* facts) noexcept;
 
 }  // namespace mimeburst

@@ -12,6 +12,12 @@ namespace mimeburst {
 long MIMENOTERebuildNote(Environment* ev, SSESSION* session, long id, const char* noteFile,
                          void* context) noexcept {
   (void)context;
+  return MIMENOTERebuildNoteWithDigest(ev, session, id, noteFile, nullptr, 0);
+}
+
+long MIMENOTERebuildNoteWithDigest(Environment* ev, SSESSION* session, long id,
+                                   const char* noteFile, const char* sha256,
+                                   long long size) noexcept {
   if (noteFile == nullptr || id <= 0) return EINVAL;
   KRTClass* cls = NOTENewClass(0, 0);
   KRTObject* obj = cls != nullptr ? cls->krtNewInstance(ev) : nullptr;
@@ -24,6 +30,11 @@ long MIMENOTERebuildNote(Environment* ev, SSESSION* session, long id, const char
   }
   note->NOTESetId(ev, id);
   note->NOTEAdoptHandle(ev, handle);
+  // The store takes it only where the note file is still the message.
+  if (sha256 != nullptr && note->NOTESetContentDigest(ev, sha256, size) != 0) {
+    krtFree(note);
+    return ENOMEM;
+  }
   // The parse moves decoded part files through the store it is given.
   if (session != nullptr) note->VQOBJSetSession(ev, session);
   (void)MIMENOTEParse(note, noteFile, 0);

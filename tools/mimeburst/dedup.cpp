@@ -99,19 +99,15 @@ long FindStored(Environment* ev, SSESSION* session, const Content& content,
 long RebuildNoteKeepingContent(Environment* ev, SSESSION* session, long id, const char* noteFile,
                                void* context) noexcept {
   try {
-    Content before;
-    const bool read = ReadContent(noteFile, &before).empty();
-    long rc = MIMENOTERebuildNote(ev, session, id, noteFile, context);
-    if (rc != 0 || !read) return rc;
-    // A note file that stays as it was is a burst note already (its digest,
-    // if any, went in with its records) or one kept whole beyond the part
-    // limit; neither is taken for the message as imported.
-    Content after;
-    if (!ReadContent(noteFile, &after).empty() || after.Key() == before.Key()) return rc;
-    // Without the digest the note stands all the same; a later burst of the
-    // same message imports it again.
-    (void)MailStoreRecordContent(ev, session, id, before.sha256.c_str(), before.size);
-    return rc;
+    (void)context;
+    // The digest of the note file as it is: the store records it where the
+    // file is still the message as imported, and keeps a burst note's own.
+    // Without it the note stands all the same; a later burst of the same
+    // message imports it again.
+    Content content;
+    const bool read = ReadContent(noteFile, &content).empty();
+    return MIMENOTERebuildNoteWithDigest(ev, session, id, noteFile,
+                                         read ? content.sha256.c_str() : nullptr, content.size);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }

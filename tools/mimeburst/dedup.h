@@ -60,11 +60,12 @@ long FindStored(Environment* ev, SSESSION* session, const Content& content,
                 const std::string& source);
 
 // The rebuild that the store's recovering open and reindex are given: the
-// note file read again with MIMENOTERebuildNote. A note file that this turns
-// into a burst note was the message as imported (a save that failed, say
-// when the index could not be reached, leaves one), so the digest of its
-// bytes is recorded as the save would have recorded it: the same message
-// burst again is then a duplicate, not a second note.
+// note file read again with MIMENOTERebuildNoteWithDigest and the digest of
+// its bytes. A note file that is still the message as imported (a save that
+// failed, say when the index could not be reached, leaves one; a note without
+// parts keeps one) records that digest as the save of the import would have:
+// the same message burst again is then a duplicate, not a second note. A
+// burst note records the digest it keeps itself.
 long RebuildNoteKeepingContent(Environment* ev, SSESSION* session, long id, const char* noteFile,
                                void* context) noexcept;
 

@@ -14,4 +14,13 @@ namespace mimeburst {
 long MIMENOTERebuildNote(Environment* ev, SSESSION* session, long id, const char* noteFile,
                          void* context) noexcept;
 
+// The same, for a caller that has the digest of the note file's bytes (the
+// SHA-256 in 64 hex digits, and the size): a note file that is still the
+// message as imported (never burst: a note without parts, one kept whole over
+// the part limit, one whose import was cut short) records it as the digest of
+// the message; a burst note keeps the one it recorded itself.
+long MIMENOTERebuildNoteWithDigest(Environment* ev, SSESSION* session, long id,
+                                   const char* noteFile, const char* sha256,
+                                   long long size) noexcept;
+
 }  // namespace mimeburst

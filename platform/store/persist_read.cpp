@@ -138,6 +138,11 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     subject.BindInt(1, id);
     if (subject.ok() && subject.Step() == persist::StepResult::kRow)
       note->NOTESetDecodedSubject(ev, subject.ColumnText(0));
+    // An index not migrated yet (read only) has no such column.
+    Stmt older(db, "SELECT older_form FROM notes WHERE id=?1");
+    older.BindInt(1, id);
+    if (older.ok() && older.Step() == persist::StepResult::kRow)
+      note->NOTESetOlderForm(ev, static_cast<long>(older.ColumnInt(0)));
   }
 
   M_INDEX* indexClass = SINDEXNewClass(0, 0);

@@ -1,5 +1,7 @@
 #include "manifest.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,11 +185,30 @@ Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
   j["valid"] = origin.valid;
 
   Json n = Json::object();
+  // The note as its records keep it: a note of one part took that part's
+  // type and charset after the parse, its records keep its header's.
+  const char* header[3] = {};
+  const bool kept = note->NOTEQueryHeaderType(ev, &header[0], &header[1], &header[2]);
   for (const auto& f : kNoteFields) {
-    n[f.key] = TextOrNull(note->NPHEADERQueryField(ev, f.field));
-    if (f.field == kFieldSubtype) n["params"] = ParamList(ev, note);
+    const char* text = note->NPHEADERQueryField(ev, f.field);
+    if (kept && (f.field == kFieldType || f.field == kFieldSubtype)) text = header[f.field];
+    n[f.key] = TextOrNull(text);
+    if (f.field != kFieldSubtype) continue;
+    n["params"] = ParamList(ev, note);
+    if (!kept) continue;
+    for (auto it = n["params"].begin(); it != n["params"].end(); ++it) {
+      if (!(*it)[0].is_string() || strcasecmp((*it)[0].get<std::string>().c_str(), "charset") != 0)
+        continue;
+      if (header[2] == nullptr) {
+        n["params"].erase(it);
+      } else {
+        (*it)[1] = BytesToUtf8(header[2]);
+      }
+      break;
+    }
   }
   n["flags"] = note->NOTEQueryFlags(ev);
+  if (note->NOTEQueryOlderForm(ev) != 0) n["older_form"] = true;
   n["date"] = DateOf(ev, note);
   for (const auto& l : kAddressLists) n[l.key] = AddressList(ev, note, l.list);
   Json decoded = Json::object();

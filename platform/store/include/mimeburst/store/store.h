@@ -447,6 +447,17 @@ class NOTE : public NPHEADER {
     (void)ev;
     wholeNoteFile_ = whole;
   }
+  // 1 for a note whose records were rebuilt from a burst note of an older
+  // form, which kept less of the message (docs/store.md); set by
+  // MailStoreOpenNote.
+  long NOTEQueryOlderForm(Environment* ev) noexcept {
+    (void)ev;
+    return olderForm_;
+  }
+  void NOTESetOlderForm(Environment* ev, long older) noexcept {
+    (void)ev;
+    olderForm_ = older;
+  }
 
   // Persists the note and bursts it (part files moved beside the note, the note
   // file rewritten in burst form, the records written to the database). 0 on
@@ -490,6 +501,7 @@ class NOTE : public NPHEADER {
   long incomplete_ = 0;
   long parsed_ = 0;
   long wholeNoteFile_ = 0;
+  long olderForm_ = 0;
   HANDLE* ownedHandle_ = nullptr;
   char* decodedSubject_ = nullptr;
   char* contentDigest_ = nullptr;

@@ -137,6 +137,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"headerendedbydelimiter",
              "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\nX-Len: 4\n\n"
              "--b\nContent-Type: text/plain\n\nhi\n--b--\n",
+             1},
+        // What the lines of a burst part header cannot say: the sections of a
+        // nested body, the encoding of a decoded part, a filename parameter
+        // of the message's own, a disposition and its name, a parameter that
+        // no Content-Type line gives back, a control character in a quoted
+        // file name.
+        Case{"nestedsections",
+             "From: a@example.org\nContent-Type: multipart/mixed; boundary=m\n\n"
+             "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+             "--a\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+             "caf=E9\n--a\nContent-Type: text/html\n\n<p>\n--a--\n"
+             "--m\nContent-Type: application/pdf; filename=\"own.pdf\"; name=\"r.pdf\"\n"
+             "Content-Disposition: attachment; filename=\"x.pdf\003y\"\n"
+             "Content-Transfer-Encoding: base64\n\nJVBERg==\n"
+             "--m\nContent-Type: text/plain; q=\"a\"b\"\n\nodd quotes\n--m--\n",
+             4},
+        // A note of one part: the object takes its part's type, the records
+        // keep the header's; a boundary the note's body cannot use.
+        Case{"onepartmultipart",
+             "From: a@example.org\nContent-Type: multipart/related; boundary=\"x!y\"\n\n"
+             "--x!y\nContent-Type: text/html; charset=utf-8\n\n<p>\n--x!y--\n",
+             1},
+        Case{"singlepartwithoutcharset",
+             "From: a@example.org\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
+             "aGk=\n",
              1}),
     [](const auto& c) { return std::string(c.param.name); });
 

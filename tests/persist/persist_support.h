@@ -66,6 +66,7 @@ struct PartView {
   long typeCode = -1;
   std::string handleFile;
   long decoded = -1;
+  std::string section, disposition, name;  // as the records keep them
 };
 
 inline std::vector<PartView> PartsOf(NOTE* note) {
@@ -90,15 +91,18 @@ inline std::vector<PartView> PartsOf(NOTE* note) {
     v.indexSize = index->INDEXQuerySize(Ev());
     v.typeCode = index->INDEXQueryTypeCode(Ev());
     v.decoded = data->NPDATAQueryDecoded(Ev());
+    v.section = Str(data->NPDATAQuerySection(Ev()));
+    v.disposition = Str(data->NPDATAQueryDispositionType(Ev()));
+    v.name = Str(data->NPDATAQueryAttachmentName(Ev()));
     if (HANDLE* h = data->VQOBJQueryHandle(Ev())) v.handleFile = Str(h->HANDLEQueryFileName(Ev()));
     out.push_back(v);
   }
   return out;
 }
 
-// Everything of a note that the records keep, as text.
-// What the records of the note say: a note of one part that took its part's
-// type is described by its header's, as the records keep it.
+// Everything of a note that the records keep, as text: a note of one part
+// that took its part's type is described by its header's, as the records
+// keep it.
 inline std::string Describe(NOTE* note) {
   std::string out;
   const char* headerType[3] = {};
@@ -131,7 +135,8 @@ inline std::string Describe(NOTE* note) {
   for (auto& p : PartsOf(note)) {
     out += "part " + p.file + " size " + std::to_string(p.indexSize) + " code " +
            std::to_string(p.typeCode) + " index " + p.indexFile + " decoded " +
-           std::to_string(p.decoded) + "\n";
+           std::to_string(p.decoded) + " section " + p.section + " disposition " + p.disposition +
+           " name " + p.name + "\n";
     for (int f = 0; f < NPHEADER::kFieldCount; ++f)
       out += "  field " + std::to_string(f) + "=" + p.fields[f] + "\n";
     for (auto& kv : p.params) out += "  param " + kv.first + "=" + kv.second + "\n";

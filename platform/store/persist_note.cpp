@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -271,8 +272,14 @@ std::string BurstText(SaveContext& c) {
     parts.push_back(std::move(b));
   }
   // A header that the line end before a delimiter ended (no blank line) gave
-  // its last field's value that line end; only an unknown field keeps it.
-  const bool blankLine = !c.endsAtDelimiter || !EndsWithUnknownField(c.fileHeader);
+  // its last field's value that line end; only an unknown field keeps it. A
+  // note without a boundary of its own had its header ended by the blank line
+  // before such a line all the same (no delimiter of it was there to end it):
+  // its last unknown field's value, as recorded, has no line end then.
+  const char* unknown = c.note->NPHEADERQueryField(ev, kFieldUnknown);
+  const bool keptLineEnd =
+      unknown != nullptr && *unknown != '\0' && unknown[std::strlen(unknown) - 1] == '\n';
+  const bool blankLine = !c.endsAtDelimiter || !EndsWithUnknownField(c.fileHeader) || !keptLineEnd;
   return BurstNote(c.fileHeader, c.boundary, parts, blankLine, NoteFactsLine(c.facts));
 }
 

@@ -159,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
              "From: a@example.org\nContent-Type: multipart/related; boundary=\"x!y\"\n\n"
              "--x!y\nContent-Type: text/html; charset=utf-8\n\n<p>\n--x!y--\n",
              1},
+        // A body that opens with a signature line: a note without a boundary
+        // ends its header at the blank line before it, so its last unknown
+        // field has no line end, though a delimiter-like line follows.
+        Case{"blanklinebeforehyphens", "From: a@example.org\r\nX-Foo: bar\r\n\r\n-- \r\nsig\r\n",
+             1},
         Case{"singlepartwithoutcharset",
              "From: a@example.org\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
              "aGk=\n",

@@ -2,10 +2,9 @@
 // parse bursts it) and saved; then its stored note parsed and saved again,
 // twice. Each later parse must give the first parse's part count, and after
 // each save the records, the note file and every part file must be as the
-// first save left them, byte for byte. Two things of the burst form differ by
-// design and are left out of the comparison: a part's filename parameter
-// names its file in the store, and a decoded part is stored as binary.
-// MIME_FUZZ_ROUNDTRIP=0 leaves the comparison out (the CI smoke run);
+// first save left them, byte for byte: every record, the parts' sections,
+// dispositions, file names, parameters and transfer encodings as received
+// among them. MIME_FUZZ_ROUNDTRIP=0 leaves the comparison out (the CI smoke run);
 // MIME_FUZZ_ROUNDTRIP=parts compares the parts alone (their records and
 // files, the note file), leaving out the note's own fields: a parse gives the
 // note fields from beyond the header it keeps, which the burst note does not
@@ -27,22 +26,16 @@ namespace {
 
 std::string Text(const char* s) { return s != nullptr ? s : "<unset>"; }
 
-// The header's fields and lists. `part`: a part's header, whose filename
-// parameter is left out.
-void DescribeHeader(Environment* ev, NPHEADER* h, bool part, bool decoded, std::string* out) {
-  for (int f = 0; f < NPHEADER::kFieldCount; ++f) {
-    const char* v = h->NPHEADERQueryField(ev, f);
-    if (decoded && f == kFieldEncoding) v = "binary";
-    *out += " f" + std::to_string(f) + "=" + Text(v) + "\n";
-  }
+// The header's fields and lists.
+void DescribeHeader(Environment* ev, NPHEADER* h, std::string* out) {
+  for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+    *out += " f" + std::to_string(f) + "=" + Text(h->NPHEADERQueryField(ev, f)) + "\n";
   for (int l = 0; l < NPHEADER::kListCount; ++l)
     for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
          it = h->NPHEADERQueryNextItem(ev, l, it)) {
       if (AVPSTR* a = dynamic_cast<AVPSTR*>(it)) {
-        const char* name = a->AVPQueryName(ev);
-        if (part && name != nullptr && strcasecmp(name, "filename") == 0) continue;
-        *out += " p" + std::to_string(l) + " " + Text(name) + "=" + Text(a->AVPSTRQueryValue(ev)) +
-                "\n";
+        *out += " p" + std::to_string(l) + " " + Text(a->AVPQueryName(ev)) + "=" +
+                Text(a->AVPSTRQueryValue(ev)) + "\n";
       } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
         char* t = v->VQADDRQueryText(ev);
         *out += " a" + std::to_string(l) + " " + Text(t) + "\n";
@@ -58,7 +51,7 @@ std::string Records(Environment* ev, SSESSION* session, long id, bool partsOnly)
   if (note == nullptr) return "<no records>";
   std::string out;
   if (!partsOnly) {
-    DescribeHeader(ev, note, false, false, &out);
+    DescribeHeader(ev, note, &out);
     DATETIME dt{};
     note->NOTEQueryDateTime(ev, kDateKindDateField, &dt);
     out += "flags " + std::to_string(note->NOTEQueryFlags(ev)) + " date " +
@@ -71,11 +64,14 @@ std::string Records(Environment* ev, SSESSION* session, long id, bool partsOnly)
     NPDATA* d = index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
     if (d == nullptr) continue;
     long size = 0;
-    const bool decoded = d->NPDATAQueryDecoded(ev) != 0;
     out += "part " + Text(d->NPDATAQueryFile(ev, &size, nullptr)) + " size " +
            std::to_string(index->INDEXQuerySize(ev)) + " code " +
-           std::to_string(index->INDEXQueryTypeCode(ev)) + "\n";
-    DescribeHeader(ev, d, true, decoded, &out);
+           std::to_string(index->INDEXQueryTypeCode(ev)) + " decoded " +
+           std::to_string(d->NPDATAQueryDecoded(ev)) + " section " +
+           Text(d->NPDATAQuerySection(ev)) + " disposition " +
+           Text(d->NPDATAQueryDispositionType(ev)) + " name " +
+           Text(d->NPDATAQueryAttachmentName(ev)) + "\n";
+    DescribeHeader(ev, d, &out);
   }
   krtFree(note);
   return out;

@@ -111,7 +111,10 @@ std::string KeyText(const TableRecords& t, const TableRecords::Cells& key) {
   std::string out;
   for (std::size_t i = 0; i < key.size() && i + 1 < t.keys.size(); ++i) {
     if (!out.empty()) out += ' ';
-    out += t.keys[i + 1] + "=" + Printable(key[i], 40);
+    // A key of digits (every key of the tables now) is shown bare.
+    const bool number = key[i] && !key[i]->empty() && key[i]->size() <= 20 &&
+                        key[i]->find_first_not_of("-0123456789") == std::string::npos;
+    out += t.keys[i + 1] + "=" + (number ? *key[i] : Printable(key[i], 40));
   }
   return out.empty() ? "" : " " + out;
 }
@@ -170,8 +173,8 @@ RecordDump DumpRecords(IndexDb& db) {
 
 std::string Printable(const IndexDb::Cell& value, std::size_t limit) {
   if (!value) return "NULL";
-  std::string out = "'";
   const std::string& s = *value;
+  std::string out = "'";
   const std::size_t half = limit / 2;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s.size() > limit && i == half) {

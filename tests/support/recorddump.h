@@ -55,8 +55,8 @@ struct RecordDiff {
 RecordDiff CompareRecords(const RecordDump& before, const RecordDump& after,
                           std::size_t examples = 12);
 
-// A value as a readable line: printable ASCII as it is, any other byte as
-// \xNN, long values cut in the middle; NULL as NULL.
+// A value as a readable line: quoted, printable ASCII as it is and any other
+// byte as \xNN, a long value cut in the middle; NULL as NULL.
 std::string Printable(const IndexDb::Cell& value, std::size_t limit = 160);
 
 }  // namespace testsupport

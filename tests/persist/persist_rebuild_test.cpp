@@ -1,8 +1,9 @@
 // The note files are the truth and the index a cache of them: an index that
 // is rebuilt from the files (mimeburst reindex, the recovering open of a store
 // whose store.db is gone, a fresh PostgreSQL database) holds every record of
-// every note that the first burst wrote, byte for byte. Run at the tool's
-// level, as a user burst the messages: all of them on one command line.
+// every note that the first burst wrote, byte for byte, and leaves the files
+// as they were. Run at the tool's level, as a user bursts the messages: all
+// of them on one command line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,12 @@ const Message kMessages[] = {
      "From: a@example.org\nSubject: the note's subject\n"
      "Content-Type: multipart/mixed; boundary=b\n\n"
      "--b\nContent-Type: text/plain\nSubject: a part's own subject\n\nbody\n--b--\n"},
+    {"control-filename.eml",
+     "From: a@example.org\nSubject: a control character in a file name\n"
+     "Content-Type: multipart/mixed; boundary=b\n\n"
+     "--b\nContent-Type: text/plain\n\nhi\n"
+     "--b\nContent-Type: image/jpeg\nContent-Transfer-Encoding: base64\n"
+     "Content-Disposition: attachment; filename=\"x.jpg\003y\"\n\n/9j/4AAQ\n--b--\n"},
 };
 
 // The files an INDEX.tsv of the corpus's layout lists.
@@ -163,6 +171,38 @@ void ExpectSameRecords(const RecordDump& first, const RecordDump& again, const s
   EXPECT_EQ(diff.same, diff.notes) << step << ": " << diff.Report();
 }
 
+// The files of the store's notes/ by name, with their bytes.
+std::map<std::string, std::string> NoteFiles(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : testsupport::ListDir(root + "/notes")) {
+    struct stat st;
+    const std::string path = root + "/notes/" + name;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out[name] = testsupport::ReadFile(path);
+  }
+  return out;
+}
+
+// A rebuild reads the files; it changes none of them and removes none.
+void ExpectSameFiles(const std::map<std::string, std::string>& first,
+                     const std::map<std::string, std::string>& again, const std::string& step) {
+  std::vector<std::string> changed;
+  for (const auto& f : first) {
+    const auto it = again.find(f.first);
+    if (it == again.end())
+      changed.push_back(f.first + " is gone");
+    else if (it->second != f.second)
+      changed.push_back(f.first + " changed");
+  }
+  for (const auto& f : again)
+    if (first.count(f.first) == 0) changed.push_back(f.first + " is new");
+  std::string list;
+  for (std::size_t i = 0; i < changed.size() && i < 10; ++i) list += "  " + changed[i] + "\n";
+  EXPECT_TRUE(changed.empty()) << step << ": " << changed.size() << " of the " << first.size()
+                               << " files of notes/ differ:\n"
+                               << list;
+}
+
 // The messages burst into a new store, its records dumped; then the index
 // rebuilt from the note files, each way the store has, and dumped again.
 void ExpectRebuiltRecords(const std::vector<std::string>& files, const std::string& conninfo) {
@@ -176,10 +216,12 @@ void ExpectRebuiltRecords(const std::vector<std::string>& files, const std::stri
   const RecordDump before = tool.Dump();
   ASSERT_TRUE(before.ok()) << before.error;
   ASSERT_FALSE(before.Notes().empty());
+  const std::map<std::string, std::string> noteFiles = NoteFiles(tool.root());
 
   const Run reindex = tool({"reindex"});
   EXPECT_EQ(reindex.status, 0) << reindex.out << Tail(reindex.err);
   ExpectSameRecords(before, tool.Dump(), "reindex");
+  ExpectSameFiles(noteFiles, NoteFiles(tool.root()), "reindex");
 
   // The index lost, and the store opened for writing: a burst of nothing.
   if (conninfo.empty()) {
@@ -192,7 +234,9 @@ void ExpectRebuiltRecords(const std::vector<std::string>& files, const std::stri
   ASSERT_EQ(mkdir((dir / "nothing").c_str(), 0700), 0);
   const Run open = tool({dir / "nothing"});
   EXPECT_EQ(open.status, 0) << Tail(open.err);
-  ExpectSameRecords(before, tool.Dump(), conninfo.empty() ? "lost index" : "fresh database");
+  const std::string step = conninfo.empty() ? "lost index" : "fresh database";
+  ExpectSameRecords(before, tool.Dump(), step);
+  ExpectSameFiles(noteFiles, NoteFiles(tool.root()), step);
 }
 
 // Our own: the fixture set and the messages above.

@@ -153,12 +153,12 @@ def compare(before, after, examples):
                 keys_of = ka or kb
                 rows_a, rows_b = ra.get(note, {}), rb.get(note, {})
                 for key in sorted(set(rows_a) | set(rows_b), key=repr):
-                    where = " ".join("%s=%s" % (k, printable(v, 40))
-                                     for k, v in zip(keys_of[1:], key))
+                    where = "".join(" %s=%s" % (k, v if isinstance(v, int) else printable(v, 40))
+                                    for k, v in zip(keys_of[1:], key))
                     if key not in rows_a or key not in rows_b:
                         first = key in rows_a
                         cols, vals = (ca, rows_a[key]) if first else (cb, rows_b[key])
-                        mark(table + ".(row)", "%s %s: only in the %s dump: %s" % (
+                        mark(table + ".(row)", "%s%s: only in the %s dump: %s" % (
                             table, where, "first" if first else "second",
                             ", ".join("%s=%s" % (c, printable(v, 60)) for c, v in zip(cols, vals))))
                         continue
@@ -166,7 +166,7 @@ def compare(before, after, examples):
                     for column in sorted(set(ca) | set(cb)):
                         if column in va and column in vb and va[column] == vb[column]:
                             continue
-                        mark("%s.%s" % (table, column), "%s %s %s: %s -> %s" % (
+                        mark("%s.%s" % (table, column), "%s%s %s: %s -> %s" % (
                             table, where, column, printable(va.get(column, "(no such column)")),
                             printable(vb.get(column, "(no such column)"))))
         if not differs:

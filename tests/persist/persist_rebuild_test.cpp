@@ -239,6 +239,71 @@ void ExpectRebuiltRecords(const std::vector<std::string>& files, const std::stri
   ExpectSameFiles(noteFiles, NoteFiles(tool.root()), step);
 }
 
+// The dump and its diff see a change of any record: in a text past a NUL,
+// NULL against an empty text, a row gone, a note gone; and none in the time
+// of the save. Else a rebuild could pass for a faithful one by a dump that
+// misses what it got wrong.
+void ExpectDumpSeesEveryChange(const std::string& conninfo) {
+  TempDir dir;
+  const Tool tool(dir, conninfo);
+  std::vector<std::string> burst = {"-j", "1"};  // notes 1, 2 and 3 in this order
+  for (const Message& m : {kMessages[0], kMessages[4], kMessages[3]}) {
+    testsupport::WriteFile(dir / m.name, m.text);
+    burst.push_back(dir / m.name);
+  }
+  const Run first = tool(burst);
+  ASSERT_EQ(first.status, 0) << Tail(first.err);
+  const RecordDump before = tool.Dump();
+  ASSERT_TRUE(before.ok()) << before.error;
+  {
+    IndexDb db(tool.root(), conninfo);
+    ASSERT_EQ(
+        db.Int("SELECT count(*) FROM addresses WHERE note_id = 1 AND list = 1 AND display IS NULL"),
+        1);
+    const std::vector<testsupport::IndexSql> changes = {
+        {"UPDATE notes SET subject = subject || char(0) || 'x' WHERE id = 1",
+         "UPDATE notes SET subject = subject || 'x' WHERE id = 1"},
+        {"UPDATE notes SET saved_at = 'never'", "UPDATE notes SET saved_at = 'never'"},
+        {"UPDATE parts SET filename = 'other.bin' WHERE note_id = 1 AND part = 3",
+         "UPDATE parts SET filename = 'other.bin' WHERE note_id = 1 AND part = 3"},
+        {"DELETE FROM params WHERE note_id = 1 AND part = 1",
+         "DELETE FROM params WHERE note_id = 1 AND part = 1"},
+        {"UPDATE addresses SET display = '' WHERE note_id = 1 AND list = 1 AND display IS NULL",
+         "UPDATE addresses SET display = '' WHERE note_id = 1 AND list = 1 AND display IS NULL"},
+        {"DELETE FROM contents WHERE note_id = 1", "DELETE FROM contents WHERE note_id = 1"},
+    };
+    for (const auto& sql : changes) ASSERT_TRUE(db.Exec(sql)) << db.error();
+    for (const char* table : {"notes", "fields", "params", "addresses", "parts", "contents"}) {
+      const std::string column = std::string(table) == "notes" ? "id" : "note_id";
+      ASSERT_TRUE(db.Exec(std::string("DELETE FROM ") + table + " WHERE " + column + " = 2"))
+          << db.error();
+    }
+  }
+  const testsupport::RecordDiff diff = testsupport::CompareRecords(before, tool.Dump());
+  EXPECT_EQ(diff.notes, 3);
+  EXPECT_EQ(diff.same, 1);
+  std::vector<std::string> seen;
+  for (const auto& c : diff.byColumn) {
+    seen.push_back(c.first);
+    EXPECT_EQ(c.second, 1) << c.first;
+  }
+  const std::vector<std::string> expected = {"addresses.display", "contents.(row)",
+                                             "notes.(note)",      "notes.subject",
+                                             "params.(row)",      "parts.filename"};
+  EXPECT_EQ(seen, expected) << diff.Report();
+  EXPECT_NE(diff.Report().find("1 of 3 notes come back with the same records\n"), std::string::npos)
+      << diff.Report();
+}
+
+TEST(PersistRebuild, TheDumpSeesEveryChangeOfARecord) { ExpectDumpSeesEveryChange(""); }
+
+#ifdef MIME_TEST_WITH_PG
+TEST(PersistRebuild, TheDumpSeesEveryChangeOfARecordOnPostgreSQL) {
+  MIME_PGDATABASE_OR_SKIP(conninfo);
+  ExpectDumpSeesEveryChange(conninfo);
+}
+#endif
+
 // Our own: the fixture set and the messages above.
 std::vector<std::string> OurMessages(const TempDir& dir) {
   std::vector<std::string> files = ListedFiles(testsupport::FixtureMailDir());

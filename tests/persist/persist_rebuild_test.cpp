@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -124,7 +125,6 @@ class Tool {
   Tool(const TempDir& dir, std::string conninfo)
       : dir_(dir), root_(dir / "store"), conninfo_(std::move(conninfo)) {}
   const std::string& root() const { return root_; }
-  const std::string& conninfo() const { return conninfo_; }
 
   Run operator()(const std::vector<std::string>& args) const {
     std::string cmd = Quote(MIMEBURST_BIN) + " --store " + Quote(root_);
@@ -166,7 +166,9 @@ void ExpectSameRecords(const RecordDump& first, const RecordDump& again, const s
   const testsupport::RecordDiff diff = testsupport::CompareRecords(first, again);
   std::cout << step << ": " << diff.same << " of " << diff.notes
             << " notes come back with the same records\n";
-  ::testing::Test::RecordProperty(step,
+  std::string key = step;  // an XML attribute name
+  std::replace(key.begin(), key.end(), ' ', '_');
+  ::testing::Test::RecordProperty(key,
                                   std::to_string(diff.same) + "/" + std::to_string(diff.notes));
   EXPECT_EQ(diff.same, diff.notes) << step << ": " << diff.Report();
 }

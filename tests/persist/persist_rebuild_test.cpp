@@ -83,9 +83,10 @@ const Message kMessages[] = {
      "From: c@example.org\nSubject: the original\nContent-Type: text/plain\n\noriginal text\n"
      "--b--\n"},
     {"part-subject.eml",
-     "From: a@example.org\nSubject: the note's subject\n"
+     "From: a@example.org\nSubject: the note's subject\nDate: Mon, 2 Feb 2026 09:00:00 +0000\n"
      "Content-Type: multipart/mixed; boundary=b\n\n"
-     "--b\nContent-Type: text/plain\nSubject: a part's own subject\n\nbody\n--b--\n"},
+     "--b\nContent-Type: text/plain\nSubject: a part's own subject\n"
+     "Date: Sun, 1 Feb 2026 08:00:00 +0000\n\nbody\n--b--\n"},
     {"control-filename.eml",
      "From: a@example.org\nSubject: a control character in a file name\n"
      "Content-Type: multipart/mixed; boundary=b\n\n"

@@ -205,8 +205,11 @@ def main():
     parser.add_argument("paths", nargs="*")
     args = parser.parse_args()
 
-    tool = args.tool or next((t for t in DEFAULT_TOOLS if os.access(t, os.X_OK)), DEFAULT_TOOLS[0])
-    if not os.access(tool, os.X_OK):
+    def runnable(path):
+        return os.path.isfile(path) and os.access(path, os.X_OK)
+
+    tool = args.tool or next((t for t in DEFAULT_TOOLS if runnable(t)), DEFAULT_TOOLS[0])
+    if not runnable(tool):
         print("roundtrip.py: no mimeburst at %s (build it, or give --tool)" % tool, file=sys.stderr)
         return 2
     inputs = inputs_of(args.paths or [DEFAULT_CORPUS])

@@ -115,6 +115,16 @@ bool IndexDb::Exec(const std::string& sql) {
 IndexDb::Rows IndexDb::Query(const std::string& sql, const std::vector<std::string>& params,
                              const std::string& null) {
   Rows rows;
+  for (std::vector<Cell>& cells : QueryCells(sql, params)) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (Cell& c : cells) row.push_back(c ? std::move(*c) : null);
+  }
+  return rows;
+}
+
+std::vector<std::vector<IndexDb::Cell>> IndexDb::QueryCells(
+    const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<std::vector<Cell>> rows;
   if (lite_ != nullptr) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(lite_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -133,10 +143,16 @@ IndexDb::Rows IndexDb::Query(const std::string& sql, const std::vector<std::stri
     }
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      std::vector<std::string>& row = rows.emplace_back();
+      std::vector<Cell>& row = rows.emplace_back();
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const unsigned char* t = sqlite3_column_text(st, c);
-        row.push_back(t != nullptr ? reinterpret_cast<const char*>(t) : null);
+        if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+          row.emplace_back();
+          continue;
+        }
+        // The text first, then its length: the bytes as stored, NULs and all.
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        const int n = sqlite3_column_bytes(st, c);
+        row.emplace_back(std::string(t != nullptr ? t : "", t != nullptr ? std::size_t(n) : 0));
       }
     }
     if (rc != SQLITE_DONE) {
@@ -156,9 +172,15 @@ IndexDb::Rows IndexDb::Query(const std::string& sql, const std::vector<std::stri
       Fail(Trimmed(PQerrorMessage(pg_)) + " in: " + sql);
     } else {
       for (int r = 0; r < PQntuples(res); ++r) {
-        std::vector<std::string>& row = rows.emplace_back();
-        for (int c = 0; c < PQnfields(res); ++c)
-          row.push_back(PQgetisnull(res, r, c) ? null : PQgetvalue(res, r, c));
+        std::vector<Cell>& row = rows.emplace_back();
+        for (int c = 0; c < PQnfields(res); ++c) {
+          if (PQgetisnull(res, r, c)) {
+            row.emplace_back();
+          } else {
+            row.emplace_back(std::string(PQgetvalue(res, r, c),
+                                         static_cast<std::size_t>(PQgetlength(res, r, c))));
+          }
+        }
       }
     }
     PQclear(res);
@@ -198,6 +220,51 @@ std::string IndexDb::NewPostgresDatabase(std::string* error) {
 #else
   *error = "the tests were built without libpq";
   return "";
+#endif
+}
+
+bool IndexDb::RecreatePostgresDatabase(const std::string& conninfo, std::string* error) {
+#ifdef MIME_TEST_WITH_PG
+  char* why = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &why);
+  if (options == nullptr) {
+    *error = "cannot read the connection string: " + Trimmed(why);
+    PQfreemem(why);
+    return false;
+  }
+  std::string name;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+    if (std::string(o->keyword) == "dbname" && o->val != nullptr) name = o->val;
+  PQconninfoFree(options);
+  if (name.empty() || name == "postgres") {
+    *error = "the connection string names no database of a test's own";
+    return false;
+  }
+  // The server's own database, over the same socket: the later dbname wins.
+  const char* keys[] = {"dbname", "dbname", nullptr};
+  const char* values[] = {conninfo.c_str(), "postgres", nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  bool done = PQstatus(conn) == CONNECTION_OK;
+  if (!done) *error = "cannot connect to the PostgreSQL server: " + Trimmed(PQerrorMessage(conn));
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  const std::string quoted = "\"" + name + "\"";
+  for (const std::string& sql :
+       {"DROP DATABASE " + quoted,
+        "CREATE DATABASE " + quoted +
+            " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"}) {
+    if (!done) break;
+    PGresult* res = PQexec(conn, sql.c_str());
+    done = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!done) *error = sql + " failed: " + Trimmed(PQerrorMessage(conn));
+    PQclear(res);
+  }
+  PQfinish(conn);
+  return done;
+#else
+  (void)conninfo;
+  *error = "the tests were built without libpq";
+  return false;
 #endif
 }
 

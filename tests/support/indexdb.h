@@ -4,6 +4,7 @@
 // them behind its back, hold its write lock or make its saves fail.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ class IndexDb {
   using Rows = std::vector<std::vector<std::string>>;
   Rows Query(const std::string& sql, const std::vector<std::string>& params = {},
              const std::string& null = "<null>");
+  // The rows of one query as Query gives them, but every value byte for byte
+  // (a NUL included) and a NULL as nullopt, apart from any text.
+  using Cell = std::optional<std::string>;
+  std::vector<std::vector<Cell>> QueryCells(const std::string& sql,
+                                            const std::vector<std::string>& params = {});
   // The first column of the first row as a number; -1 when the query fails or
   // gives no row.
   long Int(const std::string& sql, const std::vector<std::string>& params = {});
@@ -63,6 +69,10 @@ class IndexDb {
   // A new empty database of the tests' PostgreSQL server, as a connection
   // string; "" with the reason in *error when there is no server.
   static std::string NewPostgresDatabase(std::string* error);
+  // Drops the database of the connection string `conninfo` (no client may be
+  // connected to it) and creates it again under the same name, empty and as
+  // NewPostgresDatabase makes one. False with the reason in *error.
+  static bool RecreatePostgresDatabase(const std::string& conninfo, std::string* error);
 
  private:
   bool Fail(const std::string& what);

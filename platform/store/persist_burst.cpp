@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/random.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +229,19 @@ bool EndsQuoted(const std::string& text) {
   return quoted;
 }
 
+// The text of a Content-Type field that its parameters are read from: the
+// subtype ends at the first character that is not visible or is a ';' (a
+// quote that opens before it is part of the subtype, one after it opens a
+// string for the parameters).
+std::string ParameterText(const std::string& field) {
+  const std::size_t slash = field.find('/');
+  if (slash == std::string::npos) return std::string();
+  std::size_t p = slash + 1;
+  while (p < field.size() && std::isgraph(static_cast<unsigned char>(field[p])) && field[p] != ';')
+    ++p;
+  return field.substr(p);
+}
+
 // A parameter value as it can stand between quotes: the parameter parser
 // keeps quotes and backslashes inside a value as they are, so a quote of the
 // value, or a backslash before the closing quote, would end the value early or
@@ -327,7 +341,8 @@ std::string BurstHeader(const std::string& header, const std::string& type,
   bool takesParameter =
       fieldStart != std::string::npos &&
       h.substr(fieldStart, fieldEnd - fieldStart).find('/') != std::string::npos &&
-      !EndsQuoted(h.substr(fieldStart, fieldEnd - fieldStart)) && StartsField(h, fieldEnd + 1);
+      !EndsQuoted(ParameterText(h.substr(fieldStart, fieldEnd - fieldStart))) &&
+      StartsField(h, fieldEnd + 1);
   std::string parameter = "; boundary=\"" + boundary + "\"";
   if (fieldEnd == std::string::npos || (addParameter && !takesParameter)) {
     // The field goes before the last field line after the last Content-Type

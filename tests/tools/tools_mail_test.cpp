@@ -154,6 +154,64 @@ TEST(ToolsMbox, EachMessageIsItsOwnNote) {
   EXPECT_TRUE(Contains(text.out, dir / "box" + ", message 2 -> ")) << text.out;
 }
 
+// Mailboxes whose lines end in a bare CR, as old Macintosh programs wrote
+// them: read at LF, each would be one From line with an empty message after
+// it, and every such file the duplicate of the first.
+TEST(ToolsMbox, LinesThatEndInABareCrAreSplitThere) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "one.mbox",
+            "From alice@example.org Thu Dec 31 10:00:00 2026\r"
+            "From: alice@example.org\rSubject: one\r\rfirst\r");
+  WriteFile(dir / "two.mbox",
+            "From bob@example.org Thu Dec 31 10:01:00 2026\r"
+            "From: bob@example.org\rSubject: two\r\r>From the start\r\r"
+            "From carol@example.org Thu Dec 31 10:02:00 2026\r"
+            "From: carol@example.org\rSubject: three\r\rlast\r");
+  RunResult r =
+      Burst(dir, {"--store", store, "--json", "-j", "2", dir / "one.mbox", dir / "two.mbox"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  // Each message as it stands in its mbox, CR line ends and all, without
+  // its From line and the empty line before the next, and unquoted.
+  const std::string messages[] = {"From: alice@example.org\rSubject: one\r\rfirst\r",
+                                  "From: bob@example.org\rSubject: two\r\rFrom the start\r",
+                                  "From: carol@example.org\rSubject: three\r\rlast\r"};
+  const long boxIndex[] = {1, 1, 2};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(lines[i].contains("note_file")) << lines[i].dump();
+    EXPECT_EQ(lines[i]["mbox_index"], boxIndex[i]);
+    EXPECT_TRUE(ReadFile(lines[i]["note_file"].get<std::string>()) == messages[i]) << i;
+  }
+  RunResult reindex = Burst(dir, {"--store", store, "reindex"});
+  EXPECT_EQ(reindex.status, 0) << reindex.err;
+  EXPECT_TRUE(Contains(reindex.out, "reindexed 3 notes")) << reindex.out;
+}
+
+// A From line with no message after it gives no note: an empty note would
+// stand for a message that is not there.
+TEST(ToolsMbox, AnEmptyMessageIsReportedAndNotImported) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "box",
+            "From a@example.org Thu Dec 31 10:00:00 2026\n\n"
+            "From b@example.org Thu Dec 31 10:01:00 2026\nFrom: b@example.org\n\nx\n");
+  WriteFile(dir / "bare", "From a@example.org Thu Dec 31 10:00:00 2026\n");
+  RunResult r = Burst(dir, {"--store", store, "--json", "-j", "1", dir / "box", dir / "bare"});
+  EXPECT_EQ(r.status, 1);
+  for (const std::string& name :
+       {"'" + dir / "box" + "', message 1", "'" + dir / "bare" + "', message 1"})
+    EXPECT_TRUE(Contains(r.err, "mimeburst: cannot read " + name +
+                                    ": the message is empty (its From line is followed by no "
+                                    "message); nothing is imported"))
+        << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["mbox_index"], 2);
+  EXPECT_EQ(CountNotes(store), 1u);
+}
+
 // A directory as people keep mail: messages beside a licence, an index, a
 // picture and an empty file. Only the mail is taken; the rest is counted.
 TEST(ToolsWalk, TakesWhatLooksLikeMailAndCountsTheRest) {

@@ -120,6 +120,12 @@ std::string NotARegularFile(mode_t mode) {
   return std::string("not a regular file (") + kind + "); skipped";
 }
 
+std::string InputName(const Input& in) {
+  std::string name = "'" + in.path + "'";
+  if (in.mboxIndex > 0) name += ", message " + std::to_string(in.mboxIndex);
+  return name;
+}
+
 std::string SkippedSummary(size_t count) {
   return "mimeburst: skipped " + std::to_string(count) + (count == 1 ? " file" : " files") +
          " that did not look like mail (--log-level 4 names them)";

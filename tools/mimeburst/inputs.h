@@ -21,7 +21,14 @@ struct Input {
   long mboxIndex = 0;
   long long offset = 0;
   long long length = 0;
+  // The file's lines end in a bare CR (an mbox of that form is split at its
+  // CR-ended lines; the message keeps them).
+  bool crLines = false;
 };
+
+// The name of an input in messages: 'PATH', or 'PATH', message N for a
+// message of an mbox file.
+std::string InputName(const Input& in);
 
 // Expands the paths given on the command line. A file is taken as it stands
 // (it is read later), except an mbox file (its first line starts with

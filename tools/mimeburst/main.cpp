@@ -420,7 +420,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
                  Dedup* dedup, size_t index) {
   Outcome r;
   if (!in.error.empty()) {
-    r.error = "cannot read '" + in.path + "': " + in.error;
+    r.error = "cannot read " + InputName(in) + ": " + in.error;
     return r;
   }
   Spool spool;

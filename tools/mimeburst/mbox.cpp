@@ -66,6 +66,27 @@ class BlockReader {
 
 bool IsFieldNameChar(unsigned char c) { return c > 0x20 && c < 0x7F && c != ':'; }
 
+// How the file's lines end, told by its first line: '\r' for a bare CR (as
+// old Macintosh programs wrote mail), else '\n' (LF, or CR LF).
+char LineEndOf(const std::string& path) {
+  BlockReader reader(path, 0, static_cast<long long>(kBlockSize) + 1, false);
+  std::vector<char> buf(kBlockSize + 1);
+  size_t n = 0;
+  while (n < buf.size()) {
+    size_t got = reader.Read(buf.data() + n, buf.size() - n);
+    if (got == 0) break;
+    n += got;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] == '\n') return '\n';
+    if (buf[i] == '\r') return i + 1 < n && buf[i + 1] == '\n' ? '\n' : '\r';
+  }
+  return '\n';
+}
+
+constexpr const char* kEmptyMessage =
+    "the message is empty (its From line is followed by no message); nothing is imported";
+
 }  // namespace
 
 LineKind FirstLineKind(const std::string& path) {
@@ -89,6 +110,9 @@ LineKind FirstLineKind(const std::string& path) {
 }
 
 void ScanMbox(const std::string& path, std::vector<Input>& out) {
+  // A file whose lines end in a bare CR is split at those: read at LF, all of
+  // it would be its first line, a From line with no message after it.
+  const char eol = LineEndOf(path);
   BlockReader reader(path, 0, -1, false);
   std::vector<char> buf(kBlockSize);
   long long pos = 0;        // offset of the byte being looked at
@@ -101,15 +125,19 @@ void ScanMbox(const std::string& path, std::vector<Input>& out) {
   long long messageStart = -1;
   long index = 0;
   std::vector<Input> found;
+  auto message = [&](long long start, long long end) {
+    Input in{path, std::string(), ++index, start, end - start};
+    in.crLines = eol == '\r';
+    // An empty note would stand for a message that is not there.
+    if (in.length == 0) in.error = kEmptyMessage;
+    found.push_back(in);
+  };
 
   auto endLine = [&](long long next) {
     bool from = lineLength >= kFromLength && memcmp(head, kFromLine, kFromLength) == 0 &&
                 (lineStart == 0 || prevBlank);
     if (from) {
-      if (messageStart >= 0) {
-        long long end = prevBlank ? prevLineStart : lineStart;
-        found.push_back({path, std::string(), ++index, messageStart, end - messageStart});
-      }
+      if (messageStart >= 0) message(messageStart, prevBlank ? prevLineStart : lineStart);
       messageStart = next;
     }
     prevBlank = lineLength == 0 || (lineLength == 1 && lineCr);
@@ -123,7 +151,7 @@ void ScanMbox(const std::string& path, std::vector<Input>& out) {
     if (n == 0) break;
     for (size_t i = 0; i < n; ++i, ++pos) {
       char c = buf[i];
-      if (c == '\n') {
+      if (c == eol) {
         endLine(pos + 1);
         continue;
       }
@@ -139,8 +167,7 @@ void ScanMbox(const std::string& path, std::vector<Input>& out) {
   if (lineLength > 0) endLine(pos);
   if (messageStart >= 0) {
     // The empty line that closes the last message is the separator's too.
-    long long end = prevBlank && prevLineStart >= messageStart ? prevLineStart : pos;
-    found.push_back({path, std::string(), ++index, messageStart, end - messageStart});
+    message(messageStart, prevBlank && prevLineStart >= messageStart ? prevLineStart : pos);
   }
   out.insert(out.end(), found.begin(), found.end());
 }
@@ -149,6 +176,7 @@ std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spo
   std::string why = spool->Create(dir);
   if (!why.empty()) return why;
   BlockReader reader(in.path, in.offset, in.length, true);
+  const char eol = in.crLines ? '\r' : '\n';
   std::vector<char> buf(kBlockSize);
   std::string outBuf;
   outBuf.reserve(kBlockSize + kFromLength);
@@ -180,11 +208,11 @@ std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spo
           continue;
         }
         release(false);
-        if (c == '\n') lineStart = true;
+        if (c == eol) lineStart = true;
         continue;
       }
       outBuf.push_back(c);
-      if (c == '\n') lineStart = true;
+      if (c == eol) lineStart = true;
     }
     if (outBuf.size() >= kBlockSize) {
       why = spool->Write(outBuf.data(), outBuf.size());

@@ -49,8 +49,10 @@ LineKind FirstLineKind(const std::string& path);
 // from start to end (never all of it in memory). A message starts after a
 // line that begins with "From " and is the first line or follows an empty
 // line; it ends before the empty line that precedes the next such line (or
-// the end of the file). A file that cannot be read gives an Input with the
-// reason.
+// the end of the file). Lines end as the file's first line does: at LF (CR
+// LF included), or at a bare CR. A file that cannot be read gives an Input
+// with the reason, and so does an empty message (a From line with no message
+// after it).
 void ScanMbox(const std::string& path, std::vector<Input>& out);
 
 // The mboxrd reading of a message's line: a line of one or more '>' and

@@ -212,6 +212,55 @@ TEST(ToolsMbox, AnEmptyMessageIsReportedAndNotImported) {
   EXPECT_EQ(CountNotes(store), 1u);
 }
 
+// A file of a maildir's cur/ or new/ is one message, however it is named: a
+// From line at its top (left by a delivery agent that writes mbox files) is
+// dropped, and a later one, here in a bounce quoting the original, is text.
+TEST(ToolsMaildir, AFileIsOneMessageWhateverItsFromLines) {
+  TempDir dir;
+  const std::string md = dir / "Mail";
+  for (const char* d : {"", "/cur", "/new", "/tmp"}) mkdir((md + d).c_str(), 0700);
+  const std::string body =
+      "The original message follows.\n\n"
+      "From alice@example.org Thu Dec 31 10:00:00 2026\n"
+      "From: alice@example.org\nSubject: hello\n\nhi\n";
+  const std::string bounce = "From: MAILER-DAEMON@example.org\nSubject: returned mail\n\n" + body;
+  const std::string file = md + "/cur/1:2,S";
+  WriteFile(file, "From MAILER-DAEMON Thu Dec 31 10:05:00 2026\n" + bounce);
+  WriteFile(md + "/new/2", "From MAILER-DAEMON Thu Dec 31 10:05:00 2026\r\n");
+  struct Row {
+    const char* what;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"the maildir walked", md},
+      {"its cur/ walked", md + "/cur"},
+      {"the file given by name", file},
+      {"by a path with steps", md + "/tmp/../cur/./1:2,S"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string store = dir / ("store-" + std::to_string(&row - rows));
+    RunResult r = Burst(dir, {"--store", store, "--json", "--keep-original", row.path});
+    std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0]["input"], row.path.find("/./") != std::string::npos ? row.path : file);
+    EXPECT_FALSE(lines[0].contains("mbox_index"));
+    EXPECT_EQ(lines[0]["note"]["subject"], "returned mail");
+    ASSERT_EQ(lines[0]["parts"].size(), 1u);
+    EXPECT_EQ(ReadFile(lines[0]["parts"][0]["file"].get<std::string>()), body);
+    EXPECT_EQ(Burst(dir, {"--store", store, "show", "--original", "1"}).out, bounce);
+    EXPECT_EQ(CountNotes(store), 1u);
+    // A file that holds its From line alone is no message.
+    bool walked = row.path == md;
+    EXPECT_EQ(r.status, walked ? 1 : 0) << r.err;
+    EXPECT_EQ(Contains(r.err, "mimeburst: cannot read '" + md +
+                                  "/new/2': it holds a From line and no message; nothing is "
+                                  "imported"),
+              walked)
+        << r.err;
+  }
+}
+
 // A directory as people keep mail: messages beside a licence, an index, a
 // picture and an empty file. Only the mail is taken; the rest is counted.
 TEST(ToolsWalk, TakesWhatLooksLikeMailAndCountsTheRest) {

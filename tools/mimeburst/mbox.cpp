@@ -227,6 +227,43 @@ std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spo
   return spool->Finish();
 }
 
+std::string SpoolWithoutFromLine(const Input& in, const std::string& dir, Spool* spool) {
+  std::string why = spool->Create(dir);
+  if (!why.empty()) return why;
+  BlockReader reader(in.path, 0, -1, false);
+  std::vector<char> buf(kBlockSize);
+  bool inFromLine = true;
+  bool afterCr = false;  // the From line's CR was the last byte
+  size_t written = 0;
+  for (;;) {
+    size_t n = reader.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    size_t i = 0;
+    // The From line ends at its LF, at its CR LF, or at a bare CR.
+    while (inFromLine && i < n) {
+      char c = buf[i];
+      if (afterCr) {
+        inFromLine = false;
+        if (c == '\n') ++i;
+        break;
+      }
+      ++i;
+      if (c == '\n') inFromLine = false;
+      afterCr = c == '\r';
+    }
+    if (i < n) {
+      why = spool->Write(buf.data() + i, n - i);
+      if (!why.empty()) return why;
+      written += n - i;
+    }
+  }
+  if (!reader.error().empty()) return reader.error();
+  if (written == 0)
+    return "cannot read '" + in.path +
+           "': it holds a From line and no message; nothing is imported";
+  return spool->Finish();
+}
+
 Spool::~Spool() {
   if (fd_ >= 0) close(fd_);
   if (!path_.empty()) unlink(path_.c_str());
@@ -298,6 +335,12 @@ std::string PrepareSource(const Input& in, const std::string& dir, Spool* spool,
                           std::string* source) {
   if (in.mboxIndex > 0) {
     std::string why = SpoolMboxMessage(in, dir, spool);
+    if (!why.empty()) return why;
+    *source = spool->path();
+    return std::string();
+  }
+  if (in.dropFromLine) {
+    std::string why = SpoolWithoutFromLine(in, dir, spool);
     if (!why.empty()) return why;
     *source = spool->path();
     return std::string();

@@ -60,6 +60,10 @@ void ScanMbox(const std::string& path, std::vector<Input>& out);
 // so unquoted into `spool`; "" or the reason.
 std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spool);
 
+// Writes the file of `in` into `spool` without its first line (a From line);
+// "" or the reason. A file that holds nothing after it is refused.
+std::string SpoolWithoutFromLine(const Input& in, const std::string& dir, Spool* spool);
+
 // Writes a file's bytes to standard output as they are; "" or the reason.
 std::string CopyToStandardOutput(const std::string& path);
 

@@ -77,6 +77,23 @@ TEST(ToolsStdin, OneMessageFromStandardInput) {
   EXPECT_EQ(twice.status, 1);
   EXPECT_TRUE(Contains(twice.err, "standard input is given more than once")) << twice.err;
   EXPECT_EQ(JsonLines(twice.out).size(), 1u);
+
+  // No message: standard input closed is bad usage, found before the store
+  // is made; an empty one is an input that gives no note.
+  RunResult closed = toolstest::RunShell(
+      toolstest::Command(MIMEBURST_BIN, {"--store", dir / "store4", "-"}) + " <&-", dir);
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_TRUE(
+      Contains(closed.err, "mimeburst: '-' reads the message from standard input, which is closed"))
+      << closed.err;
+  EXPECT_FALSE(testsupport::FileExists(dir / "store4"));
+  const std::string nothing;
+  RunResult empty = Burst(dir, {"--store", dir / "store5", "--json", "-"}, &nothing);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_TRUE(Contains(empty.err, "mimeburst: cannot read standard input: it is empty"))
+      << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(CountNotes(dir / "store5"), 0u);
 }
 
 // Three messages; the first has quoted From lines (one and two '>') and a

@@ -987,7 +987,24 @@ int RunReindex(const Options& o) {
   return kExitOk;
 }
 
+// Opens /dev/null on each of standard input, output and error that is closed,
+// before any other file is opened: a file of the store would otherwise be
+// given its descriptor, and the results written to standard output would land
+// in a part file. True when standard input was closed.
+bool OpenClosedStandardFiles() {
+  bool inputClosed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) inputClosed = true;
+    // The lowest free descriptor is taken: this one, as the lower ones are open.
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+  return inputClosed;
+}
+
 int Main(int argc, char** argv) {
+  const bool inputClosed = OpenClosedStandardFiles();
   Options o;
   CLI::App app{
       "Imports messages into the mail store, bursts them into their parts and "
@@ -1104,6 +1121,8 @@ int Main(int argc, char** argv) {
     return RunReindex(o);
   }
   if (o.paths.empty()) return Usage("no input given");
+  if (inputClosed && std::find(o.paths.begin(), o.paths.end(), kStandardInput) != o.paths.end())
+    return Usage("'-' reads the message from standard input, which is closed");
   return RunBurst(o);
 }
 

@@ -306,6 +306,7 @@ std::string SpoolStandardInput(const std::string& dir, Spool* spool) {
   std::string why = spool->Create(dir);
   if (!why.empty()) return why;
   std::vector<char> buf(kBlockSize);
+  size_t total = 0;
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
     if (n == 0) break;
@@ -315,7 +316,10 @@ std::string SpoolStandardInput(const std::string& dir, Spool* spool) {
     }
     why = spool->Write(buf.data(), static_cast<size_t>(n));
     if (!why.empty()) return why;
+    total += static_cast<size_t>(n);
   }
+  // Nothing came (a producer that failed, /dev/null): no message to import.
+  if (total == 0) return "cannot read standard input: it is empty; nothing is imported";
   return spool->Finish();
 }
 

@@ -600,6 +600,31 @@ std::string OpenFailure(long rc) {
   }
 }
 
+// The parse's temporary files go in the store's own tmp/ (unless
+// MIME_TMPDIR says otherwise), so that a part file moves into notes/ by a
+// rename on one file system, and the store's next open removes what a killed
+// run left there. The directory is made now, before the recovery looks there
+// for what dead runs left: "" when it is there, else the message saying why
+// not, once, before any input is read.
+// Nodes that share the store each have a directory of their own there: the
+// open removes the directories of processes that are gone, and a process id
+// says that only on its own machine.
+std::string UseStoreTempDir(const std::string& absoluteRoot) {
+  const char* env = getenv("MIME_TMPDIR");
+  const bool given = env != nullptr && *env != '\0';
+  std::string tempBase = given ? std::string(env) : absoluteRoot + "/tmp";
+  if (!given && MailStoreIndexIsShared(absoluteRoot.c_str())) {
+    (void)mkdir(tempBase.c_str(), kStoreDirMode);
+    tempBase += std::string("/") + MailStoreQueryNode();
+  }
+  if (!given) FileSetTempParent(tempBase.c_str());
+  errno = 0;
+  if (FileQueryTempDir() != nullptr) return std::string();
+  int err = errno;
+  return "mimeburst: cannot make the temporary directory under '" + tempBase +
+         "': " + (err != 0 ? strerror(err) : "unknown error");
+}
+
 // Names each file of a walk that was not taken, at log level 4 and below.
 void ReportSkipped(const std::vector<std::string>& skipped, int logLevel) {
   if (logLevel > kLogWarning) return;
@@ -621,28 +646,10 @@ int RunBurst(const Options& o) {
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
     std::string absoluteRoot = session ? session->SSESSIONQueryRoot(ev) : root;
-    // The parse's temporary files go in the store's own tmp/ (unless
-    // MIME_TMPDIR says otherwise), so that a part file moves into notes/ by a
-    // rename on one file system. The directory is made now, before the
-    // recovery looks there for what dead runs left: one that cannot be made
-    // is reported once, before any input is imported.
-    // Nodes that share the store each have a directory of their own there:
-    // the open removes the directories of processes that are gone, and a
-    // process id says that only on its own machine.
-    const char* env = getenv("MIME_TMPDIR");
-    std::string tempBase = env && *env ? std::string(env) : absoluteRoot + "/tmp";
-    if (!(env && *env) && MailStoreIndexIsShared(absoluteRoot.c_str())) {
-      (void)mkdir(tempBase.c_str(), kStoreDirMode);
-      tempBase += std::string("/") + MailStoreQueryNode();
-    }
-    if (!(env && *env)) FileSetTempParent(tempBase.c_str());
-    errno = 0;
-    if (FileQueryTempDir() == nullptr) {
-      int err = errno;
+    if (std::string unmade = UseStoreTempDir(absoluteRoot); !unmade.empty()) {
       krtFree(session);
       MailStoreCloseCatalogs();
-      g_out.Message("mimeburst: cannot make the temporary directory under '" + tempBase +
-                    "': " + (err != 0 ? strerror(err) : "unknown error"));
+      g_out.Message(unmade);
       return kExitUnread;
     }
     MailStoreRecovery done;
@@ -963,6 +970,13 @@ int RunReindex(const Options& o) {
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
+  // Every note file is parsed again: its part files are made where a burst
+  // makes them.
+  if (std::string unmade = UseStoreTempDir(session->SSESSIONQueryRoot(ev)); !unmade.empty()) {
+    krtFree(session);
+    g_out.Message(unmade);
+    return kExitUnread;
+  }
   MailStoreRecovery done;
   long rc = MailStoreReindex(ev, session, &RebuildNoteKeepingContent, nullptr, &done);
   krtFree(session);

@@ -14,6 +14,7 @@
 
 #include "digest.h"
 #include "mimeburst/krt/krt.h"
+#include "mimeburst/store/query.h"
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 #include "toolsupport.h"
@@ -475,6 +476,9 @@ TEST(ToolsList, FiltersAndSearch) {
       {{"search", "example.net"}, {s2}},
       {{"search", "ann@"}, {s1, s2}},
       {{"search", "x' OR 1=1 --"}, {}},
+      // The longest texts the index matches, as SQLite limits its patterns.
+      {{"list", "--subject", std::string(kMailStoreMaxMatchText, 'x')}, {}},
+      {{"search", std::string(kMailStoreMaxMatchText / 2, '%')}, {}},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args = {"--store", store, "--json"};
@@ -500,6 +504,10 @@ TEST(ToolsList, FiltersAndSearch) {
       {{"list", "--type", "pdf"}, "--type takes"},
       {{"search", ""}, "search takes one text"},
       {{"search"}, "TEXT"},
+      {{"search", std::string(kMailStoreMaxMatchText + 1, 'x')},
+       "search: a text to match is too long: at most 49998 bytes"},
+      {{"list", "--from", std::string(kMailStoreMaxMatchText / 2 + 1, '_')},
+       "list: a text to match is too long"},
   };
   for (const Bad& b : bad) {
     std::vector<std::string> args = {"--store", store};

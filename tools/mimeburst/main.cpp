@@ -908,6 +908,12 @@ int RunList(const Options& o, const char* command) {
   long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
   int err = errno;
   int status = kExitOk;
+  if (n < 0 && err == E2BIG) {
+    krtFree(session);
+    return Usage(std::string(command) + ": a text to match is too long: at most " +
+                 std::to_string(kMailStoreMaxMatchText) +
+                 " bytes, each '%', '_' and '\\' counting twice");
+  }
   if (n < 0) {
     g_out.Message(std::string("mimeburst: ") + command + ": cannot read " +
                   IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +

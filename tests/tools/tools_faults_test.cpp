@@ -433,6 +433,28 @@ TEST(ToolsSaysWhy, AFullFileSystemIsReportedAsSuch) {
               std::string::npos)
         << r.err;
   }
+  // The store fills up while a message of an mbox is copied out of it: the
+  // message names the mbox and the message, not the copy's own name.
+  {
+    std::string store = dir / "spool";
+    mkdir(store.c_str(), 0700);
+    WriteFile(dir / "box",
+              "From a@example.org Thu Dec 31 10:00:00 2026\n"
+              "From: a@example.org\n\nsmall\n\n"
+              "From a@example.org Thu Dec 31 10:01:00 2026\n" +
+                  MessageWithLargePart());
+    RunResult r = RunShell(InNamespace("mount -t tmpfs -o size=256k tmpfs " + Quote(store),
+                                       Command({"--store", store, "-j", "1", dir / "box"})),
+                           dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mimeburst: cannot copy '" + dir / "box" +
+                         "', message 2 to a temporary file in the store " + store +
+                         ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(".spool"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(dir / "box" + ", message 1 -> "), std::string::npos) << r.out;
+  }
 }
 
 // ---------------------------------------------------------------------------

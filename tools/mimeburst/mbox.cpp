@@ -22,14 +22,14 @@ constexpr size_t kFromLength = sizeof kFromLine - 1;
 class BlockReader {
  public:
   BlockReader(const std::string& path, long long offset, long long length, bool exact)
-      : path_(path), left_(length), exact_(exact) {
+      : left_(length), exact_(exact) {
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      error_ = "cannot read '" + path + "': " + strerror(errno);
+      error_ = strerror(errno);
       return;
     }
     if (offset > 0 && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-      error_ = "cannot read '" + path + "': " + strerror(errno);
+      error_ = strerror(errno);
   }
   ~BlockReader() {
     if (fd_ >= 0) close(fd_);
@@ -37,7 +37,8 @@ class BlockReader {
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // Bytes read into buf (0 at the end or on an error, then error() says why).
+  // Bytes read into buf (0 at the end or on an error, then error() says why:
+  // the reason alone, for the caller to name what it read).
   size_t Read(char* buf, size_t max) {
     if (!error_.empty() || left_ == 0) return 0;
     if (left_ > 0 && static_cast<long long>(max) > left_) max = static_cast<size_t>(left_);
@@ -45,19 +46,17 @@ class BlockReader {
       ssize_t n = read(fd_, buf, max);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        error_ = "cannot read '" + path_ + "': " + strerror(errno);
+        error_ = strerror(errno);
         return 0;
       }
       if (left_ > 0) left_ -= n;
-      if (n == 0 && left_ > 0 && exact_)
-        error_ = "'" + path_ + "' is shorter than when it was read first";
+      if (n == 0 && left_ > 0 && exact_) error_ = "the file is shorter than when it was read first";
       return static_cast<size_t>(n);
     }
   }
   const std::string& error() const { return error_; }
 
  private:
-  std::string path_;
   long long left_;  // -1: up to the end
   bool exact_;
   int fd_ = -1;
@@ -82,6 +81,16 @@ char LineEndOf(const std::string& path) {
     if (buf[i] == '\r') return i + 1 < n && buf[i + 1] == '\n' ? '\n' : '\r';
   }
   return '\n';
+}
+
+// The messages of a failed copy into a spool: `name` is what was copied
+// ("'box', message 3", "standard input"), `dir` the store.
+std::string ReadFailure(const std::string& name, const std::string& reason) {
+  return "cannot read " + name + ": " + reason;
+}
+std::string SpoolFailure(const std::string& name, const std::string& dir,
+                         const std::string& reason) {
+  return "cannot copy " + name + " to a temporary file in the store " + dir + ": " + reason;
 }
 
 constexpr const char* kEmptyMessage =
@@ -173,8 +182,9 @@ void ScanMbox(const std::string& path, std::vector<Input>& out) {
 }
 
 std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spool) {
+  const std::string name = InputName(in);
   std::string why = spool->Create(dir);
-  if (!why.empty()) return why;
+  if (!why.empty()) return SpoolFailure(name, dir, why);
   BlockReader reader(in.path, in.offset, in.length, true);
   const char eol = in.crLines ? '\r' : '\n';
   std::vector<char> buf(kBlockSize);
@@ -216,20 +226,21 @@ std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spo
     }
     if (outBuf.size() >= kBlockSize) {
       why = spool->Write(outBuf.data(), outBuf.size());
-      if (!why.empty()) return why;
+      if (!why.empty()) return SpoolFailure(name, dir, why);
       outBuf.clear();
     }
   }
-  if (!reader.error().empty()) return reader.error();
+  if (!reader.error().empty()) return ReadFailure(name, reader.error());
   release(false);
   why = spool->Write(outBuf.data(), outBuf.size());
-  if (!why.empty()) return why;
-  return spool->Finish();
+  if (why.empty()) why = spool->Finish();
+  return why.empty() ? why : SpoolFailure(name, dir, why);
 }
 
 std::string SpoolWithoutFromLine(const Input& in, const std::string& dir, Spool* spool) {
+  const std::string name = InputName(in);
   std::string why = spool->Create(dir);
-  if (!why.empty()) return why;
+  if (!why.empty()) return SpoolFailure(name, dir, why);
   BlockReader reader(in.path, 0, -1, false);
   std::vector<char> buf(kBlockSize);
   bool inFromLine = true;
@@ -253,15 +264,15 @@ std::string SpoolWithoutFromLine(const Input& in, const std::string& dir, Spool*
     }
     if (i < n) {
       why = spool->Write(buf.data() + i, n - i);
-      if (!why.empty()) return why;
+      if (!why.empty()) return SpoolFailure(name, dir, why);
       written += n - i;
     }
   }
-  if (!reader.error().empty()) return reader.error();
+  if (!reader.error().empty()) return ReadFailure(name, reader.error());
   if (written == 0)
-    return "cannot read '" + in.path +
-           "': it holds a From line and no message; nothing is imported";
-  return spool->Finish();
+    return ReadFailure(name, "it holds a From line and no message; nothing is imported");
+  why = spool->Finish();
+  return why.empty() ? why : SpoolFailure(name, dir, why);
 }
 
 Spool::~Spool() {
@@ -275,8 +286,7 @@ std::string Spool::Create(const std::string& dir) {
   buf.push_back('\0');
   // mkstemp makes the file 0600: the bytes are a message like any other.
   int fd = mkstemp(buf.data());
-  if (fd < 0)
-    return std::string("cannot make a temporary file in '") + dir + "': " + strerror(errno);
+  if (fd < 0) return strerror(errno);
   fd_ = fd;
   path_ = buf.data();
   return std::string();
@@ -287,7 +297,7 @@ std::string Spool::Write(const char* bytes, size_t length) {
     ssize_t w = write(fd_, bytes, length);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return std::string("cannot write '") + path_ + "': " + strerror(errno);
+      return strerror(errno);
     }
     bytes += w;
     length -= static_cast<size_t>(w);
@@ -298,13 +308,14 @@ std::string Spool::Write(const char* bytes, size_t length) {
 std::string Spool::Finish() {
   int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return std::string("cannot write '") + path_ + "': " + strerror(errno);
+  if (close(fd) != 0) return strerror(errno);
   return std::string();
 }
 
 std::string SpoolStandardInput(const std::string& dir, Spool* spool) {
+  const std::string name = "standard input";
   std::string why = spool->Create(dir);
-  if (!why.empty()) return why;
+  if (!why.empty()) return SpoolFailure(name, dir, why);
   std::vector<char> buf(kBlockSize);
   size_t total = 0;
   for (;;) {
@@ -312,15 +323,16 @@ std::string SpoolStandardInput(const std::string& dir, Spool* spool) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string("cannot read standard input: ") + strerror(errno);
+      return ReadFailure(name, strerror(errno));
     }
     why = spool->Write(buf.data(), static_cast<size_t>(n));
-    if (!why.empty()) return why;
+    if (!why.empty()) return SpoolFailure(name, dir, why);
     total += static_cast<size_t>(n);
   }
   // Nothing came (a producer that failed, /dev/null): no message to import.
-  if (total == 0) return "cannot read standard input: it is empty; nothing is imported";
-  return spool->Finish();
+  if (total == 0) return ReadFailure(name, "it is empty; nothing is imported");
+  why = spool->Finish();
+  return why.empty() ? why : SpoolFailure(name, dir, why);
 }
 
 std::string CopyToStandardOutput(const std::string& path) {
@@ -332,7 +344,7 @@ std::string CopyToStandardOutput(const std::string& path) {
     if (fwrite(buf.data(), 1, n, stdout) != n) return "cannot write standard output";
   }
   if (fflush(stdout) != 0) return "cannot write standard output";
-  return reader.error();
+  return reader.error().empty() ? std::string() : ReadFailure("'" + path + "'", reader.error());
 }
 
 std::string PrepareSource(const Input& in, const std::string& dir, Spool* spool,

@@ -20,7 +20,8 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Makes the file in `dir`; "" on success, else the reason.
+  // Makes the file in `dir`; "" on success, else the reason (strerror's
+  // text: the caller names the message it copies, never the spool's name).
   std::string Create(const std::string& dir);
   // Appends bytes; "" on success, else the reason.
   std::string Write(const char* bytes, size_t length);

@@ -439,13 +439,15 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   }
   ImportClaim claim(dedup, index, content,
                     [&] { return FindStored(ev, session, content, source); });
+  const std::string root = session->SSESSIONQueryRoot(ev);
+  const std::string unreadIndex = "cannot import " + InputName(in) + ": " + IndexOf(root) +
+                                  " of the store " + root + " cannot be read";
   if (claim.id() != 0) {
     NoteOrigin origin;
     origin.input = in.path;
     origin.mboxIndex = in.mboxIndex;
     if (claim.id() < 0)
-      r.error = "cannot import '" + in.path + "': " + IndexOf(session->SSESSIONQueryRoot(ev)) +
-                " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + " cannot be read";
+      r.error = unreadIndex;
     else
       r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
                       : DuplicateSummary(origin, claim.id());
@@ -464,9 +466,14 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
       reason = NotARegularFile(st.st_mode);
     if (failure.reading)
       r.error = "cannot read '" + in.path + "': " + reason;
+    else if ((failure.error == EIO || failure.error == ENOTCONN) &&
+             MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
+      // The import says only that it failed: an index that cannot be read
+      // now (a server that went away since the lookup, or --again, which
+      // makes none) is what the lookup would have said.
+      r.error = unreadIndex;
     else
-      r.error = "cannot import '" + in.path + "' into the store " +
-                std::string(session->SSESSIONQueryRoot(ev)) + ": " + reason;
+      r.error = "cannot import '" + in.path + "' into the store " + root + ": " + reason;
     return r;
   }
   if (o.keepOriginal) {

@@ -1,7 +1,9 @@
 // Scanner throughput over a large text body, one yylex call per token with all
 // switches off, as when a body part is copied to its file.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,11 +17,31 @@ namespace {
 
 constexpr long kHandle = 3;
 
+// A directory of the run's own for the session's store (which makes its
+// notes/ there), removed with it.
+struct StoreDir {
+  StoreDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lexyy-bench.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror(tmpl.c_str());  // an empty root would name the current store
+      std::exit(1);
+    }
+    path = tmpl;
+  }
+  ~StoreDir() {
+    if (path.empty()) return;
+    rmdir((path + "/notes").c_str());
+    rmdir(path.c_str());
+  }
+  std::string path;
+};
+
 // Serves a note held in memory, in the store's blocks.
-class MemorySession : public SSESSION {
+class MemorySession : private StoreDir, public SSESSION {
  public:
-  explicit MemorySession(const std::string& data)
-      : SSESSION("/nonexistent/lexyy-bench"), data_(data) {}
+  explicit MemorySession(const std::string& data) : SSESSION(path.c_str()), data_(data) {}
   long MailStoreRead(Environment*, long, char* buffer, long max, long) noexcept override {
     long left = static_cast<long>(data_.size() - pos_);
     long n = max < left ? max : left;

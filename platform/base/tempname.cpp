@@ -272,7 +272,12 @@ bool RemoveTempDir(const std::string& dir) noexcept {
 }  // namespace
 
 long FileRemoveDeadTempDirs() noexcept {
-  const std::string parent = g_tempNames.Parent();
+  return FileRemoveDeadTempDirsIn(g_tempNames.Parent().c_str());
+}
+
+long FileRemoveDeadTempDirsIn(const char* parentText) noexcept {
+  if (parentText == nullptr || *parentText == '\0') return 0;
+  const std::string parent = parentText;
   DIR* d = ::opendir(parent.c_str());
   if (d == nullptr) return 0;
   long removed = 0;

@@ -76,15 +76,27 @@ long CheckConnInfo(const char* conninfo) {
     PQfreemem(message);
     return EINVAL;
   }
-  bool password = false;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0')
-      password = true;
+  // The keywords whose values are secrets; a command line or an environment
+  // variable shows them to every user of the machine.
+  static const char* const kSecrets[] = {"password", "sslpassword", "oauth_client_secret"};
+  const char* secret = nullptr;
+  for (PQconninfoOption* o = options; o->keyword != nullptr && secret == nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    for (const char* k : kSecrets)
+      if (std::strcmp(o->keyword, k) == 0) secret = k;
+  }
   PQconninfoFree(options);
-  if (password) {
+  if (secret != nullptr && std::strcmp(secret, "password") == 0) {
     MIME_LOG(persist::kSource, 5,
              "MailStoreSetIndex: the PostgreSQL connection string holds a password; give it in "
              "PGPASSFILE or ~/.pgpass instead, or use a peer login over the server's socket");
+    return EINVAL;
+  }
+  if (secret != nullptr) {
+    MIME_LOG(persist::kSource, 5,
+             "MailStoreSetIndex: the PostgreSQL connection string holds a password (%s); give "
+             "it in a service file (PGSERVICEFILE, ~/.pg_service.conf) instead",
+             secret);
     return EINVAL;
   }
   return 0;

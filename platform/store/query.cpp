@@ -74,6 +74,15 @@ std::string AddressLike(const std::string& like, bool fromOnly) {
          " ESCAPE '\\' OR (a.local || '@' || a.domain) LIKE " + like + " ESCAPE '\\'))";
 }
 
+// True when the pattern of a text is longer than the index matches.
+bool TooLong(const char* text) {
+  if (text == nullptr) return false;
+  long escaped = 0;
+  for (const char* c = text; *c && escaped <= kMailStoreMaxMatchText; ++c)
+    escaped += (*c == '%' || *c == '_' || *c == '\\') ? 2 : 1;
+  return escaped > kMailStoreMaxMatchText;
+}
+
 bool Build(const StoreNoteFilter& f, Query* q) {
   if (f.from) q->And(AddressLike(q->Text(Contains(f.from)), true));
   if (f.subject) q->And("n.subject LIKE " + q->Text(Contains(f.subject)) + " ESCAPE '\\'");
@@ -107,6 +116,12 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
                              void (*fn)(const StoreNoteSummary* note, void* context),
                              void* context) noexcept {
   if (session == nullptr || session->SSESSIONQueryRoot(ev) == nullptr) return -1;
+  if (filter != nullptr &&
+      (TooLong(filter->from) || TooLong(filter->subject) || TooLong(filter->text))) {
+    // SQLite would fail the statement as if the database could not be read.
+    errno = E2BIG;
+    return -1;
+  }
   std::string root = session->SSESSIONQueryRoot(ev);
   int err = 0;
   IndexConnection* db = persist::OpenCatalog(root, false, &err);

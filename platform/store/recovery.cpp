@@ -422,6 +422,19 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
 
   r.journalsSettled = SettleJournals(db, notesDir);
   r.tempDirsRemoved = FileRemoveDeadTempDirs();
+  // A run that put its temporary directory in the store's own tmp/ (a burst
+  // or a reindex; a node of a shared store under tmp/NODE) and was killed is
+  // cleaned up by the next open, whatever directory this process uses.
+  {
+    std::string storeTemp = root + "/tmp";
+    if (persist::IsShared(db)) {
+      // Appended piece by piece: GCC 12 warns (wrongly) of overlapping
+      // copies in "/" + text when optimising.
+      storeTemp += '/';
+      storeTemp += persist::NodeName();
+    }
+    r.tempDirsRemoved += FileRemoveDeadTempDirsIn(storeTemp.c_str());
+  }
   long rc = 0;
   if (reindex) {
     rc = DropRecords(db, &r.recordsDropped);

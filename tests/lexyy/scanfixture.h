@@ -9,6 +9,7 @@
 
 #include "LEXYY.h"
 #include "mimeburst/mime/MIMEPRSE.h"
+#include "testsupport.h"
 
 using namespace mimeburst;
 
@@ -16,10 +17,16 @@ namespace lexyytest {
 
 constexpr long kHandle = 41;  // the note's store handle in the fake session
 
-class FakeSession : public SSESSION {
+// The session's store directory, made before the session (which makes its
+// notes/ in it) and removed after it.
+struct StoreDir {
+  testsupport::TempDir dir;
+};
+
+class FakeSession : private StoreDir, public SSESSION {
  public:
   FakeSession(std::string note, long readSize)
-      : SSESSION("/nonexistent/lexyy-store"), data(std::move(note)), chunk(readSize) {}
+      : SSESSION((dir / "store").c_str()), data(std::move(note)), chunk(readSize) {}
 
   long MailStoreRead(Environment* ev, long handle, char* buffer, long max,
                      long lineMode) noexcept override {

@@ -911,6 +911,11 @@ TEST(ToolsIndex, RefusedSettingsStopEveryCommandUnshown) {
   const Setting settings[] = {
       {"URI with a password", "", {"--index", "postgresql://u:secret@/db"}, "holds a password"},
       {"keywords with a password", "", {"--index", "password=secret dbname=x"}, "holds a password"},
+      {"key passphrase", "", {"--index", "sslpassword=secret dbname=x"}, "holds a password"},
+      {"key passphrase in a URI",
+       "",
+       {"--index", "postgresql:///x?sslkey=k.key&sslpassword=secret"},
+       "holds a password (sslpassword)"},
       {"password from the environment",
        "MAILSTORE_INDEX=" + Quote("password=secret dbname=x"),
        {},

@@ -235,6 +235,28 @@ TEST(ToolsTempDir, PartsAreWrittenInsideTheStoreUnlessMimeTmpdirSaysOtherwise) {
   EXPECT_EQ(ListDir(store + "/tmp"), std::vector<std::string>{}) << "nothing is left behind";
   EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{});
 
+  // A reindex parses every note file again, and writes the parts of one that
+  // is still the message as imported (what a failed save keeps) there too.
+  WriteFile(store + "/notes/00000009.msg", ReadFile(kSample));
+  r = Burst(dir, {"--store", store, "--log-level", "3", "reindex"},
+            "env -u MIME_TMPDIR TMPDIR=" + Quote(elsewhere));
+  ASSERT_EQ(r.status, 0) << r.err;
+  files = PartFilesOfTrace(r.err);
+  ASSERT_EQ(files.size(), 3u) << r.err;
+  for (const std::string& f : files) EXPECT_EQ(f.rfind(store + "/tmp/mime-", 0), 0u) << f;
+  EXPECT_EQ(ListDir(store + "/tmp"), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{});
+
+  // What a killed run left in the store's tmp/ goes at the next open, also
+  // of a run whose own files go elsewhere.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  std::string left = store + "/tmp/mime-" + std::to_string(gone) + "-0badcafe";
+  ASSERT_EQ(mkdir(left.c_str(), 0700), 0);
+  WriteFile(left + "/mime00000000.txt", "a part of a killed parse");
+
   std::string chosen = dir / "chosen";
   mkdir(chosen.c_str(), 0700);
   r = Burst(dir, {"--store", store, "--log-level", "3", "--again", kSample},
@@ -243,6 +265,8 @@ TEST(ToolsTempDir, PartsAreWrittenInsideTheStoreUnlessMimeTmpdirSaysOtherwise) {
   files = PartFilesOfTrace(r.err);
   ASSERT_EQ(files.size(), 3u) << r.err;
   for (const std::string& f : files) EXPECT_EQ(f.rfind(chosen + "/mime-", 0), 0u) << f;
+  EXPECT_EQ(ListDir(store + "/tmp"), std::vector<std::string>{})
+      << "the killed run's directory goes";
 }
 
 TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
@@ -408,6 +432,28 @@ TEST(ToolsSaysWhy, AFullFileSystemIsReportedAsSuch) {
                          store + ": No space left on device"),
               std::string::npos)
         << r.err;
+  }
+  // The store fills up while a message of an mbox is copied out of it: the
+  // message names the mbox and the message, not the copy's own name.
+  {
+    std::string store = dir / "spool";
+    mkdir(store.c_str(), 0700);
+    WriteFile(dir / "box",
+              "From a@example.org Thu Dec 31 10:00:00 2026\n"
+              "From: a@example.org\n\nsmall\n\n"
+              "From a@example.org Thu Dec 31 10:01:00 2026\n" +
+                  MessageWithLargePart());
+    RunResult r = RunShell(InNamespace("mount -t tmpfs -o size=256k tmpfs " + Quote(store),
+                                       Command({"--store", store, "-j", "1", dir / "box"})),
+                           dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mimeburst: cannot copy '" + dir / "box" +
+                         "', message 2 to a temporary file in the store " + store +
+                         ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(".spool"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(dir / "box" + ", message 1 -> "), std::string::npos) << r.out;
   }
 }
 

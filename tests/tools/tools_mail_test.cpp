@@ -14,6 +14,7 @@
 
 #include "digest.h"
 #include "mimeburst/krt/krt.h"
+#include "mimeburst/store/query.h"
 #include "mimeburst/store/store.h"
 #include "testsupport.h"
 #include "toolsupport.h"
@@ -77,6 +78,23 @@ TEST(ToolsStdin, OneMessageFromStandardInput) {
   EXPECT_EQ(twice.status, 1);
   EXPECT_TRUE(Contains(twice.err, "standard input is given more than once")) << twice.err;
   EXPECT_EQ(JsonLines(twice.out).size(), 1u);
+
+  // No message: standard input closed is bad usage, found before the store
+  // is made; an empty one is an input that gives no note.
+  RunResult closed = toolstest::RunShell(
+      toolstest::Command(MIMEBURST_BIN, {"--store", dir / "store4", "-"}) + " <&-", dir);
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_TRUE(
+      Contains(closed.err, "mimeburst: '-' reads the message from standard input, which is closed"))
+      << closed.err;
+  EXPECT_FALSE(testsupport::FileExists(dir / "store4"));
+  const std::string nothing;
+  RunResult empty = Burst(dir, {"--store", dir / "store5", "--json", "-"}, &nothing);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_TRUE(Contains(empty.err, "mimeburst: cannot read standard input: it is empty"))
+      << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(CountNotes(dir / "store5"), 0u);
 }
 
 // Three messages; the first has quoted From lines (one and two '>') and a
@@ -152,6 +170,113 @@ TEST(ToolsMbox, EachMessageIsItsOwnNote) {
   }
   RunResult text = Burst(dir, {"--store", store, dir / "box"});
   EXPECT_TRUE(Contains(text.out, dir / "box" + ", message 2 -> ")) << text.out;
+}
+
+// Mailboxes whose lines end in a bare CR, as old Macintosh programs wrote
+// them: read at LF, each would be one From line with an empty message after
+// it, and every such file the duplicate of the first.
+TEST(ToolsMbox, LinesThatEndInABareCrAreSplitThere) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "one.mbox",
+            "From alice@example.org Thu Dec 31 10:00:00 2026\r"
+            "From: alice@example.org\rSubject: one\r\rfirst\r");
+  WriteFile(dir / "two.mbox",
+            "From bob@example.org Thu Dec 31 10:01:00 2026\r"
+            "From: bob@example.org\rSubject: two\r\r>From the start\r\r"
+            "From carol@example.org Thu Dec 31 10:02:00 2026\r"
+            "From: carol@example.org\rSubject: three\r\rlast\r");
+  RunResult r =
+      Burst(dir, {"--store", store, "--json", "-j", "2", dir / "one.mbox", dir / "two.mbox"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  // Each message as it stands in its mbox, CR line ends and all, without
+  // its From line and the empty line before the next, and unquoted.
+  const std::string messages[] = {"From: alice@example.org\rSubject: one\r\rfirst\r",
+                                  "From: bob@example.org\rSubject: two\r\rFrom the start\r",
+                                  "From: carol@example.org\rSubject: three\r\rlast\r"};
+  const long boxIndex[] = {1, 1, 2};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(lines[i].contains("note_file")) << lines[i].dump();
+    EXPECT_EQ(lines[i]["mbox_index"], boxIndex[i]);
+    EXPECT_TRUE(ReadFile(lines[i]["note_file"].get<std::string>()) == messages[i]) << i;
+  }
+  RunResult reindex = Burst(dir, {"--store", store, "reindex"});
+  EXPECT_EQ(reindex.status, 0) << reindex.err;
+  EXPECT_TRUE(Contains(reindex.out, "reindexed 3 notes")) << reindex.out;
+}
+
+// A From line with no message after it gives no note: an empty note would
+// stand for a message that is not there.
+TEST(ToolsMbox, AnEmptyMessageIsReportedAndNotImported) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "box",
+            "From a@example.org Thu Dec 31 10:00:00 2026\n\n"
+            "From b@example.org Thu Dec 31 10:01:00 2026\nFrom: b@example.org\n\nx\n");
+  WriteFile(dir / "bare", "From a@example.org Thu Dec 31 10:00:00 2026\n");
+  RunResult r = Burst(dir, {"--store", store, "--json", "-j", "1", dir / "box", dir / "bare"});
+  EXPECT_EQ(r.status, 1);
+  for (const std::string& name :
+       {"'" + dir / "box" + "', message 1", "'" + dir / "bare" + "', message 1"})
+    EXPECT_TRUE(Contains(r.err, "mimeburst: cannot read " + name +
+                                    ": the message is empty (its From line is followed by no "
+                                    "message); nothing is imported"))
+        << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["mbox_index"], 2);
+  EXPECT_EQ(CountNotes(store), 1u);
+}
+
+// A file of a maildir's cur/ or new/ is one message, however it is named: a
+// From line at its top (left by a delivery agent that writes mbox files) is
+// dropped, and a later one, here in a bounce quoting the original, is text.
+TEST(ToolsMaildir, AFileIsOneMessageWhateverItsFromLines) {
+  TempDir dir;
+  const std::string md = dir / "Mail";
+  for (const char* d : {"", "/cur", "/new", "/tmp"}) mkdir((md + d).c_str(), 0700);
+  const std::string body =
+      "The original message follows.\n\n"
+      "From alice@example.org Thu Dec 31 10:00:00 2026\n"
+      "From: alice@example.org\nSubject: hello\n\nhi\n";
+  const std::string bounce = "From: MAILER-DAEMON@example.org\nSubject: returned mail\n\n" + body;
+  const std::string file = md + "/cur/1:2,S";
+  WriteFile(file, "From MAILER-DAEMON Thu Dec 31 10:05:00 2026\n" + bounce);
+  WriteFile(md + "/new/2", "From MAILER-DAEMON Thu Dec 31 10:05:00 2026\r\n");
+  struct Row {
+    const char* what;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"the maildir walked", md},
+      {"its cur/ walked", md + "/cur"},
+      {"the file given by name", file},
+      {"by a path with steps", md + "/tmp/../cur/./1:2,S"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string store = dir / ("store-" + std::to_string(&row - rows));
+    RunResult r = Burst(dir, {"--store", store, "--json", "--keep-original", row.path});
+    std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0]["input"], row.path.find("/./") != std::string::npos ? row.path : file);
+    EXPECT_FALSE(lines[0].contains("mbox_index"));
+    EXPECT_EQ(lines[0]["note"]["subject"], "returned mail");
+    ASSERT_EQ(lines[0]["parts"].size(), 1u);
+    EXPECT_EQ(ReadFile(lines[0]["parts"][0]["file"].get<std::string>()), body);
+    EXPECT_EQ(Burst(dir, {"--store", store, "show", "--original", "1"}).out, bounce);
+    EXPECT_EQ(CountNotes(store), 1u);
+    // A file that holds its From line alone is no message.
+    bool walked = row.path == md;
+    EXPECT_EQ(r.status, walked ? 1 : 0) << r.err;
+    EXPECT_EQ(Contains(r.err, "mimeburst: cannot read '" + md +
+                                  "/new/2': it holds a From line and no message; nothing is "
+                                  "imported"),
+              walked)
+        << r.err;
+  }
 }
 
 // A directory as people keep mail: messages beside a licence, an index, a
@@ -351,6 +476,9 @@ TEST(ToolsList, FiltersAndSearch) {
       {{"search", "example.net"}, {s2}},
       {{"search", "ann@"}, {s1, s2}},
       {{"search", "x' OR 1=1 --"}, {}},
+      // The longest texts the index matches, as SQLite limits its patterns.
+      {{"list", "--subject", std::string(kMailStoreMaxMatchText, 'x')}, {}},
+      {{"search", std::string(kMailStoreMaxMatchText / 2, '%')}, {}},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args = {"--store", store, "--json"};
@@ -376,6 +504,10 @@ TEST(ToolsList, FiltersAndSearch) {
       {{"list", "--type", "pdf"}, "--type takes"},
       {{"search", ""}, "search takes one text"},
       {{"search"}, "TEXT"},
+      {{"search", std::string(kMailStoreMaxMatchText + 1, 'x')},
+       "search: a text to match is too long: at most 49998 bytes"},
+      {{"list", "--from", std::string(kMailStoreMaxMatchText / 2 + 1, '_')},
+       "list: a text to match is too long"},
   };
   for (const Bad& b : bad) {
     std::vector<std::string> args = {"--store", store};

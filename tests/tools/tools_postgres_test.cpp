@@ -2,8 +2,11 @@
 // processes, each a node with its own temporary directory, bursting into one
 // store at once; and a database that goes away in the middle of a burst, whose
 // notes are all there once it is back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +375,9 @@ TEST(ToolsPostgres, ADatabaseThatGoesAwayMidRunLosesNoNote) {
       " into the store .*: its index: the database cannot be reached; the note file is kept in "
       "the store as note ([0-9]+), and its records are made at the next open of the store \\(a "
       "later burst into it, or 'mimeburst reindex'\\)");
+  // An input the index could not take says so, as docs/tools.md has it.
+  for (const auto& [in, text] : notImported)
+    EXPECT_EQ(text, ": the PostgreSQL index of the store " + store + " cannot be read") << in;
   for (const auto& [in, text] : kept) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, kKept)) << in << text;
@@ -410,6 +416,72 @@ TEST(ToolsPostgres, ADatabaseThatGoesAwayMidRunLosesNoNote) {
   EXPECT_EQ(reindex.status, 0) << reindex.err;
   EXPECT_EQ(subjects(List(dir, store, index)), expected);
   ExpectNothingLeftBehind(store);
+}
+
+// The server goes away while a run waits for its message on standard input,
+// after its open and before the import: the input says that the index could
+// not be read, whether it is looked up first or (--again) imported at once.
+TEST(ToolsPostgres, AnIndexGoneBeforeTheImportIsNamedAsSuch) {
+  MIME_PGSERVER_OR_SKIP(shared);  // the skip policy; the server here is the test's own
+  (void)shared;
+  testsupport::PgServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  std::string error;
+  const std::string index = server.CreateDatabase(&error);
+  ASSERT_FALSE(index.empty()) << error;
+  TempDir dir;
+  const std::string message = "From: a@example.org\nSubject: late\n\nbody\n";
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "imported at once" : "looked up first");
+    const std::string store = dir / (again ? "again" : "lookup");
+    std::vector<std::string> args = {MIMEBURST_BIN, "--store", store, "--index", index, "-j", "1"};
+    if (again) args.push_back("--again");
+    args.push_back("-");
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(in[0], STDIN_FILENO);
+      close(in[0]);
+      close(in[1]);
+      int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    // Its only thread reads standard input (read on descriptor 0) once the
+    // store is open.
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    bool waiting = false;
+    for (int i = 0; i < 30000 && !waiting; ++i) {
+      waiting =
+          testsupport::ReadFile("/proc/" + std::to_string(child) + "/syscall").rfind(reading, 0) ==
+          0;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting) << "the run never read its standard input";
+    EXPECT_TRUE(server.Halt()) << server.error();
+    EXPECT_EQ(write(in[1], message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    close(in[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string err = testsupport::ReadFile(dir / "stderr");
+    EXPECT_NE(err.find("mimeburst: cannot import '-': the PostgreSQL index of the store " + store +
+                       " cannot be read\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(testsupport::ReadFile(dir / "stdout"), "");
+    EXPECT_EQ(ListDir(store + "/notes"), std::vector<std::string>()) << "nothing was imported";
+    ASSERT_TRUE(server.Restart()) << server.error();
+  }
 }
 
 }  // namespace

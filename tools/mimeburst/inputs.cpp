@@ -1,6 +1,8 @@
 #include "inputs.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,13 +33,42 @@ bool IsMaildir(const std::string& dir) {
   return IsDir(Join(dir, "cur")) && IsDir(Join(dir, "new"));
 }
 
+// True for the cur/ or new/ of a maildir, however the path names it.
+bool IsMaildirMessages(const std::string& dir) {
+  char real[PATH_MAX];
+  if (realpath(dir.empty() ? "." : dir.c_str(), real) == nullptr) return false;
+  std::string path = real;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string name = path.substr(slash + 1);
+  if (name != "cur" && name != "new") return false;
+  return IsMaildir(slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+// The directory a file given by name is in.
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // A file, or the messages of an mbox file. `walked`: the file was found in a
 // directory, where only what looks like mail is taken (the rest goes to
-// `skipped`); a file given by name is taken whatever it holds.
-void AddFile(const std::string& path, bool walked, std::vector<Input>& out,
+// `skipped`); a file given by name is taken whatever it holds. `maildir`: the
+// file is in a maildir's cur/ or new/, one message however it starts.
+void AddFile(const std::string& path, bool walked, bool maildir, std::vector<Input>& out,
              std::vector<std::string>* skipped) {
   switch (FirstLineKind(path)) {
     case LineKind::kMboxFrom:
+      if (maildir) {
+        // A delivery agent that writes mbox files may leave its From line at
+        // the top; a later From line is the message's own text (a bounce
+        // quoting the original, say).
+        Input in{path, std::string()};
+        in.dropFromLine = true;
+        out.push_back(in);
+        return;
+      }
       ScanMbox(path, out);
       return;
     case LineKind::kOther:
@@ -53,7 +84,8 @@ void AddFile(const std::string& path, bool walked, std::vector<Input>& out,
   out.push_back({path, std::string()});
 }
 
-void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out,
+// `messages`: `dir` is a maildir's cur/ or new/.
+void Walk(const std::string& dir, bool messages, std::set<DirId>& seen, std::vector<Input>& out,
           std::vector<std::string>* skipped) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
@@ -92,7 +124,7 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       continue;
     }
     if (sub) {
-      Walk(path, seen, out, skipped);
+      Walk(path, maildir && (name == "cur" || name == "new"), seen, out, skipped);
       continue;
     }
     struct stat fst;
@@ -104,7 +136,7 @@ void Walk(const std::string& dir, std::set<DirId>& seen, std::vector<Input>& out
       out.push_back({path, NotARegularFile(fst.st_mode)});  // never opened
       continue;
     }
-    AddFile(path, true, out, skipped);
+    AddFile(path, true, messages, out, skipped);
   }
 }
 
@@ -118,6 +150,12 @@ std::string NotARegularFile(mode_t mode) {
                      : S_ISBLK(mode)  ? "a block device"
                                       : "of an unknown kind";
   return std::string("not a regular file (") + kind + "); skipped";
+}
+
+std::string InputName(const Input& in) {
+  std::string name = "'" + in.path + "'";
+  if (in.mboxIndex > 0) name += ", message " + std::to_string(in.mboxIndex);
+  return name;
 }
 
 std::string SkippedSummary(size_t count) {
@@ -142,9 +180,9 @@ std::vector<Input> ExpandInputs(const std::vector<std::string>& paths,
     }
     if (S_ISDIR(st.st_mode)) {
       std::set<DirId> seen;
-      Walk(p, seen, out, skipped);
+      Walk(p, IsMaildirMessages(p), seen, out, skipped);
     } else if (S_ISREG(st.st_mode)) {
-      AddFile(p, false, out, skipped);
+      AddFile(p, false, IsMaildirMessages(DirOf(p)), out, skipped);
     } else {
       out.push_back({p, NotARegularFile(st.st_mode)});
     }

@@ -21,11 +21,23 @@ struct Input {
   long mboxIndex = 0;
   long long offset = 0;
   long long length = 0;
+  // The file's lines end in a bare CR (an mbox of that form is split at its
+  // CR-ended lines; the message keeps them).
+  bool crLines = false;
+  // A file of a maildir's cur/ or new/ that starts with a From line: one
+  // message, imported without that line.
+  bool dropFromLine = false;
 };
+
+// The name of an input in messages: 'PATH', or 'PATH', message N for a
+// message of an mbox file.
+std::string InputName(const Input& in);
 
 // Expands the paths given on the command line. A file is taken as it stands
 // (it is read later), except an mbox file (its first line starts with
-// "From "), which gives one input per message; a directory gives its regular
+// "From "), which gives one input per message, and a file of a maildir's cur/
+// or new/, which is one message whatever its lines (a From line at its start
+// is dropped); a directory gives its regular
 // files (and the messages of its mbox files), sorted by name, depth first; an
 // entry that cannot be read becomes an Input with an error, and so does a
 // device, FIFO or socket (given or found in a walk), which is never opened.

@@ -420,7 +420,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
                  Dedup* dedup, size_t index) {
   Outcome r;
   if (!in.error.empty()) {
-    r.error = "cannot read '" + in.path + "': " + in.error;
+    r.error = "cannot read " + InputName(in) + ": " + in.error;
     return r;
   }
   Spool spool;
@@ -439,13 +439,15 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   }
   ImportClaim claim(dedup, index, content,
                     [&] { return FindStored(ev, session, content, source); });
+  const std::string root = session->SSESSIONQueryRoot(ev);
+  const std::string unreadIndex = "cannot import " + InputName(in) + ": " + IndexOf(root) +
+                                  " of the store " + root + " cannot be read";
   if (claim.id() != 0) {
     NoteOrigin origin;
     origin.input = in.path;
     origin.mboxIndex = in.mboxIndex;
     if (claim.id() < 0)
-      r.error = "cannot import '" + in.path + "': " + IndexOf(session->SSESSIONQueryRoot(ev)) +
-                " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + " cannot be read";
+      r.error = unreadIndex;
     else
       r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
                       : DuplicateSummary(origin, claim.id());
@@ -464,9 +466,14 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
       reason = NotARegularFile(st.st_mode);
     if (failure.reading)
       r.error = "cannot read '" + in.path + "': " + reason;
+    else if ((failure.error == EIO || failure.error == ENOTCONN) &&
+             MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
+      // The import says only that it failed: an index that cannot be read
+      // now (a server that went away since the lookup, or --again, which
+      // makes none) is what the lookup would have said.
+      r.error = unreadIndex;
     else
-      r.error = "cannot import '" + in.path + "' into the store " +
-                std::string(session->SSESSIONQueryRoot(ev)) + ": " + reason;
+      r.error = "cannot import '" + in.path + "' into the store " + root + ": " + reason;
     return r;
   }
   if (o.keepOriginal) {
@@ -600,6 +607,31 @@ std::string OpenFailure(long rc) {
   }
 }
 
+// The parse's temporary files go in the store's own tmp/ (unless
+// MIME_TMPDIR says otherwise), so that a part file moves into notes/ by a
+// rename on one file system, and the store's next open removes what a killed
+// run left there. The directory is made now, before the recovery looks there
+// for what dead runs left: "" when it is there, else the message saying why
+// not, once, before any input is read.
+// Nodes that share the store each have a directory of their own there: the
+// open removes the directories of processes that are gone, and a process id
+// says that only on its own machine.
+std::string UseStoreTempDir(const std::string& absoluteRoot) {
+  const char* env = getenv("MIME_TMPDIR");
+  const bool given = env != nullptr && *env != '\0';
+  std::string tempBase = given ? std::string(env) : absoluteRoot + "/tmp";
+  if (!given && MailStoreIndexIsShared(absoluteRoot.c_str())) {
+    (void)mkdir(tempBase.c_str(), kStoreDirMode);
+    tempBase += std::string("/") + MailStoreQueryNode();
+  }
+  if (!given) FileSetTempParent(tempBase.c_str());
+  errno = 0;
+  if (FileQueryTempDir() != nullptr) return std::string();
+  int err = errno;
+  return "mimeburst: cannot make the temporary directory under '" + tempBase +
+         "': " + (err != 0 ? strerror(err) : "unknown error");
+}
+
 // Names each file of a walk that was not taken, at log level 4 and below.
 void ReportSkipped(const std::vector<std::string>& skipped, int logLevel) {
   if (logLevel > kLogWarning) return;
@@ -621,28 +653,10 @@ int RunBurst(const Options& o) {
     Environment* ev = krtGetGlobalEnvironment();
     SSESSION* session = OpenSession(ev, o);
     std::string absoluteRoot = session ? session->SSESSIONQueryRoot(ev) : root;
-    // The parse's temporary files go in the store's own tmp/ (unless
-    // MIME_TMPDIR says otherwise), so that a part file moves into notes/ by a
-    // rename on one file system. The directory is made now, before the
-    // recovery looks there for what dead runs left: one that cannot be made
-    // is reported once, before any input is imported.
-    // Nodes that share the store each have a directory of their own there:
-    // the open removes the directories of processes that are gone, and a
-    // process id says that only on its own machine.
-    const char* env = getenv("MIME_TMPDIR");
-    std::string tempBase = env && *env ? std::string(env) : absoluteRoot + "/tmp";
-    if (!(env && *env) && MailStoreIndexIsShared(absoluteRoot.c_str())) {
-      (void)mkdir(tempBase.c_str(), kStoreDirMode);
-      tempBase += std::string("/") + MailStoreQueryNode();
-    }
-    if (!(env && *env)) FileSetTempParent(tempBase.c_str());
-    errno = 0;
-    if (FileQueryTempDir() == nullptr) {
-      int err = errno;
+    if (std::string unmade = UseStoreTempDir(absoluteRoot); !unmade.empty()) {
       krtFree(session);
       MailStoreCloseCatalogs();
-      g_out.Message("mimeburst: cannot make the temporary directory under '" + tempBase +
-                    "': " + (err != 0 ? strerror(err) : "unknown error"));
+      g_out.Message(unmade);
       return kExitUnread;
     }
     MailStoreRecovery done;
@@ -901,6 +915,12 @@ int RunList(const Options& o, const char* command) {
   long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
   int err = errno;
   int status = kExitOk;
+  if (n < 0 && err == E2BIG) {
+    krtFree(session);
+    return Usage(std::string(command) + ": a text to match is too long: at most " +
+                 std::to_string(kMailStoreMaxMatchText) +
+                 " bytes, each '%', '_' and '\\' counting twice");
+  }
   if (n < 0) {
     g_out.Message(std::string("mimeburst: ") + command + ": cannot read " +
                   IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +
@@ -963,6 +983,13 @@ int RunReindex(const Options& o) {
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
+  // Every note file is parsed again: its part files are made where a burst
+  // makes them.
+  if (std::string unmade = UseStoreTempDir(session->SSESSIONQueryRoot(ev)); !unmade.empty()) {
+    krtFree(session);
+    g_out.Message(unmade);
+    return kExitUnread;
+  }
   MailStoreRecovery done;
   long rc = MailStoreReindex(ev, session, &RebuildNoteKeepingContent, nullptr, &done);
   krtFree(session);
@@ -987,7 +1014,24 @@ int RunReindex(const Options& o) {
   return kExitOk;
 }
 
+// Opens /dev/null on each of standard input, output and error that is closed,
+// before any other file is opened: a file of the store would otherwise be
+// given its descriptor, and the results written to standard output would land
+// in a part file. True when standard input was closed.
+bool OpenClosedStandardFiles() {
+  bool inputClosed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) inputClosed = true;
+    // The lowest free descriptor is taken: this one, as the lower ones are open.
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+  return inputClosed;
+}
+
 int Main(int argc, char** argv) {
+  const bool inputClosed = OpenClosedStandardFiles();
   Options o;
   CLI::App app{
       "Imports messages into the mail store, bursts them into their parts and "
@@ -1104,6 +1148,8 @@ int Main(int argc, char** argv) {
     return RunReindex(o);
   }
   if (o.paths.empty()) return Usage("no input given");
+  if (inputClosed && std::find(o.paths.begin(), o.paths.end(), kStandardInput) != o.paths.end())
+    return Usage("'-' reads the message from standard input, which is closed");
   return RunBurst(o);
 }
 

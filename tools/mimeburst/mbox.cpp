@@ -22,14 +22,14 @@ constexpr size_t kFromLength = sizeof kFromLine - 1;
 class BlockReader {
  public:
   BlockReader(const std::string& path, long long offset, long long length, bool exact)
-      : path_(path), left_(length), exact_(exact) {
+      : left_(length), exact_(exact) {
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      error_ = "cannot read '" + path + "': " + strerror(errno);
+      error_ = strerror(errno);
       return;
     }
     if (offset > 0 && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-      error_ = "cannot read '" + path + "': " + strerror(errno);
+      error_ = strerror(errno);
   }
   ~BlockReader() {
     if (fd_ >= 0) close(fd_);
@@ -37,7 +37,8 @@ class BlockReader {
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // Bytes read into buf (0 at the end or on an error, then error() says why).
+  // Bytes read into buf (0 at the end or on an error, then error() says why:
+  // the reason alone, for the caller to name what it read).
   size_t Read(char* buf, size_t max) {
     if (!error_.empty() || left_ == 0) return 0;
     if (left_ > 0 && static_cast<long long>(max) > left_) max = static_cast<size_t>(left_);
@@ -45,19 +46,17 @@ class BlockReader {
       ssize_t n = read(fd_, buf, max);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        error_ = "cannot read '" + path_ + "': " + strerror(errno);
+        error_ = strerror(errno);
         return 0;
       }
       if (left_ > 0) left_ -= n;
-      if (n == 0 && left_ > 0 && exact_)
-        error_ = "'" + path_ + "' is shorter than when it was read first";
+      if (n == 0 && left_ > 0 && exact_) error_ = "the file is shorter than when it was read first";
       return static_cast<size_t>(n);
     }
   }
   const std::string& error() const { return error_; }
 
  private:
-  std::string path_;
   long long left_;  // -1: up to the end
   bool exact_;
   int fd_ = -1;
@@ -65,6 +64,37 @@ class BlockReader {
 };
 
 bool IsFieldNameChar(unsigned char c) { return c > 0x20 && c < 0x7F && c != ':'; }
+
+// How the file's lines end, told by its first line: '\r' for a bare CR (as
+// old Macintosh programs wrote mail), else '\n' (LF, or CR LF).
+char LineEndOf(const std::string& path) {
+  BlockReader reader(path, 0, static_cast<long long>(kBlockSize) + 1, false);
+  std::vector<char> buf(kBlockSize + 1);
+  size_t n = 0;
+  while (n < buf.size()) {
+    size_t got = reader.Read(buf.data() + n, buf.size() - n);
+    if (got == 0) break;
+    n += got;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] == '\n') return '\n';
+    if (buf[i] == '\r') return i + 1 < n && buf[i + 1] == '\n' ? '\n' : '\r';
+  }
+  return '\n';
+}
+
+// The messages of a failed copy into a spool: `name` is what was copied
+// ("'box', message 3", "standard input"), `dir` the store.
+std::string ReadFailure(const std::string& name, const std::string& reason) {
+  return "cannot read " + name + ": " + reason;
+}
+std::string SpoolFailure(const std::string& name, const std::string& dir,
+                         const std::string& reason) {
+  return "cannot copy " + name + " to a temporary file in the store " + dir + ": " + reason;
+}
+
+constexpr const char* kEmptyMessage =
+    "the message is empty (its From line is followed by no message); nothing is imported";
 
 }  // namespace
 
@@ -89,6 +119,9 @@ LineKind FirstLineKind(const std::string& path) {
 }
 
 void ScanMbox(const std::string& path, std::vector<Input>& out) {
+  // A file whose lines end in a bare CR is split at those: read at LF, all of
+  // it would be its first line, a From line with no message after it.
+  const char eol = LineEndOf(path);
   BlockReader reader(path, 0, -1, false);
   std::vector<char> buf(kBlockSize);
   long long pos = 0;        // offset of the byte being looked at
@@ -101,15 +134,19 @@ void ScanMbox(const std::string& path, std::vector<Input>& out) {
   long long messageStart = -1;
   long index = 0;
   std::vector<Input> found;
+  auto message = [&](long long start, long long end) {
+    Input in{path, std::string(), ++index, start, end - start};
+    in.crLines = eol == '\r';
+    // An empty note would stand for a message that is not there.
+    if (in.length == 0) in.error = kEmptyMessage;
+    found.push_back(in);
+  };
 
   auto endLine = [&](long long next) {
     bool from = lineLength >= kFromLength && memcmp(head, kFromLine, kFromLength) == 0 &&
                 (lineStart == 0 || prevBlank);
     if (from) {
-      if (messageStart >= 0) {
-        long long end = prevBlank ? prevLineStart : lineStart;
-        found.push_back({path, std::string(), ++index, messageStart, end - messageStart});
-      }
+      if (messageStart >= 0) message(messageStart, prevBlank ? prevLineStart : lineStart);
       messageStart = next;
     }
     prevBlank = lineLength == 0 || (lineLength == 1 && lineCr);
@@ -123,7 +160,7 @@ void ScanMbox(const std::string& path, std::vector<Input>& out) {
     if (n == 0) break;
     for (size_t i = 0; i < n; ++i, ++pos) {
       char c = buf[i];
-      if (c == '\n') {
+      if (c == eol) {
         endLine(pos + 1);
         continue;
       }
@@ -139,16 +176,17 @@ void ScanMbox(const std::string& path, std::vector<Input>& out) {
   if (lineLength > 0) endLine(pos);
   if (messageStart >= 0) {
     // The empty line that closes the last message is the separator's too.
-    long long end = prevBlank && prevLineStart >= messageStart ? prevLineStart : pos;
-    found.push_back({path, std::string(), ++index, messageStart, end - messageStart});
+    message(messageStart, prevBlank && prevLineStart >= messageStart ? prevLineStart : pos);
   }
   out.insert(out.end(), found.begin(), found.end());
 }
 
 std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spool) {
+  const std::string name = InputName(in);
   std::string why = spool->Create(dir);
-  if (!why.empty()) return why;
+  if (!why.empty()) return SpoolFailure(name, dir, why);
   BlockReader reader(in.path, in.offset, in.length, true);
+  const char eol = in.crLines ? '\r' : '\n';
   std::vector<char> buf(kBlockSize);
   std::string outBuf;
   outBuf.reserve(kBlockSize + kFromLength);
@@ -180,23 +218,61 @@ std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spo
           continue;
         }
         release(false);
-        if (c == '\n') lineStart = true;
+        if (c == eol) lineStart = true;
         continue;
       }
       outBuf.push_back(c);
-      if (c == '\n') lineStart = true;
+      if (c == eol) lineStart = true;
     }
     if (outBuf.size() >= kBlockSize) {
       why = spool->Write(outBuf.data(), outBuf.size());
-      if (!why.empty()) return why;
+      if (!why.empty()) return SpoolFailure(name, dir, why);
       outBuf.clear();
     }
   }
-  if (!reader.error().empty()) return reader.error();
+  if (!reader.error().empty()) return ReadFailure(name, reader.error());
   release(false);
   why = spool->Write(outBuf.data(), outBuf.size());
-  if (!why.empty()) return why;
-  return spool->Finish();
+  if (why.empty()) why = spool->Finish();
+  return why.empty() ? why : SpoolFailure(name, dir, why);
+}
+
+std::string SpoolWithoutFromLine(const Input& in, const std::string& dir, Spool* spool) {
+  const std::string name = InputName(in);
+  std::string why = spool->Create(dir);
+  if (!why.empty()) return SpoolFailure(name, dir, why);
+  BlockReader reader(in.path, 0, -1, false);
+  std::vector<char> buf(kBlockSize);
+  bool inFromLine = true;
+  bool afterCr = false;  // the From line's CR was the last byte
+  size_t written = 0;
+  for (;;) {
+    size_t n = reader.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    size_t i = 0;
+    // The From line ends at its LF, at its CR LF, or at a bare CR.
+    while (inFromLine && i < n) {
+      char c = buf[i];
+      if (afterCr) {
+        inFromLine = false;
+        if (c == '\n') ++i;
+        break;
+      }
+      ++i;
+      if (c == '\n') inFromLine = false;
+      afterCr = c == '\r';
+    }
+    if (i < n) {
+      why = spool->Write(buf.data() + i, n - i);
+      if (!why.empty()) return SpoolFailure(name, dir, why);
+      written += n - i;
+    }
+  }
+  if (!reader.error().empty()) return ReadFailure(name, reader.error());
+  if (written == 0)
+    return ReadFailure(name, "it holds a From line and no message; nothing is imported");
+  why = spool->Finish();
+  return why.empty() ? why : SpoolFailure(name, dir, why);
 }
 
 Spool::~Spool() {
@@ -210,8 +286,7 @@ std::string Spool::Create(const std::string& dir) {
   buf.push_back('\0');
   // mkstemp makes the file 0600: the bytes are a message like any other.
   int fd = mkstemp(buf.data());
-  if (fd < 0)
-    return std::string("cannot make a temporary file in '") + dir + "': " + strerror(errno);
+  if (fd < 0) return strerror(errno);
   fd_ = fd;
   path_ = buf.data();
   return std::string();
@@ -222,7 +297,7 @@ std::string Spool::Write(const char* bytes, size_t length) {
     ssize_t w = write(fd_, bytes, length);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return std::string("cannot write '") + path_ + "': " + strerror(errno);
+      return strerror(errno);
     }
     bytes += w;
     length -= static_cast<size_t>(w);
@@ -233,25 +308,31 @@ std::string Spool::Write(const char* bytes, size_t length) {
 std::string Spool::Finish() {
   int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return std::string("cannot write '") + path_ + "': " + strerror(errno);
+  if (close(fd) != 0) return strerror(errno);
   return std::string();
 }
 
 std::string SpoolStandardInput(const std::string& dir, Spool* spool) {
+  const std::string name = "standard input";
   std::string why = spool->Create(dir);
-  if (!why.empty()) return why;
+  if (!why.empty()) return SpoolFailure(name, dir, why);
   std::vector<char> buf(kBlockSize);
+  size_t total = 0;
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string("cannot read standard input: ") + strerror(errno);
+      return ReadFailure(name, strerror(errno));
     }
     why = spool->Write(buf.data(), static_cast<size_t>(n));
-    if (!why.empty()) return why;
+    if (!why.empty()) return SpoolFailure(name, dir, why);
+    total += static_cast<size_t>(n);
   }
-  return spool->Finish();
+  // Nothing came (a producer that failed, /dev/null): no message to import.
+  if (total == 0) return ReadFailure(name, "it is empty; nothing is imported");
+  why = spool->Finish();
+  return why.empty() ? why : SpoolFailure(name, dir, why);
 }
 
 std::string CopyToStandardOutput(const std::string& path) {
@@ -263,13 +344,19 @@ std::string CopyToStandardOutput(const std::string& path) {
     if (fwrite(buf.data(), 1, n, stdout) != n) return "cannot write standard output";
   }
   if (fflush(stdout) != 0) return "cannot write standard output";
-  return reader.error();
+  return reader.error().empty() ? std::string() : ReadFailure("'" + path + "'", reader.error());
 }
 
 std::string PrepareSource(const Input& in, const std::string& dir, Spool* spool,
                           std::string* source) {
   if (in.mboxIndex > 0) {
     std::string why = SpoolMboxMessage(in, dir, spool);
+    if (!why.empty()) return why;
+    *source = spool->path();
+    return std::string();
+  }
+  if (in.dropFromLine) {
+    std::string why = SpoolWithoutFromLine(in, dir, spool);
     if (!why.empty()) return why;
     *source = spool->path();
     return std::string();

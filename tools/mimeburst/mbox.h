@@ -20,7 +20,8 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Makes the file in `dir`; "" on success, else the reason.
+  // Makes the file in `dir`; "" on success, else the reason (strerror's
+  // text: the caller names the message it copies, never the spool's name).
   std::string Create(const std::string& dir);
   // Appends bytes; "" on success, else the reason.
   std::string Write(const char* bytes, size_t length);
@@ -49,14 +50,20 @@ LineKind FirstLineKind(const std::string& path);
 // from start to end (never all of it in memory). A message starts after a
 // line that begins with "From " and is the first line or follows an empty
 // line; it ends before the empty line that precedes the next such line (or
-// the end of the file). A file that cannot be read gives an Input with the
-// reason.
+// the end of the file). Lines end as the file's first line does: at LF (CR
+// LF included), or at a bare CR. A file that cannot be read gives an Input
+// with the reason, and so does an empty message (a From line with no message
+// after it).
 void ScanMbox(const std::string& path, std::vector<Input>& out);
 
 // The mboxrd reading of a message's line: a line of one or more '>' and
 // then "From " loses one '>'. Writes the message of `in` (an mbox message)
 // so unquoted into `spool`; "" or the reason.
 std::string SpoolMboxMessage(const Input& in, const std::string& dir, Spool* spool);
+
+// Writes the file of `in` into `spool` without its first line (a From line);
+// "" or the reason. A file that holds nothing after it is refused.
+std::string SpoolWithoutFromLine(const Input& in, const std::string& dir, Spool* spool);
 
 // Writes a file's bytes to standard output as they are; "" or the reason.
 std::string CopyToStandardOutput(const std::string& path);

@@ -104,6 +104,9 @@ const char* FileQueryTempDir() noexcept;
 // the form "mime-<pid>-<hex>", owned by this user): what a killed parse left.
 // Directories of running processes stay. Returns the number removed.
 long FileRemoveDeadTempDirs() noexcept;
+// The same under `parent` (a store's own temporary directory, which a killed
+// run used whatever this process uses): 0 for a null or missing directory.
+long FileRemoveDeadTempDirsIn(const char* parent) noexcept;
 
 // Where the process's temporary directory goes when MIME_TMPDIR is not set: a
 // store passes a directory of its own, so that moving a part file into the store

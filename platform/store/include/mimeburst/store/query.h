@@ -7,6 +7,12 @@
 
 namespace mimeburst {
 
+// The longest text a filter matches, in bytes, each '%', '_' and '\\' counted
+// twice: SQLite matches LIKE patterns of at most 50,000 bytes (the text, its
+// escapes and a '%' at each end), and a PostgreSQL index takes what SQLite
+// takes, so that a query means the same on both.
+constexpr long kMailStoreMaxMatchText = 49998;
+
 // A filter that is not set (a null text, a false flag) lets every note pass.
 // Texts are matched as substrings, ASCII letters case-blind (other bytes as
 // they are).
@@ -26,7 +32,8 @@ struct StoreNoteFilter {
 // Calls fn for every stored note that passes the filter (null: every note),
 // in id order, as MailStoreListNotes does. A date filter leaves out notes
 // without a date. Returns the number of notes listed, -1 when the database
-// cannot be read (a store without a database lists 0 notes).
+// cannot be read (a store without a database lists 0 notes) or, with errno
+// E2BIG, when a text is longer than kMailStoreMaxMatchText.
 long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNoteFilter* filter,
                              void (*fn)(const StoreNoteSummary* note, void* context),
                              void* context) noexcept;

@@ -316,10 +316,12 @@ int Scanner::LineEnd(int32_t lf) {
     return Finish(close ? DELIMITER_END : DELIMITER_BEGIN, length);
   }
 
-  // Rule 6: a blank line, unless what follows is too short to tell, or is a
-  // delimiter line (then the second line end belongs to the delimiter). A line
-  // of two hyphens that is no delimiter line (a signature's "-- ") is text
-  // after the blank line, which ends a header as any other blank line does.
+  // Rule 6: a blank line, unless the input ends with it, or what follows is a
+  // delimiter line (then the second line end belongs to the delimiter). One
+  // character before the end of the input is no delimiter line: it is the
+  // first character of a body, which must not become header text. A line of
+  // two hyphens that is no delimiter line (a signature's "-- ") is text after
+  // the blank line, which ends a header as any other blank line does.
   int32_t after = -1;
   if (At(next) == '\n') {
     after = next + 1;
@@ -329,7 +331,7 @@ int Scanner::LineEnd(int32_t lf) {
   if (after >= 0) {
     int a = At(after);
     int b = At(after + 1);
-    if (a != kEnd && b != kEnd && !(a == '-' && b == '-' && DelimiterEnd(after) >= 0)) {
+    if (a != kEnd && !(a == '-' && b == '-' && DelimiterEnd(after) >= 0)) {
       if (ctx_->foldCRLF == 1 && after != 2) {
         Drop(after - 2);
         ctx_->yytext[0] = '\n';

@@ -231,6 +231,31 @@ TEST_F(PrseBody, SinglePartBodies) {
   }
 }
 
+// A body, or the last part of a body, of one byte at the end of the input:
+// the blank line before it ends the header, so the byte is not header text.
+TEST_F(PrseBody, OneByteAtTheEndOfTheInputIsABody) {
+  const std::string unclosed = "From: a@x\nContent-Type: multipart/mixed; boundary=abc\n\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    Bytes parts;
+  } cases[] = {
+      {"one byte", "From: a@x\n\nx", {"x"}},
+      {"one line end", "From: a@x\n\n\n", {"\n"}},
+      {"one byte after CR LF", "From: a@x\r\n\r\nx", {"x"}},
+      {"two bytes", "From: a@x\n\nxy", {"xy"}},
+      {"last part of an unclosed body", unclosed + "--abc\n\nA\n--abc\n\nx", {"A", "x"}},
+      {"last part with a header", unclosed + "--abc\nContent-Type: text/plain\n\nx", {"x"}},
+      {"whole body without a delimiter", unclosed + "x", {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(c.message);
+    EXPECT_EQ(p.result, static_cast<short>(c.parts.size()));
+    EXPECT_EQ(PartBytes(p), c.parts);
+  }
+}
+
 // A part's text is decoded while it is copied from the note, and its file
 // then holds the decoded bytes, which are not decoded a second time: here
 // they read as base64 ("SGVsbG8=") or quoted-printable ("=41") themselves.

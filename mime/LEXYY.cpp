@@ -399,7 +399,9 @@ int Scanner::Scan() {
       }
       return Finish(ANYCHAR, k);
     }
-    Drop(1);  // rule 9: a NUL of the data
+    // Rule 9: a NUL of the data, dropped from header text; a body keeps it.
+    if (ctx_->keepNuls == 1) return Finish(ANYCHAR, 1);
+    Drop(1);
   }
 }
 
@@ -611,9 +613,10 @@ int yylex_text(ParseContext* ctx) noexcept {
   const auto* end =
       reinterpret_cast<const unsigned char*>(ctx->yy_current_buffer->yy_ch_buf + ctx->yy_n_chars);
   const bool lines = ctx->skipNewlines != 1 && ctx->foldCRLF != 1;
+  const uint8_t text = ctx->keepNuls == 1 ? (kPlain | kBlank | kNul) : (kPlain | kBlank);
   // A delimiter token always starts at an LF, or at the CR of a CR LF, with two
   // hyphens after the LF; every other token of a body is copied as it stands,
-  // except a NUL, which the scanner drops. What cannot be decided from the
+  // a NUL too unless the scanner drops it. What cannot be decided from the
   // characters held is left to yylex, which reads on.
   const unsigned char* q = s;
   while (q < end) {
@@ -623,7 +626,7 @@ int yylex_text(ParseContext* ctx) noexcept {
     while (end - q >= 8 && !HasLineEndOrNul(q)) q += 8;
     if (q == end) break;
     const uint8_t cls = ClassOf(*q);
-    if (cls & (kPlain | kBlank)) {
+    if (cls & text) {
       ++q;
       continue;
     }

@@ -174,11 +174,18 @@ bool IsFinalDelimiter(int token, const char* text, const char* boundary) {
   return std::strcmp(AfterHyphens(text) + std::strlen(boundary), "--") == 0;
 }
 
+// Every reader starts with NULs dropped: header text never holds one. Only the
+// readers of body bytes keep them (KeepNuls after this).
 void SetSwitches(ParseContext* ctx, int32_t blanks, int32_t newlines, int32_t fold) {
   ctx->skipBlanks = blanks;
   ctx->skipNewlines = newlines;
   ctx->foldCRLF = fold;
+  ctx->keepNuls = 0;
 }
+
+// The text read from here on is body bytes, the sender's data: a NUL among
+// them is kept as it stands.
+void KeepNuls(ParseContext* ctx) { ctx->keepNuls = 1; }
 
 // Gives the characters back in front of the unread input, last one first, so
 // that the next token starts with s[0].
@@ -203,6 +210,9 @@ void LookPastBlankLine(ParseContext* ctx, HeaderLook* look) {
   int32_t blanks = ctx->skipBlanks, newlines = ctx->skipNewlines;
   ctx->skipBlanks = 0;
   ctx->skipNewlines = 0;
+  // A NUL the look read past would be lost to the body: it is a token that
+  // decides (no header field starts with it) and is given back with it.
+  KeepNuls(ctx);
   for (;;) {
     int tok = yylex(ctx);
     bool droppable = false;
@@ -230,6 +240,7 @@ void LookPastBlankLine(ParseContext* ctx, HeaderLook* look) {
   yyless(ctx, 0);
   ctx->skipBlanks = blanks;
   ctx->skipNewlines = newlines;
+  ctx->keepNuls = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -784,6 +795,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
   }
   PartCopy copy(ctx, fh, who, decoding);
   SetSwitches(ctx, 0, 0, 0);
+  KeepNuls(ctx);
   StopLine hit;
   for (;;) {
     // Plain text comes from the scanner in stretches, not one character a call.
@@ -797,6 +809,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
     copy.Put(t, length);
   }
   ctx->skipNewlines = 1;
+  ctx->keepNuls = 0;
   if (copy.Taken()) {
     copy.Finish();
     if (fh != -1) {
@@ -1342,6 +1355,7 @@ void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipar
   BodyKeeper kept(ctx);
   OneBoundary stops(boundary);
   SetSwitches(ctx, 0, 0, 0);
+  KeepNuls(ctx);  // the text may be the whole body
   int tok;
   StopLine hit;
   while ((tok = yylex(ctx)) != 0) {
@@ -1352,6 +1366,7 @@ void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipar
     if (hit.level >= 0) break;
     kept.Add(keep, length);
   }
+  ctx->keepNuls = 0;
   if (tok != 0) {
     if (multipart)
       MIME_LOG(kSrc, 3,

@@ -277,17 +277,26 @@ TEST(LexyyReads, TokenAcrossTheReadBoundary) {
 }
 
 TEST(LexyyReads, NulBytesAreData) {
-  // Last character of a read, last of the input, and a run of them.
+  // Last character of a read, last of the input, and a run of them: dropped
+  // from header text, each one a token of its own in a body.
   std::string input = std::string("ab") + '\0' + "c" + std::string(5, '\0') + "d" + '\0';
   for (long chunk : {1L, 3L, 8192L}) {
     Scan s(input, chunk);
     EXPECT_EQ(Tokens(s), "a|b|c|d") << chunk;
+    Scan body(input, chunk);
+    body.ctx->keepNuls = 1;
+    EXPECT_EQ(Tokens(body), "a|b|\\0|c|\\0|\\0|\\0|\\0|\\0|d|\\0") << chunk;
+    EXPECT_FALSE(body.textOutOfPlace);
   }
+  // A NUL decides nothing else: no field name after it, no delimiter line.
+  Scan body(Nul("a\n", "From:\n") + Nul("--b", ""), 8192);
+  body.ctx->keepNuls = 1;
+  EXPECT_EQ(Tokens(body), "a|\\n|\\0|F|r|o|m|:|DELIMITER_BEGIN(\\n--b)|\\0");
 }
 
 // The messages in the directories of `root`: the texts of all their tokens,
-// read in large and in small pieces, give the input without its NULs, and the
-// same tokens either way.
+// read in large and in small pieces, give the input without its NULs (with
+// them when they are kept), and the same tokens either way.
 void ExpectTokenTextsGiveTheInput(const std::string& root) {
   std::vector<std::string> paths;
   for (const std::string& dir : testsupport::ListDir(root))
@@ -302,16 +311,21 @@ void ExpectTokenTextsGiveTheInput(const std::string& root) {
     for (char ch : input)
       if (ch != '\0') withoutNul += ch;
     std::vector<std::pair<int, int32_t>> reference;
-    for (long chunk : {8192L, 7L}) {
-      Scan s(input, chunk);
+    for (long chunk : {8192L, 7L, -1L}) {
+      Scan s(input, chunk < 0 ? 8192 : chunk);
+      s.ctx->keepNuls = chunk < 0 ? 1 : 0;
       std::string joined;
       std::vector<std::pair<int, int32_t>> trace;
       for (int code; (code = s.Next()) != 0;) {
         joined.append(s.ctx->yytext, static_cast<size_t>(s.ctx->yyleng));
         trace.emplace_back(code, s.ctx->yyleng);
       }
-      ASSERT_EQ(joined, withoutNul) << name << " chunk " << chunk;
       ASSERT_FALSE(s.textOutOfPlace) << name;
+      if (chunk < 0) {
+        ASSERT_EQ(joined, input) << name << " NULs kept";
+        continue;
+      }
+      ASSERT_EQ(joined, withoutNul) << name << " chunk " << chunk;
       if (reference.empty())
         reference = std::move(trace);
       else

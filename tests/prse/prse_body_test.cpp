@@ -256,6 +256,45 @@ TEST_F(PrseBody, OneByteAtTheEndOfTheInputIsABody) {
   }
 }
 
+// NUL bytes of a body are the sender's data and reach the part files as they
+// stand; those of a header line are still dropped.
+TEST_F(PrseBody, NulBytesOfABodyAreKept) {
+  using namespace std::string_literals;
+  const std::string unclosed = "From: a@x\nContent-Type: multipart/mixed; boundary=abc\n\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    Bytes parts;
+  } cases[] = {
+      {"8bit text", "From: a@x\nContent-Transfer-Encoding: 8bit\n\nab\0cd"s, {"ab\0cd"s}},
+      {"first and only byte", "From: a@x\n\n\0"s, {"\0"s}},
+      {"first bytes after the header", "From: a@x\n\n\0\0\nab"s, {"\0\0\nab"s}},
+      {"binary part",
+       std::string(kMultipartHeader) +
+           "--abc\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: binary\n\n"
+           "\0\1\2\0ab\n--abc\n\nB\0\n--abc--\n"s,
+       {"\0\1\2\0ab"s, "B\0"s}},
+      {"raw NUL in quoted-printable",
+       std::string(kMultipartHeader) +
+           "--abc\nContent-Transfer-Encoding: quoted-printable\n\na\0b=00c\n--abc--\n"s,
+       {"a\0b\0c"s}},
+      {"NUL in base64 is skipped",
+       "From: a@x\nContent-Transfer-Encoding: base64\n\nSGVs\0bG8=\n"s,
+       {"Hello"}},
+      {"whole body without a delimiter", unclosed + "x\0y\n--ab\0c\n"s, {"x\0y\n--ab\0c\n"s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(c.message);
+    EXPECT_EQ(p.result, static_cast<short>(c.parts.size()));
+    EXPECT_EQ(PartBytes(p), c.parts);
+  }
+  Parsed header = Parse("From: a@\0x\nSubject: s\0t\n\nbody"s);
+  EXPECT_EQ(header.trace,
+            (std::vector<std::string>{"MIMEProcessFrom| a@x", "MIMEProcessSubject| st"}));
+  EXPECT_EQ(PartBytes(header), Bytes{"body"});
+}
+
 // A part's text is decoded while it is copied from the note, and its file
 // then holds the decoded bytes, which are not decoded a second time: here
 // they read as base64 ("SGVsbG8=") or quoted-printable ("=41") themselves.

@@ -495,26 +495,33 @@ struct StopLine {
   const char* text = nullptr;
 };
 
+// Whether `own` (a boundary of the part itself) takes a delimiter line that
+// both it and the open boundary `openHit` (-1: none) begin: it does, standing
+// in for the innermost, unless that open boundary is the longer one, which the
+// line then names (a part's boundary "a" under the note's "ab" does not take
+// "--ab--", the note's close delimiter).
+bool OwnTakes(const OpenBoundaries& open, const char* own, int openHit) {
+  return openHit < 0 || std::strlen(open.text(openHit)) <= std::strlen(own);
+}
+
 // The first open boundary whose delimiter test the token passes, innermost
-// first; `own` (a boundary of the part itself, or null) is tried before all and
-// stands in for the innermost.
+// first; `own` (a boundary of the part itself, or null) stands in for the
+// innermost (see OwnTakes).
 StopLine MatchToken(const OpenBoundaries& open, const char* own, int tok, const char* text) {
   StopLine hit;
   if (tok != DELIMITER_BEGIN && tok != DELIMITER_END) return hit;
   int innermost = open.count() - 1;
-  if (own != nullptr && IsBodyDelimiter(tok, text, own)) {
+  int openHit = -1;
+  for (int i = innermost; i >= 0 && openHit < 0; --i)
+    if (IsBodyDelimiter(tok, text, open.text(i))) openHit = i;
+  if (own != nullptr && IsBodyDelimiter(tok, text, own) && OwnTakes(open, own, openHit)) {
     hit.level = innermost;
     hit.final = IsFinalDelimiter(tok, text, own);
     hit.text = text;
-    return hit;
-  }
-  for (int i = innermost; i >= 0; --i) {
-    if (IsBodyDelimiter(tok, text, open.text(i))) {
-      hit.level = i;
-      hit.final = IsFinalDelimiter(tok, text, open.text(i));
-      hit.text = text;
-      return hit;
-    }
+  } else if (openHit >= 0) {
+    hit.level = openHit;
+    hit.final = IsFinalDelimiter(tok, text, open.text(openHit));
+    hit.text = text;
   }
   return hit;
 }
@@ -565,18 +572,24 @@ StopLine MatchLine(const OpenBoundaries& open, const char* own, const char* line
   StopLine hit;
   const char* after = AfterHyphens(line);
   if (after == nullptr) return hit;
-  auto test = [&](const char* b, int level) {
+  auto begins = [after](const char* b) {
     size_t n = b != nullptr ? std::strlen(b) : 0;
-    if (n == 0 || std::strncmp(after, b, n) != 0) return false;
-    const char* rest = after + n;
+    return n > 0 && std::strncmp(after, b, n) == 0;
+  };
+  auto take = [&](const char* b, int level) {
+    const char* rest = after + std::strlen(b);
     hit.level = level;
     hit.final = rest[0] == '-' && rest[1] == '-' && rest[2 + std::strspn(rest + 2, " \t")] == '\0';
     hit.text = line;
-    return true;
   };
-  if (test(own, open.count() - 1)) return hit;
-  for (int i = open.count() - 1; i >= 0; --i)
-    if (test(open.text(i), i)) return hit;
+  int openHit = -1;
+  for (int i = open.count() - 1; i >= 0 && openHit < 0; --i)
+    if (begins(open.text(i))) openHit = i;
+  if (begins(own) && OwnTakes(open, own, openHit)) {
+    take(own, open.count() - 1);
+  } else if (openHit >= 0) {
+    take(open.text(openHit), openHit);
+  }
   return hit;
 }
 
@@ -1697,6 +1710,15 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   if (decoded) p->part->NPDATASetDecoded(s.ev, 1);
 }
 
+// Whether a leaf's own boundary ends its text: that of a multipart part (one
+// past the bound on open boundaries, read by the boundary choice) and that of
+// a burst part (the store ends one with a delimiter of it). Any other part's
+// boundary parameter names no boundary of the body: a delimiter line of it is
+// text of the part, and acts for no open boundary.
+bool OwnBoundaryCounts(const BodyScan& s, const BodyPart& p) {
+  return p.burst || EqualsNoCase(p.part->NPHEADERQueryField(s.ev, kFieldType), "multipart");
+}
+
 // Reads the text of the part whose header was just read, up to the delimiter
 // that ends it; a container's text is its preamble.
 void ReadPartText(const BodyScan& s, BodyPart* p) {
@@ -1713,9 +1735,11 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
     EnterContainer(s, p);
     return;
   }
+  const bool ownCounts = OwnBoundaryCounts(s, *p);
+  if (!ownCounts) p->own = nullptr;
   if (!p->burst)
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
-  ChooseBoundary(s.pMIME, s.ev, s.note, p->part, kMultiPartBody);
+  ChooseBoundary(s.pMIME, s.ev, s.note, ownCounts ? p->part : nullptr, kMultiPartBody);
   if (p->burst)
     ReadBurstPart(s, p, filename);
   else

@@ -455,6 +455,40 @@ TEST_F(PrseBody, BurstPartNamesItsStoredFile) {
   EXPECT_FALSE(p.LoggedPrefix("MIMEParseMultiPartBody: parsing unburst body part"));
 }
 
+// A leaf's boundary parameter ends nothing in the burst note: the store ends
+// such a part with the note's delimiter, so the note reads the same when the
+// part is read from the note (its file gone). A burst note that ends it with
+// its own boundary's delimiter, as the store once wrote, still reads whole.
+TEST_F(PrseBody, BurstNoteOfALeafWithABoundaryReadsBack) {
+  const std::string message =
+      std::string(kMultipartHeader) +
+      "--abc\nContent-Type: text/plain; boundary=inner\n\none\n--inner--\n--abc\n"
+      "Content-Type: text/html\n\ntwo\n--abc--\n";
+  Parsed first = Parse(message);
+  ASSERT_EQ(first.result, 2);
+  ASSERT_EQ(PartBytes(first), (Bytes{"one\n--inner--", "two"}));
+  const std::string burst = testsupport::ReadFile(first.noteFile);
+  EXPECT_EQ(burst.find("\n--inner"), std::string::npos) << burst;
+  NOTE* again = dynamic_cast<NOTE*>(NOTENewClass(0, 0)->krtNewInstance(Ev()));
+  ASSERT_NE(again, nullptr);
+  again->NOTEAdoptHandle(Ev(), new HANDLE(first.noteFile.c_str(), -1, nullptr));
+  Parsed second = ParseNote(again);
+  EXPECT_EQ(PartBytes(second), (Bytes{"one\n--inner--", "two"}));
+
+  NOTE* older = Import("x");
+  ASSERT_NE(older, nullptr);
+  const std::string noteFile = NoteFileOf(older);
+  const std::string one = Stem(noteFile) + ".1.txt", two = Stem(noteFile) + ".2.txt";
+  testsupport::WriteFile(Dir(noteFile) + "/" + one, "stored one");
+  testsupport::WriteFile(Dir(noteFile) + "/" + two, "stored two");
+  Rewrite(older, std::string(kMultipartHeader) + "--abc\nContent-Type: text/plain; filename=\"" +
+                     one + "\"; boundary=inner\n\n--inner\nContent-Type: text/html; filename=\"" +
+                     two + "\"\n\n--abc--\n");
+  Parsed old = ParseNote(older);
+  EXPECT_EQ(old.result, 2);
+  EXPECT_EQ(PartBytes(old), (Bytes{"stored one", "stored two"}));
+}
+
 TEST_F(PrseBody, BurstFilenameThatIsNoPartOfTheNoteIsReadFromTheNote) {
   NOTE* probe = Import("x");
   ASSERT_NE(probe, nullptr);

@@ -783,10 +783,13 @@ class PartCopy {
 };
 
 // The decoding applied while the part's text is copied: that of its
-// transfer encoding, by the rules MIMEProcessBodyPart logs it by.
+// transfer encoding, by the rules MIMEProcessBodyPart logs it by. Uuencoded
+// text is copied as it stands and decoded from its file there: whether it has
+// a begin line, and so anything to decode, is known only at its end.
 codes::Decoding CopyDecoding(Environment* ev, NPHEADER* part) {
   const TransferEncoding* e = FindTransferEncoding(part->NPHEADERQueryField(ev, kFieldEncoding));
-  return e != nullptr ? e->decoding : codes::Decoding::None;
+  if (e == nullptr || e->decoding == codes::Decoding::Uuencode) return codes::Decoding::None;
+  return e->decoding;
 }
 
 // Copies the body of a part from the scanner into the file `name`, decoded

@@ -339,6 +339,13 @@ TEST_F(PrseBody, PartsAreDecodedOnceWhileTheyAreCopied) {
        "From: a@x\nContent-Transfer-Encoding: base64\n\n" + long64,
        {std::string(54000, 'Q')},
        0},
+      // "begin 644 y\n#86)C\nend\n" uuencoded
+      {"uuencode",
+       std::string(kMultipartHeader) +
+           "--abc\nContent-Transfer-Encoding: x-uuencode\n\nbegin 644 y.txt\n"
+           "68F5G:6X@-C0T('D*(S@V*4,*96YD\"@``\n`\nend\n--abc--\n",
+       {"begin 644 y\n#86)C\nend\n"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -963,10 +963,13 @@ class DispositionText {
 };
 
 // Returns true when the header ended at the end of the input; *atLine says
-// whether it ended at a delimiter-like line, which is then the next token.
+// whether it ended at a delimiter-like line, which is then the next token, and
+// *multipart whether a Content-Type field of it named a multipart type (a later
+// field may name another; the boundary parameter stays).
 bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part,
-                    bool* atLine) {
+                    bool* atLine, bool* multipart) {
   *atLine = false;
+  *multipart = false;
   // The value of a Content-Disposition field is gathered from the text tokens
   // that follow its name (with its blanks, which are otherwise dropped), for
   // the part's records; the field is still read as an unknown one.
@@ -987,6 +990,9 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
       if (tok == CONTENT_TYPE && value != nullptr &&
           (StartsWithNoCase(value, "multipart") || StartsWithNoCase(value, "message")))
         MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: embedded body part found, type=%s.", value);
+      if (tok == CONTENT_TYPE && value != nullptr &&
+          StartsWithNoCase(value + std::strspn(value, " \t"), "multipart"))
+        *multipart = true;
       std::free(value);
       continue;
     }
@@ -1610,6 +1616,8 @@ struct BodyPart {
   bool atLine = false;        // its header ended at a delimiter-like line
   StopLine stop;              // the delimiter line that ended the part's text
   char section[kSectionSize] = {};
+  // A Content-Type field of its header named a multipart type.
+  bool saidMultipart = false;
 };
 
 // Hands a finished part on with its section, IMAP style ("1", "2", "2.1":
@@ -1714,12 +1722,14 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
 }
 
 // Whether a leaf's own boundary ends its text: that of a multipart part (one
-// past the bound on open boundaries, read by the boundary choice) and that of
-// a burst part (the store ends one with a delimiter of it). Any other part's
-// boundary parameter names no boundary of the body: a delimiter line of it is
-// text of the part, and acts for no open boundary.
+// past the bound on open boundaries, read by the boundary choice, or one whose
+// header named a multipart type before another type), and that of a burst part
+// (the store ends one with a delimiter of it). Any other part's boundary
+// parameter names no boundary of the body: a delimiter line of it is text of
+// the part, and acts for no open boundary.
 bool OwnBoundaryCounts(const BodyScan& s, const BodyPart& p) {
-  return p.burst || EqualsNoCase(p.part->NPHEADERQueryField(s.ev, kFieldType), "multipart");
+  return p.burst || p.saidMultipart ||
+         EqualsNoCase(p.part->NPHEADERQueryField(s.ev, kFieldType), "multipart");
 }
 
 // Reads the text of the part whose header was just read, up to the delimiter
@@ -1753,7 +1763,7 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
 void ReadBodyPart(const BodyScan& s, BodyPart* p) {
   s.open->NextSection(p->section);
   p->part = NewBodyPart(s);
-  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine)) {
+  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine, &p->saidMultipart)) {
     yyrestart(s.ctx, s.ctx->yyin);
     MIME_LOG(kSrc, 4,
              "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "

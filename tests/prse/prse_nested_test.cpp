@@ -165,6 +165,16 @@ TEST_F(PrseNested, ABoundaryOfALeafIsNoBoundaryOfTheBody) {
        {"one\n--m\n", "two"},
        {"text/plain", "text/plain"},
        {}},
+      // A header that named a multipart type, then another: the part ends at
+      // its own boundary, and the parts after it are found.
+      {"a multipart type named first",
+       "Content-Type: multipart/related; boundary=m\n\n--m\nContent-Type: multipart/alternative;"
+       "\n boundary=alt\nContent-Type: text/plain\n\nplain\n" +
+           Leaf("alt", "text/html", "<p>html</p>") + "--alt\n" + Leaf("m", "image/png", "PNG") +
+           "--m--\n",
+       {"plain", "<p>html</p>\n--alt", "PNG"},
+       {"text/plain", "text/html", "image/png"},
+       {"MIMEParseMultiPartBody: note part has boundary=alt"}},
   };
   for (const NestedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +183,9 @@ TEST_F(PrseNested, ABoundaryOfALeafIsNoBoundaryOfTheBody) {
     EXPECT_EQ(PartBytes(p), c.bytes);
     EXPECT_EQ(PartTypes(p), c.types);
     for (auto& l : c.logged) EXPECT_TRUE(p.Logged(l)) << l;
-    EXPECT_FALSE(p.LoggedPrefix("MIMEParseMultiPartBody: note part has boundary="));
+    if (c.logged.empty() || c.logged[0].find("note part has boundary") == std::string::npos) {
+      EXPECT_FALSE(p.LoggedPrefix("MIMEParseMultiPartBody: note part has boundary="));
+    }
   }
 }
 

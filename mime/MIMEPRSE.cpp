@@ -1912,7 +1912,11 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     if (std::string d; MIMEFindDisposition(note->NPHEADERQueryField(ev, kFieldUnknown), d))
       part->NPDATASetDisposition(ev, d.c_str());
 
-    OneBoundary stops(ChooseBoundary(pMIME, ev, note, part, kSinglePartBody));
+    // A body of one part that is no multipart has no delimiter lines: a
+    // boundary its header names (boundary*=, or none for a subtype "mixed")
+    // ends nothing, and the body runs to the end of the input.
+    MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: single part, no boundary; reading to the end");
+    OneBoundary stops(nullptr);
     char* file = FileMakeTempName(0, nullptr);
     bool hasData = false;
     if (file != nullptr) {

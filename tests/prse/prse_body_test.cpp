@@ -205,8 +205,11 @@ TEST_F(PrseBody, SinglePartBodies) {
       {"indented first line", "From: a@x\n\n\tindented\nnext\n", 1, "\tindented\nnext\n"},
       {"delimiter-like lines without a boundary", "From: a@x\n\nline\n--abc\nFrom: x\n\n--abc--\n",
        1, "line\n--abc\nFrom: x\n\n--abc--\n"},
-      {"mixed subtype without boundary ends at a delimiter",
-       "From: a@x\nContent-Type: application/mixed\n\nA\n--q\nrest\n", 1, "A"},
+      {"a subtype mixed is no multipart: no delimiter line ends the body",
+       "From: a@x\nContent-Type: application/mixed\n\nA\n--q\nrest\n", 1, "A\n--q\nrest\n"},
+      {"a boundary in the RFC 2231 form ends nothing",
+       "From: a@x\nContent-Type: text/plain; boundary*=us-ascii''q\n\nA\n--q\nrest\n--q--\n", 1,
+       "A\n--q\nrest\n--q--\n"},
       {"512 bytes", "From: a@x\n\n" + std::string(512, 'x'), 1, std::string(512, 'x')},
       {"empty body", "From: a@x\n", 0, ""},
   };

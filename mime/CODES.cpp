@@ -628,6 +628,106 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
 }
 
 // ---------------------------------------------------------------------------
+// Uuencode
+
+namespace {
+
+// A character's six bits: its code less 32, so that both the blank and "`"
+// stand for zero.
+inline unsigned UuValue(unsigned char c) { return (c - 32u) & 63u; }
+
+inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// "begin MODE NAME" or "begin MODE": one blank after "begin" and after the
+// mode, which is octal digits. The name, without blanks at its ends, goes to
+// `name` (kLineWindow bytes).
+bool ReadBeginLine(const unsigned char* line, size_t n, char* name) {
+  static constexpr char kBegin[] = "begin ";
+  constexpr size_t kBeginLength = sizeof kBegin - 1;
+  if (n <= kBeginLength || memcmp(line, kBegin, kBeginLength) != 0) return false;
+  size_t i = kBeginLength;
+  while (i < n && line[i] >= '0' && line[i] <= '7') ++i;
+  if (i == kBeginLength || (i < n && line[i] != ' ')) return false;
+  size_t from = i < n ? i + 1 : n;
+  while (from < n && IsBlank(line[from])) ++from;
+  size_t to = n;
+  while (to > from && IsBlank(line[to - 1])) --to;
+  const void* nul = memchr(line + from, '\0', to - from);
+  if (nul != nullptr) to = static_cast<size_t>(static_cast<const unsigned char*>(nul) - line);
+  memcpy(name, line + from, to - from);
+  name[to - from] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool UuDecoder::Began() const noexcept {
+  switch (state_) {
+    case State::Data:
+    case State::Done:
+      return true;
+    case State::Preamble:
+      return false;
+  }
+  return false;
+}
+
+void UuDecoder::EndOfLine(ByteSink& out) noexcept {
+  size_t n = lineLength_;
+  lineLength_ = 0;
+  inLine_ = false;
+  if (n > 0 && line_[n - 1] == '\r') --n;
+  switch (state_) {
+    case State::Preamble:
+      if (ReadBeginLine(line_, n, name_)) state_ = State::Data;
+      return;
+    case State::Data:
+      break;
+    case State::Done:
+      return;
+  }
+  size_t from = 0, to = n;
+  while (from < to && IsBlank(line_[from])) ++from;
+  while (to > from && IsBlank(line_[to - 1])) --to;
+  if (to - from == 3 && memcmp(line_ + from, "end", 3) == 0) {
+    state_ = State::Done;
+    return;
+  }
+  if (n == 0) return;
+  const unsigned count = UuValue(line_[0]);
+  unsigned char bytes[66];
+  unsigned made = 0;
+  for (size_t k = 1; made < count; k += 4) {
+    unsigned v[4];
+    for (size_t i = 0; i < 4; ++i) v[i] = k + i < n ? UuValue(line_[k + i]) : 0;
+    bytes[made] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
+    bytes[made + 1] = static_cast<unsigned char>(((v[1] & 15) << 4) | (v[2] >> 2));
+    bytes[made + 2] = static_cast<unsigned char>(((v[2] & 3) << 6) | v[3]);
+    made += 3;
+  }
+  out.Put(bytes, count);
+}
+
+size_t UuDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept {
+  size_t p = 0;
+  while (p < size) {
+    const void* lf = memchr(data + p, '\n', size - p);
+    const size_t stop =
+        lf != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - data) : size;
+    size_t take = stop - p;
+    if (take > kLineWindow - lineLength_) take = kLineWindow - lineLength_;
+    memcpy(line_ + lineLength_, data + p, take);
+    lineLength_ += take;
+    if (stop > p) inLine_ = true;
+    if (lf == nullptr) break;
+    EndOfLine(out);
+    p = stop + 1;
+  }
+  if (end && inLine_) EndOfLine(out);
+  return size;
+}
+
+// ---------------------------------------------------------------------------
 // A whole body in pieces
 
 size_t BodyDecoder::Feed(const unsigned char* data, size_t size, bool end) noexcept {
@@ -636,6 +736,8 @@ size_t BodyDecoder::Feed(const unsigned char* data, size_t size, bool end) noexc
       return base64_.Feed(data, size, end, out_);
     case Decoding::QuotedPrintable:
       return qp_.Feed(data, size, end, out_);
+    case Decoding::Uuencode:
+      return uu_.Feed(data, size, end, out_);
     case Decoding::None:
       out_.Put(data, size);
       return size;
@@ -766,6 +868,18 @@ void toqp(int32_t in, int32_t out) noexcept {
 void fromqp(int32_t in, int32_t out, const char* const* delimiters, int32_t* count) noexcept {
   codes::QpDecoder core(delimiters, count);
   Pump(in, out, core, "fromqp");
+}
+
+int32_t fromuu(int32_t in, int32_t out, char* name, int32_t nameSize) noexcept {
+  codes::UuDecoder core;
+  Pump(in, out, core, "fromuu");
+  if (name != nullptr && nameSize > 0) {
+    const size_t room = static_cast<size_t>(nameSize) - 1;
+    const size_t n = strnlen(core.FileName(), room);
+    memcpy(name, core.FileName(), n);
+    name[n] = '\0';
+  }
+  return core.Began() ? 1 : 0;
 }
 
 namespace {

@@ -157,9 +157,43 @@ class QpDecoder {
   State state_ = State::LineStart;
 };
 
+// Uuencode decoding: the data of the begin ... end block of a uuencoded file.
+// Lines before a "begin MODE NAME" line (MODE octal digits) are skipped, and
+// nothing is written without one. After it each line gives the bytes that its
+// first character counts, from groups of four characters; a character missing
+// at the end of the line (a blank that a transport took off) counts as zero,
+// characters past the count are ignored, an empty line gives nothing. The line
+// "end" ends the data; what follows it is skipped. Line ends are LF or CR LF;
+// only the first kLineWindow bytes of a line are looked at. Consumes all of its
+// input; logs nothing.
+class UuDecoder {
+ public:
+  size_t Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept;
+  bool Stopped() const noexcept { return false; }
+  // Whether the begin line was found.
+  bool Began() const noexcept;
+  // The NAME of the begin line without the blanks at its ends; "" without one.
+  const char* FileName() const noexcept { return name_; }
+
+ private:
+  enum class State : unsigned char {
+    Preamble,  // before the begin line
+    Data,      // after it
+    Done,      // after the end line
+  };
+
+  void EndOfLine(ByteSink& out) noexcept;
+
+  State state_ = State::Preamble;
+  bool inLine_ = false;    // bytes of a line came since the last line end
+  size_t lineLength_ = 0;  // bytes of the line held
+  unsigned char line_[kLineWindow];
+  char name_[kLineWindow] = {};
+};
+
 // The transfer encodings whose text a BodyDecoder turns back into bytes; None
 // passes the bytes through as they stand.
-enum class Decoding : unsigned char { None, Base64, QuotedPrintable };
+enum class Decoding : unsigned char { None, Base64, QuotedPrintable, Uuencode };
 
 // Decodes one whole body that arrives in pieces of any size, for a caller that
 // finds the end of the body itself (no delimiter lines are looked for). Unlike
@@ -184,6 +218,7 @@ class BodyDecoder {
   ByteSink& out_;
   Base64Decoder base64_{nullptr, nullptr};
   QpDecoder qp_{nullptr, nullptr};
+  UuDecoder uu_;
   size_t held_ = 0;  // bytes of hold_ the core has not taken yet
   // The look-ahead a core left, and as many bytes of the next piece behind it.
   unsigned char hold_[2 * kMaxLookAhead];

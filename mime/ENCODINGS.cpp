@@ -13,6 +13,9 @@ constexpr TransferEncoding kEncodings[] = {
     {"7bit", codes::Decoding::None, "MIMEProcessBodyPart: 7 bit encoding"},
     {"8bit", codes::Decoding::None, "MIMEProcessBodyPart: 8 bit encoding"},
     {"binary", codes::Decoding::None, "MIMEProcessBodyPart: binary encoding"},
+    // x-uuencode, uuencode, x-uue and uue
+    {"x-uue", codes::Decoding::Uuencode, "MIMEProcessBodyPart: uuencode encoding"},
+    {"uue", codes::Decoding::Uuencode, "MIMEProcessBodyPart: uuencode encoding"},
 };
 
 }  // namespace

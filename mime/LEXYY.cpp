@@ -316,10 +316,12 @@ int Scanner::LineEnd(int32_t lf) {
     return Finish(close ? DELIMITER_END : DELIMITER_BEGIN, length);
   }
 
-  // Rule 6: a blank line, unless what follows is too short to tell, or is a
-  // delimiter line (then the second line end belongs to the delimiter). A line
-  // of two hyphens that is no delimiter line (a signature's "-- ") is text
-  // after the blank line, which ends a header as any other blank line does.
+  // Rule 6: a blank line, unless the input ends with it, or what follows is a
+  // delimiter line (then the second line end belongs to the delimiter). One
+  // character before the end of the input is no delimiter line: it is the
+  // first character of a body, which must not become header text. A line of
+  // two hyphens that is no delimiter line (a signature's "-- ") is text after
+  // the blank line, which ends a header as any other blank line does.
   int32_t after = -1;
   if (At(next) == '\n') {
     after = next + 1;
@@ -329,7 +331,7 @@ int Scanner::LineEnd(int32_t lf) {
   if (after >= 0) {
     int a = At(after);
     int b = At(after + 1);
-    if (a != kEnd && b != kEnd && !(a == '-' && b == '-' && DelimiterEnd(after) >= 0)) {
+    if (a != kEnd && !(a == '-' && b == '-' && DelimiterEnd(after) >= 0)) {
       if (ctx_->foldCRLF == 1 && after != 2) {
         Drop(after - 2);
         ctx_->yytext[0] = '\n';
@@ -397,7 +399,9 @@ int Scanner::Scan() {
       }
       return Finish(ANYCHAR, k);
     }
-    Drop(1);  // rule 9: a NUL of the data
+    // Rule 9: a NUL of the data, dropped from header text; a body keeps it.
+    if (ctx_->keepNuls == 1) return Finish(ANYCHAR, 1);
+    Drop(1);
   }
 }
 
@@ -609,9 +613,10 @@ int yylex_text(ParseContext* ctx) noexcept {
   const auto* end =
       reinterpret_cast<const unsigned char*>(ctx->yy_current_buffer->yy_ch_buf + ctx->yy_n_chars);
   const bool lines = ctx->skipNewlines != 1 && ctx->foldCRLF != 1;
+  const uint8_t text = ctx->keepNuls == 1 ? (kPlain | kBlank | kNul) : (kPlain | kBlank);
   // A delimiter token always starts at an LF, or at the CR of a CR LF, with two
   // hyphens after the LF; every other token of a body is copied as it stands,
-  // except a NUL, which the scanner drops. What cannot be decided from the
+  // a NUL too unless the scanner drops it. What cannot be decided from the
   // characters held is left to yylex, which reads on.
   const unsigned char* q = s;
   while (q < end) {
@@ -621,7 +626,7 @@ int yylex_text(ParseContext* ctx) noexcept {
     while (end - q >= 8 && !HasLineEndOrNul(q)) q += 8;
     if (q == end) break;
     const uint8_t cls = ClassOf(*q);
-    if (cls & (kPlain | kBlank)) {
+    if (cls & text) {
       ++q;
       continue;
     }

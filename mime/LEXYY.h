@@ -94,15 +94,18 @@ int yyless(ParseContext* ctx, int n) noexcept;
 // (without reading the store again) until yyrestart. Reads go through
 // ctx->session in blocks of at most kScanReadSize; a failed read is logged
 // ("LexYY  MailStoreRead in scanner failed", level 5) and taken as the end of
-// the input. Never ends the process.
+// the input. Never ends the process. A NUL of the data is dropped (header
+// text never holds one) unless ctx->keepNuls is 1: then it is an ANYCHAR of its
+// own, as a body that is copied keeps the sender's bytes.
 int yylex(ParseContext* ctx) noexcept;
 // For copying a body: with skipBlanks off, returns as one ANYCHAR token the
 // longest stretch of characters, from the scan position on and within what the
 // buffer already holds, that successive yylex calls would return as tokens
-// other than delimiter lines and NULs, their texts joined; with skipNewlines
-// and foldCRLF off too, the stretch runs over line ends that cannot start a
-// delimiter line. Where there is no such stretch it is yylex. The text after
-// the stretch, and every token after it, are those yylex would give.
+// other than delimiter lines, their texts joined (a NUL that yylex drops ends
+// the stretch); with skipNewlines and foldCRLF off too, the stretch runs over
+// line ends that cannot start a delimiter line. Where there is no such stretch
+// it is yylex. The text after the stretch, and every token after it, are those
+// yylex would give.
 int yylex_text(ParseContext* ctx) noexcept;
 // Text of a token code for log messages ("EOH 268", "[end of file]", ...). The
 // text is constant or lives in per-thread storage valid until the next call on

@@ -717,10 +717,15 @@ void* HandleAsPointer(int32_t handle) noexcept {
   return reinterpret_cast<void*>(static_cast<intptr_t>(handle));
 }
 
+// Most bytes kept of the file name that a uuencoded part's begin line gives.
+constexpr int32_t kUuNameSize = 256;
+
 // Decodes `path` into a new temporary file. Returns its name (a new text), or
-// null when no complete decoded copy could be written; the encoded file is
-// left alone either way.
-char* DecodeToTemp(const char* path, codes::Decoding decoding) noexcept {
+// null when no complete decoded copy could be written, or when uuencoded text
+// has no begin line (the text is kept as it stands: there is nothing to
+// decode); the encoded file is left alone either way. `uuName` (kUuNameSize
+// bytes) receives the file name of a begin line.
+char* DecodeToTemp(const char* path, codes::Decoding decoding, char* uuName) noexcept {
   int32_t in = FileOpen(path, "r");
   if (in == -1) {
     MIME_LOG(kSource, 4, "MIMEProcessBodyPart: can't open body part file %s, rc=%p", path,
@@ -736,6 +741,7 @@ char* DecodeToTemp(const char* path, codes::Decoding decoding) noexcept {
     FileClose(in);
     return nullptr;
   }
+  bool began = true;
   switch (decoding) {
     case codes::Decoding::Base64:
       from64(in, out, nullptr, nullptr, 0);
@@ -743,10 +749,23 @@ char* DecodeToTemp(const char* path, codes::Decoding decoding) noexcept {
     case codes::Decoding::QuotedPrintable:
       fromqp(in, out, nullptr, nullptr);
       break;
+    case codes::Decoding::Uuencode:
+      began = fromuu(in, out, uuName, kUuNameSize) == 1;
+      break;
     case codes::Decoding::None:
       break;
   }
   FileClose(in);
+  if (!began) {
+    MIME_LOG(kSource, 4,
+             "MIMEProcessBodyPart: no begin line in uuencoded body part file %s; kept as it "
+             "stands",
+             path);
+    FileClose(out);
+    FileDelete(tmp);
+    free(tmp);
+    return nullptr;
+  }
   // A write that failed (a full disk) leaves a short file, which must not take
   // the place of the encoded one.
   int32_t err = FileError(out);
@@ -857,9 +876,18 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   // holds the text as it stood in the message (a stored part whose decoding
   // failed, or a caller's own file) is decoded here into a second file that
   // takes its place.
+  // A uuencoded part is always decoded here: only the whole text tells
+  // whether it has a begin line, and without one it is kept as it stands.
   if (decoding != codes::Decoding::None && part->NPDATAQueryDecoded(ev) == 0) {
-    if (Text decoded(DecodeToTemp(bodyPartFile, decoding)); decoded.get())
-      if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile)) part->NPDATASetDecoded(ev, 1);
+    char uuName[kUuNameSize] = {};
+    if (Text decoded(DecodeToTemp(bodyPartFile, decoding, uuName)); decoded.get())
+      if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile)) {
+        part->NPDATASetDecoded(ev, 1);
+        // The begin line names the file where the part's header does not.
+        const char* named = part->NPDATAQueryAttachmentName(ev);
+        if (uuName[0] != '\0' && (named == nullptr || named[0] == '\0'))
+          part->NPDATASetAttachmentName(ev, uuName);
+      }
   }
 
   const char* type = part->NPHEADERQueryField(ev, kFieldType);

@@ -174,11 +174,18 @@ bool IsFinalDelimiter(int token, const char* text, const char* boundary) {
   return std::strcmp(AfterHyphens(text) + std::strlen(boundary), "--") == 0;
 }
 
+// Every reader starts with NULs dropped: header text never holds one. Only the
+// readers of body bytes keep them (KeepNuls after this).
 void SetSwitches(ParseContext* ctx, int32_t blanks, int32_t newlines, int32_t fold) {
   ctx->skipBlanks = blanks;
   ctx->skipNewlines = newlines;
   ctx->foldCRLF = fold;
+  ctx->keepNuls = 0;
 }
+
+// The text read from here on is body bytes, the sender's data: a NUL among
+// them is kept as it stands.
+void KeepNuls(ParseContext* ctx) { ctx->keepNuls = 1; }
 
 // Gives the characters back in front of the unread input, last one first, so
 // that the next token starts with s[0].
@@ -203,6 +210,9 @@ void LookPastBlankLine(ParseContext* ctx, HeaderLook* look) {
   int32_t blanks = ctx->skipBlanks, newlines = ctx->skipNewlines;
   ctx->skipBlanks = 0;
   ctx->skipNewlines = 0;
+  // A NUL the look read past would be lost to the body: it is a token that
+  // decides (no header field starts with it) and is given back with it.
+  KeepNuls(ctx);
   for (;;) {
     int tok = yylex(ctx);
     bool droppable = false;
@@ -230,6 +240,7 @@ void LookPastBlankLine(ParseContext* ctx, HeaderLook* look) {
   yyless(ctx, 0);
   ctx->skipBlanks = blanks;
   ctx->skipNewlines = newlines;
+  ctx->keepNuls = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -484,26 +495,33 @@ struct StopLine {
   const char* text = nullptr;
 };
 
+// Whether `own` (a boundary of the part itself) takes a delimiter line that
+// both it and the open boundary `openHit` (-1: none) begin: it does, standing
+// in for the innermost, unless that open boundary is the longer one, which the
+// line then names (a part's boundary "a" under the note's "ab" does not take
+// "--ab--", the note's close delimiter).
+bool OwnTakes(const OpenBoundaries& open, const char* own, int openHit) {
+  return openHit < 0 || std::strlen(open.text(openHit)) <= std::strlen(own);
+}
+
 // The first open boundary whose delimiter test the token passes, innermost
-// first; `own` (a boundary of the part itself, or null) is tried before all and
-// stands in for the innermost.
+// first; `own` (a boundary of the part itself, or null) stands in for the
+// innermost (see OwnTakes).
 StopLine MatchToken(const OpenBoundaries& open, const char* own, int tok, const char* text) {
   StopLine hit;
   if (tok != DELIMITER_BEGIN && tok != DELIMITER_END) return hit;
   int innermost = open.count() - 1;
-  if (own != nullptr && IsBodyDelimiter(tok, text, own)) {
+  int openHit = -1;
+  for (int i = innermost; i >= 0 && openHit < 0; --i)
+    if (IsBodyDelimiter(tok, text, open.text(i))) openHit = i;
+  if (own != nullptr && IsBodyDelimiter(tok, text, own) && OwnTakes(open, own, openHit)) {
     hit.level = innermost;
     hit.final = IsFinalDelimiter(tok, text, own);
     hit.text = text;
-    return hit;
-  }
-  for (int i = innermost; i >= 0; --i) {
-    if (IsBodyDelimiter(tok, text, open.text(i))) {
-      hit.level = i;
-      hit.final = IsFinalDelimiter(tok, text, open.text(i));
-      hit.text = text;
-      return hit;
-    }
+  } else if (openHit >= 0) {
+    hit.level = openHit;
+    hit.final = IsFinalDelimiter(tok, text, open.text(openHit));
+    hit.text = text;
   }
   return hit;
 }
@@ -554,18 +572,24 @@ StopLine MatchLine(const OpenBoundaries& open, const char* own, const char* line
   StopLine hit;
   const char* after = AfterHyphens(line);
   if (after == nullptr) return hit;
-  auto test = [&](const char* b, int level) {
+  auto begins = [after](const char* b) {
     size_t n = b != nullptr ? std::strlen(b) : 0;
-    if (n == 0 || std::strncmp(after, b, n) != 0) return false;
-    const char* rest = after + n;
+    return n > 0 && std::strncmp(after, b, n) == 0;
+  };
+  auto take = [&](const char* b, int level) {
+    const char* rest = after + std::strlen(b);
     hit.level = level;
     hit.final = rest[0] == '-' && rest[1] == '-' && rest[2 + std::strspn(rest + 2, " \t")] == '\0';
     hit.text = line;
-    return true;
   };
-  if (test(own, open.count() - 1)) return hit;
-  for (int i = open.count() - 1; i >= 0; --i)
-    if (test(open.text(i), i)) return hit;
+  int openHit = -1;
+  for (int i = open.count() - 1; i >= 0 && openHit < 0; --i)
+    if (begins(open.text(i))) openHit = i;
+  if (begins(own) && OwnTakes(open, own, openHit)) {
+    take(own, open.count() - 1);
+  } else if (openHit >= 0) {
+    take(open.text(openHit), openHit);
+  }
   return hit;
 }
 
@@ -759,10 +783,13 @@ class PartCopy {
 };
 
 // The decoding applied while the part's text is copied: that of its
-// transfer encoding, by the rules MIMEProcessBodyPart logs it by.
+// transfer encoding, by the rules MIMEProcessBodyPart logs it by. Uuencoded
+// text is copied as it stands and decoded from its file there: whether it has
+// a begin line, and so anything to decode, is known only at its end.
 codes::Decoding CopyDecoding(Environment* ev, NPHEADER* part) {
   const TransferEncoding* e = FindTransferEncoding(part->NPHEADERQueryField(ev, kFieldEncoding));
-  return e != nullptr ? e->decoding : codes::Decoding::None;
+  if (e == nullptr || e->decoding == codes::Decoding::Uuencode) return codes::Decoding::None;
+  return e->decoding;
 }
 
 // Copies the body of a part from the scanner into the file `name`, decoded
@@ -784,6 +811,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
   }
   PartCopy copy(ctx, fh, who, decoding);
   SetSwitches(ctx, 0, 0, 0);
+  KeepNuls(ctx);
   StopLine hit;
   for (;;) {
     // Plain text comes from the scanner in stretches, not one character a call.
@@ -797,6 +825,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
     copy.Put(t, length);
   }
   ctx->skipNewlines = 1;
+  ctx->keepNuls = 0;
   if (copy.Taken()) {
     copy.Finish();
     if (fh != -1) {
@@ -968,12 +997,15 @@ class StoreFieldText {
 };
 
 // Returns true when the header ended at the end of the input; *atLine says
-// whether it ended at a delimiter-like line, which is then the next token.
-// *facts (when not null) receives the value of the store's own field, empty
-// when the header has none.
+// whether it ended at a delimiter-like line, which is then the next token, and
+// *multipart whether a Content-Type field of it named a multipart type (a later
+// field may name another; the boundary parameter stays). *facts (when not
+// null) receives the value of the store's own field, empty when the header has
+// none.
 bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, NPHEADER* part,
-                    bool* atLine, std::string* facts = nullptr) {
+                    bool* atLine, bool* multipart, std::string* facts = nullptr) {
   *atLine = false;
+  *multipart = false;
   // The value of a Content-Disposition field is gathered from the text tokens
   // that follow its name (with its blanks, which are otherwise dropped), for
   // the part's records; the field is still read as an unknown one.
@@ -999,6 +1031,9 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
       if (tok == CONTENT_TYPE && value != nullptr &&
           (StartsWithNoCase(value, "multipart") || StartsWithNoCase(value, "message")))
         MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: embedded body part found, type=%s.", value);
+      if (tok == CONTENT_TYPE && value != nullptr &&
+          StartsWithNoCase(value + std::strspn(value, " \t"), "multipart"))
+        *multipart = true;
       std::free(value);
       continue;
     }
@@ -1384,6 +1419,7 @@ void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipar
   BodyKeeper kept(ctx);
   OneBoundary stops(boundary);
   SetSwitches(ctx, 0, 0, 0);
+  KeepNuls(ctx);  // the text may be the whole body
   int tok;
   StopLine hit;
   while ((tok = yylex(ctx)) != 0) {
@@ -1394,6 +1430,7 @@ void SkipToFirstDelimiter(ParseContext* ctx, const char* boundary, bool multipar
     if (hit.level >= 0) break;
     kept.Add(keep, length);
   }
+  ctx->keepNuls = 0;
   if (tok != 0) {
     if (multipart)
       MIME_LOG(kSrc, 3,
@@ -1624,6 +1661,8 @@ struct BodyPart {
   bool atLine = false;        // its header ended at a delimiter-like line
   StopLine stop;              // the delimiter line that ended the part's text
   char section[kSectionSize] = {};
+  // A Content-Type field of its header named a multipart type.
+  bool saidMultipart = false;
   std::string facts;  // the value of the store's own field of its header
 };
 
@@ -1739,6 +1778,17 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   if (decoded) p->part->NPDATASetDecoded(s.ev, 1);
 }
 
+// Whether a leaf's own boundary ends its text: that of a multipart part (one
+// past the bound on open boundaries, read by the boundary choice, or one whose
+// header named a multipart type before another type), and that of a burst part
+// (the store ends one with a delimiter of it). Any other part's boundary
+// parameter names no boundary of the body: a delimiter line of it is text of
+// the part, and acts for no open boundary.
+bool OwnBoundaryCounts(const BodyScan& s, const BodyPart& p) {
+  return p.burst || p.saidMultipart ||
+         EqualsNoCase(p.part->NPHEADERQueryField(s.ev, kFieldType), "multipart");
+}
+
 // Reads the text of the part whose header was just read, up to the delimiter
 // that ends it; a container's text is its preamble.
 void ReadPartText(const BodyScan& s, BodyPart* p) {
@@ -1755,9 +1805,11 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
     EnterContainer(s, p);
     return;
   }
+  const bool ownCounts = OwnBoundaryCounts(s, *p);
+  if (!ownCounts) p->own = nullptr;
   if (!p->burst)
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
-  ChooseBoundary(s.pMIME, s.ev, s.note, p->part, kMultiPartBody);
+  ChooseBoundary(s.pMIME, s.ev, s.note, ownCounts ? p->part : nullptr, kMultiPartBody);
   if (p->burst)
     ReadBurstPart(s, p, filename);
   else
@@ -1768,7 +1820,8 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
 void ReadBodyPart(const BodyScan& s, BodyPart* p) {
   s.open->NextSection(p->section);
   p->part = NewBodyPart(s);
-  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine, &p->facts)) {
+  if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine, &p->saidMultipart,
+                     &p->facts)) {
     yyrestart(s.ctx, s.ctx->yyin);
     MIME_LOG(kSrc, 4,
              "MIMEParseMultiPartBody: unexpected EOF after body header; probably a partially "
@@ -1918,7 +1971,11 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     if (std::string d; MIMEFindDisposition(note->NPHEADERQueryField(ev, kFieldUnknown), d))
       part->NPDATASetDisposition(ev, d.c_str());
 
-    OneBoundary stops(ChooseBoundary(pMIME, ev, note, part, kSinglePartBody));
+    // A body of one part that is no multipart has no delimiter lines: a
+    // boundary its header names (boundary*=, or none for a subtype "mixed")
+    // ends nothing, and the body runs to the end of the input.
+    MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: single part, no boundary; reading to the end");
+    OneBoundary stops(nullptr);
     char* file = FileMakeTempName(0, nullptr);
     bool hasData = false;
     if (file != nullptr) {

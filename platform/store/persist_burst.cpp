@@ -525,9 +525,11 @@ std::string BurstNote(const std::string& header, const std::string& boundary,
     out += DispositionLine(p);
     // What the lines above cannot give back as recorded.
     out += PartFactsField(p);
-    // A part with a boundary of its own is skipped up to a delimiter of that
-    // boundary (a nested multipart part); every other part to one of the note's.
-    current = UsableBoundary(own.c_str()) ? own : boundary;
+    // A multipart part with a boundary of its own is skipped up to a delimiter
+    // of that boundary (a part past the depth a parse enters); every other part
+    // to one of the note's, as a parse reads it also when its file is missing.
+    const bool multipart = strcasecmp(WritableType(p.type.c_str()).c_str(), "multipart") == 0;
+    current = multipart && UsableBoundary(own.c_str()) ? own : boundary;
   }
   out += "\n--" + current + "--\n";
   // After the close delimiter: no parse reads it as part of the message.

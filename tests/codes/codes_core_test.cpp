@@ -564,4 +564,84 @@ TEST(codes_qp, RoundTripsRandomData) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// uuencode
+
+// Lines of 45 bytes as uuencoders write them, "`" for zero bits when
+// `backtick`, else a blank; then the empty line and "end".
+std::string EncodeUu(const std::string& raw, bool backtick) {
+  auto ch = [backtick](unsigned v) { return static_cast<char>(v == 0 && backtick ? '`' : v + 32); };
+  std::string out = "begin 644 data.bin\n";
+  for (size_t at = 0; at < raw.size(); at += 45) {
+    const size_t n = std::min<size_t>(45, raw.size() - at);
+    out += ch(static_cast<unsigned>(n));
+    for (size_t k = 0; k < n; k += 3) {
+      unsigned char b[3] = {};
+      for (size_t i = 0; i < 3 && k + i < n; ++i)
+        b[i] = static_cast<unsigned char>(raw[at + k + i]);
+      out += ch(b[0] >> 2);
+      out += ch(((b[0] & 3) << 4) | (b[1] >> 4));
+      out += ch(((b[1] & 15) << 2) | (b[2] >> 6));
+      out += ch(b[2] & 63);
+    }
+    out += "\n";
+  }
+  return out + ch(0) + "\nend\n";
+}
+
+struct UuCase {
+  const char* name;
+  std::string in;
+  std::string out;
+  bool began;
+  const char* fileName;
+};
+
+TEST(codes_uu, DecodesTheBlockAfterTheBeginLine) {
+  using namespace std::string_literals;
+  const UuCase cases[] = {
+      {"one line", "begin 644 a.txt\n#86)C\n`\nend\n", "abc", true, "a.txt"},
+      {"lines before the begin line and after the end line",
+       "see the file:\nbegin 600 x\n#86)C\nend\n#86)C\n", "abc", true, "x"},
+      {"CR LF line ends", "begin 644 x\r\n#86)C\r\n`\r\nend\r\n", "abc", true, "x"},
+      {"blanks a transport took off count as zero", "begin 644 x\n#\n!80\nend\n", "\0\0\0a"s, true,
+       "x"},
+      {"backticks are zero", "begin 644 x\n#````\nend\n", "\0\0\0"s, true, "x"},
+      {"characters past the count are ignored", "begin 644 x\n!86)C\nend\n", "a", true, "x"},
+      {"empty lines give nothing", "begin 644 x\n\n#86)C\n\n#0V%T\nend\n", "abcCat", true, "x"},
+      {"no end line, no last line end", "begin 644 x\n#86)C\n#0V%T", "abcCat", true, "x"},
+      {"blanks around the end line", "begin 644 x\n#86)C\n  end \t\n#0V%T\n", "abc", true, "x"},
+      {"name with blanks", "begin 644   my file.txt \t\n#86)C\nend\n", "abc", true, "my file.txt"},
+      {"no name", "begin 644\n#86)C\nend\n", "abc", true, ""},
+      {"no begin line", "#86)C\nend\n", "", false, ""},
+      {"a mode that is not octal", "begin 648 x\n#86)C\nend\n", "", false, ""},
+      {"two blanks after begin", "begin  644 x\n#86)C\nend\n", "", false, ""},
+      {"begin not at a line start", " begin 644 x\n#86)C\nend\n", "", false, ""},
+      {"empty input", "", "", false, ""},
+  };
+  for (const UuCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Drive([](int32_t*) { return codes::UuDecoder(); }, c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.log, std::vector<std::string>{});
+    ExpectBodyFormAgrees(codes::Decoding::Uuencode, c.in, r);
+    codes::UuDecoder whole;
+    DriveOnce(whole, c.in, c.in.size() + 1);
+    EXPECT_EQ(whole.Began(), c.began);
+    EXPECT_STREQ(whole.FileName(), c.fileName);
+  }
+}
+
+TEST(codes_uu, RoundTripsRandomBytes) {
+  std::mt19937 rng(2718);
+  for (int round = 0; round < 200; ++round) {
+    std::string raw(round < 100 ? static_cast<size_t>(round) : 10000 + rng() % 100, '\0');
+    for (auto& ch : raw) ch = static_cast<char>(rng() & 0xFF);
+    for (bool backtick : {false, true}) {
+      Result r = DecodeBody(codes::Decoding::Uuencode, EncodeUu(raw, backtick), {1 + rng() % 300});
+      ASSERT_EQ(r.out, raw) << "round " << round << " backtick " << backtick;
+    }
+  }
+}
+
 }  // namespace

@@ -71,6 +71,23 @@ TEST_F(codes_files, QpRoundTripOverSeveralBlocks) {
 
 // A decoder that stops at a delimiter line leaves the input just after it,
 // wherever the line falls among the blocks read.
+TEST_F(codes_files, UuencodeGivesTheBytesAndTheNameOfItsBeginLine) {
+  const std::string raw = "abcCat";
+  char name[8] = "old";
+  int32_t began = -1;
+  const auto run = [&](const std::string& in) {
+    return Run(in, [&](int32_t i, int32_t o) { began = fromuu(i, o, name, sizeof name); });
+  };
+  EXPECT_EQ(run("text\nbegin 644 a-long-name.txt\n#86)C\n#0V%T\n`\nend\n"), raw);
+  EXPECT_EQ(began, 1);
+  EXPECT_STREQ(name, "a-long-");  // cut to fit
+  EXPECT_EQ(run("#86)C\n"), "");
+  EXPECT_EQ(began, 0);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(Run("begin 644 x\n#86)C\n", [](int32_t i, int32_t o) { fromuu(i, o, nullptr, 0); }),
+            "abc");
+}
+
 TEST_F(codes_files, DecodersLeaveTheInputAfterTheDelimiterLine) {
   const char* const list[] = {"--outer", "--inner"};
   for (size_t lead : {size_t{0}, size_t{10}, size_t{65530}, size_t{65536 + 100}, size_t{140000}}) {

@@ -255,17 +255,18 @@ def python_leaves(msg):
         raw = to_bytes(payload) if isinstance(payload, str) else b""
         if cte not in KNOWN_CTE and re.match(r"(base64|quoted-printable)\W", cte):
             features.add("cte-with-trailing-characters")
+        declared = header_value(part, "Content-Transfer-Encoding")
+        if declared is not None and declared != cte:
+            # get_payload compares the name as written; RFC 2045 names
+            # are case-insensitive and a field may end in blanks.
+            del part["Content-Transfer-Encoding"]
+            part["Content-Transfer-Encoding"] = cte
+        data = part.get_payload(decode=True) or b""
         if cte in UUENCODE:
-            # Not an RFC 2045 encoding: the store keeps such bodies as they are.
-            data, kind = raw, "text"
+            # Decoded bytes are compared exactly, as base64's are; text that
+            # Python gives back as it stands (no begin line) as text.
+            kind = "base64" if data != raw else "text"
         else:
-            declared = header_value(part, "Content-Transfer-Encoding")
-            if declared is not None and declared != cte:
-                # get_payload compares the name as written; RFC 2045 names
-                # are case-insensitive and a field may end in blanks.
-                del part["Content-Transfer-Encoding"]
-                part["Content-Transfer-Encoding"] = cte
-            data = part.get_payload(decode=True) or b""
             kind = "base64" if cte == "base64" else "text"
         if kind == "text":
             data = normalise_text(data)

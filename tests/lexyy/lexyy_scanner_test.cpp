@@ -91,8 +91,13 @@ const RuleCase kRules[] = {
     {"blank line before a rule of hyphens", "a\n\n-----\n", 0, 0, 0,
      "a|\\n|DELIMITER_END(\\n-----)|\\n"},
     {"blank line at the end", "a\n\n", 0, 0, 0, "a|\\n|\\n"},
-    {"blank line and one character", "a\n\nb", 0, 0, 0, "a|\\n|\\n|b"},
-    {"blank line and a NUL", Nul("a\n\n", ""), 0, 0, 0, "a|\\n|\\n"},
+    // One character before the end is the body's first: the blank line ends
+    // the header, so a body of one byte is not read as header text.
+    {"blank line and one character", "a\n\nb", 0, 0, 0, "a|EOH(\\n\\n)|b"},
+    {"blank line and one hyphen", "a\n\n-", 0, 0, 0, "a|EOH(\\n\\n)|-"},
+    {"blank line and one line end", "a\n\n\n", 0, 0, 0, "a|EOH(\\n\\n)|\\n"},
+    {"CR LF blank line and one character", "a\r\n\r\nb", 0, 0, 0, "a|EOH(\\r\\n\\r\\n)|b"},
+    {"blank line and a NUL", Nul("a\n\n", ""), 0, 0, 0, "a|EOH(\\n\\n)"},
     {"NUL counts as look-ahead", Nul("a\n\n", "b"), 0, 0, 0, "a|EOH(\\n\\n)|b"},
     {"first body line one character", "h\n\nx\n", 0, 0, 0, "h|EOH(\\n\\n)|x|\\n"},
     {"CR LF blank line", "a\r\n\r\nab", 0, 0, 0, "a|EOH(\\r\\n\\r\\n)|a|b"},
@@ -101,7 +106,8 @@ const RuleCase kRules[] = {
     {"mixed blank line folded", "a\r\n\nab", 0, 0, 1, "a|EOH(\\n\\n)|a|b"},
     {"empty first body line CR LF", "h\r\n\r\n\r\nz", 0, 0, 0, "h|EOH(\\r\\n\\r\\n)|\\r\\n|z"},
     {"empty first body line folded", "h\r\n\r\n\r\nz", 0, 0, 1, "h|EOH(\\n\\n)|\\n|z"},
-    {"folded blank line at the end", "a\r\n\r\nb", 0, 0, 1, "a|\\n|\\n|b"},
+    {"folded blank line and one character", "a\r\n\r\nb", 0, 0, 1, "a|EOH(\\n\\n)|b"},
+    {"folded blank line at the end", "a\r\n\r\n", 0, 0, 1, "a|\\n|\\n"},
     {"blank line with newlines dropped", "a\n\nbc", 0, 1, 0, "a|EOH(\\n\\n)|b|c"},
     {"three line ends", "a\n\n\nb", 0, 0, 0, "a|EOH(\\n\\n)|\\n|b"},
     {"blank line before CR LF delimiter", "a\r\n\r\n--b", 0, 0, 0,
@@ -271,17 +277,26 @@ TEST(LexyyReads, TokenAcrossTheReadBoundary) {
 }
 
 TEST(LexyyReads, NulBytesAreData) {
-  // Last character of a read, last of the input, and a run of them.
+  // Last character of a read, last of the input, and a run of them: dropped
+  // from header text, each one a token of its own in a body.
   std::string input = std::string("ab") + '\0' + "c" + std::string(5, '\0') + "d" + '\0';
   for (long chunk : {1L, 3L, 8192L}) {
     Scan s(input, chunk);
     EXPECT_EQ(Tokens(s), "a|b|c|d") << chunk;
+    Scan body(input, chunk);
+    body.ctx->keepNuls = 1;
+    EXPECT_EQ(Tokens(body), "a|b|\\0|c|\\0|\\0|\\0|\\0|\\0|d|\\0") << chunk;
+    EXPECT_FALSE(body.textOutOfPlace);
   }
+  // A NUL decides nothing else: no field name after it, no delimiter line.
+  Scan body(Nul("a\n", "From:\n") + Nul("--b", ""), 8192);
+  body.ctx->keepNuls = 1;
+  EXPECT_EQ(Tokens(body), "a|\\n|\\0|F|r|o|m|:|DELIMITER_BEGIN(\\n--b)|\\0");
 }
 
 // The messages in the directories of `root`: the texts of all their tokens,
-// read in large and in small pieces, give the input without its NULs, and the
-// same tokens either way.
+// read in large and in small pieces, give the input without its NULs (with
+// them when they are kept), and the same tokens either way.
 void ExpectTokenTextsGiveTheInput(const std::string& root) {
   std::vector<std::string> paths;
   for (const std::string& dir : testsupport::ListDir(root))
@@ -296,16 +311,21 @@ void ExpectTokenTextsGiveTheInput(const std::string& root) {
     for (char ch : input)
       if (ch != '\0') withoutNul += ch;
     std::vector<std::pair<int, int32_t>> reference;
-    for (long chunk : {8192L, 7L}) {
-      Scan s(input, chunk);
+    for (long chunk : {8192L, 7L, -1L}) {
+      Scan s(input, chunk < 0 ? 8192 : chunk);
+      s.ctx->keepNuls = chunk < 0 ? 1 : 0;
       std::string joined;
       std::vector<std::pair<int, int32_t>> trace;
       for (int code; (code = s.Next()) != 0;) {
         joined.append(s.ctx->yytext, static_cast<size_t>(s.ctx->yyleng));
         trace.emplace_back(code, s.ctx->yyleng);
       }
-      ASSERT_EQ(joined, withoutNul) << name << " chunk " << chunk;
       ASSERT_FALSE(s.textOutOfPlace) << name;
+      if (chunk < 0) {
+        ASSERT_EQ(joined, input) << name << " NULs kept";
+        continue;
+      }
+      ASSERT_EQ(joined, withoutNul) << name << " chunk " << chunk;
       if (reference.empty())
         reference = std::move(trace);
       else

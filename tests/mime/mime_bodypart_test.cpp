@@ -98,8 +98,12 @@ TEST_F(MimeBodyPartTest, DecodesByEncodingPrefix) {
       {"8BIT", "\xC3\xA9", "\xC3\xA9", 3, "MIMEProcessBodyPart: 8 bit encoding"},
       {"binary", std::string("\0\1", 2), std::string("\0\1", 2), 3,
        "MIMEProcessBodyPart: binary encoding"},
-      {"x-uuencode", "begin 644 a\n", "begin 644 a\n", 4,
-       "MIMEProcessBodyPart: unrecognized encoding=x-uuencode, assuming no encoding"},
+      {"x-uuencode", "begin 644 a\n#86)C\nend\n", "abc", 3,
+       "MIMEProcessBodyPart: uuencode encoding"},
+      {"uuencode", "begin 644 a\n#86)C\nend\n", "abc", 3, "MIMEProcessBodyPart: uuencode encoding"},
+      {"X-UUE", "begin 644 a\n#86)C\nend\n", "abc", 3, "MIMEProcessBodyPart: uuencode encoding"},
+      {"x-uu", "begin 644 a\n", "begin 644 a\n", 4,
+       "MIMEProcessBodyPart: unrecognized encoding=x-uu, assuming no encoding"},
       {nullptr, "SGVsbG8=", "SGVsbG8=", 4, "MIMEProcessBodyPart: no encoding, assuming 7bit"},
   };
   int n = 0;
@@ -147,6 +151,45 @@ TEST_F(MimeBodyPartTest, DecodesByEncodingPrefix) {
     EXPECT_TRUE(log.Has("MIMEProcessBodyPart: at exit pNote=" + Hex(note) +
                             ", pBodyPartIndex=" + Hex(index) + ", pPartData=" + Hex(part),
                         3));
+  }
+}
+
+// A uuencoded part is decoded from its file; its begin line names the file
+// where the part names none. Text without a begin line is kept as it stands.
+TEST_F(MimeBodyPartTest, UuencodedPartIsDecodedAndNamedByItsBeginLine) {
+  const struct {
+    const char* name;
+    std::string in;
+    const char* disposition;
+    std::string out;
+    long decoded;
+    const char* attachmentName;
+  } kRows[] = {
+      {"named by the begin line", "begin 644 report.pdf\n#86)C\nend\n", nullptr, "abc", 1,
+       "report.pdf"},
+      {"the part's own name stays", "begin 644 report.pdf\n#86)C\nend\n",
+       "attachment; filename=\"mine.pdf\"", "abc", 1, "mine.pdf"},
+      {"a begin line without a name", "begin 644\n#86)C\nend\n", nullptr, "abc", 1, nullptr},
+      {"no begin line", "#86)C\nend\n", nullptr, "#86)C\nend\n", 0, nullptr},
+  };
+  int n = 0;
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.name);
+    std::string file = dir / ("notes/00000001." + std::to_string(++n) + ".bin");
+    NPDATA* part = MakePart("application", "octet-stream", "x-uuencode", file, r.in);
+    if (r.disposition != nullptr) part->NPDATASetDisposition(ev, r.disposition);
+    LogCapture log(3);
+    EXPECT_EQ(mime->MIMEProcessBodyPart(ev, part, file.c_str(), 0), 0);
+    EXPECT_EQ(ReadFile(file), r.out);
+    EXPECT_EQ(part->NPDATAQueryDecoded(ev), r.decoded);
+    EXPECT_STREQ(part->NPHEADERQueryField(ev, kFieldEncoding), "x-uuencode");
+    EXPECT_STREQ(part->NPDATAQueryAttachmentName(ev), r.attachmentName);
+    EXPECT_EQ(log.Has("MIMEProcessBodyPart: no begin line in uuencoded body part file " + file +
+                          "; kept as it stands",
+                      4),
+              r.decoded == 0)
+        << log.Dump();
+    EXPECT_EQ(TempFilesLeft(), 0u);
   }
 }
 

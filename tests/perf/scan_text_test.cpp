@@ -19,11 +19,12 @@ bool IsDelimiter(int code) { return code == DELIMITER_BEGIN || code == DELIMITER
 // tokens are read as a part header is read (blanks and line feeds skipped,
 // CR LF folded), each marked on its own, then the body copy goes on.
 std::string Walk(const std::string& note, long chunk, bool runs, int blanks = 0, int newlines = 0,
-                 int fold = 0) {
+                 int fold = 0, int nuls = 0) {
   Scan s(note, chunk);
   std::string out;
   for (int guard = 0; guard < (1 << 22); ++guard) {
     s.Switches(blanks, newlines, fold);
+    s.ctx->keepNuls = nuls;
     int code = runs ? yylex_text(s.ctx) : yylex(s.ctx);
     if (code == 0) break;
     if (!IsDelimiter(code)) {
@@ -32,6 +33,7 @@ std::string Walk(const std::string& note, long chunk, bool runs, int blanks = 0,
     }
     out += "[" + Render(code, s.Text()) + "]";
     s.Switches(1, 1, 1);
+    s.ctx->keepNuls = 0;
     for (int i = 0; i < 3; ++i) {
       int c = yylex(s.ctx);
       if (c == 0) return out + "<end>";
@@ -83,8 +85,10 @@ TEST(perf_scan_text, SameBytesAndDelimitersAsTokenByToken) {
   for (int round = 0; round < 300; ++round) {
     std::string note = RandomBody(rng, 20 + rng() % 200);
     for (long chunk : chunks) {
-      ASSERT_EQ(Walk(note, chunk, true), Walk(note, chunk, false))
-          << "round " << round << ", reads of " << chunk << ": " << lexyytest::Escape(note);
+      for (int nuls : {0, 1})
+        ASSERT_EQ(Walk(note, chunk, true, 0, 0, 0, nuls), Walk(note, chunk, false, 0, 0, 0, nuls))
+            << "round " << round << ", reads of " << chunk << ", NULs kept " << nuls << ": "
+            << lexyytest::Escape(note);
     }
   }
 }

@@ -209,8 +209,11 @@ TEST_F(PrseBody, SinglePartBodies) {
       {"indented first line", "From: a@x\n\n\tindented\nnext\n", 1, "\tindented\nnext\n"},
       {"delimiter-like lines without a boundary", "From: a@x\n\nline\n--abc\nFrom: x\n\n--abc--\n",
        1, "line\n--abc\nFrom: x\n\n--abc--\n"},
-      {"mixed subtype without boundary ends at a delimiter",
-       "From: a@x\nContent-Type: application/mixed\n\nA\n--q\nrest\n", 1, "A"},
+      {"a subtype mixed is no multipart: no delimiter line ends the body",
+       "From: a@x\nContent-Type: application/mixed\n\nA\n--q\nrest\n", 1, "A\n--q\nrest\n"},
+      {"a boundary in the RFC 2231 form ends nothing",
+       "From: a@x\nContent-Type: text/plain; boundary*=us-ascii''q\n\nA\n--q\nrest\n--q--\n", 1,
+       "A\n--q\nrest\n--q--\n"},
       {"512 bytes", "From: a@x\n\n" + std::string(512, 'x'), 1, std::string(512, 'x')},
       {"empty body", "From: a@x\n", 0, ""},
   };
@@ -233,6 +236,70 @@ TEST_F(PrseBody, SinglePartBodies) {
           "MIMEParseSinglePartBody: empty body part; removed & will not process body part file "));
     }
   }
+}
+
+// A body, or the last part of a body, of one byte at the end of the input:
+// the blank line before it ends the header, so the byte is not header text.
+TEST_F(PrseBody, OneByteAtTheEndOfTheInputIsABody) {
+  const std::string unclosed = "From: a@x\nContent-Type: multipart/mixed; boundary=abc\n\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    Bytes parts;
+  } cases[] = {
+      {"one byte", "From: a@x\n\nx", {"x"}},
+      {"one line end", "From: a@x\n\n\n", {"\n"}},
+      {"one byte after CR LF", "From: a@x\r\n\r\nx", {"x"}},
+      {"two bytes", "From: a@x\n\nxy", {"xy"}},
+      {"last part of an unclosed body", unclosed + "--abc\n\nA\n--abc\n\nx", {"A", "x"}},
+      {"last part with a header", unclosed + "--abc\nContent-Type: text/plain\n\nx", {"x"}},
+      {"whole body without a delimiter", unclosed + "x", {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(c.message);
+    EXPECT_EQ(p.result, static_cast<short>(c.parts.size()));
+    EXPECT_EQ(PartBytes(p), c.parts);
+  }
+}
+
+// NUL bytes of a body are the sender's data and reach the part files as they
+// stand; those of a header line are still dropped.
+TEST_F(PrseBody, NulBytesOfABodyAreKept) {
+  using namespace std::string_literals;
+  const std::string unclosed = "From: a@x\nContent-Type: multipart/mixed; boundary=abc\n\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    Bytes parts;
+  } cases[] = {
+      {"8bit text", "From: a@x\nContent-Transfer-Encoding: 8bit\n\nab\0cd"s, {"ab\0cd"s}},
+      {"first and only byte", "From: a@x\n\n\0"s, {"\0"s}},
+      {"first bytes after the header", "From: a@x\n\n\0\0\nab"s, {"\0\0\nab"s}},
+      {"binary part",
+       std::string(kMultipartHeader) +
+           "--abc\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: binary\n\n"
+           "\0\1\2\0ab\n--abc\n\nB\0\n--abc--\n"s,
+       {"\0\1\2\0ab"s, "B\0"s}},
+      {"raw NUL in quoted-printable",
+       std::string(kMultipartHeader) +
+           "--abc\nContent-Transfer-Encoding: quoted-printable\n\na\0b=00c\n--abc--\n"s,
+       {"a\0b\0c"s}},
+      {"NUL in base64 is skipped",
+       "From: a@x\nContent-Transfer-Encoding: base64\n\nSGVs\0bG8=\n"s,
+       {"Hello"}},
+      {"whole body without a delimiter", unclosed + "x\0y\n--ab\0c\n"s, {"x\0y\n--ab\0c\n"s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(c.message);
+    EXPECT_EQ(p.result, static_cast<short>(c.parts.size()));
+    EXPECT_EQ(PartBytes(p), c.parts);
+  }
+  Parsed header = Parse("From: a@\0x\nSubject: s\0t\n\nbody"s);
+  EXPECT_EQ(header.trace,
+            (std::vector<std::string>{"MIMEProcessFrom| a@x", "MIMEProcessSubject| st"}));
+  EXPECT_EQ(PartBytes(header), Bytes{"body"});
 }
 
 // A part's text is decoded while it is copied from the note, and its file
@@ -278,6 +345,13 @@ TEST_F(PrseBody, PartsAreDecodedOnceWhileTheyAreCopied) {
       {"many output blocks",
        "From: a@x\nContent-Transfer-Encoding: base64\n\n" + long64,
        {std::string(54000, 'Q')},
+       0},
+      // "begin 644 y\n#86)C\nend\n" uuencoded
+      {"uuencode",
+       std::string(kMultipartHeader) +
+           "--abc\nContent-Transfer-Encoding: x-uuencode\n\nbegin 644 y.txt\n"
+           "68F5G:6X@-C0T('D*(S@V*4,*96YD\"@``\n`\nend\n--abc--\n",
+       {"begin 644 y\n#86)C\nend\n"},
        0},
   };
   for (const auto& c : cases) {
@@ -393,6 +467,40 @@ TEST_F(PrseBody, BurstPartNamesItsStoredFile) {
   EXPECT_EQ(testsupport::ReadFile(storedPath), "stored bytes");
   EXPECT_TRUE(p.Logged("MIMEParseMultiPartBody: parsing burst body; filename=" + stored));
   EXPECT_FALSE(p.LoggedPrefix("MIMEParseMultiPartBody: parsing unburst body part"));
+}
+
+// A leaf's boundary parameter ends nothing in the burst note: the store ends
+// such a part with the note's delimiter, so the note reads the same when the
+// part is read from the note (its file gone). A burst note that ends it with
+// its own boundary's delimiter, as the store once wrote, still reads whole.
+TEST_F(PrseBody, BurstNoteOfALeafWithABoundaryReadsBack) {
+  const std::string message =
+      std::string(kMultipartHeader) +
+      "--abc\nContent-Type: text/plain; boundary=inner\n\none\n--inner--\n--abc\n"
+      "Content-Type: text/html\n\ntwo\n--abc--\n";
+  Parsed first = Parse(message);
+  ASSERT_EQ(first.result, 2);
+  ASSERT_EQ(PartBytes(first), (Bytes{"one\n--inner--", "two"}));
+  const std::string burst = testsupport::ReadFile(first.noteFile);
+  EXPECT_EQ(burst.find("\n--inner"), std::string::npos) << burst;
+  NOTE* again = dynamic_cast<NOTE*>(NOTENewClass(0, 0)->krtNewInstance(Ev()));
+  ASSERT_NE(again, nullptr);
+  again->NOTEAdoptHandle(Ev(), new HANDLE(first.noteFile.c_str(), -1, nullptr));
+  Parsed second = ParseNote(again);
+  EXPECT_EQ(PartBytes(second), (Bytes{"one\n--inner--", "two"}));
+
+  NOTE* older = Import("x");
+  ASSERT_NE(older, nullptr);
+  const std::string noteFile = NoteFileOf(older);
+  const std::string one = Stem(noteFile) + ".1.txt", two = Stem(noteFile) + ".2.txt";
+  testsupport::WriteFile(Dir(noteFile) + "/" + one, "stored one");
+  testsupport::WriteFile(Dir(noteFile) + "/" + two, "stored two");
+  Rewrite(older, std::string(kMultipartHeader) + "--abc\nContent-Type: text/plain; filename=\"" +
+                     one + "\"; boundary=inner\n\n--inner\nContent-Type: text/html; filename=\"" +
+                     two + "\"\n\n--abc--\n");
+  Parsed old = ParseNote(older);
+  EXPECT_EQ(old.result, 2);
+  EXPECT_EQ(PartBytes(old), (Bytes{"stored one", "stored two"}));
 }
 
 TEST_F(PrseBody, BurstFilenameThatIsNoPartOfTheNoteIsReadFromTheNote) {

@@ -144,7 +144,8 @@ TEST_F(PrseLenient, PaddingAndBoundaryLengthsDoNotHideParts) {
        {kWholeBody,
         "MIMEParseHeader: note boundary of 1100000 characters refused, assuming no boundary"}},
       {"an overlong boundary of a part is refused; the part ends at the note's",
-       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain; boundary=\"" +
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: multipart/related; "
+       "boundary=\"" +
            b995 + "\"\n\none\n--" + b995 + "\nstill one\n--m--\n",
        {"one\n--" + b995 + "\nstill one"},
        {"MIMEParseMultiPartBody: note part boundary of 995 characters refused",

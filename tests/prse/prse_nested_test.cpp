@@ -138,6 +138,57 @@ TEST_F(PrseNested, ContainersAreEnteredAndTheirPartsStored) {
   }
 }
 
+// A leaf that names a boundary of its own is no container: its delimiter
+// lines are its text and act for no open boundary. Only a multipart part's
+// own boundary ends its text (see DepthLimit).
+TEST_F(PrseNested, ABoundaryOfALeafIsNoBoundaryOfTheBody) {
+  const NestedCase cases[] = {
+      {"its close delimiter does not end the body",
+       "Content-Type: multipart/mixed; boundary=m\n\n" +
+           Leaf("m", "text/plain; boundary=inner", "one\n--inner\nx\n--inner--\ntwo") +
+           Leaf("m", "text/html", "three") + "--m--\n",
+       {"one\n--inner\nx\n--inner--\ntwo", "three"},
+       {"text/plain", "text/html"},
+       {"MIMEParseMultiPartBody: final delimiter found=\n--m--"}},
+      {"its close delimiter does not close the container",
+       "Content-Type: multipart/mixed; boundary=m\n\n" + Container("m", "alternative", "a") +
+           Leaf("a", "text/plain; boundary=inner", "plain\n--inner--") +
+           Leaf("a", "text/html", "<p>html</p>") + "--a--\n" + Leaf("m", "image/png", "PNG") +
+           "--m--\n",
+       {"plain\n--inner--", "<p>html</p>", "PNG"},
+       {"text/plain", "text/html", "image/png"},
+       {"MIMEParseMultiPartBody: end of nested body, boundary=a"}},
+      {"a prefix of the note's boundary",
+       "Content-Type: multipart/mixed; boundary=mm\n\n" +
+           Leaf("mm", "text/plain; boundary=m", "one\n--m\n") + Leaf("mm", "text/plain", "two") +
+           "--mm--\n",
+       {"one\n--m\n", "two"},
+       {"text/plain", "text/plain"},
+       {}},
+      // A header that named a multipart type, then another: the part ends at
+      // its own boundary, and the parts after it are found.
+      {"a multipart type named first",
+       "Content-Type: multipart/related; boundary=m\n\n--m\nContent-Type: multipart/alternative;"
+       "\n boundary=alt\nContent-Type: text/plain\n\nplain\n" +
+           Leaf("alt", "text/html", "<p>html</p>") + "--alt\n" + Leaf("m", "image/png", "PNG") +
+           "--m--\n",
+       {"plain", "<p>html</p>\n--alt", "PNG"},
+       {"text/plain", "text/html", "image/png"},
+       {"MIMEParseMultiPartBody: note part has boundary=alt"}},
+  };
+  for (const NestedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(kFrom + c.message);
+    EXPECT_EQ(p.result, static_cast<short>(c.bytes.size()));
+    EXPECT_EQ(PartBytes(p), c.bytes);
+    EXPECT_EQ(PartTypes(p), c.types);
+    for (auto& l : c.logged) EXPECT_TRUE(p.Logged(l)) << l;
+    if (c.logged.empty() || c.logged[0].find("note part has boundary") == std::string::npos) {
+      EXPECT_FALSE(p.LoggedPrefix("MIMEParseMultiPartBody: note part has boundary="));
+    }
+  }
+}
+
 // 32 open boundaries at most: the note's own and 31 containers. A multipart
 // part beyond them is a leaf whose text ends at its own boundary, as the parts
 // of a body without nesting are read.
@@ -273,6 +324,10 @@ TEST_F(PrseSections, EveryPartHeaderTakesTheNextNumberAtItsDepth) {
            Leaf("a", "text/plain", "one") + Leaf("a", "text/plain", "two") +
            Leaf("m", "text/plain", "three") + "--m--\n",
        {"1.1", "1.2", "2"}},
+      {"a leaf names the note's boundary: the note's delimiter closes the container",
+       "Content-Type: multipart/mixed; boundary=m\n\n" + Container("m", "alternative", "a") +
+           Leaf("a", "text/plain; boundary=m", "one") + Leaf("m", "text/plain", "two") + "--m--\n",
+       {"1.1", "2"}},
       {"single-part body", "Content-Type: text/plain\n\nbody\n", {"1"}},
       {"flat body",
        "Content-Type: multipart/mixed; boundary=m\n\n" + Leaf("m", "text/plain", "one") +

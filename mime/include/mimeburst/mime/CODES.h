@@ -1,9 +1,9 @@
-// Transfer encodings: base64 and quoted-printable between two open files of
-// the base file layer (FileOpen handles). Nothing is opened or closed here and
-// nothing is reported to the caller; a failed read counts as the end of the
-// input. Log messages go to the source "CODES"; a failed write is logged once at
-// level 5 and the rest of the output is dropped. The codec logic itself is in
-// CODESCORE.h.
+// Transfer encodings: base64 and quoted-printable, and the decoding of
+// uuencode, between two open files of the base file layer (FileOpen handles).
+// Nothing is opened or closed here and nothing is reported to the caller; a
+// failed read counts as the end of the input. Log messages go to the source
+// "CODES"; a failed write is logged once at level 5 and the rest of the output
+// is dropped. The codec logic itself is in CODESCORE.h.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +40,12 @@ void toqp(int32_t in, int32_t out) noexcept;
 // are soft line breaks. Any other "=" not followed by two hexadecimal digits is
 // written as it stands. Logs only a failed write.
 void fromqp(int32_t in, int32_t out, const char* const* delimiters, int32_t* count) noexcept;
+
+// Decodes the uuencoded file in the rest of `in` into `out`: the lines of the
+// begin ... end block (lines before "begin MODE NAME" are skipped). Returns 1
+// when the begin line was found, 0 when it was not (nothing is written then).
+// `name` (nameSize bytes; may be null) receives the NAME of the begin line, cut
+// to fit, "" without one. Logs only a failed write.
+int32_t fromuu(int32_t in, int32_t out, char* name, int32_t nameSize) noexcept;
 
 }  // namespace mimeburst

@@ -62,6 +62,7 @@ struct ParseContext {
   int32_t skipBlanks;    // 1: runs of blanks are dropped
   int32_t skipNewlines;  // 1: line feeds are dropped
   int32_t foldCRLF;      // 1: CR LF is read as LF
+  int32_t keepNuls;      // 1: a NUL of the data is text (body bytes); else dropped
   Environment ev;        // zero at creation
   SSESSION* session;     // owned; the scanner's store calls go through it
   // Set when a read of the note failed or a part did not reach its file whole

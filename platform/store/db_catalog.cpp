@@ -354,8 +354,27 @@ int RetryWhileBusy(Step step) {
 // would create it with 0644 less the umask, and it gives its -wal and -shm
 // files the mode of the database file: made here first, all three are private
 // from their creation on, whatever the umask.
+//
+// The file is made under a name of its own, closed, and only then linked in:
+// closing a descriptor of the database file would drop every POSIX lock that
+// the SQLite connections of this process (on other threads) hold on it, and
+// another thread may open the database the moment it has its name.
 void CreatePrivateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return;
+  static std::atomic<unsigned> serial{0};
+  const std::string temp = path + ".new-" + std::to_string(getpid()) + "-" +
+                           std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd >= 0) {
+    close(fd);
+    const bool linked = link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+    (void)unlink(temp.c_str());
+    if (linked) return;
+  }
+  // A file system without hard links (or a name that cannot be made): made
+  // in place, as well as it goes.
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd >= 0) close(fd);
 }
 

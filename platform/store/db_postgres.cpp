@@ -172,10 +172,13 @@ const char* const kMigrations[] = {
     "  'notes/' || p.file AS path, p.size AS size"
     " FROM parts p JOIN notes n ON n.id = p.note_id;",
     // 7: the node of each import and of each save's journal row; note ids
-    // from the database, unique across the nodes.
+    // from the database, unique across the nodes, above every id that an
+    // older index already holds.
     "ALTER TABLE pending ADD COLUMN owner_node TEXT;"
     "CREATE TABLE imports(note_id BIGINT PRIMARY KEY, node TEXT NOT NULL);"
-    "CREATE SEQUENCE note_ids;",
+    "CREATE SEQUENCE note_ids;"
+    "SELECT setval('note_ids', GREATEST((SELECT MAX(id) FROM notes),"
+    " (SELECT MAX(note_id) FROM contents), (SELECT MAX(note_id) FROM pending), 0) + 1, false);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

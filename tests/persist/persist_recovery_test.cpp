@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -434,6 +435,92 @@ TEST(PersistRecovery, RemovingANoteTakesItsRecordsAndEveryFileOfIt) {
   ASSERT_EQ(Open(store, &r), 0);
   EXPECT_EQ(r.notesIndexed, 0);
   EXPECT_EQ(ListedIds(store), (std::set<long>{1, 3}));
+}
+
+// Runs `body` in a new process: its exit status (-1 when it did not exit).
+template <typename Body>
+int StatusOfChild(Body body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The subject of every note the index lists, by id.
+std::map<long, std::string> ListedSubjects(Store& store) {
+  std::map<long, std::string> out;
+  auto collect = [](const StoreNoteSummary* s, void* ctx) {
+    (*static_cast<std::map<long, std::string>*>(ctx))[s->id] = Str(s->subject);
+  };
+  MailStoreListNotes(Ev(), store.session(), collect, &out);
+  return out;
+}
+
+// An id that the index knows is never given again, whatever became of the
+// note files: a new process (which reads the ids anew) opens the store and
+// bursts a message, which gets an id of its own and its own records, and the
+// records of every other note stay as they were.
+TEST(PersistRecovery, AnIdTheIndexKnowsIsNeverGivenAgain) {
+  struct Case {
+    const char* name;
+    void (*change)(Store& store, const std::string& older);
+  };
+  const Case cases[] = {
+      {"notes/ emptied",
+       [](Store& store, const std::string&) {
+         for (const std::string& f : store.Files()) unlink((store.notes() + "/" + f).c_str());
+       }},
+      {"notes/ restored from a copy of when it held note 1",
+       [](Store& store, const std::string& older) {
+         testsupport::TempDir::RemoveTree(store.notes());
+         Damaged(rename(older.c_str(), store.notes().c_str()) == 0, "rename");
+       }},
+      {"notes/ replaced by a link to an empty directory",
+       [](Store& store, const std::string&) {
+         const std::string elsewhere = store.dir().path() + "/elsewhere";
+         testsupport::TempDir::RemoveTree(store.notes());
+         Damaged(mkdir(elsewhere.c_str(), 0700) == 0 &&
+                     symlink(elsewhere.c_str(), store.notes().c_str()) == 0,
+                 "symlink");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    // Each process keeps the next id of a store once it has read it, and a
+    // child made by fork() would inherit it: the notes are made by a process
+    // of their own.
+    const std::string older = store.dir().path() + "/older";
+    ASSERT_EQ(StatusOfChild([&] {
+                krtFree(store.Burst(Message(1)));
+                if (mkdir(older.c_str(), 0700) != 0) return 1;
+                for (const std::string& f : store.Files())
+                  WriteFile(older + "/" + f, ReadFile(store.notes() + "/" + f));
+                for (int k = 2; k <= 3; ++k) krtFree(store.Burst(Message(k)));
+                return 0;
+              }),
+              0);
+    c.change(store, older);
+
+    EXPECT_EQ(StatusOfChild([&] {
+                MailStoreRecovery r;
+                NOTE* note = Open(store, &r) == 0 ? store.Burst(Message(9)) : nullptr;
+                const bool made = note != nullptr;
+                krtFree(note);
+                return made ? 0 : 1;
+              }),
+              0);
+    std::map<long, std::string> listed = ListedSubjects(store);
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[1], "note 1");
+    EXPECT_EQ(listed[2], "note 2");
+    EXPECT_EQ(listed[3], "note 3");
+    const long id = listed.rbegin()->first;
+    EXPECT_GT(id, 3);
+    EXPECT_EQ(View(store, id), "note 9 | text/plain 9:text of 9 | application/pdf 5:" +
+                                   std::string("\0\1\2\3\xff", 5));
+  }
 }
 
 // The digest of the imported bytes goes in with the records, by the same

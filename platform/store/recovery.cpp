@@ -197,11 +197,12 @@ long SettleJournals(IndexConnection* db, const std::string& notesDir) {
 }
 
 // Drops every record (the journal is settled and no other process writes).
-long DropRecords(IndexConnection* db, long* dropped) {
+// *had: the notes that had records.
+long DropRecords(IndexConnection* db, long* dropped, std::set<long>* had) {
   long rc = persist::BeginWrite(db);
   if (rc == 0) {
-    Stmt count(db, "SELECT COUNT(*) FROM notes");
-    if (count.Step() == persist::StepResult::kRow) *dropped = static_cast<long>(count.ColumnInt(0));
+    *had = Ids(db, "SELECT id FROM notes");
+    *dropped = static_cast<long>(had->size());
   }
   const char* deletes[] = {"DELETE FROM fields", "DELETE FROM params", "DELETE FROM addresses",
                            "DELETE FROM parts", "DELETE FROM notes"};
@@ -294,11 +295,14 @@ bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
 // `foreign`: notes that other nodes imported and have not recorded yet, and
 // `ownCopies` the prefix of this node's partial copies ("": every one), where
 // several nodes share the store: their work in progress is left alone.
+// `dropped`: the notes whose records a reindex dropped; an empty note file
+// among them is a message (an empty one), not a name an import claimed.
 // Returns the highest id among the note files it found.
 long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                     const std::string& notesDir, const RecoveryLock& lock,
                     MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r,
-                    const std::set<long>& foreign, const std::string& ownCopies) {
+                    const std::set<long>& foreign, const std::string& ownCopies,
+                    const std::set<long>& dropped) {
   NotesListing files = ListNotes(notesDir);
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
@@ -340,7 +344,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     std::string path = notesDir + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_size == 0) {
+    if (st.st_size == 0 && dropped.count(id) == 0) {
       // A name claimed by an import that never wrote the message into it.
       if (unlink(path.c_str()) == 0) {
         ++r->notesRemoved;
@@ -423,8 +427,9 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
   r.journalsSettled = SettleJournals(db, notesDir);
   r.tempDirsRemoved = FileRemoveDeadTempDirs();
   long rc = 0;
+  std::set<long> dropped;
   if (reindex) {
-    rc = DropRecords(db, &r.recordsDropped);
+    rc = DropRecords(db, &r.recordsDropped, &dropped);
   }
   if (rc == 0 && r.exclusive) {
     // A reindex reads every note file again: the other nodes have stopped.
@@ -434,8 +439,8 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
       foreign = ForeignImports(db);
       ownCopies = persist::PartialCopyPrefix(true);
     }
-    const long highest =
-        CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r, foreign, ownCopies);
+    const long highest = CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r,
+                                        foreign, ownCopies, dropped);
     // Ids are never given twice, also by a database made anew for the files.
     (void)persist::RaiseNoteIds(db, highest);
   }

@@ -119,6 +119,16 @@ std::vector<std::string> Fill(Store& store) {
   return views;
 }
 
+// The ids of the notes the index lists.
+std::set<long> ListedIds(Store& store) {
+  std::set<long> ids;
+  auto collect = [](const StoreNoteSummary* s, void* ctx) {
+    static_cast<std::set<long>*>(ctx)->insert(s->id);
+  };
+  MailStoreListNotes(Ev(), store.session(), collect, &ids);
+  return ids;
+}
+
 // Fails the test, saying why, when a case could not damage the index.
 void Damaged(bool done, const std::string& why) { EXPECT_TRUE(done) << why; }
 
@@ -208,6 +218,34 @@ TEST(PersistRecovery, ReindexRebuildsEveryRecordFromTheNoteFiles) {
   EXPECT_EQ(r.recordsDropped, 3);
   EXPECT_EQ(r.notesIndexed, 3);
   for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+}
+
+// An empty note file with records is a message (an empty one, imported as
+// it was): reindex gives it its records again. One without records is what
+// an import without hard links leaves when it dies after claiming the name;
+// reindex removes it as the open does, and counts it.
+TEST(PersistRecovery, ReindexKeepsAnEmptyMessageAndRemovesOnlyAClaimedName) {
+  Store store;
+  NOTE* empty = store.Burst("");
+  ASSERT_NE(empty, nullptr);
+  const long id = empty->NOTEQueryId(Ev());
+  krtFree(empty);
+  ASSERT_EQ(id, 1);
+  krtFree(store.Burst(Message(2)));
+  ASSERT_EQ(ListedIds(store), (std::set<long>{id, 2}));
+  WriteFile(store.notes() + "/00000009.msg", "");  // a name claimed, never written
+
+  MailStoreRecovery r;
+  ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
+  EXPECT_EQ(r.notesIndexed, 2);
+  EXPECT_EQ(r.notesRemoved, 1);
+  EXPECT_EQ(ListedIds(store), (std::set<long>{id, 2}));
+  EXPECT_TRUE(testsupport::FileExists(store.notes() + "/00000001.msg"));
+  EXPECT_FALSE(testsupport::FileExists(store.notes() + "/00000009.msg"));
+  NOTE* again = store.Open(id);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->NOTEQueryPartCount(Ev()), -1) << "an invalid note, as the import made it";
+  krtFree(again);
 }
 
 // Bytes that SQLite cannot read as a database at all.
@@ -364,16 +402,6 @@ TEST(PersistRecovery, ASaveThatFailsLeavesNoUnrecordedCopy) {
   EXPECT_EQ(MailStoreDiscardImport(Ev(), store.session(), note->NOTEQueryId(Ev())), 0);
   EXPECT_TRUE(testsupport::FileExists(Store::NoteFile(note)));
   krtFree(note);
-}
-
-// The ids of the notes the index lists.
-std::set<long> ListedIds(Store& store) {
-  std::set<long> ids;
-  auto collect = [](const StoreNoteSummary* s, void* ctx) {
-    static_cast<std::set<long>*>(ctx)->insert(s->id);
-  };
-  MailStoreListNotes(Ev(), store.session(), collect, &ids);
-  return ids;
 }
 
 // The files of notes/ that belong to note `id` ("00000007.msg", "00000007.1.txt", ...).

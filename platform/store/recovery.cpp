@@ -3,6 +3,7 @@
 // records (the index is derived from the note files and their part files).
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,12 +277,13 @@ NotesListing ListNotes(const std::string& notesDir) {
 }
 
 // Removes the files among `made` ("<id>.<n>.<ext>") that the records of
-// the note do not name. True when one went.
+// the note do not name, but those in `kept`. True when one went.
 bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
-                      const std::vector<std::string>& made) {
+                      const std::vector<std::string>& made, const std::set<std::string>& kept) {
   std::vector<std::string> recorded;
   if (persist::QueryPartFiles(db, id, &recorded) != 0) return false;
-  const std::set<std::string> keep(recorded.begin(), recorded.end());
+  std::set<std::string> keep(recorded.begin(), recorded.end());
+  keep.insert(kept.begin(), kept.end());
   bool removed = false;
   for (const std::string& f : made) {
     if (EndsWith(f, kPrevNoteSuffix) || keep.count(f) != 0) continue;
@@ -290,19 +292,195 @@ bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
   return removed;
 }
 
+// The lines of a file, each cut to the first kKept bytes (a line of a
+// message may be of any length; what is looked for is near its start),
+// without their line end.
+class LineReader {
+ public:
+  static constexpr std::size_t kKept = 4096;
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool Next(std::string* line) {
+    line->clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (end_) break;
+        ssize_t n;
+        do {
+          n = read(fd_, buffer_, sizeof buffer_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          end_ = true;
+          break;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      const char* start = buffer_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      const std::size_t n = nl != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
+                                : len_ - pos_;
+      if (line->size() < kKept) line->append(start, std::min(n, kKept - line->size()));
+      pos_ += n;
+      if (nl != nullptr) {
+        ++pos_;
+        break;
+      }
+    }
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return any;
+  }
+
+ private:
+  int fd_;
+  char buffer_[65536];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool end_ = false;
+};
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
+// The value of the `filename` parameter of a Content-Type field's value, ""
+// when it has none: parameters split at ';' outside quotes, one pair of quotes
+// taken off the value.
+std::string FilenameParameter(const std::string& value) {
+  std::size_t start = value.find(';');
+  while (start != std::string::npos) {
+    std::size_t end = start + 1;
+    bool quoted = false;
+    while (end < value.size() && (quoted || value[end] != ';')) {
+      if (value[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    std::string param = value.substr(start + 1, end - start - 1);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string::npos) {
+      std::string name = param.substr(0, eq);
+      std::string v = param.substr(eq + 1);
+      auto trim = [](std::string& t) {
+        const std::size_t a = t.find_first_not_of(" \t\r\n");
+        const std::size_t b = t.find_last_not_of(" \t\r\n");
+        t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+      };
+      trim(name);
+      trim(v);
+      if (strcasecmp(name.c_str(), "filename") == 0) {
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+      }
+    }
+    start = end < value.size() ? end : std::string::npos;
+  }
+  return std::string();
+}
+
+// Whether `name` is a part file name of the note whose file name starts with
+// `stem` ("00000042"): "<stem>.<digits>.<extension>", as a save names them.
+bool PartFileOf(const std::string& name, const std::string& stem) {
+  if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 ||
+      name[stem.size()] != '.' || name.find('/') != std::string::npos)
+    return false;
+  std::size_t p = stem.size() + 1;
+  const std::size_t digits = p;
+  while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+  return p > digits && p + 1 < name.size() && name[p] == '.';
+}
+
+// The part files that the note file at `path` names: the `filename`
+// parameters of the Content-Type fields of its part headers (the lines after
+// a line that starts with "--", up to a blank line) that are part file names
+// of this note. A burst note names every part's file so; a message that was
+// never burst names none.
+std::vector<std::string> NamedPartFiles(const std::string& path, const std::string& stem) {
+  std::vector<std::string> out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return out;
+  LineReader lines(fd);
+  std::string line;
+  std::string field;  // the Content-Type field of the part header being read, unfolded
+  bool inPartHeader = false;
+  bool inContentType = false;
+  auto endField = [&] {
+    if (inContentType) {
+      std::string name = FilenameParameter(field.substr(field.find(':') + 1));
+      if (PartFileOf(name, stem) && std::find(out.begin(), out.end(), name) == out.end())
+        out.push_back(name);
+    }
+    inContentType = false;
+    field.clear();
+  };
+  while (lines.Next(&line)) {
+    if (!inPartHeader) {
+      inPartHeader = line.compare(0, 2, "--") == 0;
+      continue;
+    }
+    if (inContentType && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (field.size() < LineReader::kKept) field += line;
+      continue;
+    }
+    endField();
+    if (line.empty()) {
+      inPartHeader = false;
+    } else if (StartsWithNoCase(line, "content-type:")) {
+      inContentType = true;
+      field = line;
+    }
+  }
+  endField();
+  close(fd);
+  return out;
+}
+
+// Logs each part file that the note file at `path` names and that is not a
+// regular file beside it (missing, or a symbolic link, which the parse does
+// not follow), and counts it. Returns their names.
+std::set<std::string> CheckPartFiles(const std::string& notesDir, const std::string& path,
+                                     const std::string& name, const char* who,
+                                     MailStoreRecovery* r) {
+  std::set<std::string> bad;
+  const std::string stem = name.substr(0, name.find('.'));
+  for (const std::string& part : NamedPartFiles(path, stem)) {
+    struct stat st;
+    const std::string file = notesDir + "/" + part;
+    const char* what = nullptr;
+    if (lstat(file.c_str(), &st) != 0)
+      what = errno == ENOENT ? "is missing" : "cannot be looked at";
+    else if (S_ISLNK(st.st_mode))
+      what = "is a symbolic link, not a file of the store";
+    else if (!S_ISREG(st.st_mode))
+      what = "is not a regular file";
+    if (what == nullptr) continue;
+    MIME_LOG(persist::kSource, 5,
+             "%s: the part file %s that the note file %s names %s; that part's bytes are not "
+             "in the records",
+             who, file.c_str(), path.c_str(), what);
+    ++r->partFilesMissing;
+    bad.insert(part);
+  }
+  return bad;
+}
+
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
 // `foreign`: notes that other nodes imported and have not recorded yet, and
 // `ownCopies` the prefix of this node's partial copies ("": every one), where
 // several nodes share the store: their work in progress is left alone.
-// `dropped`: the notes whose records a reindex dropped; an empty note file
+// `reindex`: every record was dropped first, and `dropped` names the notes
+// that had them; an empty note file
 // among them is a message (an empty one), not a name an import claimed.
 // Returns the highest id among the note files it found.
 long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                     const std::string& notesDir, const RecoveryLock& lock,
                     MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r,
-                    const std::set<long>& foreign, const std::string& ownCopies,
+                    const std::set<long>& foreign, const std::string& ownCopies, bool reindex,
                     const std::set<long>& dropped) {
+  const char* who = reindex ? "MailStoreReindex" : "MailStoreOpenForWriting";
   NotesListing files = ListNotes(notesDir);
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
@@ -352,13 +530,18 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
       }
       continue;
     }
+    // Named part files that are not there are said before the parse, which
+    // reads such a part from the note file and finds nothing of it; one that
+    // is a link is kept for whoever looks into it.
+    const std::set<std::string> badParts = CheckPartFiles(notesDir, path, name, who, r);
     long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
     if (rc == 0 && Recorded(db, id)) {
       ++r->notesIndexed;
       // A burst note reads its parts from the files beside it; those it
       // does not name (no record holds them now) are a save's that never
       // committed.
-      if (made != files.madeBySave.end() && RemoveUnrecorded(db, notesDir, id, made->second))
+      if (made != files.madeBySave.end() &&
+          RemoveUnrecorded(db, notesDir, id, made->second, badParts))
         removed = true;
       continue;
     }
@@ -440,21 +623,22 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
       ownCopies = persist::PartialCopyPrefix(true);
     }
     const long highest = CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r,
-                                        foreign, ownCopies, dropped);
+                                        foreign, ownCopies, reindex, dropped);
     // Ids are never given twice, also by a database made anew for the files.
     (void)persist::RaiseNoteIds(db, highest);
   }
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
-          r.notesRemoved + r.notesLeft >
+          r.notesRemoved + r.notesLeft + r.partFilesMissing >
       0)
     MIME_LOG(persist::kSource, 4,
              "MailStoreOpenForWriting: store %s: %ld unfinished saves settled, %ld partial copies "
              "and %ld temporary directories of processes that are gone removed, %ld note files "
-             "without records indexed, %ld empty ones removed, %ld left",
+             "without records indexed, %ld empty ones removed, %ld left; %ld part files named "
+             "by them missing",
              root.c_str(), r.journalsSettled, r.partialCopiesRemoved, r.tempDirsRemoved,
-             r.notesIndexed, r.notesRemoved, r.notesLeft);
+             r.notesIndexed, r.notesRemoved, r.notesLeft, r.partFilesMissing);
   if (report != nullptr) *report = r;
-  if (rc == 0 && reindex && r.notesLeft > 0) rc = EIO;
+  if (rc == 0 && reindex && r.notesLeft + r.partFilesMissing > 0) rc = EIO;
   return rc;
 }
 

@@ -248,6 +248,54 @@ TEST(PersistRecovery, ReindexKeepsAnEmptyMessageAndRemovesOnlyAClaimedName) {
   krtFree(again);
 }
 
+// A part file that a burst note names and that is missing, or was replaced
+// by a symbolic link (which the parse does not follow), is said by reindex
+// and by the open that reads the note file again, naming both files; reindex
+// then fails with EIO. The link is kept.
+TEST(PersistRecovery, AMissingOrLinkedPartFileIsSaidWhenTheNoteIsReadAgain) {
+  for (const bool reindex : {true, false}) {
+    SCOPED_TRACE(reindex ? "reindex" : "open");
+    Store store;
+    Fill(store);
+    const std::string notes = store.notes();
+    const std::string elsewhere = store.dir().path() + "/text.txt";
+    ASSERT_EQ(unlink((notes + "/00000002.2.pdf").c_str()), 0);
+    ASSERT_EQ(rename((notes + "/00000003.1.txt").c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (notes + "/00000003.1.txt").c_str()), 0);
+    if (!reindex) {
+      MailStoreCloseCatalogs();
+      testsupport::IndexDb db(store.root(), store.conninfo());
+      ASSERT_TRUE(
+          db.Exec("DELETE FROM fields; DELETE FROM params; DELETE FROM addresses;"
+                  " DELETE FROM parts; DELETE FROM notes"))
+          << db.error();
+    }
+
+    testsupport::LogCapture log(5);
+    MailStoreRecovery r;
+    if (reindex)
+      EXPECT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), EIO);
+    else
+      EXPECT_EQ(Open(store, &r), 0);
+    EXPECT_EQ(r.notesIndexed, 3);
+    EXPECT_EQ(r.partFilesMissing, 2);
+    const std::string who = reindex ? "MailStoreReindex: " : "MailStoreOpenForWriting: ";
+    EXPECT_TRUE(log.Has(who + "the part file " + notes + "/00000002.2.pdf that the note file " +
+                        notes +
+                        "/00000002.msg names is missing; that part's bytes are not in "
+                        "the records"))
+        << log.Dump();
+    EXPECT_TRUE(log.Has(who + "the part file " + notes + "/00000003.1.txt that the note file " +
+                        notes +
+                        "/00000003.msg names is a symbolic link, not a file of the store; that "
+                        "part's bytes are not in the records"))
+        << log.Dump();
+    struct stat st;
+    EXPECT_EQ(lstat((notes + "/00000003.1.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
 // Bytes that SQLite cannot read as a database at all.
 TEST(PersistRecovery, ReindexSetsAnUnreadableSQLiteIndexAside) {
   Store store;

@@ -128,6 +128,8 @@ struct MailStoreRecovery {
   long notesRemoved = 0;          // empty note files without records (an import cut short)
   long notesLeft = 0;             // note files without records that could not be read again
   long recordsDropped = 0;        // reindex: notes whose records were dropped first
+  long partFilesMissing = 0;      // part files that a note file read again names and that
+                                  // are missing or no regular file (each one logged)
 };
 
 // Opens the session's store for writing, before any import of this process
@@ -148,7 +150,8 @@ long MailStoreOpenForWriting(Environment* ev, SSESSION* session, MailStoreRebuil
 // `rebuild`. An index that SQLite cannot read at all is kept aside as
 // store.db.damaged (with its -wal and -shm) and a new one made. Needs the
 // store to itself: EBUSY while another process writes to it. 0 when every
-// note file was indexed, else an error code (EIO: some could not be).
+// note file was indexed with every part file it names, else an error code
+// (EIO: some could not be, or named part files that are missing).
 long MailStoreReindex(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
                       MailStoreRecovery* report) noexcept;
 

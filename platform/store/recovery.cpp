@@ -39,6 +39,16 @@ constexpr const char* kPrevNoteSuffix = ".prev";  // a note file kept while it i
 constexpr const char* kCatalogFiles[] = {"/store.db", "/store.db-wal", "/store.db-shm"};
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kNodesDir = "/nodes";  // the nodes' lock files of a shared store
+// A note file that the open cannot read again is set aside here, beside a
+// reason file "<id>.msg.reason", rather than read again at every open.
+constexpr const char* kQuarantineDir = "/quarantine";
+constexpr const char* kReasonSuffix = ".reason";
+// "<id>.msg.tries" beside a note file that is being read again: how many
+// reads of it began and did not end well, and why the last one failed (none:
+// its process ended in it). Written before each read, removed after one that
+// indexed the note.
+constexpr const char* kTriesSuffix = ".tries";
+constexpr long kReadAttempts = 2;  // reads that fail or end the process before it is set aside
 
 // The writers' lock of each store this process writes to, and the notes it
 // imported that are not saved yet.
@@ -234,6 +244,7 @@ struct NotesListing {
   // "<id>.<n>.<ext>" (n > 0) and "<id>.msg.prev", by id: what a save makes
   // beside a note file. The kept original "<id>.0.eml" is not among them.
   std::map<long, std::vector<std::string>> madeBySave;
+  std::vector<std::pair<long, std::string>> tries;  // "<id>.msg.tries"
 };
 
 // The id of a part file's base name "<id>.<n>.<ext>" with n > 0, else 0.
@@ -267,6 +278,9 @@ NotesListing ListNotes(const std::string& notesDir) {
     } else if (EndsWith(name, kPrevNoteSuffix)) {
       std::string note = name.substr(0, name.size() - std::strlen(kPrevNoteSuffix));
       if (long prevId = persist::NoteFileId(note.c_str())) out.madeBySave[prevId].push_back(name);
+    } else if (EndsWith(name, kTriesSuffix)) {
+      std::string note = name.substr(0, name.size() - std::strlen(kTriesSuffix));
+      if (long triedId = persist::NoteFileId(note.c_str())) out.tries.emplace_back(triedId, name);
     } else if (long partId = PartFileId(name)) {
       out.madeBySave[partId].push_back(name);
     }
@@ -466,6 +480,120 @@ std::set<std::string> CheckPartFiles(const std::string& notesDir, const std::str
   return bad;
 }
 
+// Reads of a note file that began and did not end well, and the reason of
+// the last one that failed (empty: its process ended while reading).
+struct Tries {
+  long count = 0;
+  std::string reason;
+};
+
+Tries ReadTries(const std::string& file) {
+  Tries t;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return t;
+  char text[1024];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return t;
+  text[n] = '\0';
+  char* end = nullptr;
+  t.count = std::strtol(text, &end, 10);
+  if (t.count < 0) t.count = 0;
+  if (end != nullptr && *end == '\n') {
+    t.reason = end + 1;
+    while (!t.reason.empty() && t.reason.back() == '\n') t.reason.pop_back();
+  }
+  return t;
+}
+
+// Not synced: a power loss that takes it costs one read more.
+void WriteTries(const std::string& file, const Tries& t) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(t.count) + "\n" + t.reason + "\n";
+  (void)!write(fd, text.data(), text.size());
+  close(fd);
+}
+
+// Failures of a read that say nothing of the note: the store could not take
+// its records for now. They do not count towards setting it aside.
+bool StoreFailure(long rc) {
+  return rc == ENOSPC || rc == EDQUOT || rc == EBUSY || rc == EAGAIN || rc == EROFS ||
+         rc == ENOTCONN || rc == EINTR;
+}
+
+// Moves the note file `name` into ROOT/quarantine/ beside a file that says
+// why. Its id is never given again (the highest-id floor), its part files
+// stay where its note file names them. True when done.
+bool SetAside(const std::string& root, const std::string& notesDir, long id,
+              const std::string& name, const std::string& why, const char* who) {
+  const std::string dir = root + kQuarantineDir;
+  const std::string from = notesDir + "/" + name;
+  const std::string to = dir + "/" + name;
+  int err = storeutil::RaiseIdFloor(root, id);
+  if (err == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) err = errno;
+  if (err == 0) {
+    const std::string reason = "notes/" + name + ": " + why +
+                               "\nmimeburst reindex moves it back to notes/ and reads it again.\n";
+    const std::string reasonFile = to + kReasonSuffix;
+    int fd = open(reasonFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      if (write(fd, reason.data(), reason.size()) != static_cast<ssize_t>(reason.size()) ||
+          fsync(fd) != 0)
+        err = errno != 0 ? errno : EIO;
+      close(fd);
+    }
+    if (err == 0 && rename(from.c_str(), to.c_str()) != 0) err = errno;
+    if (err != 0) (void)unlink(reasonFile.c_str());
+  }
+  if (err != 0) {
+    MIME_LOG(persist::kSource, 5,
+             "%s: the note file %s could not be read again (%s) and cannot be set aside in %s: "
+             "%s",
+             who, from.c_str(), why.c_str(), dir.c_str(), std::strerror(err));
+    return false;
+  }
+  SyncDir(dir);
+  (void)unlink((from + kTriesSuffix).c_str());
+  MIME_LOG(persist::kSource, 5,
+           "%s: the note file %s could not be read again (%s); set aside as %s, not read at the "
+           "next opens: mimeburst reindex tries it again",
+           who, from.c_str(), why.c_str(), to.c_str());
+  return true;
+}
+
+// Reindex: brings every note file set aside back into notes/, to be read
+// once more: a read that fails or ends its process sets it aside again.
+long BringBackSetAside(const std::string& root, const std::string& notesDir) {
+  const std::string dir = root + kQuarantineDir;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (persist::NoteFileId(e->d_name) > 0) names.emplace_back(e->d_name);
+  closedir(d);
+  long back = 0;
+  for (const std::string& name : names) {
+    const std::string from = dir + "/" + name;
+    const std::string to = notesDir + "/" + name;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) continue;  // a note file of that name is there: left alone
+    if (rename(from.c_str(), to.c_str()) != 0) continue;
+    (void)unlink((from + kReasonSuffix).c_str());
+    WriteTries(to + kTriesSuffix, Tries{kReadAttempts - 1, std::string()});
+    ++back;
+    MIME_LOG(persist::kSource, 4,
+             "MailStoreReindex: the note file %s set aside earlier is read again", to.c_str());
+  }
+  if (back > 0) {
+    SyncDir(notesDir);
+    (void)rmdir(dir.c_str());  // when nothing else is left in it
+  }
+  return back;
+}
+
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
 // `foreign`: notes that other nodes imported and have not recorded yet, and
@@ -481,11 +609,20 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                     const std::set<long>& foreign, const std::string& ownCopies, bool reindex,
                     const std::set<long>& dropped) {
   const char* who = reindex ? "MailStoreReindex" : "MailStoreOpenForWriting";
+  const std::string root = storeutil::DirOf(notesDir);
   NotesListing files = ListNotes(notesDir);
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
   pending.insert(foreign.begin(), foreign.end());
   bool removed = false;
+  // The count of reads of a note that is recorded now, or gone, is over.
+  std::set<long> present;
+  for (const auto& [id, name] : files.noteFiles) present.insert(id);
+  for (const auto& [id, name] : files.tries) {
+    if ((recorded.count(id) != 0 || present.count(id) == 0) && pending.count(id) == 0 &&
+        !lock.ImportedHere(id))
+      (void)unlink((notesDir + "/" + name).c_str());
+  }
   for (const std::string& name : files.partialCopies) {
     if (!ownCopies.empty() && name.compare(0, ownCopies.size(), ownCopies) != 0) continue;
     if (unlink((notesDir + "/" + name).c_str()) == 0) {
@@ -530,12 +667,32 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
       }
       continue;
     }
+    // A note file whose reads failed, or ended their process (a parse that
+    // ran out of memory under a cap aborts), is set aside rather than read
+    // again: every later open would meet it first and the store would take
+    // no more mail.
+    const std::string triesFile = path + kTriesSuffix;
+    const Tries tries = rebuild != nullptr ? ReadTries(triesFile) : Tries();
+    if (tries.count >= kReadAttempts) {
+      const std::string why = !tries.reason.empty() ? tries.reason
+                                                    : "the process ended while reading it, " +
+                                                          std::to_string(tries.count) + " times";
+      if (SetAside(root, notesDir, id, name, why, who)) {
+        ++r->notesQuarantined;
+        removed = true;
+      } else {
+        ++r->notesLeft;
+      }
+      continue;
+    }
+    if (rebuild != nullptr) WriteTries(triesFile, Tries{tries.count + 1, std::string()});
     // Named part files that are not there are said before the parse, which
     // reads such a part from the note file and finds nothing of it; one that
     // is a link is kept for whoever looks into it.
     const std::set<std::string> badParts = CheckPartFiles(notesDir, path, name, who, r);
     long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
     if (rc == 0 && Recorded(db, id)) {
+      (void)unlink(triesFile.c_str());
       ++r->notesIndexed;
       // A burst note reads its parts from the files beside it; those it
       // does not name (no record holds them now) are a save's that never
@@ -544,6 +701,26 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
           RemoveUnrecorded(db, notesDir, id, made->second, badParts))
         removed = true;
       continue;
+    }
+    if (rebuild != nullptr) {
+      const long failed = rc != 0 ? rc : static_cast<long>(EIO);
+      if (StoreFailure(failed)) {
+        // Not the note's fault: as many tries left as before.
+        if (tries.count == 0)
+          (void)unlink(triesFile.c_str());
+        else
+          WriteTries(triesFile, tries);
+      } else {
+        const Tries now{tries.count + 1,
+                        std::string("reading it again failed ") + std::to_string(tries.count + 1) +
+                            " times, last: " + std::strerror(static_cast<int>(failed))};
+        if (now.count >= kReadAttempts && SetAside(root, notesDir, id, name, now.reason, who)) {
+          ++r->notesQuarantined;
+          removed = true;
+          continue;
+        }
+        WriteTries(triesFile, now);
+      }
     }
     ++r->notesLeft;
     MIME_LOG(persist::kSource, 5,
@@ -622,23 +799,24 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
       foreign = ForeignImports(db);
       ownCopies = persist::PartialCopyPrefix(true);
     }
+    if (reindex) r.notesRetried = BringBackSetAside(root, notesDir);
     const long highest = CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r,
                                         foreign, ownCopies, reindex, dropped);
     // Ids are never given twice, also by a database made anew for the files.
     (void)persist::RaiseNoteIds(db, highest);
   }
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
-          r.notesRemoved + r.notesLeft + r.partFilesMissing >
+          r.notesRemoved + r.notesLeft + r.partFilesMissing + r.notesQuarantined >
       0)
     MIME_LOG(persist::kSource, 4,
              "MailStoreOpenForWriting: store %s: %ld unfinished saves settled, %ld partial copies "
              "and %ld temporary directories of processes that are gone removed, %ld note files "
-             "without records indexed, %ld empty ones removed, %ld left; %ld part files named "
-             "by them missing",
+             "without records indexed, %ld empty ones removed, %ld left, %ld set aside; %ld part "
+             "files named by them missing",
              root.c_str(), r.journalsSettled, r.partialCopiesRemoved, r.tempDirsRemoved,
-             r.notesIndexed, r.notesRemoved, r.notesLeft, r.partFilesMissing);
+             r.notesIndexed, r.notesRemoved, r.notesLeft, r.notesQuarantined, r.partFilesMissing);
   if (report != nullptr) *report = r;
-  if (rc == 0 && reindex && r.notesLeft + r.partFilesMissing > 0) rc = EIO;
+  if (rc == 0 && reindex && r.notesLeft + r.partFilesMissing + r.notesQuarantined > 0) rc = EIO;
   return rc;
 }
 

@@ -599,6 +599,97 @@ TEST(PersistRecovery, AnIdTheIndexKnowsIsNeverGivenAgain) {
   }
 }
 
+// Rebuilds note 7 as the case says (ends the process, or fails with that
+// error), every other note as the tools do.
+template <long kFailure>
+long PoisonSeven(Environment* ev, SSESSION* session, long id, const char* file, void* context) {
+  if (id != 7) return MIMENOTERebuildNote(ev, session, id, file, context);
+  if (kFailure == 0) kill(getpid(), SIGKILL);
+  return kFailure;
+}
+
+// A note file that the open cannot read again (its read fails, or ends the
+// process, as a parse that runs out of memory under a cap does) is read at
+// two opens, then set aside in quarantine/ with the reason, so that the store
+// takes mail again; reindex brings it back and reads it once more. A failure
+// of the store rather than of the note (a full disk) does not count.
+TEST(PersistRecovery, ANoteThatCannotBeReadAgainIsSetAsideAfterTwoTries) {
+  struct Case {
+    const char* name;
+    MailStoreRebuildFn rebuild;
+    const char* reason;  // of the reason file; null: never set aside
+  };
+  const Case cases[] = {
+      {"its process ends", &PoisonSeven<0>, "the process ended while reading it, 2 times"},
+      {"it fails", &PoisonSeven<EILSEQ>,
+       "reading it again failed 2 times, last: Invalid or incomplete multibyte or wide character"},
+      {"the disk is full", &PoisonSeven<ENOSPC>, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    Fill(store);
+    const std::string notes = store.notes();
+    const std::string quarantine = store.root() + "/quarantine";
+    WriteFile(notes + "/00000007.msg", Message(7));  // an import that was never saved
+    Store::CloseCatalogs();
+
+    long setAside = 0;
+    for (int open = 0; open < 2; ++open) {
+      const int status = StatusOfChild([&] {
+        MailStoreRecovery r;
+        return Open(store, &r, c.rebuild) == 0 ? static_cast<int>(r.notesQuarantined) : 99;
+      });
+      EXPECT_NE(status, 99);
+      if (status > 0) setAside += status;
+    }
+    // The third open reads note 7 only when it was not set aside.
+    static bool mayRead;
+    mayRead = c.reason == nullptr;
+    MailStoreRebuildFn third = [](Environment* ev, SSESSION* session, long id, const char* file,
+                                  void* context) -> long {
+      if (id == 7) {
+        EXPECT_TRUE(mayRead) << "a note set aside is read at an open";
+      }
+      return MIMENOTERebuildNote(ev, session, id, file, context);
+    };
+    MailStoreRecovery r;
+    ASSERT_EQ(Open(store, &r, third), 0);
+    setAside += r.notesQuarantined;
+    EXPECT_EQ(r.notesLeft, 0);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(setAside, 0);
+      EXPECT_EQ(r.notesIndexed, 1);
+      EXPECT_EQ(View(store, 7).substr(0, 7), "note 7 ");
+      EXPECT_FALSE(testsupport::FileExists(quarantine));
+      EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg.tries"));
+      continue;
+    }
+    EXPECT_EQ(setAside, 1);
+    EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg"));
+    EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg.tries"));
+    EXPECT_EQ(ReadFile(quarantine + "/00000007.msg"), Message(7));
+    const std::string why = ReadFile(quarantine + "/00000007.msg.reason");
+    EXPECT_NE(why.find(std::string("notes/00000007.msg: ") + c.reason + "\n"), std::string::npos)
+        << why;
+    // The id of a note set aside is not given again (a shared index gives
+    // each id once from its sequence, which never gave this one).
+    NOTE* next = store.Import(Message(8));
+    ASSERT_NE(next, nullptr);
+    if (!store.shared()) {
+      EXPECT_GT(next->NOTEQueryId(Ev()), 7);
+    }
+    krtFree(next);
+
+    ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
+    EXPECT_EQ(r.notesRetried, 1);
+    EXPECT_EQ(r.notesQuarantined, 0);
+    EXPECT_EQ(View(store, 7).substr(0, 7), "note 7 ");
+    EXPECT_FALSE(testsupport::FileExists(quarantine));
+    EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg.tries"));
+  }
+}
+
 // The digest of the imported bytes goes in with the records, by the same
 // save: a save that fails records neither.
 TEST(PersistRecovery, TheContentDigestIsRecordedByTheNotesOwnSave) {

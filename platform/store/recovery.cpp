@@ -411,8 +411,10 @@ bool PartFileOf(const std::string& name, const std::string& stem) {
 // a line that starts with "--", up to a blank line) that are part file names
 // of this note. A burst note names every part's file so; a message that was
 // never burst names none.
-std::vector<std::string> NamedPartFiles(const std::string& path, const std::string& stem) {
-  std::vector<std::string> out;
+// Each with the part's type ("application/pdf"), as its header says.
+std::vector<std::pair<std::string, std::string>> NamedPartFiles(const std::string& path,
+                                                                const std::string& stem) {
+  std::vector<std::pair<std::string, std::string>> out;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return out;
   LineReader lines(fd);
@@ -422,9 +424,15 @@ std::vector<std::string> NamedPartFiles(const std::string& path, const std::stri
   bool inContentType = false;
   auto endField = [&] {
     if (inContentType) {
-      std::string name = FilenameParameter(field.substr(field.find(':') + 1));
-      if (PartFileOf(name, stem) && std::find(out.begin(), out.end(), name) == out.end())
-        out.push_back(name);
+      const std::string value = field.substr(field.find(':') + 1);
+      const std::string name = FilenameParameter(value);
+      std::string type = value.substr(0, value.find(';'));
+      const std::size_t a = type.find_first_not_of(" \t");
+      const std::size_t b = type.find_last_not_of(" \t");
+      type = a == std::string::npos ? std::string() : type.substr(a, b - a + 1);
+      bool seen = false;
+      for (const auto& named : out) seen = seen || named.first == name;
+      if (PartFileOf(name, stem) && !seen) out.emplace_back(name, type);
     }
     inContentType = false;
     field.clear();
@@ -459,7 +467,7 @@ std::set<std::string> CheckPartFiles(const std::string& notesDir, const std::str
                                      MailStoreRecovery* r) {
   std::set<std::string> bad;
   const std::string stem = name.substr(0, name.find('.'));
-  for (const std::string& part : NamedPartFiles(path, stem)) {
+  for (const auto& [part, type] : NamedPartFiles(path, stem)) {
     struct stat st;
     const std::string file = notesDir + "/" + part;
     const char* what = nullptr;
@@ -471,9 +479,9 @@ std::set<std::string> CheckPartFiles(const std::string& notesDir, const std::str
       what = "is not a regular file";
     if (what == nullptr) continue;
     MIME_LOG(persist::kSource, 5,
-             "%s: the part file %s that the note file %s names %s; that part's bytes are not "
-             "in the records",
-             who, file.c_str(), path.c_str(), what);
+             "%s: the part file %s (%s) that the note file %s names %s; that part's bytes are "
+             "not in the records",
+             who, file.c_str(), type.c_str(), path.c_str(), what);
     ++r->partFilesMissing;
     bad.insert(part);
   }

@@ -280,13 +280,13 @@ TEST(PersistRecovery, AMissingOrLinkedPartFileIsSaidWhenTheNoteIsReadAgain) {
     EXPECT_EQ(r.notesIndexed, 3);
     EXPECT_EQ(r.partFilesMissing, 2);
     const std::string who = reindex ? "MailStoreReindex: " : "MailStoreOpenForWriting: ";
-    EXPECT_TRUE(log.Has(who + "the part file " + notes + "/00000002.2.pdf that the note file " +
-                        notes +
-                        "/00000002.msg names is missing; that part's bytes are not in "
-                        "the records"))
+    EXPECT_TRUE(log.Has(who + "the part file " + notes +
+                        "/00000002.2.pdf (application/pdf) that the note file " + notes +
+                        "/00000002.msg names is missing; that part's bytes are not in the "
+                        "records"))
         << log.Dump();
-    EXPECT_TRUE(log.Has(who + "the part file " + notes + "/00000003.1.txt that the note file " +
-                        notes +
+    EXPECT_TRUE(log.Has(who + "the part file " + notes +
+                        "/00000003.1.txt (text/plain) that the note file " + notes +
                         "/00000003.msg names is a symbolic link, not a file of the store; that "
                         "part's bytes are not in the records"))
         << log.Dump();

@@ -43,11 +43,14 @@ constexpr const char* kNodesDir = "/nodes";  // the nodes' lock files of a share
 // reason file "<id>.msg.reason", rather than read again at every open.
 constexpr const char* kQuarantineDir = "/quarantine";
 constexpr const char* kReasonSuffix = ".reason";
-// "<id>.msg.tries" beside a note file that is being read again: how many
-// reads of it began and did not end well, and why the last one failed (none:
-// its process ended in it). Written before each read, removed after one that
-// indexed the note.
+// "<id>.msg.tries" beside a note file without records: how many reads of it
+// did not end well, and why the last one failed (none: its process ended in
+// it). Made by the first such read, removed by one that indexes the note.
 constexpr const char* kTriesSuffix = ".tries";
+// The note file that the open reads again now ("notes/.reading", of this
+// node where several share the store): what a process that ended while
+// reading leaves.
+constexpr const char* kReadingName = "/.reading";
 constexpr long kReadAttempts = 2;  // reads that fail or end the process before it is set aside
 
 // The writers' lock of each store this process writes to, and the notes it
@@ -523,6 +526,47 @@ void WriteTries(const std::string& file, const Tries& t) {
   close(fd);
 }
 
+// The id of the note file being read again, in one small file for the whole
+// open, written in place before and after each read and not synced (a power
+// loss that takes it costs one read more). A process that ends while reading
+// leaves the id there; the next open counts that read against the note.
+class ReadingMarker {
+ public:
+  ReadingMarker(const std::string& notesDir, bool shared)
+      : path_(notesDir + kReadingName + (shared ? "-" + persist::NodeName() : std::string())) {}
+  ~ReadingMarker() {
+    if (fd_ >= 0) close(fd_);
+    (void)unlink(path_.c_str());
+  }
+  ReadingMarker(const ReadingMarker&) = delete;
+  ReadingMarker& operator=(const ReadingMarker&) = delete;
+
+  // The note that a process which ended was reading, 0 for none.
+  long Left() const {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const long id = std::strtol(text, nullptr, 10);
+    return id > 0 ? id : 0;
+  }
+  // Says that note `id` is being read (0: none).
+  void Set(long id) {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd_ < 0) return;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%020ld\n", id);
+    if (n > 0) (void)!pwrite(fd_, text, static_cast<std::size_t>(n), 0);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Failures of a read that say nothing of the note: the store could not take
 // its records for now. They do not count towards setting it aside.
 bool StoreFailure(long rc) {
@@ -623,13 +667,29 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
   std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
   pending.insert(foreign.begin(), foreign.end());
   bool removed = false;
-  // The count of reads of a note that is recorded now, or gone, is over.
   std::set<long> present;
   for (const auto& [id, name] : files.noteFiles) present.insert(id);
-  for (const auto& [id, name] : files.tries) {
+  // The notes whose reads did not all end well, by their count file's name.
+  std::map<long, std::string> tried(files.tries.begin(), files.tries.end());
+  // An open that ended while reading a note file: that read counts.
+  ReadingMarker reading(notesDir, persist::IsShared(db));
+  if (const long died = reading.Left(); died > 0 && present.count(died) != 0) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%08ld%s%s", died, kNoteExtension, kTriesSuffix);
+    auto it = tried.emplace(died, name).first;
+    const Tries t = ReadTries(notesDir + "/" + it->second);
+    WriteTries(notesDir + "/" + it->second, Tries{t.count + 1, std::string()});
+  }
+  // The count of reads of a note that is recorded now, or gone, is over.
+  for (auto it = tried.begin(); it != tried.end();) {
+    const long id = it->first;
     if ((recorded.count(id) != 0 || present.count(id) == 0) && pending.count(id) == 0 &&
-        !lock.ImportedHere(id))
-      (void)unlink((notesDir + "/" + name).c_str());
+        !lock.ImportedHere(id)) {
+      (void)unlink((notesDir + "/" + it->second).c_str());
+      it = tried.erase(it);
+    } else {
+      ++it;
+    }
   }
   for (const std::string& name : files.partialCopies) {
     if (!ownCopies.empty() && name.compare(0, ownCopies.size(), ownCopies) != 0) continue;
@@ -680,7 +740,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     // again: every later open would meet it first and the store would take
     // no more mail.
     const std::string triesFile = path + kTriesSuffix;
-    const Tries tries = rebuild != nullptr ? ReadTries(triesFile) : Tries();
+    const Tries tries = rebuild != nullptr && tried.count(id) != 0 ? ReadTries(triesFile) : Tries();
     if (tries.count >= kReadAttempts) {
       const std::string why = !tries.reason.empty() ? tries.reason
                                                     : "the process ended while reading it, " +
@@ -693,14 +753,15 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
       }
       continue;
     }
-    if (rebuild != nullptr) WriteTries(triesFile, Tries{tries.count + 1, std::string()});
+    if (rebuild != nullptr) reading.Set(id);
     // Named part files that are not there are said before the parse, which
     // reads such a part from the note file and finds nothing of it; one that
     // is a link is kept for whoever looks into it.
     const std::set<std::string> badParts = CheckPartFiles(notesDir, path, name, who, r);
     long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
+    if (rebuild != nullptr) reading.Set(0);
     if (rc == 0 && Recorded(db, id)) {
-      (void)unlink(triesFile.c_str());
+      if (tries.count > 0) (void)unlink(triesFile.c_str());
       ++r->notesIndexed;
       // A burst note reads its parts from the files beside it; those it
       // does not name (no record holds them now) are a save's that never
@@ -712,13 +773,8 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     }
     if (rebuild != nullptr) {
       const long failed = rc != 0 ? rc : static_cast<long>(EIO);
-      if (StoreFailure(failed)) {
-        // Not the note's fault: as many tries left as before.
-        if (tries.count == 0)
-          (void)unlink(triesFile.c_str());
-        else
-          WriteTries(triesFile, tries);
-      } else {
+      // A failure of the store is not the note's: as many tries left as before.
+      if (!StoreFailure(failed)) {
         const Tries now{tries.count + 1,
                         std::string("reading it again failed ") + std::to_string(tries.count + 1) +
                             " times, last: " + std::strerror(static_cast<int>(failed))};

@@ -4,9 +4,10 @@
 # in a normal build (the library built without exceptions, which proves it
 # throws none) and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (leaks checked), runs the
-# thread tests under ThreadSanitizer, and runs each fuzz target for a short
-# bounded time. Between them, an installed copy of the normal build is used
-# the way a program that embeds the library uses it.
+# thread tests under ThreadSanitizer, runs the racing first saves many times at
+# once (scripts/stress.sh), and runs each fuzz target for a short bounded
+# time. Between them, an installed copy of the normal build is used the way a
+# program that embeds the library uses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -81,6 +82,11 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build/tsan" -R '^Threads\.' --output-on-failure --timeout 900 \
   | tee "$root/build/tsan/ctest.log"
 count_tests "$root/build/tsan/ctest.log"
+
+# The races of first saves into a new store, run many times at once on fewer
+# cores than runs: a quiet machine passes them once, a loaded one must too.
+echo "== stress: racing first saves, many runs at once (scripts/stress.sh)"
+"$root/scripts/stress.sh" "$root/build/normal"
 
 if [ -x "$root/fuzz/run.sh" ] && command -v clang++ >/dev/null; then
   echo "== fuzz: smoke run"

@@ -315,9 +315,19 @@ int QueryUserVersion(sqlite3* db, long* version) {
   return rc;
 }
 
+bool HoldsNoteFilesIn(const std::string* notesDir) {
+  return notesDir != nullptr && HoldsNoteFiles(*notesDir);
+}
+
 // Brings the schema to `target`; inside one write transaction, so that two
-// processes opening a new store at once create it once.
-int Migrate(sqlite3* db, long target) {
+// processes opening a new store at once create it once. `guardNotes`: the
+// notes directory that must hold no note file when the database has no
+// schema yet (null: no such check); *lost is set when it does. The schema is
+// made before any note is imported into the store, and under the same lock, so
+// a database still without one while that lock is held and note files are
+// there lost its records: it is left as it was found.
+int Migrate(sqlite3* db, long target, const std::string* guardNotes = nullptr,
+            bool* lost = nullptr) {
   long version = 0;
   int rc = QueryUserVersion(db, &version);
   if (rc != SQLITE_OK) return rc;
@@ -326,6 +336,11 @@ int Migrate(sqlite3* db, long target) {
   if (rc != SQLITE_OK) return rc;
   rc = QueryUserVersion(db, &version);
   if (rc == SQLITE_OK && version > target) rc = SQLITE_SCHEMA;
+  if (rc == SQLITE_OK && version == 0 && HoldsNoteFilesIn(guardNotes)) {
+    if (lost != nullptr) *lost = true;
+    RollbackIfOpen(db);
+    return SQLITE_OK;
+  }
   for (long v = version; rc == SQLITE_OK && v < target; ++v) rc = Exec(db, kMigrations[v]);
   if (rc == SQLITE_OK) {
     std::string pragma = "PRAGMA user_version=" + std::to_string(target);
@@ -357,8 +372,27 @@ int RetryWhileBusy(Step step) {
 // would create it with 0644 less the umask, and it gives its -wal and -shm
 // files the mode of the database file: made here first, all three are private
 // from their creation on, whatever the umask.
+//
+// The file is made under a name of its own, closed, and only then linked in:
+// closing a descriptor of the database file would drop every POSIX lock that
+// the SQLite connections of this process (on other threads) hold on it, and
+// another thread may open the database the moment it has its name.
 void CreatePrivateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return;
+  static std::atomic<unsigned> serial{0};
+  const std::string temp = path + ".new-" + std::to_string(getpid()) + "-" +
+                           std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd >= 0) {
+    close(fd);
+    const bool linked = link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+    (void)unlink(temp.c_str());
+    if (linked) return;
+  }
+  // A file system without hard links (or a name that cannot be made): made
+  // in place, as well as it goes.
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd >= 0) close(fd);
 }
 
@@ -388,30 +422,33 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   }
   sqlite3_extended_result_codes(db, 1);
   SetBusyWait(db);
-  // Checked before anything is written to it, so that an emptied index stays
-  // as it was found. The version is read again once note files are seen: a
-  // process that made the schema since the first read may have imported them.
-  long version = -1;
-  if (guardNotes != nullptr && QueryUserVersion(db, &version) == SQLITE_OK && version == 0 &&
-      HoldsNoteFiles(*guardNotes) && QueryUserVersion(db, &version) == SQLITE_OK && version == 0) {
+  // FULL: a commit is on disk when it returns, so the journal can be trusted
+  // after a power loss too.
+  //
+  // The schema comes before the switch to WAL: a new database is made in a
+  // rollback journal, whose commit writes the database file itself. In WAL
+  // mode its first commit would lie in the -wal file alone, and another
+  // process that opened the still empty database file then would take that
+  // -wal file for a stale one and delete it, schema and all.
+  //
+  // A new database's first migration and its switch to WAL can report BUSY at
+  // once while another connection is creating the same database (the busy
+  // handler is not called there), so those steps are retried for as long as
+  // the busy timeout allows.
+  bool lost = false;
+  rc = Exec(db, "PRAGMA synchronous=FULL");
+  if (rc == SQLITE_OK) rc = RetryWhileBusy([&] { return Migrate(db, target, guardNotes, &lost); });
+  if (rc == SQLITE_OK && lost) {
     LogLostIndex(path, *guardNotes);
     *err = EUCLEAN;
     sqlite3_close_v2(db);
     return nullptr;
   }
-  // WAL: readers never wait for a saver, and savers wait for each other only
-  // for the few statements of a commit. FULL: a commit is on disk when it
-  // returns, so the journal can be trusted after a power loss too.
-  //
-  // Switching a new database to WAL, and its first migration, can report BUSY
-  // at once while another connection is creating the same database (the busy
-  // handler is not called there), so those steps are retried for as long as
-  // the busy timeout allows.
-  rc = RetryWhileBusy([&] { return Exec(db, "PRAGMA journal_mode=WAL"); });
-  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA synchronous=FULL");
-  if (rc == SQLITE_OK) rc = RetryWhileBusy([&] { return Migrate(db, target); });
   *newer = rc == SQLITE_SCHEMA;
-  if (*newer) rc = SQLITE_OK;
+  // WAL: readers never wait for a saver, and savers wait for each other only
+  // for the few statements of a commit.
+  if (rc == SQLITE_OK || *newer)
+    rc = RetryWhileBusy([&] { return Exec(db, "PRAGMA journal_mode=WAL"); });
   if (rc != SQLITE_OK) {
     *err = static_cast<int>(ErrorFromSqlite(rc));
     sqlite3_close_v2(db);
@@ -711,11 +748,15 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
     // Only a database that is not there is a store without notes; one that
     // cannot even be looked at (no permission on the store) is an error.
     *err = errno == ENOENT || errno == ENOTDIR ? ENOENT : errno;
-    if (*err == ENOENT && !rebuilding && HoldsNoteFiles(notesDir)) {
+    if (*err != ENOENT || rebuilding || !HoldsNoteFiles(notesDir)) return nullptr;
+    // The database is made before the first note file: one that is still
+    // missing once note files are seen was lost, not yet to come.
+    if (stat(path.c_str(), &st) != 0) {
       LogLostIndex(path, notesDir);
       *err = EUCLEAN;
+      return nullptr;
     }
-    return nullptr;
+    *err = 0;
   }
   bool newer = false;
   bool readOnly = false;

@@ -172,10 +172,13 @@ const char* const kMigrations[] = {
     "  'notes/' || p.file AS path, p.size AS size"
     " FROM parts p JOIN notes n ON n.id = p.note_id;",
     // 7: the node of each import and of each save's journal row; note ids
-    // from the database, unique across the nodes.
+    // from the database, unique across the nodes, above every id that an
+    // older index already holds.
     "ALTER TABLE pending ADD COLUMN owner_node TEXT;"
     "CREATE TABLE imports(note_id BIGINT PRIMARY KEY, node TEXT NOT NULL);"
-    "CREATE SEQUENCE note_ids;",
+    "CREATE SEQUENCE note_ids;"
+    "SELECT setval('note_ids', GREATEST((SELECT MAX(id) FROM notes),"
+    " (SELECT MAX(note_id) FROM contents), (SELECT MAX(note_id) FROM pending), 0) + 1, false);",
     // 8
     "ALTER TABLE notes ADD COLUMN older_form BIGINT NOT NULL DEFAULT 0;",
 };
@@ -254,9 +257,17 @@ long Run(PGconn* conn, const char* sql, std::string* value = nullptr) {
   return rc;
 }
 
+// The table is looked for in pg_class itself, as of the statement: a lookup
+// by name (to_regclass) may answer from the session's cache of names it did
+// not find, which inside a transaction begun before another session made the
+// schema still says "none" once the write lock has waited for that session.
 long QueryVersion(PGconn* conn) {
   std::string present;
-  if (Run(conn, "SELECT to_regclass('schema_version') IS NOT NULL", &present) != 0) return -1;
+  if (Run(conn,
+          "SELECT EXISTS(SELECT 1 FROM pg_catalog.pg_class c WHERE c.relname = 'schema_version'"
+          " AND c.relkind = 'r' AND pg_catalog.pg_table_is_visible(c.oid))",
+          &present) != 0)
+    return -1;
   if (present != "t") return 0;
   std::string version;
   if (Run(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version", &version) != 0) return -1;
@@ -292,13 +303,24 @@ long CommitOn(PGconn* conn) {
 }
 
 // Brings the schema to the current version, under the write lock: several
-// processes opening a new store at once make it once.
-long Migrate(PGconn* conn, long busyTimeoutMs, long target = kMailStoreSchemaVersion) {
+// processes opening a new store at once make it once. `guardNotes`: the
+// notes directory that must hold no note file when the database has no
+// schema yet (null: no such check); *lost is set when it does. The schema is
+// made before any note is imported into the store, and under this lock, so a
+// database still without one once the lock is held while note files are
+// there lost its records: it is left as it was found.
+long Migrate(PGconn* conn, long busyTimeoutMs, long target = kMailStoreSchemaVersion,
+             const std::string* guardNotes = nullptr, bool* lost = nullptr) {
   long rc = Lock(conn, busyTimeoutMs);
   if (rc != 0) return rc;
-  rc = Run(conn, "CREATE TABLE IF NOT EXISTS schema_version(version BIGINT NOT NULL)");
-  long version = rc == 0 ? QueryVersion(conn) : -1;
-  if (rc == 0 && version < 0) rc = EIO;
+  long version = QueryVersion(conn);
+  if (version < 0) rc = EIO;
+  if (rc == 0 && version == 0 && guardNotes != nullptr && HoldsNoteFiles(*guardNotes)) {
+    if (lost != nullptr) *lost = true;
+    (void)Run(conn, "ROLLBACK");
+    return 0;
+  }
+  if (rc == 0) rc = Run(conn, "CREATE TABLE IF NOT EXISTS schema_version(version BIGINT NOT NULL)");
   for (long v = version; rc == 0 && v >= 0 && v < target; ++v) rc = Run(conn, kMigrations[v]);
   if (rc == 0 && version < target) {
     std::string set = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(";
@@ -382,23 +404,30 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
   if (long rc = CheckDatabase(conn, root, &replica); rc != 0) return fail(rc);
   long version = QueryVersion(conn);
   if (version < 0) return fail(EIO);
-  // Read again once note files are seen: a process that made the schema
-  // since the first read may have imported them.
-  if (version == 0 && guardNotes != nullptr && HoldsNoteFiles(*guardNotes))
-    version = QueryVersion(conn);
-  if (version < 0) return fail(EIO);
-  if (version == 0 && guardNotes != nullptr && HoldsNoteFiles(*guardNotes)) {
+  auto lostIndex = [&] {
     MIME_LOG(kSource, 5,
              "the PostgreSQL index database %s of the store %s has no records while %s holds "
              "note files; it is not started afresh: opening the store for writing (mimeburst "
              "reindex) rebuilds it",
              PQdb(conn), root.c_str(), guardNotes->c_str());
     return fail(EUCLEAN);
+  };
+  if (version == 0 && (!create || replica)) {
+    // A reader takes no lock: the version is read again once note files are
+    // seen, since a process that made the schema since the first read may
+    // have imported them.
+    if (guardNotes != nullptr && HoldsNoteFiles(*guardNotes)) {
+      version = QueryVersion(conn);
+      if (version < 0) return fail(EIO);
+      if (version == 0) return lostIndex();
+    }
+    if (version == 0) return fail(ENOENT);
   }
-  if (version == 0 && !create) return fail(ENOENT);
-  if (version == 0 && replica) return fail(ENOENT);
   if (version < kMailStoreSchemaVersion && !replica) {
-    if (long rc = Migrate(conn, busyTimeoutMs); rc != 0) return fail(rc);
+    bool lost = false;
+    if (long rc = Migrate(conn, busyTimeoutMs, kMailStoreSchemaVersion, guardNotes, &lost); rc != 0)
+      return fail(rc);
+    if (lost) return lostIndex();
     version = QueryVersion(conn);
   }
   out.newer = version > kMailStoreSchemaVersion;

@@ -3,6 +3,7 @@
 // records (the index is derived from the note files and their part files).
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,19 @@ constexpr const char* kPrevNoteSuffix = ".prev";  // a note file kept while it i
 constexpr const char* kCatalogFiles[] = {"/store.db", "/store.db-wal", "/store.db-shm"};
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kNodesDir = "/nodes";  // the nodes' lock files of a shared store
+// A note file that the open cannot read again is set aside here, beside a
+// reason file "<id>.msg.reason", rather than read again at every open.
+constexpr const char* kQuarantineDir = "/quarantine";
+constexpr const char* kReasonSuffix = ".reason";
+// "<id>.msg.tries" beside a note file without records: how many reads of it
+// did not end well, and why the last one failed (none: its process ended in
+// it). Made by the first such read, removed by one that indexes the note.
+constexpr const char* kTriesSuffix = ".tries";
+// The note file that the open reads again now ("notes/.reading", of this
+// node where several share the store): what a process that ended while
+// reading leaves.
+constexpr const char* kReadingName = "/.reading";
+constexpr long kReadAttempts = 2;  // reads that fail or end the process before it is set aside
 
 // The writers' lock of each store this process writes to, and the notes it
 // imported that are not saved yet.
@@ -197,11 +211,12 @@ long SettleJournals(IndexConnection* db, const std::string& notesDir) {
 }
 
 // Drops every record (the journal is settled and no other process writes).
-long DropRecords(IndexConnection* db, long* dropped) {
+// *had: the notes that had records.
+long DropRecords(IndexConnection* db, long* dropped, std::set<long>* had) {
   long rc = persist::BeginWrite(db);
   if (rc == 0) {
-    Stmt count(db, "SELECT COUNT(*) FROM notes");
-    if (count.Step() == persist::StepResult::kRow) *dropped = static_cast<long>(count.ColumnInt(0));
+    *had = Ids(db, "SELECT id FROM notes");
+    *dropped = static_cast<long>(had->size());
   }
   const char* deletes[] = {"DELETE FROM fields", "DELETE FROM params", "DELETE FROM addresses",
                            "DELETE FROM parts", "DELETE FROM notes"};
@@ -232,6 +247,7 @@ struct NotesListing {
   // "<id>.<n>.<ext>" (n > 0) and "<id>.msg.prev", by id: what a save makes
   // beside a note file. The kept original "<id>.0.eml" is not among them.
   std::map<long, std::vector<std::string>> madeBySave;
+  std::vector<std::pair<long, std::string>> tries;  // "<id>.msg.tries"
 };
 
 // The id of a part file's base name "<id>.<n>.<ext>" with n > 0, else 0.
@@ -265,6 +281,9 @@ NotesListing ListNotes(const std::string& notesDir) {
     } else if (EndsWith(name, kPrevNoteSuffix)) {
       std::string note = name.substr(0, name.size() - std::strlen(kPrevNoteSuffix));
       if (long prevId = persist::NoteFileId(note.c_str())) out.madeBySave[prevId].push_back(name);
+    } else if (EndsWith(name, kTriesSuffix)) {
+      std::string note = name.substr(0, name.size() - std::strlen(kTriesSuffix));
+      if (long triedId = persist::NoteFileId(note.c_str())) out.tries.emplace_back(triedId, name);
     } else if (long partId = PartFileId(name)) {
       out.madeBySave[partId].push_back(name);
     }
@@ -275,12 +294,13 @@ NotesListing ListNotes(const std::string& notesDir) {
 }
 
 // Removes the files among `made` ("<id>.<n>.<ext>") that the records of
-// the note do not name. True when one went.
+// the note do not name, but those in `kept`. True when one went.
 bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
-                      const std::vector<std::string>& made) {
+                      const std::vector<std::string>& made, const std::set<std::string>& kept) {
   std::vector<std::string> recorded;
   if (persist::QueryPartFiles(db, id, &recorded) != 0) return false;
-  const std::set<std::string> keep(recorded.begin(), recorded.end());
+  std::set<std::string> keep(recorded.begin(), recorded.end());
+  keep.insert(kept.begin(), kept.end());
   bool removed = false;
   for (const std::string& f : made) {
     if (EndsWith(f, kPrevNoteSuffix) || keep.count(f) != 0) continue;
@@ -289,21 +309,388 @@ bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
   return removed;
 }
 
+// The lines of a file, each cut to the first kKept bytes (a line of a
+// message may be of any length; what is looked for is near its start),
+// without their line end.
+class LineReader {
+ public:
+  static constexpr std::size_t kKept = 4096;
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool Next(std::string* line) {
+    line->clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (end_) break;
+        ssize_t n;
+        do {
+          n = read(fd_, buffer_, sizeof buffer_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          end_ = true;
+          break;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      const char* start = buffer_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      const std::size_t n = nl != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
+                                : len_ - pos_;
+      if (line->size() < kKept) line->append(start, std::min(n, kKept - line->size()));
+      pos_ += n;
+      if (nl != nullptr) {
+        ++pos_;
+        break;
+      }
+    }
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return any;
+  }
+
+ private:
+  int fd_;
+  char buffer_[65536];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool end_ = false;
+};
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
+// The value of the `filename` parameter of a Content-Type field's value, ""
+// when it has none: parameters split at ';' outside quotes, one pair of quotes
+// taken off the value.
+std::string FilenameParameter(const std::string& value) {
+  std::size_t start = value.find(';');
+  while (start != std::string::npos) {
+    std::size_t end = start + 1;
+    bool quoted = false;
+    while (end < value.size() && (quoted || value[end] != ';')) {
+      if (value[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    std::string param = value.substr(start + 1, end - start - 1);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string::npos) {
+      std::string name = param.substr(0, eq);
+      std::string v = param.substr(eq + 1);
+      auto trim = [](std::string& t) {
+        const std::size_t a = t.find_first_not_of(" \t\r\n");
+        const std::size_t b = t.find_last_not_of(" \t\r\n");
+        t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+      };
+      trim(name);
+      trim(v);
+      if (strcasecmp(name.c_str(), "filename") == 0) {
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+      }
+    }
+    start = end < value.size() ? end : std::string::npos;
+  }
+  return std::string();
+}
+
+// Whether `name` is a part file name of the note whose file name starts with
+// `stem` ("00000042"): "<stem>.<digits>.<extension>", as a save names them.
+bool PartFileOf(const std::string& name, const std::string& stem) {
+  if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 ||
+      name[stem.size()] != '.' || name.find('/') != std::string::npos)
+    return false;
+  std::size_t p = stem.size() + 1;
+  const std::size_t digits = p;
+  while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+  return p > digits && p + 1 < name.size() && name[p] == '.';
+}
+
+// The part files that the note file at `path` names: the `filename`
+// parameters of the Content-Type fields of its part headers (the lines after
+// a line that starts with "--", up to a blank line) that are part file names
+// of this note. A burst note names every part's file so; a message that was
+// never burst names none.
+// Each with the part's type ("application/pdf"), as its header says.
+std::vector<std::pair<std::string, std::string>> NamedPartFiles(const std::string& path,
+                                                                const std::string& stem) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return out;
+  LineReader lines(fd);
+  std::string line;
+  std::string field;  // the Content-Type field of the part header being read, unfolded
+  bool inPartHeader = false;
+  bool inContentType = false;
+  auto endField = [&] {
+    if (inContentType) {
+      const std::string value = field.substr(field.find(':') + 1);
+      const std::string name = FilenameParameter(value);
+      std::string type = value.substr(0, value.find(';'));
+      const std::size_t a = type.find_first_not_of(" \t");
+      const std::size_t b = type.find_last_not_of(" \t");
+      type = a == std::string::npos ? std::string() : type.substr(a, b - a + 1);
+      bool seen = false;
+      for (const auto& named : out) seen = seen || named.first == name;
+      if (PartFileOf(name, stem) && !seen) out.emplace_back(name, type);
+    }
+    inContentType = false;
+    field.clear();
+  };
+  while (lines.Next(&line)) {
+    if (!inPartHeader) {
+      inPartHeader = line.compare(0, 2, "--") == 0;
+      continue;
+    }
+    if (inContentType && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (field.size() < LineReader::kKept) field += line;
+      continue;
+    }
+    endField();
+    if (line.empty()) {
+      inPartHeader = false;
+    } else if (StartsWithNoCase(line, "content-type:")) {
+      inContentType = true;
+      field = line;
+    }
+  }
+  endField();
+  close(fd);
+  return out;
+}
+
+// Logs each part file that the note file at `path` names and that is not a
+// regular file beside it (missing, or a symbolic link, which the parse does
+// not follow), and counts it. Returns their names.
+std::set<std::string> CheckPartFiles(const std::string& notesDir, const std::string& path,
+                                     const std::string& name, const char* who,
+                                     MailStoreRecovery* r) {
+  std::set<std::string> bad;
+  const std::string stem = name.substr(0, name.find('.'));
+  for (const auto& [part, type] : NamedPartFiles(path, stem)) {
+    struct stat st;
+    const std::string file = notesDir + "/" + part;
+    const char* what = nullptr;
+    if (lstat(file.c_str(), &st) != 0)
+      what = errno == ENOENT ? "is missing" : "cannot be looked at";
+    else if (S_ISLNK(st.st_mode))
+      what = "is a symbolic link, not a file of the store";
+    else if (!S_ISREG(st.st_mode))
+      what = "is not a regular file";
+    if (what == nullptr) continue;
+    MIME_LOG(persist::kSource, 5,
+             "%s: the part file %s (%s) that the note file %s names %s; that part's bytes are "
+             "not in the records",
+             who, file.c_str(), type.c_str(), path.c_str(), what);
+    ++r->partFilesMissing;
+    bad.insert(part);
+  }
+  return bad;
+}
+
+// Reads of a note file that began and did not end well, and the reason of
+// the last one that failed (empty: its process ended while reading).
+struct Tries {
+  long count = 0;
+  std::string reason;
+};
+
+Tries ReadTries(const std::string& file) {
+  Tries t;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return t;
+  char text[1024];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return t;
+  text[n] = '\0';
+  char* end = nullptr;
+  t.count = std::strtol(text, &end, 10);
+  if (t.count < 0) t.count = 0;
+  if (end != nullptr && *end == '\n') {
+    t.reason = end + 1;
+    while (!t.reason.empty() && t.reason.back() == '\n') t.reason.pop_back();
+  }
+  return t;
+}
+
+// Not synced: a power loss that takes it costs one read more.
+void WriteTries(const std::string& file, const Tries& t) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(t.count) + "\n" + t.reason + "\n";
+  (void)!write(fd, text.data(), text.size());
+  close(fd);
+}
+
+// The id of the note file being read again, in one small file for the whole
+// open, written in place before and after each read and not synced (a power
+// loss that takes it costs one read more). A process that ends while reading
+// leaves the id there; the next open counts that read against the note.
+class ReadingMarker {
+ public:
+  ReadingMarker(const std::string& notesDir, bool shared)
+      : path_(notesDir + kReadingName + (shared ? "-" + persist::NodeName() : std::string())) {}
+  ~ReadingMarker() {
+    if (fd_ >= 0) close(fd_);
+    (void)unlink(path_.c_str());
+  }
+  ReadingMarker(const ReadingMarker&) = delete;
+  ReadingMarker& operator=(const ReadingMarker&) = delete;
+
+  // The note that a process which ended was reading, 0 for none.
+  long Left() const {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const long id = std::strtol(text, nullptr, 10);
+    return id > 0 ? id : 0;
+  }
+  // Says that note `id` is being read (0: none).
+  void Set(long id) {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd_ < 0) return;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%020ld\n", id);
+    if (n > 0) (void)!pwrite(fd_, text, static_cast<std::size_t>(n), 0);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Failures of a read that say nothing of the note: the store could not take
+// its records for now. They do not count towards setting it aside.
+bool StoreFailure(long rc) {
+  return rc == ENOSPC || rc == EDQUOT || rc == EBUSY || rc == EAGAIN || rc == EROFS ||
+         rc == ENOTCONN || rc == EINTR;
+}
+
+// Moves the note file `name` into ROOT/quarantine/ beside a file that says
+// why. Its id is never given again (the highest-id floor), its part files
+// stay where its note file names them. True when done.
+bool SetAside(const std::string& root, const std::string& notesDir, long id,
+              const std::string& name, const std::string& why, const char* who) {
+  const std::string dir = root + kQuarantineDir;
+  const std::string from = notesDir + "/" + name;
+  const std::string to = dir + "/" + name;
+  int err = storeutil::RaiseIdFloor(root, id);
+  if (err == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) err = errno;
+  if (err == 0) {
+    const std::string reason = "notes/" + name + ": " + why +
+                               "\nmimeburst reindex moves it back to notes/ and reads it again.\n";
+    const std::string reasonFile = to + kReasonSuffix;
+    int fd = open(reasonFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      if (write(fd, reason.data(), reason.size()) != static_cast<ssize_t>(reason.size()) ||
+          fsync(fd) != 0)
+        err = errno != 0 ? errno : EIO;
+      close(fd);
+    }
+    if (err == 0 && rename(from.c_str(), to.c_str()) != 0) err = errno;
+    if (err != 0) (void)unlink(reasonFile.c_str());
+  }
+  if (err != 0) {
+    MIME_LOG(persist::kSource, 5,
+             "%s: the note file %s could not be read again (%s) and cannot be set aside in %s: "
+             "%s",
+             who, from.c_str(), why.c_str(), dir.c_str(), std::strerror(err));
+    return false;
+  }
+  SyncDir(dir);
+  (void)unlink((from + kTriesSuffix).c_str());
+  MIME_LOG(persist::kSource, 5,
+           "%s: the note file %s could not be read again (%s); set aside as %s, not read at the "
+           "next opens: mimeburst reindex tries it again",
+           who, from.c_str(), why.c_str(), to.c_str());
+  return true;
+}
+
+// Reindex: brings every note file set aside back into notes/, to be read
+// once more: a read that fails or ends its process sets it aside again.
+long BringBackSetAside(const std::string& root, const std::string& notesDir) {
+  const std::string dir = root + kQuarantineDir;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (persist::NoteFileId(e->d_name) > 0) names.emplace_back(e->d_name);
+  closedir(d);
+  long back = 0;
+  for (const std::string& name : names) {
+    const std::string from = dir + "/" + name;
+    const std::string to = notesDir + "/" + name;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) continue;  // a note file of that name is there: left alone
+    if (rename(from.c_str(), to.c_str()) != 0) continue;
+    (void)unlink((from + kReasonSuffix).c_str());
+    WriteTries(to + kTriesSuffix, Tries{kReadAttempts - 1, std::string()});
+    ++back;
+    MIME_LOG(persist::kSource, 4,
+             "MailStoreReindex: the note file %s set aside earlier is read again", to.c_str());
+  }
+  if (back > 0) {
+    SyncDir(notesDir);
+    (void)rmdir(dir.c_str());  // when nothing else is left in it
+  }
+  return back;
+}
+
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
 // `foreign`: notes that other nodes imported and have not recorded yet, and
 // `ownCopies` the prefix of this node's partial copies ("": every one), where
 // several nodes share the store: their work in progress is left alone.
+// `reindex`: every record was dropped first, and `dropped` names the notes
+// that had them; an empty note file
+// among them is a message (an empty one), not a name an import claimed.
 // Returns the highest id among the note files it found.
 long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                     const std::string& notesDir, const RecoveryLock& lock,
                     MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r,
-                    const std::set<long>& foreign, const std::string& ownCopies) {
+                    const std::set<long>& foreign, const std::string& ownCopies, bool reindex,
+                    const std::set<long>& dropped) {
+  const char* who = reindex ? "MailStoreReindex" : "MailStoreOpenForWriting";
+  const std::string root = storeutil::DirOf(notesDir);
   NotesListing files = ListNotes(notesDir);
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
   pending.insert(foreign.begin(), foreign.end());
   bool removed = false;
+  std::set<long> present;
+  for (const auto& [id, name] : files.noteFiles) present.insert(id);
+  // The notes whose reads did not all end well, by their count file's name.
+  std::map<long, std::string> tried(files.tries.begin(), files.tries.end());
+  // An open that ended while reading a note file: that read counts.
+  ReadingMarker reading(notesDir, persist::IsShared(db));
+  if (const long died = reading.Left(); died > 0 && present.count(died) != 0) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%08ld%s%s", died, kNoteExtension, kTriesSuffix);
+    auto it = tried.emplace(died, name).first;
+    const Tries t = ReadTries(notesDir + "/" + it->second);
+    WriteTries(notesDir + "/" + it->second, Tries{t.count + 1, std::string()});
+  }
+  // The count of reads of a note that is recorded now, or gone, is over.
+  for (auto it = tried.begin(); it != tried.end();) {
+    const long id = it->first;
+    if ((recorded.count(id) != 0 || present.count(id) == 0) && pending.count(id) == 0 &&
+        !lock.ImportedHere(id)) {
+      (void)unlink((notesDir + "/" + it->second).c_str());
+      it = tried.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (const std::string& name : files.partialCopies) {
     if (!ownCopies.empty() && name.compare(0, ownCopies.size(), ownCopies) != 0) continue;
     if (unlink((notesDir + "/" + name).c_str()) == 0) {
@@ -340,7 +727,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     std::string path = notesDir + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_size == 0) {
+    if (st.st_size == 0 && dropped.count(id) == 0) {
       // A name claimed by an import that never wrote the message into it.
       if (unlink(path.c_str()) == 0) {
         ++r->notesRemoved;
@@ -348,15 +735,56 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
       }
       continue;
     }
+    // A note file whose reads failed, or ended their process (a parse that
+    // ran out of memory under a cap aborts), is set aside rather than read
+    // again: every later open would meet it first and the store would take
+    // no more mail.
+    const std::string triesFile = path + kTriesSuffix;
+    const Tries tries = rebuild != nullptr && tried.count(id) != 0 ? ReadTries(triesFile) : Tries();
+    if (tries.count >= kReadAttempts) {
+      const std::string why = !tries.reason.empty() ? tries.reason
+                                                    : "the process ended while reading it, " +
+                                                          std::to_string(tries.count) + " times";
+      if (SetAside(root, notesDir, id, name, why, who)) {
+        ++r->notesQuarantined;
+        removed = true;
+      } else {
+        ++r->notesLeft;
+      }
+      continue;
+    }
+    if (rebuild != nullptr) reading.Set(id);
+    // Named part files that are not there are said before the parse, which
+    // reads such a part from the note file and finds nothing of it; one that
+    // is a link is kept for whoever looks into it.
+    const std::set<std::string> badParts = CheckPartFiles(notesDir, path, name, who, r);
     long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
+    if (rebuild != nullptr) reading.Set(0);
     if (rc == 0 && Recorded(db, id)) {
+      if (tries.count > 0) (void)unlink(triesFile.c_str());
       ++r->notesIndexed;
       // A burst note reads its parts from the files beside it; those it
       // does not name (no record holds them now) are a save's that never
       // committed.
-      if (made != files.madeBySave.end() && RemoveUnrecorded(db, notesDir, id, made->second))
+      if (made != files.madeBySave.end() &&
+          RemoveUnrecorded(db, notesDir, id, made->second, badParts))
         removed = true;
       continue;
+    }
+    if (rebuild != nullptr) {
+      const long failed = rc != 0 ? rc : static_cast<long>(EIO);
+      // A failure of the store is not the note's: as many tries left as before.
+      if (!StoreFailure(failed)) {
+        const Tries now{tries.count + 1,
+                        std::string("reading it again failed ") + std::to_string(tries.count + 1) +
+                            " times, last: " + std::strerror(static_cast<int>(failed))};
+        if (now.count >= kReadAttempts && SetAside(root, notesDir, id, name, now.reason, who)) {
+          ++r->notesQuarantined;
+          removed = true;
+          continue;
+        }
+        WriteTries(triesFile, now);
+      }
     }
     ++r->notesLeft;
     MIME_LOG(persist::kSource, 5,
@@ -436,8 +864,9 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
     r.tempDirsRemoved += FileRemoveDeadTempDirsIn(storeTemp.c_str());
   }
   long rc = 0;
+  std::set<long> dropped;
   if (reindex) {
-    rc = DropRecords(db, &r.recordsDropped);
+    rc = DropRecords(db, &r.recordsDropped, &dropped);
   }
   if (rc == 0 && r.exclusive) {
     // A reindex reads every note file again: the other nodes have stopped.
@@ -447,22 +876,24 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
       foreign = ForeignImports(db);
       ownCopies = persist::PartialCopyPrefix(true);
     }
-    const long highest =
-        CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r, foreign, ownCopies);
+    if (reindex) r.notesRetried = BringBackSetAside(root, notesDir);
+    const long highest = CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r,
+                                        foreign, ownCopies, reindex, dropped);
     // Ids are never given twice, also by a database made anew for the files.
     (void)persist::RaiseNoteIds(db, highest);
   }
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
-          r.notesRemoved + r.notesLeft >
+          r.notesRemoved + r.notesLeft + r.partFilesMissing + r.notesQuarantined >
       0)
     MIME_LOG(persist::kSource, 4,
              "MailStoreOpenForWriting: store %s: %ld unfinished saves settled, %ld partial copies "
              "and %ld temporary directories of processes that are gone removed, %ld note files "
-             "without records indexed, %ld empty ones removed, %ld left",
+             "without records indexed, %ld empty ones removed, %ld left, %ld set aside; %ld part "
+             "files named by them missing",
              root.c_str(), r.journalsSettled, r.partialCopiesRemoved, r.tempDirsRemoved,
-             r.notesIndexed, r.notesRemoved, r.notesLeft);
+             r.notesIndexed, r.notesRemoved, r.notesLeft, r.notesQuarantined, r.partFilesMissing);
   if (report != nullptr) *report = r;
-  if (rc == 0 && reindex && r.notesLeft > 0) rc = EIO;
+  if (rc == 0 && reindex && r.notesLeft + r.partFilesMissing + r.notesQuarantined > 0) rc = EIO;
   return rc;
 }
 

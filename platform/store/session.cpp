@@ -120,13 +120,41 @@ long ScanHighestId(const std::string& notesDir) {
   return highest;
 }
 
-long TakeCandidate(const std::string& notesDir, bool rescan) {
+// The highest id that the index knows: of a note's records, of an imported
+// note's digest, of an unfinished save or of an import. The note files may
+// have lost some of them (notes/ emptied, restored from an older copy,
+// replaced by a link), and an id given again would meet their records. 0
+// when none; -1 with *err set when the index cannot be read.
+long IndexHighestId(const std::string& root, int* err) {
+  persist::IndexConnection* db = persist::OpenCatalog(root, true, err);
+  // A newer schema is read only: its save will say that it cannot write.
+  if (db == nullptr && *err == EPROTONOSUPPORT) db = persist::OpenCatalog(root, false, err);
+  if (db == nullptr) return -1;
+  persist::Stmt s(db,
+                  "SELECT MAX(id) FROM (SELECT MAX(id) AS id FROM notes"
+                  " UNION ALL SELECT MAX(note_id) FROM contents"
+                  " UNION ALL SELECT MAX(note_id) FROM pending"
+                  " UNION ALL SELECT MAX(note_id) FROM imports) AS known");
+  if (s.Step() != persist::StepResult::kRow) {
+    *err = s.error() != 0 ? static_cast<int>(s.error()) : EIO;
+    return -1;
+  }
+  return s.ColumnIsNull(0) ? 0 : static_cast<long>(s.ColumnInt(0));
+}
+
+// The next id to try for a note file of the store, or -1 with *err set. The
+// index is asked once per process and store, the notes directory again after
+// names were found taken.
+long TakeCandidate(const std::string& notesDir, bool rescan, int* err) {
   IdCache& c = Ids();
   std::lock_guard<std::mutex> g(c.lock);
   auto it = c.next.find(notesDir);
   if (it == c.next.end() || rescan) {
     long from = ScanHighestId(notesDir) + 1;
     if (it == c.next.end()) {
+      const long known = IndexHighestId(storeutil::DirOf(notesDir), err);
+      if (known < 0) return -1;
+      if (known >= from) from = known + 1;
       it = c.next.emplace(notesDir, from).first;
     } else if (from > it->second) {
       it->second = from;
@@ -166,7 +194,11 @@ long ClaimNoteName(const std::string& notesDir, const std::string& temp, int* er
         return -1;
       }
     } else {
-      id = TakeCandidate(notesDir, collisions >= kCollisionsBeforeRescan);
+      id = TakeCandidate(notesDir, collisions >= kCollisionsBeforeRescan, err);
+      if (id < 0) {
+        unlink(temp.c_str());
+        return -1;
+      }
     }
     if (collisions >= kCollisionsBeforeRescan) collisions = 0;
     std::string name = NoteFileName(notesDir, id);

@@ -414,7 +414,8 @@ TEST(PersistSchema, AnOlderDatabaseIsMigrated) {
     static_cast<std::vector<std::string>*>(ctx)->push_back(Str(s->subject));
   };
   EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), collect, &subjects), 2);
-  EXPECT_EQ(subjects, (std::vector<std::string>{"after", "kept"}));
+  // The new note's id is above the one the index held (no note file has it).
+  EXPECT_EQ(subjects, (std::vector<std::string>{"kept", "after"}));
 }
 
 TEST(PersistSchema, ANewerDatabaseIsReadButNotWritten) {

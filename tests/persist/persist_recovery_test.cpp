@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -118,6 +119,16 @@ std::vector<std::string> Fill(Store& store) {
   return views;
 }
 
+// The ids of the notes the index lists.
+std::set<long> ListedIds(Store& store) {
+  std::set<long> ids;
+  auto collect = [](const StoreNoteSummary* s, void* ctx) {
+    static_cast<std::set<long>*>(ctx)->insert(s->id);
+  };
+  MailStoreListNotes(Ev(), store.session(), collect, &ids);
+  return ids;
+}
+
 // Fails the test, saying why, when a case could not damage the index.
 void Damaged(bool done, const std::string& why) { EXPECT_TRUE(done) << why; }
 
@@ -207,6 +218,82 @@ TEST(PersistRecovery, ReindexRebuildsEveryRecordFromTheNoteFiles) {
   EXPECT_EQ(r.recordsDropped, 3);
   EXPECT_EQ(r.notesIndexed, 3);
   for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+}
+
+// An empty note file with records is a message (an empty one, imported as
+// it was): reindex gives it its records again. One without records is what
+// an import without hard links leaves when it dies after claiming the name;
+// reindex removes it as the open does, and counts it.
+TEST(PersistRecovery, ReindexKeepsAnEmptyMessageAndRemovesOnlyAClaimedName) {
+  Store store;
+  NOTE* empty = store.Burst("");
+  ASSERT_NE(empty, nullptr);
+  const long id = empty->NOTEQueryId(Ev());
+  krtFree(empty);
+  ASSERT_EQ(id, 1);
+  krtFree(store.Burst(Message(2)));
+  ASSERT_EQ(ListedIds(store), (std::set<long>{id, 2}));
+  WriteFile(store.notes() + "/00000009.msg", "");  // a name claimed, never written
+
+  MailStoreRecovery r;
+  ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
+  EXPECT_EQ(r.notesIndexed, 2);
+  EXPECT_EQ(r.notesRemoved, 1);
+  EXPECT_EQ(ListedIds(store), (std::set<long>{id, 2}));
+  EXPECT_TRUE(testsupport::FileExists(store.notes() + "/00000001.msg"));
+  EXPECT_FALSE(testsupport::FileExists(store.notes() + "/00000009.msg"));
+  NOTE* again = store.Open(id);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->NOTEQueryPartCount(Ev()), -1) << "an invalid note, as the import made it";
+  krtFree(again);
+}
+
+// A part file that a burst note names and that is missing, or was replaced
+// by a symbolic link (which the parse does not follow), is said by reindex
+// and by the open that reads the note file again, naming both files; reindex
+// then fails with EIO. The link is kept.
+TEST(PersistRecovery, AMissingOrLinkedPartFileIsSaidWhenTheNoteIsReadAgain) {
+  for (const bool reindex : {true, false}) {
+    SCOPED_TRACE(reindex ? "reindex" : "open");
+    Store store;
+    Fill(store);
+    const std::string notes = store.notes();
+    const std::string elsewhere = store.dir().path() + "/text.txt";
+    ASSERT_EQ(unlink((notes + "/00000002.2.pdf").c_str()), 0);
+    ASSERT_EQ(rename((notes + "/00000003.1.txt").c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (notes + "/00000003.1.txt").c_str()), 0);
+    if (!reindex) {
+      MailStoreCloseCatalogs();
+      testsupport::IndexDb db(store.root(), store.conninfo());
+      ASSERT_TRUE(
+          db.Exec("DELETE FROM fields; DELETE FROM params; DELETE FROM addresses;"
+                  " DELETE FROM parts; DELETE FROM notes"))
+          << db.error();
+    }
+
+    testsupport::LogCapture log(5);
+    MailStoreRecovery r;
+    if (reindex)
+      EXPECT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), EIO);
+    else
+      EXPECT_EQ(Open(store, &r), 0);
+    EXPECT_EQ(r.notesIndexed, 3);
+    EXPECT_EQ(r.partFilesMissing, 2);
+    const std::string who = reindex ? "MailStoreReindex: " : "MailStoreOpenForWriting: ";
+    EXPECT_TRUE(log.Has(who + "the part file " + notes +
+                        "/00000002.2.pdf (application/pdf) that the note file " + notes +
+                        "/00000002.msg names is missing; that part's bytes are not in the "
+                        "records"))
+        << log.Dump();
+    EXPECT_TRUE(log.Has(who + "the part file " + notes +
+                        "/00000003.1.txt (text/plain) that the note file " + notes +
+                        "/00000003.msg names is a symbolic link, not a file of the store; that "
+                        "part's bytes are not in the records"))
+        << log.Dump();
+    struct stat st;
+    EXPECT_EQ(lstat((notes + "/00000003.1.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
 }
 
 // Bytes that SQLite cannot read as a database at all.
@@ -365,16 +452,6 @@ TEST(PersistRecovery, ASaveThatFailsLeavesNoUnrecordedCopy) {
   krtFree(note);
 }
 
-// The ids of the notes the index lists.
-std::set<long> ListedIds(Store& store) {
-  std::set<long> ids;
-  auto collect = [](const StoreNoteSummary* s, void* ctx) {
-    static_cast<std::set<long>*>(ctx)->insert(s->id);
-  };
-  MailStoreListNotes(Ev(), store.session(), collect, &ids);
-  return ids;
-}
-
 // The files of notes/ that belong to note `id` ("00000007.msg", "00000007.1.txt", ...).
 std::vector<std::string> FilesOf(Store& store, long id) {
   char stem[16];
@@ -434,6 +511,183 @@ TEST(PersistRecovery, RemovingANoteTakesItsRecordsAndEveryFileOfIt) {
   ASSERT_EQ(Open(store, &r), 0);
   EXPECT_EQ(r.notesIndexed, 0);
   EXPECT_EQ(ListedIds(store), (std::set<long>{1, 3}));
+}
+
+// Runs `body` in a new process: its exit status (-1 when it did not exit).
+template <typename Body>
+int StatusOfChild(Body body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The subject of every note the index lists, by id.
+std::map<long, std::string> ListedSubjects(Store& store) {
+  std::map<long, std::string> out;
+  auto collect = [](const StoreNoteSummary* s, void* ctx) {
+    (*static_cast<std::map<long, std::string>*>(ctx))[s->id] = Str(s->subject);
+  };
+  MailStoreListNotes(Ev(), store.session(), collect, &out);
+  return out;
+}
+
+// An id that the index knows is never given again, whatever became of the
+// note files: a new process (which reads the ids anew) opens the store and
+// bursts a message, which gets an id of its own and its own records, and the
+// records of every other note stay as they were.
+TEST(PersistRecovery, AnIdTheIndexKnowsIsNeverGivenAgain) {
+  struct Case {
+    const char* name;
+    void (*change)(Store& store, const std::string& older);
+  };
+  const Case cases[] = {
+      {"notes/ emptied",
+       [](Store& store, const std::string&) {
+         for (const std::string& f : store.Files()) unlink((store.notes() + "/" + f).c_str());
+       }},
+      {"notes/ restored from a copy of when it held note 1",
+       [](Store& store, const std::string& older) {
+         testsupport::TempDir::RemoveTree(store.notes());
+         Damaged(rename(older.c_str(), store.notes().c_str()) == 0, "rename");
+       }},
+      {"notes/ replaced by a link to an empty directory",
+       [](Store& store, const std::string&) {
+         const std::string elsewhere = store.dir().path() + "/elsewhere";
+         testsupport::TempDir::RemoveTree(store.notes());
+         Damaged(mkdir(elsewhere.c_str(), 0700) == 0 &&
+                     symlink(elsewhere.c_str(), store.notes().c_str()) == 0,
+                 "symlink");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    // Each process keeps the next id of a store once it has read it, and a
+    // child made by fork() would inherit it: the notes are made by a process
+    // of their own.
+    const std::string older = store.dir().path() + "/older";
+    ASSERT_EQ(StatusOfChild([&] {
+                krtFree(store.Burst(Message(1)));
+                if (mkdir(older.c_str(), 0700) != 0) return 1;
+                for (const std::string& f : store.Files())
+                  WriteFile(older + "/" + f, ReadFile(store.notes() + "/" + f));
+                for (int k = 2; k <= 3; ++k) krtFree(store.Burst(Message(k)));
+                return 0;
+              }),
+              0);
+    c.change(store, older);
+
+    EXPECT_EQ(StatusOfChild([&] {
+                MailStoreRecovery r;
+                NOTE* note = Open(store, &r) == 0 ? store.Burst(Message(9)) : nullptr;
+                const bool made = note != nullptr;
+                krtFree(note);
+                return made ? 0 : 1;
+              }),
+              0);
+    std::map<long, std::string> listed = ListedSubjects(store);
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[1], "note 1");
+    EXPECT_EQ(listed[2], "note 2");
+    EXPECT_EQ(listed[3], "note 3");
+    const long id = listed.rbegin()->first;
+    EXPECT_GT(id, 3);
+    EXPECT_EQ(View(store, id), "note 9 | text/plain 9:text of 9 | application/pdf 5:" +
+                                   std::string("\0\1\2\3\xff", 5));
+  }
+}
+
+// Rebuilds note 7 as the case says (ends the process, or fails with that
+// error), every other note as the tools do.
+template <long kFailure>
+long PoisonSeven(Environment* ev, SSESSION* session, long id, const char* file, void* context) {
+  if (id != 7) return MIMENOTERebuildNote(ev, session, id, file, context);
+  if (kFailure == 0) kill(getpid(), SIGKILL);
+  return kFailure;
+}
+
+// A note file that the open cannot read again (its read fails, or ends the
+// process, as a parse that runs out of memory under a cap does) is read at
+// two opens, then set aside in quarantine/ with the reason, so that the store
+// takes mail again; reindex brings it back and reads it once more. A failure
+// of the store rather than of the note (a full disk) does not count.
+TEST(PersistRecovery, ANoteThatCannotBeReadAgainIsSetAsideAfterTwoTries) {
+  struct Case {
+    const char* name;
+    MailStoreRebuildFn rebuild;
+    const char* reason;  // of the reason file; null: never set aside
+  };
+  const Case cases[] = {
+      {"its process ends", &PoisonSeven<0>, "the process ended while reading it, 2 times"},
+      {"it fails", &PoisonSeven<EILSEQ>,
+       "reading it again failed 2 times, last: Invalid or incomplete multibyte or wide character"},
+      {"the disk is full", &PoisonSeven<ENOSPC>, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    Fill(store);
+    const std::string notes = store.notes();
+    const std::string quarantine = store.root() + "/quarantine";
+    WriteFile(notes + "/00000007.msg", Message(7));  // an import that was never saved
+    Store::CloseCatalogs();
+
+    long setAside = 0;
+    for (int open = 0; open < 2; ++open) {
+      const int status = StatusOfChild([&] {
+        MailStoreRecovery r;
+        return Open(store, &r, c.rebuild) == 0 ? static_cast<int>(r.notesQuarantined) : 99;
+      });
+      EXPECT_NE(status, 99);
+      if (status > 0) setAside += status;
+    }
+    // The third open reads note 7 only when it was not set aside.
+    static bool mayRead;
+    mayRead = c.reason == nullptr;
+    MailStoreRebuildFn third = [](Environment* ev, SSESSION* session, long id, const char* file,
+                                  void* context) -> long {
+      if (id == 7) {
+        EXPECT_TRUE(mayRead) << "a note set aside is read at an open";
+      }
+      return MIMENOTERebuildNote(ev, session, id, file, context);
+    };
+    MailStoreRecovery r;
+    ASSERT_EQ(Open(store, &r, third), 0);
+    setAside += r.notesQuarantined;
+    EXPECT_EQ(r.notesLeft, 0);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(setAside, 0);
+      EXPECT_EQ(r.notesIndexed, 1);
+      EXPECT_EQ(View(store, 7).substr(0, 7), "note 7 ");
+      EXPECT_FALSE(testsupport::FileExists(quarantine));
+      EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg.tries"));
+      continue;
+    }
+    EXPECT_EQ(setAside, 1);
+    EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg"));
+    EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg.tries"));
+    EXPECT_EQ(ReadFile(quarantine + "/00000007.msg"), Message(7));
+    const std::string why = ReadFile(quarantine + "/00000007.msg.reason");
+    EXPECT_NE(why.find(std::string("notes/00000007.msg: ") + c.reason + "\n"), std::string::npos)
+        << why;
+    // The id of a note set aside is not given again (a shared index gives
+    // each id once from its sequence, which never gave this one).
+    NOTE* next = store.Import(Message(8));
+    ASSERT_NE(next, nullptr);
+    if (!store.shared()) {
+      EXPECT_GT(next->NOTEQueryId(Ev()), 7);
+    }
+    krtFree(next);
+
+    ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
+    EXPECT_EQ(r.notesRetried, 1);
+    EXPECT_EQ(r.notesQuarantined, 0);
+    EXPECT_EQ(View(store, 7).substr(0, 7), "note 7 ");
+    EXPECT_FALSE(testsupport::FileExists(quarantine));
+    EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg.tries"));
+  }
 }
 
 // The digest of the imported bytes goes in with the records, by the same

@@ -513,6 +513,43 @@ TEST(ToolsBurst, AnEmptiedIndexIsRebuiltNotStartedAfresh) {
   EXPECT_EQ(Burst(dir, {"--store", store, "reindex", inputs[0]}).status, 2);
 }
 
+// A part file that a note file names and that is gone is said by reindex and
+// by the open of a burst run that reads the note file again, naming both
+// files, and the run exits with status 1.
+TEST(ToolsBurst, APartFileThatIsGoneIsSaidWhenTheIndexIsRebuilt) {
+  for (const bool reindex : {true, false}) {
+    SCOPED_TRACE(reindex ? "reindex" : "a burst run after the index was lost");
+    TempDir dir;
+    std::string store = dir / "store";
+    std::string input = dir / "m.eml";
+    WriteFile(input,
+              "From: a@example.org\nSubject: with a file\nContent-Type: multipart/mixed; "
+              "boundary=b\n\n--b\n\ntext\n--b\nContent-Type: application/pdf\n\n%PDF\n--b--\n");
+    ASSERT_EQ(Burst(dir, {"--store", store, input}).status, 0);
+    const std::string part = store + "/notes/00000001.2.pdf";
+    ASSERT_EQ(unlink(part.c_str()), 0);
+
+    RunResult run;
+    if (reindex) {
+      run = Burst(dir, {"--store", store, "reindex"});
+      EXPECT_EQ(run.out, "reindexed 1 note of the store " + store + "\n");
+    } else {
+      ASSERT_EQ(unlink((store + "/store.db").c_str()), 0);
+      run = Burst(dir, {"--store", store, "--again", input});
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(std::string("mimeburst: ") + (reindex ? "reindex: " : "") +
+                           "1 part file named by note files of the store '" + store +
+                           "' missing or not a file of the store"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("the part file " + part + " (application/pdf) that the note file " +
+                           store + "/notes/00000001.msg names is missing"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 // Runs killed with SIGKILL at random moments: the next run settles what they
 // left, so that every record's files are there with the message's bytes, and
 // nothing is on disk that no record names.

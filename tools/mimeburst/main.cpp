@@ -639,6 +639,26 @@ void ReportSkipped(const std::vector<std::string>& skipped, int logLevel) {
     g_out.Message("mimeburst: skipped '" + path + "': it does not look like mail");
 }
 
+// Says what an open or a reindex found wrong with note files it read again:
+// part files they name that are not there, note files set aside. True when
+// there was nothing to say.
+bool SayRecoveryTrouble(const std::string& prefix, const std::string& root,
+                        const MailStoreRecovery& done) {
+  auto count = [](long n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  if (done.partFilesMissing > 0)
+    g_out.Message(prefix + count(done.partFilesMissing, "part file") +
+                  " named by note files of the store '" + root +
+                  "' missing or not a file of the store (the log names them); those parts are "
+                  "not in the records");
+  if (done.notesQuarantined > 0)
+    g_out.Message(prefix + count(done.notesQuarantined, "note file") + " of the store '" + root +
+                  "' could not be read again and were set aside in quarantine/ (the log and "
+                  "the .reason files say why); 'mimeburst reindex' tries them again");
+  return done.partFilesMissing == 0 && done.notesQuarantined == 0;
+}
+
 int RunBurst(const Options& o) {
   std::string root = StoreRoot(o);
   std::string why = PrepareStore(root);
@@ -646,6 +666,7 @@ int RunBurst(const Options& o) {
     g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
     return kExitUnread;
   }
+  bool storeTrouble = false;  // the open found note files it could not read whole
   {
     // Opens the store for writing before the workers start, so that they
     // never race to create the index, an unusable one is found before any
@@ -674,6 +695,7 @@ int RunBurst(const Options& o) {
       g_out.Message("mimeburst: " + std::to_string(done.notesLeft) + " note file" +
                     (done.notesLeft == 1 ? "" : "s") + " of the store '" + root +
                     "' have no records and could not be read again");
+    storeTrouble = !SayRecoveryTrouble("mimeburst: ", root, done);
   }
   std::vector<std::string> skipped;
   std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
@@ -730,7 +752,7 @@ int RunBurst(const Options& o) {
     LogSetSink(nullptr);
   }
   if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
-  return printer.Failed() ? kExitUnread : kExitOk;
+  return printer.Failed() || storeTrouble ? kExitUnread : kExitOk;
 }
 
 // A store id: the number itself, or a note file's path ("…/00000042.msg").
@@ -1006,12 +1028,17 @@ int RunReindex(const Options& o) {
   }
   g_out.Result("reindexed " + std::to_string(done.notesIndexed) + " note" +
                (done.notesIndexed == 1 ? "" : "s") + " of the store " + root + "\n");
+  if (done.notesRemoved > 0)
+    g_out.Message("mimeburst: reindex: " + std::to_string(done.notesRemoved) + " empty note file" +
+                  (done.notesRemoved == 1 ? "" : "s") +
+                  " without records removed (names claimed by imports that did not finish)");
+  const bool whole = SayRecoveryTrouble("mimeburst: reindex: ", root, done);
   if (done.notesLeft > 0) {
     g_out.Message("mimeburst: reindex: " + std::to_string(done.notesLeft) + " note file" +
                   (done.notesLeft == 1 ? "" : "s") + " could not be read again");
     return kExitUnread;
   }
-  return kExitOk;
+  return whole ? kExitOk : kExitUnread;
 }
 
 // Opens /dev/null on each of standard input, output and error that is closed,

@@ -128,6 +128,11 @@ struct MailStoreRecovery {
   long notesRemoved = 0;          // empty note files without records (an import cut short)
   long notesLeft = 0;             // note files without records that could not be read again
   long recordsDropped = 0;        // reindex: notes whose records were dropped first
+  long partFilesMissing = 0;      // part files that a note file read again names and that
+                                  // are missing or no regular file (each one logged)
+  long notesQuarantined = 0;      // note files that could not be read again, set aside
+                                  // in quarantine/ with the reason (each one logged)
+  long notesRetried = 0;          // reindex: set-aside note files brought back to be read
 };
 
 // Opens the session's store for writing, before any import of this process
@@ -135,7 +140,9 @@ struct MailStoreRecovery {
 // left by a process that is gone, removes the temporary directories of such
 // processes and, when no other process writes to the store, the partial
 // copies in notes/, and indexes the note files that have no records through
-// `rebuild` (removing the empty ones). With no other writer an index that is
+// `rebuild` (removing the empty ones). A note file whose reading failed or
+// ended its process twice is set aside in quarantine/ instead of being read at
+// every open (MailStoreReindex tries it again). With no other writer an index that is
 // missing or empty while notes/ holds note files is rebuilt so; otherwise the
 // open fails with EUCLEAN and says why in the log. Waits while another
 // process recovers the store. 0, or an error code; `report` (may be null)
@@ -148,7 +155,8 @@ long MailStoreOpenForWriting(Environment* ev, SSESSION* session, MailStoreRebuil
 // `rebuild`. An index that SQLite cannot read at all is kept aside as
 // store.db.damaged (with its -wal and -shm) and a new one made. Needs the
 // store to itself: EBUSY while another process writes to it. 0 when every
-// note file was indexed, else an error code (EIO: some could not be).
+// note file was indexed with every part file it names, else an error code
+// (EIO: some could not be, or named part files that are missing).
 long MailStoreReindex(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
                       MailStoreRecovery* report) noexcept;
 

@@ -425,6 +425,7 @@ long Save(SaveContext& c) {
   long rc = CollectParts(c);
   if (rc != 0) return rc;
   ApplyPartLimit(c);
+  KeepNoteNamingLostParts(c);
   ChooseNoteFacts(c);
 
   int err = 0;

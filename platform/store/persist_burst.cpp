@@ -2,10 +2,14 @@
 // delimiter line and the part's header naming the part file, then the close
 // delimiter. A parse of this form finds every part as burst, in order, and
 // reads none of their bytes from the note.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -610,6 +614,163 @@ std::string WithFileNuls(const std::string& header, const std::string& path,
     ++i;
   }
   return i == text.size() ? out : text;
+}
+
+namespace {
+
+// The lines of a file, each cut to the first kKept bytes (a line of a
+// message may be of any length; what is looked for is near its start),
+// without their line end.
+class LineReader {
+ public:
+  static constexpr std::size_t kKept = 4096;
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool Next(std::string* line) {
+    line->clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (end_) break;
+        ssize_t n;
+        do {
+          n = read(fd_, buffer_, sizeof buffer_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          end_ = true;
+          break;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      const char* start = buffer_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      const std::size_t n = nl != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
+                                : len_ - pos_;
+      if (line->size() < kKept) line->append(start, std::min(n, kKept - line->size()));
+      pos_ += n;
+      if (nl != nullptr) {
+        ++pos_;
+        break;
+      }
+    }
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return any;
+  }
+
+ private:
+  int fd_;
+  char buffer_[65536];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool end_ = false;
+};
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
+// The value of the `filename` parameter of a Content-Type field's value, ""
+// when it has none: parameters split at ';' outside quotes, one pair of quotes
+// taken off the value.
+std::string FilenameParameter(const std::string& value) {
+  std::size_t start = value.find(';');
+  while (start != std::string::npos) {
+    std::size_t end = start + 1;
+    bool quoted = false;
+    while (end < value.size() && (quoted || value[end] != ';')) {
+      if (value[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    std::string param = value.substr(start + 1, end - start - 1);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string::npos) {
+      std::string name = param.substr(0, eq);
+      std::string v = param.substr(eq + 1);
+      auto trim = [](std::string& t) {
+        const std::size_t a = t.find_first_not_of(" \t\r\n");
+        const std::size_t b = t.find_last_not_of(" \t\r\n");
+        t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+      };
+      trim(name);
+      trim(v);
+      if (strcasecmp(name.c_str(), "filename") == 0) {
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+      }
+    }
+    start = end < value.size() ? end : std::string::npos;
+  }
+  return std::string();
+}
+
+// Whether `name` is a part file name of the note whose file name starts with
+// `stem` ("00000042"): "<stem>.<digits>.<extension>", as a save names them.
+bool PartFileOf(const std::string& name, const std::string& stem) {
+  if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 ||
+      name[stem.size()] != '.' || name.find('/') != std::string::npos)
+    return false;
+  std::size_t p = stem.size() + 1;
+  const std::size_t digits = p;
+  while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+  return p > digits && p + 1 < name.size() && name[p] == '.';
+}
+
+}  // namespace
+
+// The part files that the note file at `path` names: the `filename`
+// parameters of the Content-Type fields of its part headers (the lines after
+// a line that starts with "--", up to a blank line) that are part file names
+// of this note. A burst note names every part's file so; a message that was
+// never burst names none.
+// Each with the part's type ("application/pdf"), as its header says.
+std::vector<std::pair<std::string, std::string>> NamedPartFiles(const std::string& path,
+                                                                const std::string& stem) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return out;
+  LineReader lines(fd);
+  std::string line;
+  std::string field;  // the Content-Type field of the part header being read, unfolded
+  bool inPartHeader = false;
+  bool inContentType = false;
+  auto endField = [&] {
+    if (inContentType) {
+      const std::string value = field.substr(field.find(':') + 1);
+      const std::string name = FilenameParameter(value);
+      std::string type = value.substr(0, value.find(';'));
+      const std::size_t a = type.find_first_not_of(" \t");
+      const std::size_t b = type.find_last_not_of(" \t");
+      type = a == std::string::npos ? std::string() : type.substr(a, b - a + 1);
+      bool seen = false;
+      for (const auto& named : out) seen = seen || named.first == name;
+      if (PartFileOf(name, stem) && !seen) out.emplace_back(name, type);
+    }
+    inContentType = false;
+    field.clear();
+  };
+  while (lines.Next(&line)) {
+    if (!inPartHeader) {
+      inPartHeader = line.compare(0, 2, "--") == 0;
+      continue;
+    }
+    if (inContentType && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (field.size() < LineReader::kKept) field += line;
+      continue;
+    }
+    endField();
+    if (line.empty()) {
+      inPartHeader = false;
+    } else if (StartsWithNoCase(line, "content-type:")) {
+      inContentType = true;
+      field = line;
+    }
+  }
+  endField();
+  close(fd);
+  return out;
 }
 
 std::string ReadFileHeader(const std::string& path) {

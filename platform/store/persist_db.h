@@ -318,6 +318,14 @@ bool EndsWithUnknownField(const std::string& header);
 std::string WithFileNuls(const std::string& header, const std::string& path,
                          bool* endsAtDelimiter = nullptr);
 std::string WithoutNuls(const std::string& text);
+// The part files that the note file at `path` names: the `filename`
+// parameters of the Content-Type fields of its part headers (the lines after
+// a line that starts with "--", up to a blank line) that are part file names
+// of the note whose file name starts with `stem` ("00000042"), each with the
+// part's type as its header says ("application/pdf"). A burst note names
+// every part's file so; a message that was never burst names none.
+std::vector<std::pair<std::string, std::string>> NamedPartFiles(const std::string& path,
+                                                                const std::string& stem);
 // The header of a note file on disk (up to its first blank line), with LF line
 // ends; empty when it cannot be read.
 std::string ReadFileHeader(const std::string& path);

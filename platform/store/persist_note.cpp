@@ -151,11 +151,27 @@ void RemoveMadeFiles(SaveContext& c) {
   storeutil::SyncDir(c.notesDir);
 }
 
+void KeepNoteNamingLostParts(SaveContext& c) {
+  NameSet given;
+  for (const SavePart& p : c.parts)
+    if (!p.move) given.insert(p.finalBase);
+  if (given.empty() || c.keepNoteFile) return;
+  for (const auto& [name, type] : NamedPartFiles(c.noteFile, IdText(c.id))) {
+    if (Contains(given, name)) continue;
+    MIME_LOG(kSource, 4,
+             "VQOBJSave: note %s names part file %s (%s), which its parse did not give back; the "
+             "note file stays as it is",
+             c.noteFile.c_str(), name.c_str(), type.c_str());
+    c.keepNoteFile = true;
+    return;
+  }
+}
+
 void ChooseNoteFacts(SaveContext& c) {
   Environment* ev = c.ev;
   bool beside = false;
   for (const SavePart& p : c.parts) beside = beside || !p.move;
-  if (beside && !c.keepNoteFile) {
+  if (beside) {
     // A burst note: the note file is no longer the message as imported, and
     // a digest of its bytes would be no digest of the message. One of the
     // older form never recorded it; its records say they came from it.

@@ -98,6 +98,11 @@ void ChooseNames(SaveContext& c);
 long BringPartsIn(SaveContext& c, bool syncDir = true);
 // Removes the part files that the save made, and syncs the directory.
 void RemoveMadeFiles(SaveContext& c);
+// A burst note that names a part file its parse did not give back (missing,
+// or a symbolic link, which the parse does not follow) keeps its note file as
+// it is (c.keepNoteFile): written again from the parts it gave, it would lose
+// that part's header, the only trace of it left.
+void KeepNoteNamingLostParts(SaveContext& c);
 // What the burst note says of the note beyond its parts (c.facts): where the
 // note file is a burst note already (its parts lie beside it), the line of its
 // own after the close delimiter, which a burst note of the older form lacks;

@@ -293,6 +293,18 @@ TEST(PersistRecovery, AMissingOrLinkedPartFileIsSaidWhenTheNoteIsReadAgain) {
     struct stat st;
     EXPECT_EQ(lstat((notes + "/00000003.1.txt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The note files still name those parts: written again from what the
+    // parse gave, they would have lost the only trace of them.
+    EXPECT_NE(ReadFile(notes + "/00000002.msg").find("filename=\"00000002.2.pdf\""),
+              std::string::npos);
+    EXPECT_NE(ReadFile(notes + "/00000003.msg").find("filename=\"00000003.1.txt\""),
+              std::string::npos);
+    if (reindex) {
+      MailStoreRecovery again;
+      EXPECT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &again),
+                EIO);
+      EXPECT_EQ(again.partFilesMissing, 2) << "said again by the next reindex";
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "LEXYY.h"
 #include "PARTNAMES.h"
 #include "mimeburst/base/base.h"
+#include "mimeburst/store/catalog.h"
 #include "mimeutil.h"
 
 namespace mimeburst {
@@ -651,7 +652,7 @@ void CopyParameters(Environment* ev, NPHEADER* from, NPHEADER* to, const char* w
 // stays as it came and the part files made for it go, so that no later save
 // can burst the note from them.
 void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who,
-                          short count) {
+                          long count) {
   if (ctx->incomplete != 0) {
     MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
     MIME_LOG(kSrc, 5, "%s: first cause: %s", who, ParseFailureText(ctx->failure));
@@ -1570,11 +1571,13 @@ struct BodyScan {
 
 // One body part while it is read.
 struct BodyPart {
+  bool beyondLimit = false;   // past the part limit: counted, neither kept nor written
   SNPDATA* part = nullptr;    // null when no object could be made
   char* file = nullptr;       // owned: the file that holds the part's data
   const char* own = nullptr;  // the part's own boundary, the store's text
   bool burst = false;         // the data is a part file of this note already
   bool hasData = false;       // the part is to be handed on
+  bool readPast = false;      // beyond the limit, a part with text: counted only
   bool container = false;     // its parts follow: no part of its own
   bool atLine = false;        // its header ended at a delimiter-like line
   StopLine stop;              // the delimiter line that ended the part's text
@@ -1682,6 +1685,28 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   if (decoded) p->part->NPDATASetDecoded(s.ev, 1);
 }
 
+// A part beyond the part limit: its text is read past as a copy would read
+// it, with no file and no decoding, only to know whether it has any (a part
+// without text is no part, as in a copy) and where it ends.
+void ReadPastPartText(const BodyScan& s, BodyPart* p) {
+  SetSwitches(s.ctx, 0, 0, 0);
+  bool atLine = p->atLine;
+  for (;;) {
+    int tok = yylex_text(s.ctx);
+    if (tok == 0) {
+      p->stop = StopLine{};
+      break;
+    }
+    const char* t = nullptr;
+    int32_t length = 0;
+    p->stop = MatchStop(s.ctx, s.open, p->own, tok, atLine, &t, &length);
+    atLine = false;
+    if (p->stop.level >= 0) break;
+    if (length > 0) p->readPast = true;
+  }
+  s.ctx->skipNewlines = 1;
+}
+
 // Reads the text of the part whose header was just read, up to the delimiter
 // that ends it; a container's text is its preamble.
 void ReadPartText(const BodyScan& s, BodyPart* p) {
@@ -1696,6 +1721,10 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
   if (IsOverlong(p->own)) p->own = nullptr;
   if (IsContainer(s, *p)) {
     EnterContainer(s, p);
+    return;
+  }
+  if (!p->burst && p->beyondLimit) {
+    ReadPastPartText(s, p);
     return;
   }
   if (!p->burst)
@@ -1800,7 +1829,10 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       &open,
   };
 
-  int count = 0;
+  // Past the store's part limit the parts are counted and read past: the save
+  // bursts no more than the limit, and the note file keeps them all.
+  const long limit = MailStoreQueryPartLimit();
+  long count = 0;
   bool burst = false;
   bool storedPartDecoded = false;
   bool done = false;
@@ -1810,6 +1842,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   }
   while (!done) {
     BodyPart p;
+    p.beyondLimit = limit > 0 && count >= limit;
     ReadBodyPart(scan, &p);
     if (!p.container) burst = p.burst;
     if (p.hasData) {
@@ -1818,20 +1851,29 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
       if (p.burst && p.part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
-      if (count < kMaxPartCount) ++count;
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+      ++count;
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%ld", count);
     } else {
+      if (p.readPast) ++count;
       krtFree(p.part);
     }
     std::free(p.file);
     done = AfterStop(scan, p.stop);
   }
 
+  if (count > limit && limit > 0)
+    MIME_LOG(kSrc, 3,
+             "MIMEParseMultiPartBody: %ld parts, more than the limit of %ld; the parts beyond it "
+             "were counted and not kept",
+             count, limit);
+  // The note keeps the real count; the result of a short can only say
+  // that there are at least 32767.
+  if (ulLevel == 0) note->NOTESetPartCount(ev, count);
   if ((!burst || storedPartDecoded) && ulLevel == 0) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: performing burst by saving...");
-    SaveUnlessIncomplete(ev, ctx, note, kMultiPartBody, static_cast<short>(count));
+    SaveUnlessIncomplete(ev, ctx, note, kMultiPartBody, count);
   }
-  return static_cast<short>(count);
+  return static_cast<short>(count < kMaxPartCount ? count : kMaxPartCount);
 }
 
 // ---------------------------------------------------------------------------

@@ -329,26 +329,36 @@ std::string UnreproducedPartFile(const SaveContext& c) {
 }
 
 // Over the part limit, the parts beyond it are set aside: they get no file
-// and no record, and the note file stays as it is (it holds them all).
+// and no record, and the note file stays as it is (it holds them all). A
+// parse holds no part beyond the limit in force then: it only counts them, so
+// a parse whose count is above the parts it holds has read past some, and its
+// note file stays whole whatever the limit is now.
 void ApplyPartLimit(SaveContext& c) {
   // Saved over the limit before: the note file holds parts that have no file.
   if (c.note->NOTEQueryWholeNoteFile(c.ev) != 0) c.keepNoteFile = true;
+  const long held = static_cast<long>(c.parts.size());
+  const long counted = c.parsed ? c.note->NOTEQueryPartCount(c.ev) : -1;
   const long limit = MailStoreQueryPartLimit();
-  if (limit <= 0 || static_cast<long>(c.parts.size()) <= limit) return;
+  const bool readPast = counted > held;
+  if (!readPast && (limit <= 0 || held <= limit)) return;
+  const long found = readPast ? counted : held;
+  const long burst = limit > 0 && limit < held ? limit : held;
   MIME_LOG(kSource, 4,
-           "VQOBJSave: note %s has %zu parts, more than the limit of %ld; only the first %ld are "
+           "VQOBJSave: note %s has %ld parts, more than the limit of %ld; only the first %ld are "
            "burst, the note file keeps the whole message",
-           c.noteFile.c_str(), c.parts.size(), limit, limit);
+           c.noteFile.c_str(), found, limit > 0 ? limit : burst, burst);
   c.keepNoteFile = true;
-  c.dropped.assign(std::make_move_iterator(c.parts.begin() + limit),
+  c.overLimit = true;
+  if (burst == held) return;
+  c.dropped.assign(std::make_move_iterator(c.parts.begin() + burst),
                    std::make_move_iterator(c.parts.end()));
-  c.parts.resize(static_cast<std::size_t>(limit));
+  c.parts.resize(static_cast<std::size_t>(burst));
 }
 
 // After a save over the part limit, the note object holds what the records
 // hold: the parts beyond the limit go, with the temporary files they had.
 void DropPartsBeyondLimit(SaveContext& c) {
-  if (!c.keepNoteFile || c.dropped.empty()) return;
+  if (!c.overLimit) return;
   Environment* ev = c.ev;
   for (SavePart& p : c.dropped) {
     VQOBJ* index = p.index;

@@ -49,6 +49,7 @@ struct SaveContext {
   IndexConnection* db = nullptr;
   // Over the part limit: the parts beyond it, and the note file kept as it is.
   bool keepNoteFile = false;
+  bool overLimit = false;  // this save is over it: the note object follows the records
   std::vector<SavePart> dropped;
   long headerLimit = 0;  // 0: none
   long cutTexts = 0;     // header texts cut to the limit in the records

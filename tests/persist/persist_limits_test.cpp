@@ -3,6 +3,8 @@
 // every later save, and the records must say what they hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "persist_support.h"
@@ -81,6 +83,84 @@ TEST(PersistLimits, ANoteOverThePartLimitKeepsItsWholeNoteFileThroughLaterSaves)
   krtFree(again);
   EXPECT_EQ(store.Files().size(), 9u);
   EXPECT_NE(ReadFile(noteFile), message) << "now in burst form";
+}
+
+// Five parts with text: two leaves, two in a nested container, one after an
+// empty part (no part) at the end.
+const char kNestedParts[] =
+    "From: a@example.org\nSubject: nested\nContent-Type: multipart/mixed; boundary=zz\n\n"
+    "--zz\n\npart 1\n--zz\n\npart 2\n"
+    "--zz\nContent-Type: multipart/alternative; boundary=yy\n\n"
+    "--yy\n\npart 3\n--yy\nContent-Type: text/html\n\n<p>part 4</p>\n--yy--\n"
+    "--zz\n\n--zz\nContent-Type: application/octet-stream\n"
+    "Content-Transfer-Encoding: base64\n\ncGFydCA2\n--zz--\n";
+
+// The most files in the temporary directory at any step of the save: the
+// parse's part files are all there, none yet moved in, at its first step.
+long gMostTempFiles = 0;
+long CountTempFiles(int, void*) {
+  gMostTempFiles = std::max(gMostTempFiles, static_cast<long>(TempFiles().size()));
+  return 0;
+}
+
+TEST(PersistLimits, PartsPastTheLimitAreCountedWithNoObjectFileOrDecoding) {
+  struct Case {
+    long limit;
+    size_t held;       // part objects, files and records
+    const char* last;  // the bytes of the last part held
+  };
+  for (Case c : {Case{0, 5, "part 6"}, Case{2, 2, "part 2"}, Case{4, 4, "<p>part 4</p>"},
+                 Case{5, 5, "part 6"}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    Limits limits(kMailStoreDefaultHeaderLimit, c.limit);
+    Store store;
+    gMostTempFiles = 0;
+    MailStoreSetSaveHook(&CountTempFiles, nullptr);
+    int32_t count = 0;
+    NOTE* note = store.Burst(kNestedParts, &count);
+    MailStoreSetSaveHook(nullptr, nullptr);
+    ASSERT_NE(note, nullptr);
+    const long id = note->NOTEQueryId(Ev());
+    const std::string noteFile = Store::NoteFile(note);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(note->NOTEQueryPartCount(Ev()), 5);
+    EXPECT_EQ(gMostTempFiles, static_cast<long>(c.held)) << "one temporary file a part held";
+    std::vector<PartView> parts = PartsOf(note);
+    ASSERT_EQ(parts.size(), c.held);
+    EXPECT_EQ(parts.back().bytes, c.last);
+    krtFree(note);
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(noteFile) == kNestedParts, c.held < 5) << "kept whole over the limit only";
+    NOTE* opened = store.Open(id);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->NOTEQueryPartCount(Ev()), 5);
+    EXPECT_EQ(opened->NOTEQueryWholeNoteFile(Ev()), c.held < 5 ? 1 : 0);
+    EXPECT_EQ(PartsOf(opened).size(), c.held);
+    krtFree(opened);
+  }
+}
+
+// The parse read past the parts beyond the limit, and the limit was lifted
+// before its save: the note file must still stay whole, as it alone holds
+// those parts.
+TEST(PersistLimits, ANoteParsedUnderTheLimitIsNotBurstWhenTheLimitIsLiftedBeforeItsSave) {
+  Limits limits(kMailStoreDefaultHeaderLimit, 2);
+  Store store;
+  NOTE* note = store.Import(kNestedParts);
+  ASSERT_NE(note, nullptr);
+  const std::string noteFile = Store::NoteFile(note);
+  // The parse's own save fails at its first step, the tool's save comes later.
+  testsupport::LogCapture quiet(6);
+  MailStoreSetSaveHook([](int, void*) -> long { return EIO; }, nullptr);
+  EXPECT_EQ(MIMENOTEParse(note, noteFile.c_str(), 0), 5);
+  MailStoreSetSaveHook(nullptr, nullptr);
+  MailStoreSetPartLimit(0);
+  EXPECT_EQ(note->VQOBJSave(Ev()), 0);
+  EXPECT_EQ(ReadFile(noteFile), kNestedParts);
+  EXPECT_EQ(PartsOf(note).size(), 2u);
+  EXPECT_EQ(note->NOTEQueryWholeNoteFile(Ev()), 1);
+  krtFree(note);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
 }
 
 TEST(PersistLimits, HeaderTextsAreCutInTheRecordsAtACharacterBoundary) {

@@ -357,9 +357,7 @@ bool IsOverlong(const char* boundary) {
 const char* BoundaryOf(MIME* pMIME, Environment* ev, NPHEADER* header) {
   const char* b = pMIME->MIMEQueryBoundary(ev, header);
   if (b != nullptr || header == nullptr) return b;
-  AVPLIST* params = header->NPHEADERQueryList(ev, kListParameters);
-  auto* item =
-      params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary*")) : nullptr;
+  AVPSTR* item = FindParameter(ev, header, "boundary*");
   const char* v = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
   if (v == nullptr) return nullptr;
   if (const char* charsetEnd = std::strchr(v, '\'')) {
@@ -1266,8 +1264,7 @@ bool ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* not
 
 // A burst single-part note keeps the boundary of its stored parts.
 bool HasBoundaryParameter(Environment* ev, NPHEADER* header) {
-  AVPLIST* params = header->NPHEADERQueryList(ev, kListParameters);
-  return params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr;
+  return FindParameter(ev, header, "boundary") != nullptr;
 }
 
 // Keeps the text read past in front of the first delimiter line of a body:

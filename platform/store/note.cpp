@@ -142,7 +142,9 @@ void NOTE::NOTEAdoptHandle(Environment* ev, HANDLE* handle) noexcept {
 INDEX::~INDEX() {
   std::free(type_);
   std::free(subtype_);
-  for (char* f : fields_) std::free(f);
+  if (fields_ != nullptr)
+    for (int i = 0; i < kFieldCount; ++i) std::free(fields_[i]);
+  std::free(fields_);
 }
 
 long INDEX::INDEXSetTypeCode(Environment* ev, long code) noexcept {
@@ -190,12 +192,18 @@ long INDEX::INDEXQuerySize(Environment* ev) noexcept {
 long INDEX::INDEXSetField(Environment* ev, long field, const char* text) noexcept {
   (void)ev;
   if (field < 0 || field >= kFieldCount) return -1;
+  if (fields_ == nullptr) {
+    if (text == nullptr) return 0;
+    // Most indexes never have a field: the texts are made with the first.
+    fields_ = static_cast<char**>(std::calloc(kFieldCount, sizeof(char*)));
+    if (fields_ == nullptr) return -1;
+  }
   return storeutil::Replace(&fields_[field], text) ? 0 : -1;
 }
 
 const char* INDEX::INDEXQueryField(Environment* ev, long field) noexcept {
   (void)ev;
-  if (field < 0 || field >= kFieldCount) return nullptr;
+  if (field < 0 || field >= kFieldCount || fields_ == nullptr) return nullptr;
   return fields_[field];
 }
 
@@ -251,9 +259,10 @@ const char* OBJSTATE::OBJSTATEQueryFileName(Environment* ev) noexcept {
 }
 
 HANDLE::HANDLE(const char* path, long kind, HANDLE* parent) noexcept
-    : path_(storeutil::Dup(path)), kind_(kind), parent_(parent), state_(this) {}
+    : path_(storeutil::Dup(path)), kind_(kind), parent_(parent) {}
 
 HANDLE::~HANDLE() {
+  delete state_;
   std::free(path_);
   for (long i = 0; i < partCount_; ++i) krtFree(parts_[i]);
   std::free(parts_);
@@ -271,7 +280,9 @@ long HANDLE::HANDLESetFileName(Environment* ev, const char* path) noexcept {
 
 OBJSTATE* HANDLE::HANDLEQueryState(Environment* ev, long state) noexcept {
   (void)ev;
-  return state == 2 ? &state_ : nullptr;
+  if (state != 2) return nullptr;
+  if (state_ == nullptr) state_ = new (std::nothrow) OBJSTATE(this);
+  return state_;
 }
 
 HANDLE* HANDLE::HANDLECreatePart(Environment* ev, const char* path, long kind) noexcept {

@@ -228,9 +228,10 @@ void TakeWrittenForm(SaveContext& c, SavePart& p) {
     }
     kept.emplace_back(std::move(name), std::move(value));
   }
+  if (!dropped) return;
   AVPLIST* list = d->NPHEADERQueryList(ev, kListParameters);
   M_AVPSTR* cls = AVPSTRNewClass(0, 0);
-  if (!dropped || list == nullptr || cls == nullptr) return;
+  if (list == nullptr || cls == nullptr) return;
   list->AVPLISTClear(ev);
   for (const auto& [name, value] : kept)
     if (AVPSTR* item = cls->AVPSTRCreate(ev, name.c_str(), value.c_str()))

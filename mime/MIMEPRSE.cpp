@@ -3,6 +3,7 @@
 #include "mimeburst/mime/MIMEPRSE.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,10 +70,11 @@ struct LogSafe {
 
 // Growable text of the header readers: starts at 512 bytes and doubles, so that
 // the final NUL and one added line feed always fit. A failed growth keeps what
-// was gathered and drops the rest.
+// was gathered and drops the rest; so does a text that reaches its bound (see
+// Append), which is then cut().
 class ReaderText {
  public:
-  ReaderText() noexcept {
+  explicit ReaderText(size_t bound = SIZE_MAX) noexcept : bound_(bound) {
     p_ = static_cast<char*>(std::malloc(kReaderStartSize));
     if (p_ != nullptr) {
       cap_ = kReaderStartSize;
@@ -90,6 +92,24 @@ class ReaderText {
   bool Append(const char* s, size_t n, size_t* wanted, bool* firstFailure) noexcept {
     *firstFailure = false;
     if (full_) return false;
+    if (done_) {
+      cut_ = cut_ || n > 0;
+      return true;
+    }
+    const size_t room = len_ < bound_ ? bound_ - len_ : 0;
+    if (n > room) {
+      // Past the bound the text goes on while it is blanks, up to and with
+      // the next other character: what is held is then the start of the whole
+      // text, and stripping the blanks at its end strips none of the whole's.
+      size_t take = room;
+      while (take < n && (s[take] == ' ' || s[take] == '\t')) ++take;
+      if (take < n) {
+        ++take;
+        done_ = true;
+        cut_ = take < n;
+      }
+      n = take;
+    }
     size_t need = len_ + n + 2;
     if (need > cap_) {
       size_t cap = cap_;
@@ -116,8 +136,11 @@ class ReaderText {
     return true;
   }
   size_t length() const noexcept { return len_; }
+  // Text past the bound was dropped.
+  bool cut() const noexcept { return cut_; }
   void Clear() noexcept {
     len_ = 0;
+    done_ = cut_ = false;
     if (p_ != nullptr) {
       p_[0] = '\0';
       full_ = false;
@@ -144,8 +167,25 @@ class ReaderText {
   char* p_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
+  size_t bound_;
   bool full_ = false;
+  bool done_ = false;  // past the bound: the rest is read past
+  bool cut_ = false;
 };
+
+// The most bytes of the note's header text and of its unknown fields that the
+// parse holds: the records keep header texts up to the store's header limit,
+// and one byte more tells their cut where a character ends. Past that the
+// header is read, not held. Without a limit, no bound.
+size_t HeldHeaderBytes() {
+  const long limit = MailStoreQueryHeaderLimit();
+  return limit > 0 ? static_cast<size_t>(limit) + 1 : SIZE_MAX;
+}
+
+// The readers behind MIMEGetFullHeader and MIMEParseFieldValue, holding at
+// most `bound` bytes of the text (*cut when more was read past).
+char* GatherFullHeader(ParseContext* ctx, size_t bound, bool* cut) noexcept;
+char* GatherFieldValue(ParseContext* ctx, size_t bound, bool* cut) noexcept;
 
 SSESSION* NewSession(Environment* ev) {
   M_SSESSION* cls = SSESSIONNewClass(0, 0);
@@ -314,16 +354,33 @@ char* HandleField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, N
 }
 
 // The note header's handling of an unknown field or X-Mailer: the whole field,
-// name and value with its line feeds, goes to MIMEProcessUnknownField.
-void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, bool logName) {
+// name and value with its line feeds, goes to MIMEProcessUnknownField. The
+// note's unknown fields are held up to HeldHeaderBytes(): a field is cut
+// there, and the fields after it are read past (the note then keeps its
+// note file whole).
+void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, bool logName) {
   char* name = CopyText(ctx->yytext);
   if (logName) MIME_LOG(kSrc, 3, "MIMEParseHeader: unknown field name=%s", OrNull(name));
   ctx->skipBlanks = 0;
   ctx->skipNewlines = 0;
-  char* value = MIMEParseFieldValue(ctx);
-  const char* v = value != nullptr ? value : "";
   const char* n = name != nullptr ? name : "";
-  size_t nl = std::strlen(n), vl = std::strlen(v);
+  size_t nl = std::strlen(n);
+  const size_t bound = HeldHeaderBytes();
+  const size_t held =
+      note != nullptr ? static_cast<size_t>(note->NPHEADERQueryFieldLength(ev, kFieldUnknown)) : 0;
+  const size_t room = held < bound ? bound - held : 0;
+  bool cut = nl > room;
+  if (cut) name[nl = room] = '\0';
+  bool valueCut = false;
+  char* value = GatherFieldValue(ctx, room - nl, &valueCut);
+  if ((cut || valueCut) && note != nullptr) note->NOTESetWholeNoteFile(ev, 1);
+  if (room == 0) {
+    std::free(value);
+    std::free(name);
+    return;
+  }
+  const char* v = value != nullptr ? value : "";
+  size_t vl = std::strlen(v);
   char* field = static_cast<char*>(std::malloc(nl + vl + 1));
   if (field != nullptr) {
     std::memcpy(field, n, nl);
@@ -1124,7 +1181,19 @@ short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcep
 // Header parsing.
 
 char* MIMEGetFullHeader(ParseContext* ctx) noexcept {
-  ReaderText text;
+  bool cut = false;
+  return GatherFullHeader(ctx, SIZE_MAX, &cut);
+}
+
+char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
+  bool cut = false;
+  return GatherFieldValue(ctx, SIZE_MAX, &cut);
+}
+
+namespace {
+
+char* GatherFullHeader(ParseContext* ctx, size_t bound, bool* cut) noexcept {
+  ReaderText text(bound);
   SetSwitches(ctx, 0, 0, 1);
   ctx->yyleng = 0;
   int tok;
@@ -1146,12 +1215,14 @@ char* MIMEGetFullHeader(ParseContext* ctx) noexcept {
              yy_token_name(tok), OrNULL(ctx->yytext), static_cast<int>(ctx->yyleng));
     yyless(ctx, 0);
   }
-  text.EndWithLineFeed();
+  // A text cut at its bound stays the first bytes of the header as they are.
+  *cut = text.cut();
+  if (!*cut) text.EndWithLineFeed();
   return text.Release();
 }
 
-char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
-  ReaderText text;
+char* GatherFieldValue(ParseContext* ctx, size_t bound, bool* cut) noexcept {
+  ReaderText text(bound);
   ctx->foldCRLF = 1;
   int tok;
   while ((tok = yylex(ctx)) == ANYCHAR) {
@@ -1165,10 +1236,9 @@ char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
     MIME_LOG(kSrc, 4, "MIMEParseFieldValue: unexpected EOF");
   }
   yyless(ctx, 0);
+  *cut = text.cut();
   return text.Release();
 }
-
-namespace {
 
 // The blank line that ends a header was just read: looks past it. Returns
 // false when the header goes on, split by that blank line (a MIME-Version field
@@ -1205,10 +1275,10 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
     }
     switch (tok) {
       case UNKNOWN_FIELD_NAME:
-        HandleUnknownField(pMIME, ev, ctx, true);
+        HandleUnknownField(pMIME, ev, ctx, note, true);
         break;
       case XMAILER:
-        HandleUnknownField(pMIME, ev, ctx, false);
+        HandleUnknownField(pMIME, ev, ctx, note, false);
         break;
       case DELIMITER_BEGIN:
       case DELIMITER_END:
@@ -1429,8 +1499,16 @@ bool HasFrom(MIME* pMIME, Environment* ev) {
 int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept {
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = NewSession(ev);
-  char* text = MIMEGetFullHeader(ctx);
+  bool cut = false;
+  char* text = GatherFullHeader(ctx, HeldHeaderBytes(), &cut);
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (cut && note != nullptr) {
+    // The records hold no more of it, and the note file keeps it whole: the
+    // save must not write the note file from what is held.
+    MIME_LOG(kSrc, 3, "MIMEParseHeader: header longer than %zu bytes; only those are held",
+             HeldHeaderBytes());
+    note->NOTESetWholeNoteFile(ev, 1);
+  }
   bool atLine = false;
   if (fSkip == 0 && note != nullptr) atLine = ReadHeaderFields(pMIME, ev, ctx, note, session, text);
   std::free(text);

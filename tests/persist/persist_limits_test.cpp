@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "persist_support.h"
 
@@ -161,6 +163,87 @@ TEST(PersistLimits, ANoteParsedUnderTheLimitIsNotBurstWhenTheLimitIsLiftedBefore
   EXPECT_EQ(note->NOTEQueryWholeNoteFile(Ev()), 1);
   krtFree(note);
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+}
+
+// The records' cut of a header text: up to the limit, before a UTF-8
+// continuation byte.
+std::string RecordCut(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t n = limit;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+       ++back)
+    --n;
+  return text.substr(0, n);
+}
+
+// A header longer than the limit is held only up to it: the records are those
+// a parse holding the whole header gives to a note kept whole, cut by the
+// save, and the note file is kept whole (it alone holds the rest).
+TEST(PersistLimits, AHeaderPastTheLimitIsHeldOnlyUpToItAndRecordedAsAWholeOne) {
+  constexpr long kLimit = 64;
+  const std::string from = "From: a@example.org\n";
+  const std::string body = "\nbody\n";
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"one long field", "X-Long: " + std::string(300, 'x') + "\n"},
+      {"folded field", "X-Long: " + std::string(40, 'x') + "\n  " + std::string(40, 'y') + "\n\t" +
+                           std::string(200, 'z') + "\n"},
+      {"many fields", "X-A: aaaa\nX-B: bbbb\nX-C: " + std::string(60, 'c') +
+                          "\nX-D: dddd\nX-E: eeee\nSubject: after them\n"},
+      {"two-byte characters", "X-U: " + std::string(10, 'u') +
+                                  [] {
+                                    std::string e;
+                                    for (int i = 0; i < 60; ++i) e += "\xC3\xA9";
+                                    return e;
+                                  }() +
+                                  "\n"},
+      {"long subject", "Subject: " + std::string(200, 's') + "\nX-After: a\n"},
+  };
+  // Blanks around the place where the unknown fields reach the limit: the
+  // text held must end there as the whole one does.
+  for (size_t pad = 50; pad < 64; ++pad)
+    headers.emplace_back("blanks at the cut, " + std::to_string(pad),
+                         "X-A: " + std::string(pad, 'a') +
+                             "   \t  \nX-B: " + std::string(pad, 'b') + " \t \n X-C: ccc\n");
+  for (const auto& [name, header] : headers) {
+    SCOPED_TRACE(name);
+    const std::string message = from + header + body;
+    Store store;
+    std::string whole[NPHEADER::kFieldCount];
+    {
+      Limits none(0, kMailStoreDefaultPartLimit);
+      NOTE* note = store.Import(message);
+      ASSERT_NE(note, nullptr);
+      note->NOTESetWholeNoteFile(Ev(), 1);
+      const std::string file = Store::NoteFile(note);
+      ASSERT_EQ(MIMENOTEParse(note, file.c_str(), 0), 1);
+      NOTE* opened = store.Open(note->NOTEQueryId(Ev()));
+      krtFree(note);
+      ASSERT_NE(opened, nullptr);
+      for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+        whole[f] = Str(opened->NPHEADERQueryField(Ev(), f));
+      krtFree(opened);
+      ASSERT_EQ(ReadFile(file), message);
+    }
+    Limits limits(kLimit, kMailStoreDefaultPartLimit);
+    NOTE* note = store.Burst(message);
+    ASSERT_NE(note, nullptr);
+    const long id = note->NOTEQueryId(Ev());
+    const std::string noteFile = Store::NoteFile(note);
+    for (long f : {kFieldFullHeader, kFieldUnknown})
+      EXPECT_LE(Str(note->NPHEADERQueryField(Ev(), f)).size(), static_cast<size_t>(kLimit) + 8)
+          << "field " << f << " held whole";
+    krtFree(note);
+    EXPECT_EQ(ReadFile(noteFile), message);
+    NOTE* opened = store.Open(id);
+    ASSERT_NE(opened, nullptr);
+    for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+      EXPECT_EQ(Str(opened->NPHEADERQueryField(Ev(), f)), RecordCut(whole[f], kLimit))
+          << "field " << f;
+    EXPECT_EQ(opened->NOTEQueryWholeNoteFile(Ev()), 1);
+    EXPECT_EQ(opened->VQOBJSave(Ev()), 0);
+    krtFree(opened);
+    EXPECT_EQ(ReadFile(noteFile), message);
+  }
 }
 
 TEST(PersistLimits, HeaderTextsAreCutInTheRecordsAtACharacterBoundary) {

@@ -442,6 +442,7 @@ class NOTE : public NPHEADER {
   // parts have files and records, or its records may hold header texts cut to
   // the header limit (MailStoreSetHeaderLimit). No save then rewrites the note
   // file in burst form (that would lose the rest). Set by a save over the part
+  // limit, by a parse that held the note's header only up to the header
   // limit, and by MailStoreOpenNote for a note stored so or with a text of the
   // length the header limit cuts to.
   long NOTEQueryWholeNoteFile(Environment* ev) noexcept {

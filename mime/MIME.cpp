@@ -921,9 +921,18 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
 
   if (server) part->VQOBJSetSession(ev, server);
   VQOBJ* partArray[1] = {part};
-  index->VQOBJAddChildren(ev, 1, partArray);
   VQOBJ* indexArray[1] = {index};
-  pNote->VQOBJAddChildren(ev, 1, indexArray);
+  // A part that its note cannot take (no memory for one more child) stays
+  // the caller's, as a part this routine could not index does.
+  if (index->VQOBJAddChildren(ev, 1, partArray) != 0 ||
+      pNote->VQOBJAddChildren(ev, 1, indexArray) != 0) {
+    MIME_LOG(kSource, 5, "MIMEProcessBodyPart: can't add the part of file=%s to its note",
+             bodyPartFile);
+    index->VQOBJRemoveChildren(ev, 1, partArray);
+    krtFree(index);
+    krtFree(ownStore);
+    return 0;
+  }
 
   if (announce && server) server->SESSIONNotify(ev, kNotifyNewIndex, 0, indexArray, 1, 0);
 

@@ -708,6 +708,12 @@ void CopyParameters(Environment* ev, NPHEADER* from, NPHEADER* to, const char* w
 // can burst the note from them.
 void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who,
                           long count) {
+  // Memory that ran short during the parse was had from the reserve: what
+  // the parse holds is whole, but the save could not be sure of its own.
+  if (ctx->incomplete == 0 && MemoryRanShort()) {
+    MIME_LOG(kSrc, 5, "%s: memory ran short during the parse", who);
+    MarkIncomplete(ctx, ParseFailure::Memory);
+  }
   if (ctx->incomplete != 0) {
     MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
     MIME_LOG(kSrc, 5, "%s: first cause: %s", who, ParseFailureText(ctx->failure));
@@ -1088,6 +1094,7 @@ struct BeginParseOwner {
 ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept {
   (void)pMIME;
   Environment* ev = krtGetGlobalEnvironment();
+  MemoryReserveArm();
   BeginParseOwner own(ev);
   if (own.session == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a store session for note file %s",
@@ -1516,7 +1523,10 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
   if (note != nullptr) {
     SkipPreamble(pMIME, ev, ctx, note, atLine);
     // The subject and display names decoded, beside the texts as written.
-    MIMERecordDecodedTexts(ev, note);
+    if (MIMERecordDecodedTexts(ev, note) != 0) {
+      MIME_LOG(kSrc, 5, "MIMEParseHeader: memory ran short while the header texts were decoded");
+      MarkIncomplete(ctx, ParseFailure::Memory);
+    }
     result = HasFrom(pMIME, ev) ? 1 : 0;
   }
   krtFree(session);
@@ -1647,6 +1657,7 @@ struct BodyScan {
 // One body part while it is read.
 struct BodyPart {
   bool beyondLimit = false;   // past the part limit: counted, neither kept nor written
+  bool noObject = false;      // memory ran short: read past without an object
   SNPDATA* part = nullptr;    // null when no object could be made
   char* file = nullptr;       // owned: the file that holds the part's data
   const char* own = nullptr;  // the part's own boundary, the store's text
@@ -1661,11 +1672,27 @@ struct BodyPart {
 
 // Hands a finished part on with its section, IMAP style ("1", "2", "2.1":
 // every part header of a body takes the next number at its depth, containers
-// and removed empty parts included).
-void HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_t fAnnounce,
+// and removed empty parts included). False when the note did not take it (its
+// index could not be made): the part is then still the caller's.
+bool HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_t fAnnounce,
             const char* section) {
+  NOTE* note = pMIME->MIMEQueryNote(ev);
+  const long before = note != nullptr ? note->VQOBJQueryChildCount(ev) : 0;
   part->NPDATASetSection(ev, section);
   pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+  return note == nullptr || note->VQOBJQueryChildCount(ev) > before;
+}
+
+// A part that the note did not take: the note cannot be recorded whole, so
+// the parse is incomplete, and the part goes with its file (unless the file
+// is a stored part of the note).
+void DropUntakenPart(ParseContext* ctx, SNPDATA* part, const char* file, bool ownFile,
+                     const char* who) {
+  MIME_LOG(kSrc, 5, "%s: the note could not take body part file %s; the note is not saved", who,
+           OrNULL(file));
+  MarkIncomplete(ctx, ParseFailure::PartObject);
+  if (ownFile && file != nullptr) FileDelete(file);
+  krtFree(part);
 }
 
 // The boundary of the note's own body, without the log lines of the boundary
@@ -1814,7 +1841,7 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
 // Reads one body part, header and text, numbered at its depth.
 void ReadBodyPart(const BodyScan& s, BodyPart* p) {
   s.open->NextSection(p->section);
-  p->part = NewBodyPart(s);
+  p->part = p->noObject ? nullptr : NewBodyPart(s);
   if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine)) {
     yyrestart(s.ctx, s.ctx->yyin);
     MIME_LOG(kSrc, 4,
@@ -1836,9 +1863,12 @@ int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
     part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
     part->NPDATASetData(s.ev, static_cast<long>(std::strlen(file) + 1), file);
     part->NPDATASetFormat(s.ev, 1);
-    HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1");
-    count = 1;
-    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+    if (HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1")) {
+      count = 1;
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+    } else {
+      DropUntakenPart(s.ctx, part, file, true, kMultiPartBody);
+    }
   } else {
     FileDelete(file);
   }
@@ -1907,6 +1937,9 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   // Past the store's part limit the parts are counted and read past: the save
   // bursts no more than the limit, and the note file keeps them all.
   const long limit = MailStoreQueryPartLimit();
+  // Once a part could not be made or taken (memory ran short), the note is
+  // not saved, and the parts after it are read past without objects.
+  bool shortOfMemory = false;
   long count = 0;
   bool burst = false;
   bool storedPartDecoded = false;
@@ -1916,12 +1949,26 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     done = true;
   }
   while (!done) {
+    if (!shortOfMemory && MemoryRanShort()) {
+      MIME_LOG(kSrc, 5,
+               "MIMEParseMultiPartBody: memory ran short at part %ld; the rest of the body is read "
+               "past and the note is not saved",
+               count + 1);
+      MarkIncomplete(ctx, ParseFailure::Memory);
+      shortOfMemory = true;
+    }
     BodyPart p;
     p.beyondLimit = limit > 0 && count >= limit;
+    p.noObject = shortOfMemory;
     ReadBodyPart(scan, &p);
     if (!p.container) burst = p.burst;
-    if (p.hasData) {
-      HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section);
+    if (p.part == nullptr && !p.container) shortOfMemory = true;
+    if (p.hasData && !HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section)) {
+      DropUntakenPart(ctx, p.part, p.file, !p.burst, kMultiPartBody);
+      p.part = nullptr;
+      shortOfMemory = true;
+      ++count;
+    } else if (p.hasData) {
       // A stored part that was still encoded (its decoding had failed) was
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
@@ -1994,8 +2041,9 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
       SkipToStop(ctx, &stops.open, nullptr);
       ctx->skipNewlines = 1;
     }
-    if (hasData) {
-      HandOn(pMIME, ev, part, file, fAnnounce, "1");
+    if (hasData && !HandOn(pMIME, ev, part, file, fAnnounce, "1")) {
+      DropUntakenPart(ctx, part, file, true, kSinglePartBody);
+    } else if (hasData) {
       count = 1;
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: part count at exit=%d", static_cast<int>(count));
     } else {

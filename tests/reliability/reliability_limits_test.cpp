@@ -5,6 +5,8 @@
 // quadratic in the size would take sixteen).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -341,6 +343,54 @@ TEST(PartLimit, CorpusMessagesCountTheSamePastTheLimit) {
   MIME_CORPUS_OR_SKIP(corpus);
   ExpectTheSameCountPastTheLimit(corpus);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they reserve vast maps
+// The address space of this process, in bytes.
+size_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 7, "VmSize:") == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Under a cap on its memory, a parse that needs more fails with its reason and
+// leaves no file behind, and the next parse succeeds: nothing ends the
+// process. Run in a child, whose cap leaves the test alone.
+TEST(MemoryCap, AParseShortOfMemoryFailsAndTheNextSucceeds) {
+  Store store;
+  const std::string many = ManyParts(150000);
+  const std::string small = std::string(kFrom) + "Subject: small\n\nhello\n";
+  // Where memory runs out differs with the cap: a few of them.
+  for (size_t mib : {24u, 48u, 72u, 96u, 120u}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      MailStoreSetPartLimit(0);
+      rlimit cap{};
+      cap.rlim_cur = cap.rlim_max = AddressSpace() + (mib << 20);
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
+      testsupport::LogCapture quiet(6);
+      NOTE* note = store.Import(many);
+      if (note == nullptr) _exit(11);
+      const std::string file = NoteFileOf(note);
+      (void)MIMENOTEParse(note, file.c_str(), 0);
+      const bool failed = note->NOTEQueryIncomplete(Ev()) != 0 || note->NOTEQueryParsed(Ev()) != 0;
+      krtFree(note);
+      if (!failed) _exit(12);  // the cap is too high to show anything
+      if (!TakeTempFiles().empty()) _exit(13);
+      Outcome o = ParseMessage(store, small);
+      if (o.result != 1 || o.parts != std::vector<std::string>{"text/plain:hello\n"}) _exit(14);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+#endif
 
 // Tokens at the scanner's bound, with the bound lowered so that the case stays
 // small: below the bound and well past it, the whole note is read (the matcher

@@ -36,23 +36,34 @@ void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
     const char* noteFile = h != nullptr ? h->HANDLEQueryFileName(ev) : nullptr;
     noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
   }
+  // The parts of a note lie in one or two directories: the decision for a
+  // directory is kept for the next part in it (each takes two looks at the
+  // file system).
+  char* lastDir = nullptr;
+  bool lastDrop = false;
   for (long i = 0, n = VQOBJQueryChildCount(ev); i < n; ++i) {
     VQOBJ* index = VQOBJQueryChild(ev, i);
     auto* data =
         index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
-    long size = 0;
-    const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
+    const char* file = data != nullptr ? data->NPDATAQueryFile(ev, nullptr, nullptr) : nullptr;
     if (file == nullptr) continue;
     if (inTemp && temp == nullptr && (temp = FileQueryTempDir()) == nullptr) break;
     char* dir = FileGetPathName(file);
     bool drop;
-    if (inTemp)
+    if (dir != nullptr && lastDir != nullptr && std::strcmp(dir, lastDir) == 0)
+      drop = lastDrop;
+    else if (inTemp)
       drop = dir != nullptr && FileQueryEqualNames(dir, temp) == 1;
     else
       drop = noteDir == nullptr || dir == nullptr || FileQueryEqualNames(dir, noteDir) != 1;
-    std::free(dir);
+    if (dir != nullptr) {
+      std::free(lastDir);
+      lastDir = dir;
+      lastDrop = drop;
+    }
     if (drop && FileDelete(file) == 0 && removed != nullptr) removed(file);
   }
+  std::free(lastDir);
   std::free(noteDir);
 }
 

@@ -42,6 +42,12 @@ namespace {
 long CollectPartsWith(SaveContext& c, SSESSION* session) {
   Environment* ev = c.ev;
   long n = c.note->VQOBJQueryChildCount(ev);
+  c.parts.reserve(static_cast<std::size_t>(n));
+  // The parts' files lie in one or two directories: whether one is the
+  // notes directory is asked once for each.
+  std::string lastDir;
+  bool lastKnown = false;
+  bool lastInNotes = false;
   for (long i = 0; i < n; ++i) {
     INDEX* index = dynamic_cast<INDEX*>(c.note->VQOBJQueryChild(ev, i));
     if (index == nullptr) continue;
@@ -51,8 +57,7 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
     p.index = index;
     p.data = data;
     if (data->NPDATAQueryFormat(ev) == 1) {
-      long size = 0;
-      const char* file = data->NPDATAQueryFile(ev, &size, nullptr);
+      const char* file = data->NPDATAQueryFile(ev, nullptr, nullptr);
       if (file == nullptr || *file == '\0') return ENOENT;
       p.source = storeutil::Normalize(file);
       struct stat st;
@@ -63,9 +68,14 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
       }
       p.size = static_cast<long>(st.st_size);
       std::string base = BaseOf(p.source);
-      bool beside =
-          FileQueryEqualNames(storeutil::DirOf(p.source).c_str(), c.notesDir.c_str()) == 1 &&
-          session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
+      std::string dir = storeutil::DirOf(p.source);
+      if (!lastKnown || dir != lastDir) {
+        lastInNotes = FileQueryEqualNames(dir.c_str(), c.notesDir.c_str()) == 1;
+        lastDir = std::move(dir);
+        lastKnown = true;
+      }
+      bool beside = lastInNotes &&
+                    session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
       if (beside) {
         p.finalBase = base;
       } else {

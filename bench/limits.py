@@ -15,8 +15,12 @@ part count the tool printed ("result") and the parts it listed. The messages:
   parts-200k    200,000 parts of one byte each (a 1.4 MB message)
   parts-500k    500,000 parts of one byte each
   parts-500k-100  the same with --part-limit 100
+  parts-200k-all  200,000 parts with --part-limit 0: the memory a part takes
   header-1line  a 100 MB header field on one line
   header-folded a 100 MB header field folded into 76-byte lines
+  subject-100m  a 100 MB Subject field, folded
+
+--build DIR measures another build (say one of an older commit) the same way.
 """
 import argparse
 import os
@@ -40,14 +44,15 @@ def many_parts(n):
     return b"".join(out)
 
 
-def long_header(megabytes, folded):
+def long_header(megabytes, folded, name=b"X-Long"):
     size = megabytes << 20
     if folded:
         line = b" " + b"x" * 75 + b"\n"
         body = line * (size // len(line))
     else:
         body = b" " + b"x" * size + b"\n"
-    return b"From: a@example.org\nX-Long:" + body + b"Subject: long\n\nbody\n"
+    other = b"X-Other: short\n" if name == b"Subject" else b"Subject: long\n"
+    return b"From: a@example.org\n" + name + b":" + body + other + b"\nbody\n"
 
 
 MESSAGES = {
@@ -55,8 +60,10 @@ MESSAGES = {
     "parts-200k": (lambda: many_parts(200_000), []),
     "parts-500k": (lambda: many_parts(500_000), []),
     "parts-500k-100": (lambda: many_parts(500_000), ["--part-limit", "100"]),
+    "parts-200k-all": (lambda: many_parts(200_000), ["--part-limit", "0"]),
     "header-1line": (lambda: long_header(100, False), []),
     "header-folded": (lambda: long_header(100, True), []),
+    "subject-100m": (lambda: long_header(100, True, b"Subject"), []),
 }
 
 

@@ -359,6 +359,8 @@ M_MIME* MIMENewClass(int majorVersion, int minorVersion) noexcept {
   return cls;
 }
 
+MIME::~MIME() { krtFree(ownStore_); }
+
 MIME* MIME::MIMEInitialize(Environment* ev, NOTE* newNote) noexcept {
   (void)ev;
   // Freeing the note we are handed again would leave us holding a dead object.
@@ -831,13 +833,16 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   NOTE* pNote = MIMEQueryNote(ev);
   SSESSION* server = pNote ? pNote->VQOBJQuerySession(ev) : nullptr;
   SSESSION* store = nullptr;
-  SSESSION* ownStore = nullptr;  // made for this call; freed at its end
   if (server) {
     store = server->SSESSIONQueryMailStore(ev);
   } else {
-    M_SSESSION* cls = SSESSIONNewClass(0, 0);
-    ownStore = cls ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
-    store = ownStore;
+    // One for all the parts this object hands on: making a session looks at
+    // the file system, and a note may have thousands of parts.
+    if (ownStore_ == nullptr) {
+      M_SSESSION* cls = SSESSIONNewClass(0, 0);
+      ownStore_ = cls ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
+    }
+    store = ownStore_;
   }
 
   HANDLE* noteHandle = pNote ? pNote->VQOBJQueryHandle(ev) : nullptr;
@@ -853,7 +858,6 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
     MIME_LOG(kSource, 4,
              "MIMEProcessBodyPart: no part data, body part file or note; pNote=%p, pPartData=%p",
              static_cast<void*>(pNote), static_cast<void*>(part));
-    krtFree(ownStore);
     return 0;
   }
   MIMERecordPartNames(ev, part);
@@ -897,7 +901,6 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   if (!index) {
     MIME_LOG(kSource, 5, "MIMEProcessBodyPart: can't create index for body part file=%s",
              bodyPartFile);
-    krtFree(ownStore);
     return 0;
   }
   index->INDEXSetTypeCode(ev, IndexTypeSubType2Code(type ? type : "", subtype ? subtype : ""));
@@ -949,13 +952,20 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
 
   if (server) part->VQOBJSetSession(ev, server);
   VQOBJ* partArray[1] = {part};
-  index->VQOBJAddChildren(ev, 1, partArray);
   VQOBJ* indexArray[1] = {index};
-  pNote->VQOBJAddChildren(ev, 1, indexArray);
+  // A part that its note cannot take (no memory for one more child) stays
+  // the caller's, as a part this routine could not index does.
+  if (index->VQOBJAddChildren(ev, 1, partArray) != 0 ||
+      pNote->VQOBJAddChildren(ev, 1, indexArray) != 0) {
+    MIME_LOG(kSource, 5, "MIMEProcessBodyPart: can't add the part of file=%s to its note",
+             bodyPartFile);
+    index->VQOBJRemoveChildren(ev, 1, partArray);
+    krtFree(index);
+    return 0;
+  }
 
   if (announce && server) server->SESSIONNotify(ev, kNotifyNewIndex, 0, indexArray, 1, 0);
 
-  krtFree(ownStore);
   MIME_LOG(kSource, 3, "MIMEProcessBodyPart: at exit pNote=%p, pBodyPartIndex=%p, pPartData=%p",
            static_cast<void*>(pNote), static_cast<void*>(index), static_cast<void*>(part));
   return 0;

@@ -3,6 +3,7 @@
 // note file into the store with one call.
 #include "mimeburst/mime/MIMENOTE.h"
 
+#include <climits>
 #include <new>
 
 #include "mimeburst/base/base.h"
@@ -219,7 +220,11 @@ int32_t MIMENOTEParse(NOTE* note, const char* path, int32_t announce) noexcept {
   }
   (void)parser->MIMENOTESetIndex(ev, index);
 
-  short count = MIMEParse(parser, path, announce);
+  short result = MIMEParse(parser, path, announce);
+  // A short stops at 32767; the body's parse gave the note the real count.
+  long count = result;
+  if (result == SHRT_MAX && note->NOTEQueryPartCount(ev) > count)
+    count = note->NOTEQueryPartCount(ev);
   if (count < 0) {
     MIME_LOG(kSource, 4, "MIMENOTEParse: *invalid* note %s", path);
     count = 0;
@@ -236,7 +241,7 @@ int32_t MIMENOTEParse(NOTE* note, const char* path, int32_t announce) noexcept {
   }
 
   krtFree(parser);  // the note stays with the caller
-  return count;
+  return static_cast<int32_t>(count < INT32_MAX ? count : INT32_MAX);
 }
 
 }  // namespace mimeburst

@@ -3,6 +3,7 @@
 #include "mimeburst/mime/MIMEPRSE.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "LEXYY.h"
 #include "PARTNAMES.h"
 #include "mimeburst/base/base.h"
+#include "mimeburst/store/catalog.h"
 #include "mimeutil.h"
 
 namespace mimeburst {
@@ -68,10 +70,11 @@ struct LogSafe {
 
 // Growable text of the header readers: starts at 512 bytes and doubles, so that
 // the final NUL and one added line feed always fit. A failed growth keeps what
-// was gathered and drops the rest.
+// was gathered and drops the rest; so does a text that reaches its bound (see
+// Append), which is then cut().
 class ReaderText {
  public:
-  ReaderText() noexcept {
+  explicit ReaderText(size_t bound = SIZE_MAX) noexcept : bound_(bound) {
     p_ = static_cast<char*>(std::malloc(kReaderStartSize));
     if (p_ != nullptr) {
       cap_ = kReaderStartSize;
@@ -89,6 +92,24 @@ class ReaderText {
   bool Append(const char* s, size_t n, size_t* wanted, bool* firstFailure) noexcept {
     *firstFailure = false;
     if (full_) return false;
+    if (done_) {
+      cut_ = cut_ || n > 0;
+      return true;
+    }
+    const size_t room = len_ < bound_ ? bound_ - len_ : 0;
+    if (n > room) {
+      // Past the bound the text goes on while it is blanks, up to and with
+      // the next other character: what is held is then the start of the whole
+      // text, and stripping the blanks at its end strips none of the whole's.
+      size_t take = room;
+      while (take < n && (s[take] == ' ' || s[take] == '\t')) ++take;
+      if (take < n) {
+        ++take;
+        done_ = true;
+        cut_ = take < n;
+      }
+      n = take;
+    }
     size_t need = len_ + n + 2;
     if (need > cap_) {
       size_t cap = cap_;
@@ -115,8 +136,11 @@ class ReaderText {
     return true;
   }
   size_t length() const noexcept { return len_; }
+  // Text past the bound was dropped.
+  bool cut() const noexcept { return cut_; }
   void Clear() noexcept {
     len_ = 0;
+    done_ = cut_ = false;
     if (p_ != nullptr) {
       p_[0] = '\0';
       full_ = false;
@@ -143,8 +167,25 @@ class ReaderText {
   char* p_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
+  size_t bound_;
   bool full_ = false;
+  bool done_ = false;  // past the bound: the rest is read past
+  bool cut_ = false;
 };
+
+// The most bytes of the note's header text and of its unknown fields that the
+// parse holds: the records keep header texts up to the store's header limit,
+// and one byte more tells their cut where a character ends. Past that the
+// header is read, not held. Without a limit, no bound.
+size_t HeldHeaderBytes() {
+  const long limit = MailStoreQueryHeaderLimit();
+  return limit > 0 ? static_cast<size_t>(limit) + 1 : SIZE_MAX;
+}
+
+// The readers behind MIMEGetFullHeader and MIMEParseFieldValue, holding at
+// most `bound` bytes of the text (*cut when more was read past).
+char* GatherFullHeader(ParseContext* ctx, size_t bound, bool* cut) noexcept;
+char* GatherFieldValue(ParseContext* ctx, size_t bound, bool* cut) noexcept;
 
 SSESSION* NewSession(Environment* ev) {
   M_SSESSION* cls = SSESSIONNewClass(0, 0);
@@ -324,16 +365,33 @@ char* HandleField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, N
 }
 
 // The note header's handling of an unknown field or X-Mailer: the whole field,
-// name and value with its line feeds, goes to MIMEProcessUnknownField.
-void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, bool logName) {
+// name and value with its line feeds, goes to MIMEProcessUnknownField. The
+// note's unknown fields are held up to HeldHeaderBytes(): a field is cut
+// there, and the fields after it are read past (the note then keeps its
+// note file whole).
+void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, bool logName) {
   char* name = CopyText(ctx->yytext);
   if (logName) MIME_LOG(kSrc, 3, "MIMEParseHeader: unknown field name=%s", OrNull(name));
   ctx->skipBlanks = 0;
   ctx->skipNewlines = 0;
-  char* value = MIMEParseFieldValue(ctx);
-  const char* v = value != nullptr ? value : "";
   const char* n = name != nullptr ? name : "";
-  size_t nl = std::strlen(n), vl = std::strlen(v);
+  size_t nl = std::strlen(n);
+  const size_t bound = HeldHeaderBytes();
+  const size_t held =
+      note != nullptr ? static_cast<size_t>(note->NPHEADERQueryFieldLength(ev, kFieldUnknown)) : 0;
+  const size_t room = held < bound ? bound - held : 0;
+  bool cut = nl > room;
+  if (cut) name[nl = room] = '\0';
+  bool valueCut = false;
+  char* value = GatherFieldValue(ctx, room - nl, &valueCut);
+  if ((cut || valueCut) && note != nullptr) note->NOTESetWholeNoteFile(ev, 1);
+  if (room == 0) {
+    std::free(value);
+    std::free(name);
+    return;
+  }
+  const char* v = value != nullptr ? value : "";
+  size_t vl = std::strlen(v);
   char* field = static_cast<char*>(std::malloc(nl + vl + 1));
   if (field != nullptr) {
     std::memcpy(field, n, nl);
@@ -367,9 +425,7 @@ bool IsOverlong(const char* boundary) {
 const char* BoundaryOf(MIME* pMIME, Environment* ev, NPHEADER* header) {
   const char* b = pMIME->MIMEQueryBoundary(ev, header);
   if (b != nullptr || header == nullptr) return b;
-  AVPLIST* params = header->NPHEADERQueryList(ev, kListParameters);
-  auto* item =
-      params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary*")) : nullptr;
+  AVPSTR* item = FindParameter(ev, header, "boundary*");
   const char* v = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
   if (v == nullptr) return nullptr;
   if (const char* charsetEnd = std::strchr(v, '\'')) {
@@ -675,7 +731,13 @@ void CopyParameters(Environment* ev, NPHEADER* from, NPHEADER* to, const char* w
 // stays as it came and the part files made for it go, so that no later save
 // can burst the note from them.
 void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const char* who,
-                          short count) {
+                          long count) {
+  // Memory that ran short during the parse was had from the reserve: what
+  // the parse holds is whole, but the save could not be sure of its own.
+  if (ctx->incomplete == 0 && MemoryRanShort()) {
+    MIME_LOG(kSrc, 5, "%s: memory ran short during the parse", who);
+    MarkIncomplete(ctx, ParseFailure::Memory);
+  }
   if (ctx->incomplete != 0) {
     MIME_LOG(kSrc, 5, "%s: note not read or written completely; not saving it", who);
     MIME_LOG(kSrc, 5, "%s: first cause: %s", who, ParseFailureText(ctx->failure));
@@ -1109,6 +1171,7 @@ struct BeginParseOwner {
 ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept {
   (void)pMIME;
   Environment* ev = krtGetGlobalEnvironment();
+  MemoryReserveArm();
   BeginParseOwner own(ev);
   if (own.session == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a store session for note file %s",
@@ -1202,7 +1265,19 @@ short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcep
 // Header parsing.
 
 char* MIMEGetFullHeader(ParseContext* ctx) noexcept {
-  ReaderText text;
+  bool cut = false;
+  return GatherFullHeader(ctx, SIZE_MAX, &cut);
+}
+
+char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
+  bool cut = false;
+  return GatherFieldValue(ctx, SIZE_MAX, &cut);
+}
+
+namespace {
+
+char* GatherFullHeader(ParseContext* ctx, size_t bound, bool* cut) noexcept {
+  ReaderText text(bound);
   SetSwitches(ctx, 0, 0, 1);
   ctx->yyleng = 0;
   int tok;
@@ -1224,12 +1299,14 @@ char* MIMEGetFullHeader(ParseContext* ctx) noexcept {
              yy_token_name(tok), OrNULL(ctx->yytext), static_cast<int>(ctx->yyleng));
     yyless(ctx, 0);
   }
-  text.EndWithLineFeed();
+  // A text cut at its bound stays the first bytes of the header as they are.
+  *cut = text.cut();
+  if (!*cut) text.EndWithLineFeed();
   return text.Release();
 }
 
-char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
-  ReaderText text;
+char* GatherFieldValue(ParseContext* ctx, size_t bound, bool* cut) noexcept {
+  ReaderText text(bound);
   ctx->foldCRLF = 1;
   int tok;
   while ((tok = yylex(ctx)) == ANYCHAR) {
@@ -1243,10 +1320,9 @@ char* MIMEParseFieldValue(ParseContext* ctx) noexcept {
     MIME_LOG(kSrc, 4, "MIMEParseFieldValue: unexpected EOF");
   }
   yyless(ctx, 0);
+  *cut = text.cut();
   return text.Release();
 }
-
-namespace {
 
 // The blank line that ends a header was just read: looks past it. Returns
 // false when the header goes on, split by that blank line (a MIME-Version field
@@ -1283,10 +1359,10 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
     }
     switch (tok) {
       case UNKNOWN_FIELD_NAME:
-        HandleUnknownField(pMIME, ev, ctx, true);
+        HandleUnknownField(pMIME, ev, ctx, note, true);
         break;
       case XMAILER:
-        HandleUnknownField(pMIME, ev, ctx, false);
+        HandleUnknownField(pMIME, ev, ctx, note, false);
         break;
       case DELIMITER_BEGIN:
       case DELIMITER_END:
@@ -1342,8 +1418,7 @@ bool ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* not
 
 // A burst single-part note keeps the boundary of its stored parts.
 bool HasBoundaryParameter(Environment* ev, NPHEADER* header) {
-  AVPLIST* params = header->NPHEADERQueryList(ev, kListParameters);
-  return params != nullptr && params->AVPLISTFind(ev, "boundary") != nullptr;
+  return FindParameter(ev, header, "boundary") != nullptr;
 }
 
 // Keeps the text read past in front of the first delimiter line of a body:
@@ -1510,8 +1585,16 @@ bool HasFrom(MIME* pMIME, Environment* ev) {
 int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept {
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = NewSession(ev);
-  char* text = MIMEGetFullHeader(ctx);
+  bool cut = false;
+  char* text = GatherFullHeader(ctx, HeldHeaderBytes(), &cut);
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
+  if (cut && note != nullptr) {
+    // The records hold no more of it, and the note file keeps it whole: the
+    // save must not write the note file from what is held.
+    MIME_LOG(kSrc, 3, "MIMEParseHeader: header longer than %zu bytes; only those are held",
+             HeldHeaderBytes());
+    note->NOTESetWholeNoteFile(ev, 1);
+  }
   bool atLine = false;
   if (fSkip == 0 && note != nullptr) atLine = ReadHeaderFields(pMIME, ev, ctx, note, session, text);
   std::free(text);
@@ -1519,7 +1602,10 @@ int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept 
   if (note != nullptr) {
     SkipPreamble(pMIME, ev, ctx, note, atLine);
     // The subject and display names decoded, beside the texts as written.
-    MIMERecordDecodedTexts(ev, note);
+    if (MIMERecordDecodedTexts(ev, note) != 0) {
+      MIME_LOG(kSrc, 5, "MIMEParseHeader: memory ran short while the header texts were decoded");
+      MarkIncomplete(ctx, ParseFailure::Memory);
+    }
     result = HasFrom(pMIME, ev) ? 1 : 0;
   }
   krtFree(session);
@@ -1652,11 +1738,14 @@ struct BodyScan {
 
 // One body part while it is read.
 struct BodyPart {
+  bool beyondLimit = false;   // past the part limit: counted, neither kept nor written
+  bool noObject = false;      // memory ran short: read past without an object
   SNPDATA* part = nullptr;    // null when no object could be made
   char* file = nullptr;       // owned: the file that holds the part's data
   const char* own = nullptr;  // the part's own boundary, the store's text
   bool burst = false;         // the data is a part file of this note already
   bool hasData = false;       // the part is to be handed on
+  bool readPast = false;      // beyond the limit, a part with text: counted only
   bool container = false;     // its parts follow: no part of its own
   bool atLine = false;        // its header ended at a delimiter-like line
   StopLine stop;              // the delimiter line that ended the part's text
@@ -1668,11 +1757,27 @@ struct BodyPart {
 
 // Hands a finished part on with its section, IMAP style ("1", "2", "2.1":
 // every part header of a body takes the next number at its depth, containers
-// and removed empty parts included).
-void HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_t fAnnounce,
+// and removed empty parts included). False when the note did not take it (its
+// index could not be made): the part is then still the caller's.
+bool HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_t fAnnounce,
             const char* section) {
+  NOTE* note = pMIME->MIMEQueryNote(ev);
+  const long before = note != nullptr ? note->VQOBJQueryChildCount(ev) : 0;
   part->NPDATASetSection(ev, section);
   pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
+  return note == nullptr || note->VQOBJQueryChildCount(ev) > before;
+}
+
+// A part that the note did not take: the note cannot be recorded whole, so
+// the parse is incomplete, and the part goes with its file (unless the file
+// is a stored part of the note).
+void DropUntakenPart(ParseContext* ctx, SNPDATA* part, const char* file, bool ownFile,
+                     const char* who) {
+  MIME_LOG(kSrc, 5, "%s: the note could not take body part file %s; the note is not saved", who,
+           OrNULL(file));
+  MarkIncomplete(ctx, ParseFailure::PartObject);
+  if (ownFile && file != nullptr) FileDelete(file);
+  krtFree(part);
 }
 
 // The boundary of the note's own body, without the log lines of the boundary
@@ -1789,6 +1894,28 @@ bool OwnBoundaryCounts(const BodyScan& s, const BodyPart& p) {
          EqualsNoCase(p.part->NPHEADERQueryField(s.ev, kFieldType), "multipart");
 }
 
+// A part beyond the part limit: its text is read past as a copy would read
+// it, with no file and no decoding, only to know whether it has any (a part
+// without text is no part, as in a copy) and where it ends.
+void ReadPastPartText(const BodyScan& s, BodyPart* p) {
+  SetSwitches(s.ctx, 0, 0, 0);
+  bool atLine = p->atLine;
+  for (;;) {
+    int tok = yylex_text(s.ctx);
+    if (tok == 0) {
+      p->stop = StopLine{};
+      break;
+    }
+    const char* t = nullptr;
+    int32_t length = 0;
+    p->stop = MatchStop(s.ctx, s.open, p->own, tok, atLine, &t, &length);
+    atLine = false;
+    if (p->stop.level >= 0) break;
+    if (length > 0) p->readPast = true;
+  }
+  s.ctx->skipNewlines = 1;
+}
+
 // Reads the text of the part whose header was just read, up to the delimiter
 // that ends it; a container's text is its preamble.
 void ReadPartText(const BodyScan& s, BodyPart* p) {
@@ -1807,6 +1934,10 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
   }
   const bool ownCounts = OwnBoundaryCounts(s, *p);
   if (!ownCounts) p->own = nullptr;
+  if (!p->burst && p->beyondLimit) {
+    ReadPastPartText(s, p);
+    return;
+  }
   if (!p->burst)
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
   ChooseBoundary(s.pMIME, s.ev, s.note, ownCounts ? p->part : nullptr, kMultiPartBody);
@@ -1819,7 +1950,7 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
 // Reads one body part, header and text, numbered at its depth.
 void ReadBodyPart(const BodyScan& s, BodyPart* p) {
   s.open->NextSection(p->section);
-  p->part = NewBodyPart(s);
+  p->part = p->noObject ? nullptr : NewBodyPart(s);
   if (ReadPartHeader(s.pMIME, s.ev, s.ctx, s.note, p->part, &p->atLine, &p->saidMultipart,
                      &p->facts)) {
     yyrestart(s.ctx, s.ctx->yyin);
@@ -1842,9 +1973,12 @@ int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
     part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
     part->NPDATASetData(s.ev, static_cast<long>(std::strlen(file) + 1), file);
     part->NPDATASetFormat(s.ev, 1);
-    HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1");
-    count = 1;
-    MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+    if (HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1")) {
+      count = 1;
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+    } else {
+      DropUntakenPart(s.ctx, part, file, true, kMultiPartBody);
+    }
   } else {
     FileDelete(file);
   }
@@ -1910,7 +2044,13 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       &open,
   };
 
-  int count = 0;
+  // Past the store's part limit the parts are counted and read past: the save
+  // bursts no more than the limit, and the note file keeps them all.
+  const long limit = MailStoreQueryPartLimit();
+  // Once a part could not be made or taken (memory ran short), the note is
+  // not saved, and the parts after it are read past without objects.
+  bool shortOfMemory = false;
+  long count = 0;
   bool burst = false;
   bool storedPartDecoded = false;
   bool done = false;
@@ -1919,30 +2059,54 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     done = true;
   }
   while (!done) {
+    if (!shortOfMemory && MemoryRanShort()) {
+      MIME_LOG(kSrc, 5,
+               "MIMEParseMultiPartBody: memory ran short at part %ld; the rest of the body is read "
+               "past and the note is not saved",
+               count + 1);
+      MarkIncomplete(ctx, ParseFailure::Memory);
+      shortOfMemory = true;
+    }
     BodyPart p;
+    p.beyondLimit = limit > 0 && count >= limit;
+    p.noObject = shortOfMemory;
     ReadBodyPart(scan, &p);
     if (!p.container) burst = p.burst;
-    if (p.hasData) {
-      const bool wasDecoded = p.part->NPDATAQueryDecoded(ev) != 0;
-      HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section);
+    if (p.part == nullptr && !p.container) shortOfMemory = true;
+    const bool wasDecoded = p.hasData && p.part->NPDATAQueryDecoded(ev) != 0;
+    if (p.hasData && !HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section)) {
+      DropUntakenPart(ctx, p.part, p.file, !p.burst, kMultiPartBody);
+      p.part = nullptr;
+      shortOfMemory = true;
+      ++count;
+    } else if (p.hasData) {
       // A stored part that was still encoded (its decoding had failed) was
       // just decoded in place: the burst header must now say so, or the next
       // parse would decode the decoded bytes again.
       if (p.burst && !wasDecoded && p.part->NPDATAQueryDecoded(ev) != 0) storedPartDecoded = true;
-      if (count < kMaxPartCount) ++count;
-      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
+      ++count;
+      MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%ld", count);
     } else {
+      if (p.readPast) ++count;
       krtFree(p.part);
     }
     std::free(p.file);
     done = AfterStop(scan, p.stop);
   }
 
+  if (count > limit && limit > 0)
+    MIME_LOG(kSrc, 3,
+             "MIMEParseMultiPartBody: %ld parts, more than the limit of %ld; the parts beyond it "
+             "were counted and not kept",
+             count, limit);
+  // The note keeps the real count; the result of a short can only say
+  // that there are at least 32767.
+  if (ulLevel == 0) note->NOTESetPartCount(ev, count);
   if ((!burst || storedPartDecoded) && ulLevel == 0) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: performing burst by saving...");
-    SaveUnlessIncomplete(ev, ctx, note, kMultiPartBody, static_cast<short>(count));
+    SaveUnlessIncomplete(ev, ctx, note, kMultiPartBody, count);
   }
-  return static_cast<short>(count);
+  return static_cast<short>(count < kMaxPartCount ? count : kMaxPartCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -1992,8 +2156,9 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
       SkipToStop(ctx, &stops.open, nullptr);
       ctx->skipNewlines = 1;
     }
-    if (hasData) {
-      HandOn(pMIME, ev, part, file, fAnnounce, "1");
+    if (hasData && !HandOn(pMIME, ev, part, file, fAnnounce, "1")) {
+      DropUntakenPart(ctx, part, file, true, kSinglePartBody);
+    } else if (hasData) {
       count = 1;
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: part count at exit=%d", static_cast<int>(count));
     } else {

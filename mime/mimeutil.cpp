@@ -45,9 +45,15 @@ bool StartsWithNoCase(const char* text, const char* prefix) noexcept {
 }
 
 AVPSTR* FindParameter(Environment* ev, NPHEADER* header, const char* name) noexcept {
-  AVPLIST* list = header->NPHEADERQueryList(ev, kListParameters);
-  if (list == nullptr) return nullptr;
-  return dynamic_cast<AVPSTR*>(list->AVPLISTFind(ev, name));
+  // Walked item by item: asking for the list would make one for a header
+  // that has none.
+  for (VQOBJ* it = header->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = header->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+    AVP* avp = dynamic_cast<AVP*>(it);
+    if (avp != nullptr && EqualsNoCase(avp->AVPQueryName(ev), name))
+      return dynamic_cast<AVPSTR*>(avp);
+  }
+  return nullptr;
 }
 
 AVPSTR* AddParameter(Environment* ev, NPHEADER* header, const char* name,

@@ -27,14 +27,20 @@ constexpr std::size_t kPrefixRoom = 160;
 std::atomic<int> g_threshold{kThresholdUnread};
 std::atomic<LogSink> g_sink{nullptr};
 
-// The message formatted by xprintf and not yet written.
+// Messages up to this size are formatted in the thread's own buffer.
+constexpr std::size_t kSmallMessage = 1024;
+
+// The message formatted by xprintf and not yet written. It has no destructor:
+// a thread's first message is often a failure, when memory is short, and
+// the C library aborts when it cannot record a destructor for a thread's
+// object then. A longer message is malloc'ed and freed once written.
 struct Pending {
-  char* text = nullptr;  // owned; malloc'ed
-  std::size_t capacity = 0;
-  bool set = false;
-  ~Pending() { std::free(text); }
+  char small[kSmallMessage];
+  char* large;  // owned while set
+  bool set;
+  const char* text() const noexcept { return large != nullptr ? large : small; }
 };
-thread_local Pending t_pending;
+thread_local Pending t_pending = {};
 // Set while this thread's sink runs: a sink that logs would overwrite the text
 // it was handed, so what it logs is dropped.
 thread_local bool t_inSink = false;
@@ -167,6 +173,8 @@ void xprintf(const char* fmt, ...) noexcept {
   if (t_inSink) return;
   Pending& p = t_pending;
   p.set = false;
+  std::free(p.large);
+  p.large = nullptr;
   if (fmt == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
@@ -181,26 +189,25 @@ void xprintf(const char* fmt, ...) noexcept {
   std::size_t want = static_cast<std::size_t>(need);
   bool cut = want > kMaxMessage;
   if (cut) want = kMaxMessage;
-  if (p.capacity < want + 1) {
-    std::size_t cap = want + 1 < 256 ? 256 : want + 1;
-    char* grown = static_cast<char*>(std::realloc(p.text, cap));
-    if (grown == nullptr) {
+  char* out = p.small;
+  if (want + 1 > kSmallMessage) {
+    out = static_cast<char*>(std::malloc(want + 1));
+    if (out == nullptr) {
       va_end(again);
       return;
     }
-    p.text = grown;
-    p.capacity = cap;
+    p.large = out;
   }
-  std::vsnprintf(p.text, want + 1, fmt, again);
+  std::vsnprintf(out, want + 1, fmt, again);
   va_end(again);
-  if (cut) std::memcpy(p.text + want - (sizeof kCutMark - 1), kCutMark, sizeof kCutMark);
+  if (cut) std::memcpy(out + want - (sizeof kCutMark - 1), kCutMark, sizeof kCutMark);
   p.set = true;
 }
 
 void LogWritePrintf(const char* sourceFile, int sourceLine, int level) noexcept {
   Pending& p = t_pending;
   if (t_inSink) return;
-  const char* text = (p.set && p.text) ? p.text : "";
+  const char* text = p.set ? p.text() : "";
   LogSink sink = g_sink.load(std::memory_order_acquire);
   t_inSink = true;
   if (sink)
@@ -209,7 +216,8 @@ void LogWritePrintf(const char* sourceFile, int sourceLine, int level) noexcept 
     DefaultSink(level, sourceFile, sourceLine, text);
   t_inSink = false;
   p.set = false;
-  if (p.text) p.text[0] = '\0';
+  std::free(p.large);
+  p.large = nullptr;
 }
 
 }  // namespace mimeburst

@@ -603,7 +603,7 @@ void Stmt::BindText(int i, const char* text) noexcept {
   }
 }
 
-void Stmt::BindText(int i, const std::string& text) noexcept {
+void Stmt::BindText(int i, std::string_view text) noexcept {
   if (impl_ != nullptr && pg_ != nullptr)
     pg::BindText(PgOf(impl_), i, text.data(), text.size());
   else if (impl_ != nullptr)

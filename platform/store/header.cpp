@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "mimeburst/store/store.h"
 #include "storeutil.h"
@@ -188,6 +189,7 @@ const char* VQADDR::VQADDRQueryRaw(Environment* ev) noexcept {
 
 // ---------------------------------------------------------------------------
 NPHEADER::~NPHEADER() {
+  for (AVPLIST* l : lists_) delete l;
   for (char* f : fields_) std::free(f);
 }
 
@@ -259,13 +261,21 @@ long NPHEADER::NPHEADERQueryFieldLength(Environment* ev, long field) noexcept {
   return FieldOk(field) ? fieldLengths_[field] : 0;
 }
 
+AVPLIST* NPHEADER::List(long list, bool make) noexcept {
+  if (!ListOk(list)) return nullptr;
+  if (lists_[list] == nullptr && make) lists_[list] = new (std::nothrow) AVPLIST();
+  return lists_[list];
+}
+
 long NPHEADER::NPHEADERAddItem(Environment* ev, long list, VQOBJ* item) noexcept {
-  if (!ListOk(list) || item == nullptr) return -1;
-  return lists_[list].AVPLISTAppend(ev, item);
+  if (item == nullptr) return -1;
+  AVPLIST* l = List(list, true);
+  return l != nullptr ? l->AVPLISTAppend(ev, item) : -1;
 }
 
 VQOBJ* NPHEADER::NPHEADERQueryFirstItem(Environment* ev, long list) noexcept {
-  return ListOk(list) ? lists_[list].AVPLISTQueryFirst(ev) : nullptr;
+  AVPLIST* l = List(list, false);
+  return l != nullptr ? l->AVPLISTQueryFirst(ev) : nullptr;
 }
 
 VQOBJ* NPHEADER::NPHEADERQueryNextItem(Environment* ev, long list, VQOBJ* item) noexcept {
@@ -275,14 +285,14 @@ VQOBJ* NPHEADER::NPHEADERQueryNextItem(Environment* ev, long list, VQOBJ* item) 
 }
 
 int16_t NPHEADER::NPHEADERQueryItemCount(Environment* ev, long list) noexcept {
-  if (!ListOk(list)) return 0;
-  long n = lists_[list].AVPLISTQueryCount(ev);
+  AVPLIST* l = List(list, false);
+  long n = l != nullptr ? l->AVPLISTQueryCount(ev) : 0;
   return static_cast<int16_t>(n > 32767 ? 32767 : n);
 }
 
 AVPLIST* NPHEADER::NPHEADERQueryList(Environment* ev, long list) noexcept {
   (void)ev;
-  return ListOk(list) ? &lists_[list] : nullptr;
+  return List(list, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,23 +39,34 @@ void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
     const char* noteFile = h != nullptr ? h->HANDLEQueryFileName(ev) : nullptr;
     noteDir = noteFile != nullptr ? FileGetPathName(noteFile) : nullptr;
   }
+  // The parts of a note lie in one or two directories: the decision for a
+  // directory is kept for the next part in it (each takes two looks at the
+  // file system).
+  char* lastDir = nullptr;
+  bool lastDrop = false;
   for (long i = 0, n = VQOBJQueryChildCount(ev); i < n; ++i) {
     VQOBJ* index = VQOBJQueryChild(ev, i);
     auto* data =
         index != nullptr ? dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
-    long size = 0;
-    const char* file = data != nullptr ? data->NPDATAQueryFile(ev, &size, nullptr) : nullptr;
+    const char* file = data != nullptr ? data->NPDATAQueryFile(ev, nullptr, nullptr) : nullptr;
     if (file == nullptr) continue;
     if (inTemp && temp == nullptr && (temp = FileQueryTempDir()) == nullptr) break;
     char* dir = FileGetPathName(file);
     bool drop;
-    if (inTemp)
+    if (dir != nullptr && lastDir != nullptr && std::strcmp(dir, lastDir) == 0)
+      drop = lastDrop;
+    else if (inTemp)
       drop = dir != nullptr && FileQueryEqualNames(dir, temp) == 1;
     else
       drop = noteDir == nullptr || dir == nullptr || FileQueryEqualNames(dir, noteDir) != 1;
-    std::free(dir);
+    if (dir != nullptr) {
+      std::free(lastDir);
+      lastDir = dir;
+      lastDrop = drop;
+    }
     if (drop && FileDelete(file) == 0 && removed != nullptr) removed(file);
   }
+  std::free(lastDir);
   std::free(noteDir);
 }
 
@@ -170,7 +181,9 @@ void NOTE::NOTEAdoptHandle(Environment* ev, HANDLE* handle) noexcept {
 INDEX::~INDEX() {
   std::free(type_);
   std::free(subtype_);
-  for (char* f : fields_) std::free(f);
+  if (fields_ != nullptr)
+    for (int i = 0; i < kFieldCount; ++i) std::free(fields_[i]);
+  std::free(fields_);
 }
 
 long INDEX::INDEXSetTypeCode(Environment* ev, long code) noexcept {
@@ -218,12 +231,18 @@ long INDEX::INDEXQuerySize(Environment* ev) noexcept {
 long INDEX::INDEXSetField(Environment* ev, long field, const char* text) noexcept {
   (void)ev;
   if (field < 0 || field >= kFieldCount) return -1;
+  if (fields_ == nullptr) {
+    if (text == nullptr) return 0;
+    // Most indexes never have a field: the texts are made with the first.
+    fields_ = static_cast<char**>(std::calloc(kFieldCount, sizeof(char*)));
+    if (fields_ == nullptr) return -1;
+  }
   return storeutil::Replace(&fields_[field], text) ? 0 : -1;
 }
 
 const char* INDEX::INDEXQueryField(Environment* ev, long field) noexcept {
   (void)ev;
-  if (field < 0 || field >= kFieldCount) return nullptr;
+  if (field < 0 || field >= kFieldCount || fields_ == nullptr) return nullptr;
   return fields_[field];
 }
 
@@ -279,9 +298,10 @@ const char* OBJSTATE::OBJSTATEQueryFileName(Environment* ev) noexcept {
 }
 
 HANDLE::HANDLE(const char* path, long kind, HANDLE* parent) noexcept
-    : path_(storeutil::Dup(path)), kind_(kind), parent_(parent), state_(this) {}
+    : path_(storeutil::Dup(path)), kind_(kind), parent_(parent) {}
 
 HANDLE::~HANDLE() {
+  delete state_;
   std::free(path_);
   for (long i = 0; i < partCount_; ++i) krtFree(parts_[i]);
   std::free(parts_);
@@ -299,7 +319,9 @@ long HANDLE::HANDLESetFileName(Environment* ev, const char* path) noexcept {
 
 OBJSTATE* HANDLE::HANDLEQueryState(Environment* ev, long state) noexcept {
   (void)ev;
-  return state == 2 ? &state_ : nullptr;
+  if (state != 2) return nullptr;
+  if (state_ == nullptr) state_ = new (std::nothrow) OBJSTATE(this);
+  return state_;
 }
 
 HANDLE* HANDLE::HANDLECreatePart(Environment* ev, const char* path, long kind) noexcept {

@@ -69,6 +69,28 @@ std::atomic<long> gPartLimit{kMailStoreDefaultPartLimit};
 
 long FaultAtStep(int step, void* context) { return step == *static_cast<int*>(context) ? EIO : 0; }
 
+// What a save holds for a while beside the note object: a few copies of the
+// note's header (the burst header, the note file's, the records') and, for
+// each part, its names, its burst header and its records.
+constexpr std::size_t kSaveBytesPerPart = 4096;
+constexpr std::size_t kSaveHeaderCopies = 8;
+constexpr std::size_t kSaveBytesBase = 1u << 20;
+
+// Whether the memory a save of the note needs can be had: asked for at once
+// before the save starts, so that a process short of memory (a cap on its
+// address space) fails the save here, with its reason, instead of in the
+// middle of a step whose containers cannot report it.
+bool MemoryForSave(const SaveContext& c) {
+  const auto parts = static_cast<std::size_t>(c.note->VQOBJQueryChildCount(c.ev));
+  const auto header =
+      static_cast<std::size_t>(c.note->NPHEADERQueryFieldLength(c.ev, kFieldFullHeader));
+  const std::size_t bytes = kSaveBytesBase + parts * kSaveBytesPerPart + header * kSaveHeaderCopies;
+  void* volatile probe = std::malloc(bytes);
+  const bool ok = probe != nullptr;
+  std::free(probe);
+  return ok;
+}
+
 }  // namespace
 
 long SaveHook(int step) {
@@ -586,6 +608,11 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
   if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
   c.headerLimit = persist::gHeaderLimit.load(std::memory_order_relaxed);
   c.parsed = NOTEQueryParsed(ev) != 0;
+  MemoryReserveArm();
+  if (MemoryRanShort() || !persist::MemoryForSave(c)) {
+    persist::LogFailure(c, "finding the memory of the save", ENOMEM);
+    return ENOMEM;
+  }
   long rc = persist::Save(c);
   if (rc == 0) {
     NOTESetParsed(ev, 0);

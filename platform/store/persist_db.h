@@ -45,6 +45,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,7 @@ class Stmt {
   // gave kError; 0 when there is none.
   long error() const noexcept { return error_; }
   void BindText(int i, const char* text) noexcept;  // null binds NULL
-  void BindText(int i, const std::string& text) noexcept;
+  void BindText(int i, std::string_view text) noexcept;
   void BindInt(int i, int64_t value) noexcept;
   StepResult Step() noexcept;  // kError also when the prepare failed
   // Runs a statement that gives no rows: 0 when it is done, else the error

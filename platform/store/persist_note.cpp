@@ -43,6 +43,12 @@ namespace {
 long CollectPartsWith(SaveContext& c, SSESSION* session) {
   Environment* ev = c.ev;
   long n = c.note->VQOBJQueryChildCount(ev);
+  c.parts.reserve(static_cast<std::size_t>(n));
+  // The parts' files lie in one or two directories: whether one is the
+  // notes directory is asked once for each.
+  std::string lastDir;
+  bool lastKnown = false;
+  bool lastInNotes = false;
   for (long i = 0; i < n; ++i) {
     INDEX* index = dynamic_cast<INDEX*>(c.note->VQOBJQueryChild(ev, i));
     if (index == nullptr) continue;
@@ -52,8 +58,7 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
     p.index = index;
     p.data = data;
     if (data->NPDATAQueryFormat(ev) == 1) {
-      long size = 0;
-      const char* file = data->NPDATAQueryFile(ev, &size, nullptr);
+      const char* file = data->NPDATAQueryFile(ev, nullptr, nullptr);
       if (file == nullptr || *file == '\0') return ENOENT;
       p.source = storeutil::Normalize(file);
       struct stat st;
@@ -64,9 +69,14 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
       }
       p.size = static_cast<long>(st.st_size);
       std::string base = BaseOf(p.source);
-      bool beside =
-          FileQueryEqualNames(storeutil::DirOf(p.source).c_str(), c.notesDir.c_str()) == 1 &&
-          session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
+      std::string dir = storeutil::DirOf(p.source);
+      if (!lastKnown || dir != lastDir) {
+        lastInNotes = FileQueryEqualNames(dir.c_str(), c.notesDir.c_str()) == 1;
+        lastDir = std::move(dir);
+        lastKnown = true;
+      }
+      bool beside = lastInNotes &&
+                    session->MailStoreQueryIsPartOfNote(ev, c.noteFile.c_str(), base.c_str()) == 1;
       if (beside) {
         p.finalBase = base;
       } else {
@@ -155,7 +165,8 @@ void KeepNoteNamingLostParts(SaveContext& c) {
   NameSet given;
   for (const SavePart& p : c.parts)
     if (!p.move) given.insert(p.finalBase);
-  if (given.empty() || c.keepNoteFile) return;
+  // A caller that took parts out of a note itself means them to go.
+  if (!c.parsed || given.empty() || c.keepNoteFile) return;
   for (const auto& [name, type] : NamedPartFiles(c.noteFile, IdText(c.id))) {
     if (Contains(given, name)) continue;
     MIME_LOG(kSource, 4,
@@ -163,6 +174,8 @@ void KeepNoteNamingLostParts(SaveContext& c) {
              "note file stays as it is",
              c.noteFile.c_str(), name.c_str(), type.c_str());
     c.keepNoteFile = true;
+    // Nor does a later save of this note object write it again.
+    c.note->NOTESetWholeNoteFile(c.ev, 1);
     return;
   }
 }
@@ -357,26 +370,36 @@ std::string UnreproducedPartFile(const SaveContext& c) {
 }
 
 // Over the part limit, the parts beyond it are set aside: they get no file
-// and no record, and the note file stays as it is (it holds them all).
+// and no record, and the note file stays as it is (it holds them all). A
+// parse holds no part beyond the limit in force then: it only counts them, so
+// a parse whose count is above the parts it holds has read past some, and its
+// note file stays whole whatever the limit is now.
 void ApplyPartLimit(SaveContext& c) {
   // Saved over the limit before: the note file holds parts that have no file.
   if (c.note->NOTEQueryWholeNoteFile(c.ev) != 0) c.keepNoteFile = true;
+  const long held = static_cast<long>(c.parts.size());
+  const long counted = c.parsed ? c.note->NOTEQueryPartCount(c.ev) : -1;
   const long limit = MailStoreQueryPartLimit();
-  if (limit <= 0 || static_cast<long>(c.parts.size()) <= limit) return;
+  const bool readPast = counted > held;
+  if (!readPast && (limit <= 0 || held <= limit)) return;
+  const long found = readPast ? counted : held;
+  const long burst = limit > 0 && limit < held ? limit : held;
   MIME_LOG(kSource, 4,
-           "VQOBJSave: note %s has %zu parts, more than the limit of %ld; only the first %ld are "
+           "VQOBJSave: note %s has %ld parts, more than the limit of %ld; only the first %ld are "
            "burst, the note file keeps the whole message",
-           c.noteFile.c_str(), c.parts.size(), limit, limit);
+           c.noteFile.c_str(), found, limit > 0 ? limit : burst, burst);
   c.keepNoteFile = true;
-  c.dropped.assign(std::make_move_iterator(c.parts.begin() + limit),
+  c.overLimit = true;
+  if (burst == held) return;
+  c.dropped.assign(std::make_move_iterator(c.parts.begin() + burst),
                    std::make_move_iterator(c.parts.end()));
-  c.parts.resize(static_cast<std::size_t>(limit));
+  c.parts.resize(static_cast<std::size_t>(burst));
 }
 
 // After a save over the part limit, the note object holds what the records
 // hold: the parts beyond the limit go, with the temporary files they had.
 void DropPartsBeyondLimit(SaveContext& c) {
-  if (!c.keepNoteFile || c.dropped.empty()) return;
+  if (!c.overLimit) return;
   Environment* ev = c.ev;
   for (SavePart& p : c.dropped) {
     VQOBJ* index = p.index;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "db_postgres.h"
@@ -39,7 +40,9 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 }
 
 // The rows of one statement as a note's records gather them: bound as a Stmt
-// is (an index not bound is NULL), each row ended by Add.
+// is (an index not bound is NULL), each row ended by Add. A row's values are
+// gathered here and then appended to the records' values, its texts to the
+// records' texts.
 class Rows {
  public:
   Rows(NoteRecords* out, const char* sql) noexcept : out_(out), sql_(sql) {}
@@ -50,18 +53,23 @@ class Rows {
   }
   void BindText(int i, const char* text) {
     if (text != nullptr) {
-      BindText(i, std::string(text));
+      BindText(i, text, std::strlen(text));
     } else {
       At(i).kind = RecordValue::kNull;
     }
   }
-  void BindText(int i, std::string text) {
+  void BindText(int i, const std::string& text) { BindText(i, text.data(), text.size()); }
+  void BindText(int i, const char* text, std::size_t length) {
     RecordValue& v = At(i);
     v.kind = RecordValue::kText;
-    v.text = std::move(text);
+    v.number = static_cast<int64_t>(out_->texts.size());
+    v.length = length;
+    out_->texts.append(text, length);
+    out_->texts.push_back('\0');
   }
   void Add() {
-    out_->rows.push_back(RecordRow{sql_, std::move(values_)});
+    out_->rows.push_back(RecordRow{sql_, out_->values.size(), values_.size()});
+    out_->values.insert(out_->values.end(), values_.begin(), values_.end());
     values_.clear();
   }
 
@@ -94,7 +102,7 @@ void BindHeaderText(SaveContext& c, Rows& s, int i, const char* text) {
   for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
        ++back)
     --n;
-  s.BindText(i, std::string(text, n));
+  s.BindText(i, text, n);
   ++c.cutTexts;
 }
 
@@ -190,6 +198,8 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
 void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
   Environment* ev = c.ev;
   out->rows.clear();
+  out->values.clear();
+  out->texts.clear();
   for (const char* sql : kDropSavedRows) {
     Rows d(out, sql);
     d.BindInt(1, c.id);
@@ -307,15 +317,17 @@ long WriteBatch(pg::Connection* c, const NoteRecords& records) {
   for (const RecordRow& row : records.rows) {
     pg::BatchRow& b = rows.emplace_back();
     b.sql = row.sql;
-    for (const RecordValue& v : row.values) {
+    for (std::size_t i = 0; i < row.count; ++i) {
+      const RecordValue& v = records.Value(row, i);
       if (v.kind == RecordValue::kInt) {
         numbers.push_back(std::to_string(v.number));
         b.values.push_back(numbers.back().c_str());
       } else if (v.kind == RecordValue::kText) {
         // A text parameter ends at its first NUL, which PostgreSQL cannot
         // hold in a text.
-        if (v.text.find('\0') != std::string::npos) return EILSEQ;
-        b.values.push_back(v.text.c_str());
+        const char* text = records.Text(v);
+        if (std::memchr(text, '\0', v.length) != nullptr) return EILSEQ;
+        b.values.push_back(text);
       } else {
         b.values.push_back(nullptr);
       }
@@ -349,12 +361,13 @@ long WriteRecords(IndexConnection* db, const NoteRecords& records) {
     }
     if (!s->ok()) return s->error() != 0 ? s->error() : EIO;
     int i = 0;
-    for (const RecordValue& v : row.values) {
+    for (std::size_t n = 0; n < row.count; ++n) {
+      const RecordValue& v = records.Value(row, n);
       ++i;
       if (v.kind == RecordValue::kInt) {
         s->BindInt(i, v.number);
       } else if (v.kind == RecordValue::kText) {
-        s->BindText(i, v.text);
+        s->BindText(i, std::string_view(records.Text(v), v.length));
       } else {
         s->BindText(i, nullptr);
       }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -50,6 +51,7 @@ struct SaveContext {
   IndexConnection* db = nullptr;
   // Over the part limit: the parts beyond it, and the note file kept as it is.
   bool keepNoteFile = false;
+  bool overLimit = false;  // this save is over it: the note object follows the records
   std::vector<SavePart> dropped;
   long headerLimit = 0;  // 0: none
   long cutTexts = 0;     // header texts cut to the limit in the records
@@ -128,21 +130,34 @@ void ReportCutTexts(const SaveContext& c);
 
 // The records (persist_records.cpp).
 
-// A value of a record: NULL, an integer or a text.
+// A value of a record: NULL, an integer or a text. A text is `length` bytes
+// (and a NUL) at offset `number` of the texts of its records: a note of
+// 100,000 parts has a million values, most of them small integers.
 struct RecordValue {
   enum Kind : unsigned char { kNull, kInt, kText };
-  Kind kind = kNull;
   int64_t number = 0;
-  std::string text;
+  std::size_t length = 0;
+  Kind kind = kNull;
 };
-// One statement run with its values (?1, ?2, ... in order).
+// One statement run with its values (?1, ?2, ... in order): `count` values of
+// the records from `first` on.
 struct RecordRow {
   const char* sql = nullptr;
-  std::vector<RecordValue> values;
+  std::size_t first = 0;
+  std::size_t count = 0;
 };
 // What replaces a note's records: plain values, which any thread may write.
+// Held in pieces, so that growing them never holds two copies at once.
 struct NoteRecords {
-  std::vector<RecordRow> rows;
+  std::deque<RecordRow> rows;
+  std::deque<RecordValue> values;
+  std::string texts;
+  const RecordValue& Value(const RecordRow& row, std::size_t i) const {
+    return values[row.first + i];
+  }
+  const char* Text(const RecordValue& v) const {
+    return texts.data() + static_cast<std::size_t>(v.number);
+  }
 };
 
 // The records of what the note holds now (the header as the burst note file

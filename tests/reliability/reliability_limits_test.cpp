@@ -5,11 +5,15 @@
 // quadratic in the size would take sixteen).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "LEXYY.h"
 #include "reliability_support.h"
@@ -154,9 +158,10 @@ TEST_P(Limits, ParsesToTheRightResultInTimeProportionalToTheSize) {
   MailStoreSetPartLimit(kMailStoreDefaultPartLimit);
 }
 
-// The parse's part count stops at 32767; every part is still stored.
+// Without a part limit every part is stored, and the count is the real one
+// past the 32767 of MIMEParse's short.
 void CheckParts(Store&, const Outcome& o, size_t n) {
-  EXPECT_EQ(o.result, static_cast<int32_t>(std::min<size_t>(n, 32767)));
+  EXPECT_EQ(o.result, static_cast<int32_t>(n));
   EXPECT_EQ(o.parts[0], std::to_string(n));
 }
 
@@ -260,6 +265,132 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Large, Limits, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// Past the store's part limit the parts are counted, not held: the note
+// holds the limit's worth and records the real count, far past the 32767 of
+// a short, and the memory grows with the parts held, not with those counted.
+TEST(PartLimit, PartsPastTheLimitAreCountedNotHeld) {
+  const size_t n = 200000 / kSlowScale;
+  Store store;
+  const std::string m = ManyParts(n);
+  const long rssBefore = MaxRssKiB();
+  NOTE* note = store.Import(m);
+  ASSERT_NE(note, nullptr);
+  const long id = note->NOTEQueryId(Ev());
+  const std::string noteFile = NoteFileOf(note);
+  EXPECT_EQ(MIMENOTEParse(note, noteFile.c_str(), 0), static_cast<int32_t>(n));
+  EXPECT_EQ(note->NOTEQueryPartCount(Ev()), static_cast<long>(n));
+  EXPECT_EQ(note->VQOBJQueryChildCount(Ev()), kMailStoreDefaultPartLimit);
+  krtFree(note);
+  const long grownMiB = (MaxRssKiB() - rssBefore) / 1024;
+  NOTE* opened = store.session()->MailStoreOpenNote(Ev(), id);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->NOTEQueryPartCount(Ev()), static_cast<long>(n));
+  EXPECT_EQ(opened->NOTEQueryWholeNoteFile(Ev()), 1);
+  krtFree(opened);
+  EXPECT_EQ(testsupport::ReadFile(noteFile), m);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grownMiB, 64 + kMailStoreDefaultPartLimit * 4 / 1024);
+#else
+  (void)grownMiB;
+#endif
+  EXPECT_TRUE(TakeTempFiles().empty());
+}
+
+std::vector<std::string> MessagesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  std::ifstream index(dir + "/INDEX.tsv");
+  std::string line;
+  std::getline(index, line);  // column names
+  while (std::getline(index, line))
+    if (line.find('\t') != 0) out.push_back(dir + "/" + line.substr(0, line.find('\t')));
+  return out;
+}
+
+// Reading past a part counts it as reading it does: over real mail, a limit of
+// one part gives the count of no limit.
+void ExpectTheSameCountPastTheLimit(const std::string& dir) {
+  std::vector<std::string> files = MessagesOf(dir);
+  ASSERT_FALSE(files.empty()) << dir;
+  testsupport::LogCapture quiet(6);
+  std::vector<std::string> differ;
+  int pastTheLimit = 0;
+  Store stores[2];
+  for (const std::string& path : files) {
+    const std::string m = testsupport::ReadFile(path);
+    int32_t counts[2] = {0, 0};
+    MailStoreSetPartLimit(0);
+    counts[0] = ParseMessage(stores[0], m).result;
+    if (counts[0] <= 1) continue;  // nothing past a limit of one
+    ++pastTheLimit;
+    MailStoreSetPartLimit(1);
+    counts[1] = ParseMessage(stores[1], m).result;
+    if (counts[0] != counts[1])
+      differ.push_back(path + ": " + std::to_string(counts[0]) + " parts, " +
+                       std::to_string(counts[1]) + " past a limit of 1");
+  }
+  MailStoreSetPartLimit(kMailStoreDefaultPartLimit);
+  EXPECT_GT(pastTheLimit, 0);
+  EXPECT_TRUE(differ.empty()) << differ.size() << " of " << files.size() << ":\n" << Join(differ);
+  EXPECT_TRUE(TakeTempFiles().empty());
+}
+
+TEST(PartLimit, OurMessagesCountTheSamePastTheLimit) {
+  ExpectTheSameCountPastTheLimit(testsupport::FixtureMailDir());
+}
+
+TEST(PartLimit, CorpusMessagesCountTheSamePastTheLimit) {
+  MIME_CORPUS_OR_SKIP(corpus);
+  ExpectTheSameCountPastTheLimit(corpus);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they reserve vast maps
+// The address space of this process, in bytes.
+size_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 7, "VmSize:") == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Under a cap on its memory, a parse that needs more fails with its reason and
+// leaves no file behind, and the next parse succeeds: nothing ends the
+// process. Run in a child, whose cap leaves the test alone.
+TEST(MemoryCap, AParseShortOfMemoryFailsAndTheNextSucceeds) {
+  Store store;
+  const std::string many = ManyParts(150000);
+  const std::string small = std::string(kFrom) + "Subject: small\n\nhello\n";
+  // Where memory runs out differs with the cap: a few of them.
+  for (size_t mib : {24u, 48u, 72u, 96u, 120u}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      MailStoreSetPartLimit(0);
+      rlimit cap{};
+      cap.rlim_cur = cap.rlim_max = AddressSpace() + (mib << 20);
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
+      testsupport::LogCapture quiet(6);
+      NOTE* note = store.Import(many);
+      if (note == nullptr) _exit(11);
+      const std::string file = NoteFileOf(note);
+      (void)MIMENOTEParse(note, file.c_str(), 0);
+      const bool failed = note->NOTEQueryIncomplete(Ev()) != 0 || note->NOTEQueryParsed(Ev()) != 0;
+      krtFree(note);
+      if (!failed) _exit(12);  // the cap is too high to show anything
+      if (!TakeTempFiles().empty()) _exit(13);
+      Outcome o = ParseMessage(store, small);
+      if (o.result != 1 || o.parts != std::vector<std::string>{"text/plain:hello\n"}) _exit(14);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+#endif
 
 // Tokens at the scanner's bound, with the bound lowered so that the case stays
 // small: below the bound and well past it, the whole note is read (the matcher

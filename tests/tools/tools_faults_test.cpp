@@ -512,6 +512,22 @@ TEST(ToolsLimits, PartsBeyondTheLimitStayInTheNoteFile) {
   EXPECT_EQ(Json::parse(r.out, nullptr, false)["parts"].size(), 200u);
 }
 
+// Far past the limit and past 32767 parts, the warning and the listing give
+// the message's real count.
+TEST(ToolsLimits, TheWarningGivesTheRealCountPast32767Parts) {
+  TempDir dir;
+  WriteFile(dir / "many.eml", ManyParts(40000));
+  std::string store = dir / "store";
+  RunResult r = Burst(dir, {"--store", store, "--part-limit", "10", dir / "many.eml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("': 40000 parts, more than the limit of 10; only the first 10 are burst"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ListDir(store + "/notes").size(), 11u) << "the note file and 10 part files";
+  RunResult list = Burst(dir, {"--store", store, "list"});
+  EXPECT_NE(list.out.find("(40000 parts)"), std::string::npos) << list.out;
+}
+
 TEST(ToolsLimits, LongHeaderTextsAreCutInTheRecordsOnly) {
   TempDir dir;
   const std::string subject(5 * 1024 * 1024, 's');

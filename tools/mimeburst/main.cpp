@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,14 +181,20 @@ std::string Owned(char* text) {
 // on an input, else as the library's default sink writes them. They go through
 // Output, so that they never land in the middle of the progress bar.
 void ToolLogSink(int level, const char* source, int line, const char* text) {
-  std::string msg;
-  if (!t_logInput.empty()) msg = Owned(LogEscapeText(t_logInput.c_str())) + ": ";
-  msg += Owned(LogFormatLine(level, source, line, text));
-  if (t_logLines != nullptr) {
-    *t_logLines += msg + "\n";
-    return;
+  // The library calls this from code that cannot pass an exception on: a line
+  // that memory cannot be had for is dropped (the failure that logged it is
+  // still reported by its result).
+  try {
+    std::string msg;
+    if (!t_logInput.empty()) msg = Owned(LogEscapeText(t_logInput.c_str())) + ": ";
+    msg += Owned(LogFormatLine(level, source, line, text));
+    if (t_logLines != nullptr) {
+      *t_logLines += msg + "\n";
+      return;
+    }
+    g_out.Message(msg);
+  } catch (const std::bad_alloc&) {
   }
-  g_out.Message(msg);
 }
 
 // ---------------------------------------------------------------------------

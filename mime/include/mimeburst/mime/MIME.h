@@ -19,7 +19,7 @@ class MIME : public VQOBJ {
  public:
   MIME() noexcept = default;
   // Does not touch the note.
-  ~MIME() override = default;
+  ~MIME() override;
 
   // The 35 methods, in the order of the class's method table.
 
@@ -87,6 +87,9 @@ class MIME : public VQOBJ {
 
  protected:
   NOTE* note = nullptr;  // owned only in that MIMEInitialize frees a held note
+
+ private:
+  SSESSION* ownStore_ = nullptr;  // the parts' store when the note has no session
 };
 
 // Metaclass of MIME (and of MIMENOTE).

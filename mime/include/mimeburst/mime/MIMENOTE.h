@@ -56,7 +56,9 @@ extern MIMENOTECClassDataStructure MIMENOTECClassData;
 
 // Parses the note file `path` into `note` through a MIMENOTE object. Uses the
 // note's index (its parent) or makes one for the call. Returns the number of
-// body parts, 0 for an invalid note or a file that cannot be opened.
+// body parts the message has (also past 32767, and past the store's part
+// limit, beyond which the note holds no part), 0 for an invalid note or a file
+// that cannot be opened.
 int32_t MIMENOTEParse(NOTE* note, const char* path, int32_t announce) noexcept;
 
 }  // namespace mimeburst

@@ -22,6 +22,7 @@ enum class ParseFailure : uint8_t {
   PartFileName,    // no file name could be made for a part
   PartWrite,       // a write to a part file failed
   PartClose,       // a part file could not be closed
+  Memory,          // memory ran short (MemoryRanShort)
 };
 
 // A short text for the log.
@@ -43,6 +44,8 @@ inline const char* ParseFailureText(ParseFailure failure) noexcept {
       return "a write to a part file failed";
     case ParseFailure::PartClose:
       return "a part file could not be closed";
+    case ParseFailure::Memory:
+      return "memory ran short";
   }
   return "unknown";
 }

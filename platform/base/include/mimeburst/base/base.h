@@ -144,6 +144,21 @@ void PlatformSetFaults(const PlatformFaults* plan) noexcept;
 bool PlatformFaultHit(int32_t PlatformFaults::*kind) noexcept;
 
 // ---------------------------------------------------------------------------
+// Memory that runs short. The library's own large allocations report a
+// failure, but its standard containers cannot: a failed allocation inside one
+// would end the process. A reserve held for that moment is given back to the
+// allocator instead (through the process's new handler, installed when no
+// other is), so that the allocation succeeds, and the shortage is noted: the
+// parse and the save look at it between parts and steps and fail with their
+// reason while there is still memory to do so.
+
+// Holds the reserve again when it was given back, and clears the shortage
+// when it could. Called at the start of each parse and save.
+void MemoryReserveArm() noexcept;
+// True once the reserve was given back and not held again since.
+bool MemoryRanShort() noexcept;
+
+// ---------------------------------------------------------------------------
 // Strings.
 
 // New text without leading and trailing SP and HT (nothing else is stripped: a

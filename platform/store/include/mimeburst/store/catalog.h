@@ -62,7 +62,9 @@ void MailStoreSetBusyTimeout(long milliseconds) noexcept;
 // Header bytes: every header text a save writes to the records (each field,
 // the full header, each parameter name and value, each address text) is kept
 // up to this many bytes, cut at a character boundary of UTF-8 text. Default
-// 1 MiB. The note objects in memory keep the whole texts.
+// 1 MiB. A parse holds the note's full header and unknown fields only up to
+// the limit (the note is then kept whole, NOTEQueryWholeNoteFile); the
+// values of the fields it reads are held whole.
 constexpr long kMailStoreDefaultHeaderLimit = 1024L * 1024;
 void MailStoreSetHeaderLimit(long bytes) noexcept;
 long MailStoreQueryHeaderLimit() noexcept;

@@ -293,14 +293,19 @@ class NPHEADER : public VQOBJ {
   virtual VQOBJ* NPHEADERQueryNextItem(Environment* ev, long list, VQOBJ* item) noexcept;
   // Number of items, saturated at 32767.
   virtual int16_t NPHEADERQueryItemCount(Environment* ev, long list) noexcept;
-  // The list itself (never null for lists 0 to 6; null for another number).
+  // The list itself (null for a number outside 0 to 6, and when memory for
+  // the list cannot be had).
   virtual AVPLIST* NPHEADERQueryList(Environment* ev, long list) noexcept;
 
  private:
+  // The list, made on first use when `make`: a part header uses one list of
+  // the seven, and each list is an object of its own.
+  AVPLIST* List(long list, bool make) noexcept;
+
   char* fields_[kFieldCount] = {};
   long fieldLengths_[kFieldCount] = {};
   long fieldCapacities_[kFieldCount] = {};
-  AVPLIST lists_[kListCount];
+  AVPLIST* lists_[kListCount] = {};  // owned, null until used
 };
 
 // Data of a note part: a header and the data (a text, or the name of the file
@@ -437,6 +442,7 @@ class NOTE : public NPHEADER {
   // parts have files and records, or its records may hold header texts cut to
   // the header limit (MailStoreSetHeaderLimit). No save then rewrites the note
   // file in burst form (that would lose the rest). Set by a save over the part
+  // limit, by a parse that held the note's header only up to the header
   // limit, and by MailStoreOpenNote for a note stored so or with a text of the
   // length the header limit cuts to.
   long NOTEQueryWholeNoteFile(Environment* ev) noexcept {
@@ -541,7 +547,7 @@ class INDEX : public VQOBJ {
   long typeCode_ = 255;
   char* type_ = nullptr;
   char* subtype_ = nullptr;
-  char* fields_[kFieldCount] = {};
+  char** fields_ = nullptr;  // owned, kFieldCount texts once one is set
   long size_ = 0;
   long partCount_ = -1;
 };
@@ -590,7 +596,8 @@ class HANDLE : public VQOBJ {
   virtual const char* HANDLEQueryFileName(Environment* ev) noexcept;
   virtual long HANDLESetFileName(Environment* ev, const char* path) noexcept;
   // state 2: the state object, whose OBJSTATEQueryFileName gives the file name.
-  // Owned by the handle. Null for another state number.
+  // Owned by the handle, made on first use. Null for another state number, or
+  // when memory for it cannot be had.
   virtual OBJSTATE* HANDLEQueryState(Environment* ev, long state) noexcept;
   // A new part handle under this note handle (owned by it).
   virtual HANDLE* HANDLECreatePart(Environment* ev, const char* path, long kind) noexcept;
@@ -602,9 +609,9 @@ class HANDLE : public VQOBJ {
  private:
   char* path_ = nullptr;  // owned
   long kind_;
-  HANDLE* parent_;  // not owned
-  OBJSTATE state_;
-  HANDLE** parts_ = nullptr;  // owned
+  HANDLE* parent_;             // not owned
+  OBJSTATE* state_ = nullptr;  // owned; a part's handle seldom needs one
+  HANDLE** parts_ = nullptr;   // owned
   long partCount_ = 0;
   long partCapacity_ = 0;
 };

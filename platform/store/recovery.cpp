@@ -389,17 +389,7 @@ class ReadingMarker {
   ReadingMarker& operator=(const ReadingMarker&) = delete;
 
   // The note that a process which ended was reading, 0 for none.
-  long Left() const {
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return 0;
-    char text[32];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
-    const long id = std::strtol(text, nullptr, 10);
-    return id > 0 ? id : 0;
-  }
+  long Left() const { return storeutil::ReadNumberFile(path_); }
   // Says that note `id` is being read (0: none).
   void Set(long id) {
     if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);

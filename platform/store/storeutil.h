@@ -103,9 +103,10 @@ inline void SyncDir(const std::string& dir) {
 // number), and the next id is above it too.
 constexpr const char* kIdFloorFile = "/highest-id";
 
-// The floor of a store, 0 when it has none.
-inline long ReadIdFloor(const std::string& root) noexcept {
-  int fd = open((root + kIdFloorFile).c_str(), O_RDONLY | O_CLOEXEC);
+// The positive decimal number that a small file of the store holds, 0 when
+// the file is missing or holds none.
+inline long ReadNumberFile(const std::string& path) noexcept {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return 0;
   char text[32];
   ssize_t n = read(fd, text, sizeof text - 1);
@@ -114,6 +115,11 @@ inline long ReadIdFloor(const std::string& root) noexcept {
   text[n] = '\0';
   long value = std::strtol(text, nullptr, 10);
   return value > 0 ? value : 0;
+}
+
+// The floor of a store, 0 when it has none.
+inline long ReadIdFloor(const std::string& root) noexcept {
+  return ReadNumberFile(root + kIdFloorFile);
 }
 
 // Raises the floor to `id` (durably: written aside, synced, renamed in). 0,

@@ -54,7 +54,7 @@ import syscalls  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev", "libssl-dev",
+PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev",
             "libgmime-3.0-dev", "libmimetic-dev", "mpack", "ripmime", "valgrind", "time", "strace"]
 # What the work directory holds for one run only; removed at the start so that
 # nothing an interrupted run left is measured again.

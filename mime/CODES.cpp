@@ -141,6 +141,24 @@ bool HasSsse3() {
 
 #endif
 
+// The first "=" or LF from `at` on, looked for sixteen characters at a time
+// (SSE2, which every x86-64 has) while sixteen are left; from where fewer are
+// left, the caller goes on.
+inline size_t SkipQpPlain(const unsigned char* data, size_t at, size_t size) {
+#ifdef MIME_CODES_X86
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (size - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, lf))));
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+    at += 16;
+  }
+#endif
+  return at;
+}
+
 enum class LineCheck : unsigned char { NeedMore, Delimiter, Other };
 
 // Looks at the line that starts with the hyphen at `data`: at most kLineWindow
@@ -681,7 +699,7 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
       continue;
     }
     state_ = State::InLine;
-    size_t run = p + 1;
+    size_t run = SkipQpPlain(data, p + 1, size);
     while (size - run >= 8 && !HasEqualsOrLF(data + run)) run += 8;
     while (run < size && kQpPlain.v[data[run]]) ++run;
     out.Put(data + p, run - p);

@@ -699,9 +699,18 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
       continue;
     }
     state_ = State::InLine;
-    size_t run = SkipQpPlain(data, p + 1, size);
-    while (size - run >= 8 && !HasEqualsOrLF(data + run)) run += 8;
-    while (run < size && kQpPlain.v[data[run]]) ++run;
+    // A line end goes with the run when the next line cannot be a delimiter
+    // line (it does not start with a hyphen, or there are no delimiters): held
+    // back, it would be written before that line's first character anyway.
+    const bool delimiters = delimiters_ != nullptr && count_ != nullptr;
+    size_t run = p + 1;
+    for (;;) {
+      run = SkipQpPlain(data, run, size);
+      while (size - run >= 8 && !HasEqualsOrLF(data + run)) run += 8;
+      while (run < size && kQpPlain.v[data[run]]) ++run;
+      if (run + 1 >= size || data[run] != '\n' || (delimiters && data[run + 1] == '-')) break;
+      ++run;
+    }
     out.Put(data + p, run - p);
     p = run;
   }

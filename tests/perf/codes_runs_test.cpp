@@ -150,6 +150,10 @@ TEST(perf_codes_runs, QuotedPrintableRunsDecodeAsCharacterByCharacter) {
     ASSERT_TRUE(mid == slow) << Shown(in);
     ASSERT_EQ(c1, c2);
     ASSERT_EQ(c1, c3);
+    int32_t none = 0;
+    ASSERT_TRUE(Decode<codes::QpDecoder>(in, in.size() + 1, nullptr, &none) ==
+                Decode<codes::QpDecoder>(in, 1, nullptr, &none))
+        << Shown(in);
   }
 }
 

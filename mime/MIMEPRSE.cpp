@@ -873,6 +873,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
                       bool atLine, bool single, codes::Decoding decoding, bool* hasData,
                       bool* decoded) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
+  mimeutil::NotePartFileSize(nullptr, 0);  // no size is known until this file is whole
   int32_t fh = FileOpen(name, "wb");
   if (fh == -1) {
     int32_t err = FileError(fh);

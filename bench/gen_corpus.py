@@ -5,6 +5,8 @@
   gen_corpus.py OUTDIR large   5 messages with a 20 MB base64 attachment each
   gen_corpus.py OUTDIR qp      3 messages with a 10 MB quoted-printable part each
   gen_corpus.py OUTDIR tiny    50 small messages (for instruction counts)
+  gen_corpus.py OUTDIR maildir a Maildir of 10,000 small messages (OUTDIR/Maildir)
+  gen_corpus.py OUTDIR parts   one message of 10,000 parts of one byte each
 """
 import base64
 import os
@@ -136,10 +138,31 @@ def qp_message(rng, n, megabytes):
     return headers(rng, n, "multipart/mixed; boundary=\"%s\"" % b) + "\n" + body
 
 
+def many_parts_message(n):
+    """One message of n parts of one byte each: what every part costs."""
+    return ("From: a@example.org\nSubject: parts\nMIME-Version: 1.0\n"
+            "Content-Type: multipart/mixed; boundary=b\n\n" + "--b\n\nx\n" * n + "--b--\n")
+
+
 def main():
     out, which = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
-    rng = random.Random({"small": 1, "large": 2, "qp": 3, "tiny": 4}[which])
+    rng = random.Random({"small": 1, "large": 2, "qp": 3, "tiny": 4, "maildir": 5, "parts": 6}[which])
+    if which == "maildir":
+        # A Maildir of 10,000 small messages, as a mail server delivers them,
+        # in OUTDIR/Maildir: cur/ with flags in the names, new/ and tmp/ empty.
+        box = os.path.join(out, "Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(box, sub), exist_ok=True)
+        for n in range(10000):
+            name = "%d.M%dP%d.bench.example.com:2,S" % (1767225600 + n, n, 4000 + n % 97)
+            with open(os.path.join(box, "cur", name), "wb") as f:
+                f.write(finish(small_message(rng, n), crlf=(n % 3 == 0)))
+        return
+    if which == "parts":
+        with open(os.path.join(out, "parts10k.eml"), "wb") as f:
+            f.write(finish(many_parts_message(10000), crlf=False))
+        return
     if which in ("small", "tiny"):
         count = 5000 if which == "small" else 50
         for n in range(count):

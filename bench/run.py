@@ -28,6 +28,13 @@ with notes per second beside the MB/s. Peers: GMime 3 and mimetic (our harnesses
 Python's email package (BytesParser), munpack, ripmime. Limits: cp -r of the
 set, and base64 -d of the set's base64 bodies for decoding alone.
 
+Two sets of their own (--sets maildir,parts; not in the default list):
+  maildir  a Maildir of 10,000 small messages: mimeburst with its default -j
+           against `mu index` (maildir-utils) and `notmuch new` (notmuch), each
+           into a database of its own made afresh, on the same files;
+  parts    one message of 10,000 parts of one byte each: the time and memory a
+           part costs, the library and the tool against GMime.
+
 It checks that the project, GMime, mimetic and Python wrote the same decoded
 bytes for every leaf part, prints a table (MB/s, peak RSS, ratio of the project
 to each peer and to the limit), instruction counts per input byte of the
@@ -54,8 +61,9 @@ import syscalls  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev", "libssl-dev",
-            "libgmime-3.0-dev", "libmimetic-dev", "mpack", "ripmime", "valgrind", "time", "strace"]
+PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev",
+            "libgmime-3.0-dev", "libmimetic-dev", "mpack", "ripmime", "valgrind", "time", "strace",
+            "maildir-utils", "notmuch"]
 # What the work directory holds for one run only; removed at the start so that
 # nothing an interrupted run left is measured again.
 TRANSIENT = ["out", "tmp", "verify", "callgrind", "syscalls"]
@@ -236,6 +244,125 @@ def programs(bins, set_name, set_dir, files, b64files, jobs_all):
     if b64files:
         progs.append(("base64 -d (decoding alone)", "limit", b64d))
     return progs
+
+
+# ---------------------------------------------------------------------------
+# The sets of their own: a Maildir against the mail indexers, and one message
+# of many parts.
+
+MAILDIR_SET = "maildir"
+PARTS_SET = "parts"
+PARTS_COUNT = 10000
+
+
+def maildir_programs(bins, set_dir):
+    """mimeburst with its default -j, mu index and notmuch new on the Maildir;
+    each indexer into a database of its own under the run's output directory
+    (made before the clock starts: `mu init` and the notmuch configuration)."""
+    env = tool_env()
+
+    def tool(out):
+        wall, rss, _ = timed([bins["mimeburst"], "--store", os.path.join(out, "store"), set_dir], env=env)
+        return wall, rss
+
+    def mu(out):
+        home = os.path.join(out, "mu")
+        subprocess.run(["mu", "init", "--muhome=" + home, "--maildir=" + set_dir],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        wall, rss, _ = timed(["mu", "index", "--muhome=" + home])
+        return wall, rss
+
+    def notmuch(out):
+        conf = os.path.join(out, "notmuch.conf")
+        os.makedirs(os.path.join(out, "nm"))
+        open(conf, "w").write("[database]\npath=%s\nmail_root=%s\n[new]\ntags=unread;inbox;\n"
+                              "[maildir]\nsynchronize_flags=false\n" % (os.path.join(out, "nm"), set_dir))
+        wall, rss, _ = timed(["notmuch", "new", "--quiet"], env=dict(os.environ, NOTMUCH_CONFIG=conf))
+        return wall, rss
+
+    progs = [("project tool (default -j)", "project", tool)]
+    if shutil.which("mu"):
+        progs.append(("mu index", "peer", mu))
+    if shutil.which("notmuch"):
+        progs.append(("notmuch new", "peer", notmuch))
+    return progs
+
+
+def parts_programs(bins, set_dir, files):
+    env = tool_env()
+
+    def lib(out):
+        _, rss, stdout = timed([bins["driver"], "--store", out, "-j", "1", set_dir], env=env)
+        return float(re.search(r"seconds=([0-9.]+)", stdout).group(1)), rss
+
+    def tool(out):
+        wall, rss, _ = timed([bins["mimeburst"], "--store", out, "-j", "1", set_dir], env=env)
+        return wall, rss
+
+    def gmime(out):
+        wall, rss, _ = timed([bins["gmime"], out] + files)
+        return wall, rss
+
+    return [("project lib -j 1", "project", lib), ("project tool -j 1", "project", tool),
+            ("GMime 3", "peer", gmime)]
+
+
+def maildir_files(set_dir):
+    cur = os.path.join(set_dir, "cur")
+    return sorted(os.path.join(cur, f) for f in os.listdir(cur))
+
+
+def fmt_maildir(nbytes, nnotes, rows):
+    ours = rows[0]
+    lines = ["### maildir: a Maildir of %d small messages, %.1f MB" % (nnotes, nbytes / 1e6), "",
+             "| program | notes/s | median s | peak RSS MiB | mimeburst / it |", "|---|---|---|---|---|"]
+    # The ratio is the other program's time over mimeburst's: above 1 mimeburst is faster.
+    for r in rows:
+        ratio = "%.2fx" % (r["seconds"] / ours["seconds"]) if r["kind"] == "peer" else ""
+        lines.append("| %s | %.0f | %.3f | %.1f | %s |" % (r["label"], r["notes"], r["seconds"],
+                                                          r["rss"] / 1024.0, ratio))
+    lines.append("")
+    lines.append("The jobs differ: mimeburst writes every part to a file of its own and its records to "
+                 "SQLite; mu and notmuch index the words of every message into Xapian and write "
+                 "no parts.")
+    return "\n".join(lines) + "\n"
+
+
+def fmt_parts(rows):
+    by = {r["label"]: r for r in rows}
+    lib, tool = by["project lib -j 1"], by["project tool -j 1"]
+    lines = ["### parts: one message of %d parts of one byte each" % PARTS_COUNT, "",
+             "| program | us a part | median s | peak RSS MiB | lib / it | tool / it |",
+             "|---|---|---|---|---|---|"]
+    for r in rows:
+        peer = r["kind"] == "peer"
+        lines.append("| %s | %.1f | %.3f | %.1f | %s | %s |" % (
+            r["label"], r["seconds"] / PARTS_COUNT * 1e6, r["seconds"], r["rss"] / 1024.0,
+            "%.2fx" % (r["seconds"] / lib["seconds"]) if peer else "",
+            "%.2fx" % (r["seconds"] / tool["seconds"]) if peer else ""))
+    lines.append("")
+    lines.append("The ratios are the other program's time over the project's: above 1 the project "
+                 "is faster. The library's time is its own clock over the parse and the save.")
+    return "\n".join(lines) + "\n"
+
+
+def goals_of_own_sets(all_rows):
+    lines = []
+    if PARTS_SET in all_rows:
+        lib = {r["label"]: r for r in all_rows[PARTS_SET]}["project lib -j 1"]
+        us = lib["seconds"] / PARTS_COUNT * 1e6
+        rss = lib["rss"] / 1024.0
+        lines.append("| parts: the library at most 25 us a part | %.1f us | %s |" % (us, "yes" if us <= 25 else "no"))
+        lines.append("| parts: the library's peak RSS at most 16 MiB | %.1f MiB | %s |"
+                     % (rss, "yes" if rss <= 16 else "no"))
+    if MAILDIR_SET in all_rows:
+        by = {r["label"]: r for r in all_rows[MAILDIR_SET]}
+        ours = by["project tool (default -j)"]
+        if "mu index" in by:
+            k = by["mu index"]["seconds"] / ours["seconds"]
+            lines.append("| maildir: mimeburst at least as fast as mu index | %.2fx (%.2f against %.2f s) | %s |"
+                         % (k, ours["seconds"], by["mu index"]["seconds"], "yes" if k >= 1.0 else "no"))
+    return lines
 
 
 def measure(set_name, progs, nbytes, nnotes):
@@ -475,6 +602,7 @@ def fmt_goals(all_rows, jobs_all, fs, calls):
             "%d (%d syncs); a second note in the run %d (%d syncs)"
             % (calls["beyond"], calls["syncs"], calls["more"], calls["more_syncs"]),
             calls["beyond"] <= 40)
+    lines += goals_of_own_sets(all_rows)
     return "\n".join(lines) + "\n"
 
 
@@ -525,6 +653,21 @@ def main():
               "(peak RSS: the largest of the rounds)." % (cpu, jobs_all, fs, ARGS.runs), ""]
     all_rows = {}
     for set_name in [s for s in ARGS.sets.split(",") if s]:
+        if set_name in (MAILDIR_SET, PARTS_SET):
+            set_dir, files = corpus(ARGS, set_name)
+            if set_name == MAILDIR_SET:
+                set_dir = os.path.join(set_dir, "Maildir")
+                files = maildir_files(set_dir)
+                progs = maildir_programs(bins, set_dir)
+            else:
+                progs = parts_programs(bins, set_dir, files)
+            nbytes = sum(os.path.getsize(f) for f in files)
+            rows = measure(set_name, progs, nbytes, len(files))
+            all_rows[set_name] = rows
+            text = fmt_maildir(nbytes, len(files), rows) if set_name == MAILDIR_SET else fmt_parts(rows)
+            print(text, flush=True)
+            report.append(text)
+            continue
         set_dir, files = corpus(ARGS, set_name)
         nbytes = sum(os.path.getsize(f) for f in files)
         b64files = b64_bodies(ARGS, set_name, files)[1] if set_name == "large" else []

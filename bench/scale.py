@@ -47,7 +47,7 @@ import syscalls  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev", "libssl-dev",
+PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev",
             "libpq-dev", "postgresql", "util-linux"]
 INDEXES = {"sqlite": "SQLite", "postgresql": "PostgreSQL"}
 # The cluster's superuser, the one name every connection logs in with (trust

@@ -7,12 +7,12 @@ include(CMakePackageConfigHelpers)
 
 set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
 install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
-# What the libraries need beyond themselves: libpq where the PostgreSQL index
-# is built.
+# What the libraries need beyond themselves: SQLite. libpq is not linked (the
+# PostgreSQL index loads it when asked for), only the loader's library.
 set(MIME_PC_DEPS "sqlite3")
-if(MIME_WITH_POSTGRESQL AND PostgreSQL_FOUND)
-  set(MIME_PC_DEPS "sqlite3 libpq")
-  set(MIME_FIND_POSTGRESQL "find_dependency(PostgreSQL)")
+set(MIME_PC_DL "")
+if(MIME_WITH_POSTGRESQL AND PostgreSQL_FOUND AND CMAKE_DL_LIBS)
+  set(MIME_PC_DL " -l${CMAKE_DL_LIBS}")
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mimeburstConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/mimeburstConfig.cmake
@@ -47,12 +47,12 @@ endif()
 # bring them along, and list them as private only.
 if(BUILD_SHARED_LIBS)
   set(MIME_PC_REQUIRES "Requires.private: ${MIME_PC_DEPS}")
-  set(MIME_PC_LIBS_PRIVATE "Libs.private: -pthread")
+  set(MIME_PC_LIBS_PRIVATE "Libs.private: -pthread${MIME_PC_DL}")
   set(MIME_PC_LIBS_EXTRA "")
 else()
   set(MIME_PC_REQUIRES "Requires: ${MIME_PC_DEPS}")
   set(MIME_PC_LIBS_PRIVATE "")
-  set(MIME_PC_LIBS_EXTRA " -pthread")
+  set(MIME_PC_LIBS_EXTRA " -pthread${MIME_PC_DL}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mimeburst.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mimeburst.pc
                @ONLY)

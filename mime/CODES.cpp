@@ -10,6 +10,11 @@
 #include "CODESCORE.h"
 #include "mimeburst/base/base.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MIME_CODES_X86 1
+#endif
+
 namespace mimeburst {
 
 namespace codes {
@@ -86,6 +91,72 @@ inline bool HasEqualsOrLF(const unsigned char* p) {
   memcpy(&v, p, sizeof v);
   auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   return (zero(v ^ (kOnes * '=')) | zero(v ^ (kOnes * '\n'))) != 0;
+}
+
+#ifdef MIME_CODES_X86
+
+// Sixteen characters of the alphabet at a time into twelve bytes, with the
+// SSSE3 byte shuffles (checked once; every x86-64 made since 2011 has them):
+// the high and low nibble of each character look up two masks whose AND is
+// zero for the 64 characters of the alphabet alone, then one more look-up
+// by the high nibble gives what turns the character into its six bits, and
+// two multiply-adds pack four sixes into three bytes. Takes whole blocks up
+// to the first one that holds any other character (a line end, padding, a
+// hyphen) and returns the characters it took; `out` has room for
+// 12 * (size / 16) + 4 bytes, since each block stores sixteen.
+__attribute__((target("ssse3"))) size_t DecodeBase64Blocks(const unsigned char* in, size_t size,
+                                                           unsigned char* out) {
+  const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                      0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                      0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x2F);  // the low nibble (and a bit pshufb ignores)
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t done = 0;
+  while (size - done >= 16) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
+    const __m128i loNibbles = _mm_and_si128(chars, nibble);
+    const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
+    const __m128i lo = _mm_shuffle_epi8(lutLo, loNibbles);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0) break;
+    const __m128i roll =
+        _mm_shuffle_epi8(lutRoll, _mm_add_epi8(_mm_cmpeq_epi8(chars, slash), hiNibbles));
+    const __m128i sixes = _mm_add_epi8(chars, roll);
+    const __m128i pairs = _mm_maddubs_epi16(sixes, _mm_set1_epi32(0x01400140));
+    const __m128i triples = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(triples, pack));
+    out += 12;
+    done += 16;
+  }
+  return done;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+#endif
+
+// The first "=" or LF from `at` on, looked for sixteen characters at a time
+// (SSE2, which every x86-64 has) while sixteen are left; from where fewer are
+// left, the caller goes on.
+inline size_t SkipQpPlain(const unsigned char* data, size_t at, size_t size) {
+#ifdef MIME_CODES_X86
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (size - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, lf))));
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+    at += 16;
+  }
+#endif
+  return at;
 }
 
 enum class LineCheck : unsigned char { NeedMore, Delimiter, Other };
@@ -314,14 +385,28 @@ size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
       // line ends between them where the next line starts with a group (a
       // line that starts with a hyphen is left to the delimiter check).
       constexpr size_t kRunGroups = 256;
-      unsigned char bytes[3 * kRunGroups];
+      constexpr size_t kRunBytes = 3 * kRunGroups;
+      unsigned char bytes[kRunBytes + 16];
       size_t made = 0;
-      while (made < sizeof bytes && size - p >= 4) {
+      while (made < kRunBytes && size - p >= 4) {
         if (made > 0 && kBase64Values.v[data[p]] >= 64) {
           size_t skip = data[p] == '\n' ? 1 : (data[p] == '\r' && data[p + 1] == '\n') ? 2 : 0;
           if (skip == 0 || size - p < skip + 4 || kBase64Values.v[data[p + skip]] >= 64) break;
           p += skip;
         }
+#ifdef MIME_CODES_X86
+        // The blocks of the line that hold nothing but the alphabet, as the
+        // groups below would take them.
+        if (size - p >= 16 && HasSsse3()) {
+          const size_t room = (kRunBytes - made) / 12 * 16;
+          const size_t took =
+              DecodeBase64Blocks(data + p, size - p < room ? size - p : room, bytes + made);
+          made += took / 16 * 12;
+          p += took;
+          if (made >= kRunBytes || size - p < 4) break;
+          if (took > 0 && kBase64Values.v[data[p]] >= 64) continue;
+        }
+#endif
         const unsigned hi = PairAt(data + p), lo = PairAt(data + p + 2);
         if (((hi | lo) & kPairInvalid) != 0) break;
         const uint32_t triple = (hi << 12) | lo;
@@ -614,9 +699,18 @@ size_t QpDecoder::Feed(const unsigned char* data, size_t size, bool end, ByteSin
       continue;
     }
     state_ = State::InLine;
+    // A line end goes with the run when the next line cannot be a delimiter
+    // line (it does not start with a hyphen, or there are no delimiters): held
+    // back, it would be written before that line's first character anyway.
+    const bool delimiters = delimiters_ != nullptr && count_ != nullptr;
     size_t run = p + 1;
-    while (size - run >= 8 && !HasEqualsOrLF(data + run)) run += 8;
-    while (run < size && kQpPlain.v[data[run]]) ++run;
+    for (;;) {
+      run = SkipQpPlain(data, run, size);
+      while (size - run >= 8 && !HasEqualsOrLF(data + run)) run += 8;
+      while (run < size && kQpPlain.v[data[run]]) ++run;
+      if (run + 1 >= size || data[run] != '\n' || (delimiters && data[run + 1] == '-')) break;
+      ++run;
+    }
     out.Put(data + p, run - p);
     p = run;
   }

@@ -13,6 +13,10 @@
 // to the rules.
 #include "LEXYY.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -596,9 +600,26 @@ inline uint64_t LineEndOrNulBits(const unsigned char* p) {
 
 inline bool HasLineEndOrNul(const unsigned char* p) { return LineEndOrNulBits(p) != 0; }
 
-// The same for sixteen characters.
-inline bool HasLineEndOrNul16(const unsigned char* p) {
-  return (LineEndOrNulBits(p) | LineEndOrNulBits(p + 8)) != 0;
+// The first LF, CR or NUL from `q` on, looked for sixteen characters at a
+// time while sixteen are left (SSE2, which every x86-64 has, or eight bytes
+// as one word elsewhere); from where fewer are left, the caller goes on one
+// by one.
+inline const unsigned char* SkipPlain(const unsigned char* q, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                     _mm_cmpeq_epi8(v, nul));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return q + __builtin_ctz(mask);
+    q += 16;
+  }
+#endif
+  while (end - q >= 8 && !HasLineEndOrNul(q)) q += 8;
+  return q;
 }
 
 }  // namespace
@@ -620,10 +641,9 @@ int yylex_text(ParseContext* ctx) noexcept {
   // characters held is left to yylex, which reads on.
   const unsigned char* q = s;
   while (q < end) {
-    // Eight characters at a time while none is an LF, a CR or a NUL: the only
-    // characters that are neither plain nor blanks.
-    while (end - q >= 16 && !HasLineEndOrNul16(q)) q += 16;
-    while (end - q >= 8 && !HasLineEndOrNul(q)) q += 8;
+    // Straight to the next LF, CR or NUL: the only characters that are
+    // neither plain nor blanks.
+    q = SkipPlain(q, end);
     if (q == end) break;
     const uint8_t cls = ClassOf(*q);
     if (cls & text) {

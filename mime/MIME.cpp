@@ -882,10 +882,14 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   // takes its place.
   // A uuencoded part is always decoded here: only the whole text tells
   // whether it has a begin line, and without one it is kept as it stands.
+  // The size of the file that the parse just wrote, unless it is decoded here.
+  long writtenSize = 0;
+  const bool written = mimeutil::TakePartFileSize(bodyPartFile, &writtenSize);
   if (decoding != codes::Decoding::None && part->NPDATAQueryDecoded(ev) == 0) {
     char uuName[kUuNameSize] = {};
     if (Text decoded(DecodeToTemp(bodyPartFile, decoding, uuName)); decoded.get())
       if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile)) {
+        writtenSize = -1;
         part->NPDATASetDecoded(ev, 1);
         // The begin line names the file where the part's header does not.
         const char* named = part->NPDATAQueryAttachmentName(ev);
@@ -935,10 +939,13 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   long size = 0;
   long second = 0;
   if (format == 1) {
-    const char* name = part->NPDATAQueryFile(ev, &size, &second);
+    const char* name = part->NPDATAQueryFile(ev, nullptr, &second);
     MIME_LOG(kSource, 3, "MIMEProcessBodyPart: body part format=file; name=%s", OrNull(name));
     size = 0;
-    if (name && store) store->MailStoreQueryFileSize(ev, name, &size);
+    if (written && writtenSize >= 0 && name && std::strcmp(name, bodyPartFile) == 0)
+      size = writtenSize;
+    else if (name && store)
+      store->MailStoreQueryFileSize(ev, name, &size);
     index->INDEXSetSize(ev, size);
   } else if (format == 0) {
     part->NPDATASetFileName(ev, bodyPartFile);

@@ -764,11 +764,15 @@ struct PartFileOutput {
   const char* who;
   bool last = false;         // the next write is the copy's final one
   bool lastWritten = false;  // the final write was made
+  bool failed = false;       // a write failed
+  long written = 0;          // bytes written
 };
 
 void WritePartBlock(PartFileOutput* o, const void* data, int32_t size) {
   long rc = FileWrite(o->fh, data, size);
+  if (rc == 0) o->written += size;
   if (rc != 0) {
+    o->failed = true;
     MarkIncomplete(o->ctx, ParseFailure::PartWrite);
     if (o->last)
       MIME_LOG(kSrc, 4, "%s: final body part buffer fwrite failed, rc=%ld", o->who, rc);
@@ -825,6 +829,11 @@ class PartCopy {
   }
   // True when the part had text: its file is kept and handed on.
   bool Taken() const noexcept { return taken_; }
+  // The bytes of the file, when every write was made.
+  bool Written(long* size) const noexcept {
+    *size = out_.written;
+    return !out_.failed;
+  }
   // Writes what is left in one final write, made also when nothing is left,
   // so that a part file that could not be opened is met there too.
   void Finish() noexcept {
@@ -864,6 +873,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
                       bool atLine, bool single, codes::Decoding decoding, bool* hasData,
                       bool* decoded) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
+  mimeutil::NotePartFileSize(nullptr, 0);  // no size is known until this file is whole
   int32_t fh = FileOpen(name, "wb");
   if (fh == -1) {
     int32_t err = FileError(fh);
@@ -895,6 +905,8 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
       // The last bytes may not have reached it.
       if (crc != 0) MarkIncomplete(ctx, ParseFailure::PartClose);
       if (crc != 0) MIME_LOG(kSrc, 5, "%s: can't close body part file %s, rc=%d", who, name, crc);
+      long size = 0;
+      if (crc == 0 && copy.Written(&size)) mimeutil::NotePartFileSize(name, size);
       *decoded = decoding != codes::Decoding::None;
     }
     *hasData = true;

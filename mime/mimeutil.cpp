@@ -14,7 +14,33 @@ bool SameLetter(char a, char b) noexcept {
   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
+// The last part file's path and size (NotePartFileSize); an empty path when
+// none is noted. Temporary names are short: a longer path is not noted.
+struct PartFileSize {
+  char path[512];
+  long size;
+};
+thread_local PartFileSize t_partFileSize = {{'\0'}, 0};
+
 }  // namespace
+
+void NotePartFileSize(const char* path, long size) noexcept {
+  PartFileSize& n = t_partFileSize;
+  n.path[0] = '\0';
+  if (path == nullptr || size < 0) return;
+  const size_t len = std::strlen(path);
+  if (len == 0 || len >= sizeof n.path) return;
+  std::memcpy(n.path, path, len + 1);
+  n.size = size;
+}
+
+bool TakePartFileSize(const char* path, long* size) noexcept {
+  PartFileSize& n = t_partFileSize;
+  if (path == nullptr || n.path[0] == '\0' || std::strcmp(path, n.path) != 0) return false;
+  n.path[0] = '\0';
+  *size = n.size;
+  return true;
+}
 
 char* CopyText(const char* text, size_t len) noexcept {
   char* p = static_cast<char*>(std::malloc(len + 1));

@@ -40,6 +40,13 @@ inline const char* OrNull(const char* text) noexcept { return text != nullptr ? 
 bool EqualsNoCase(const char* a, const char* b) noexcept;
 bool StartsWithNoCase(const char* text, const char* prefix) noexcept;
 
+// The size of the part file the parse of this thread wrote last, handed to
+// MIMEProcessBodyPart so that it need not ask the file system: noted once the
+// file is written and closed whole, and taken (then forgotten) by the first
+// ask for the same path text.
+void NotePartFileSize(const char* path, long size) noexcept;
+bool TakePartFileSize(const char* path, long* size) noexcept;
+
 // The first Content-Type parameter of that name (case-blind), or null.
 AVPSTR* FindParameter(Environment* ev, NPHEADER* header, const char* name) noexcept;
 // Appends a new parameter item. Returns null when no item could be made.

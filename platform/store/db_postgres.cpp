@@ -18,7 +18,7 @@
 #include "storeutil.h"
 
 #ifdef MIME_WITH_LIBPQ
-#include <libpq-fe.h>
+#include "pq_load.h"
 #endif
 
 namespace mimeburst {
@@ -369,6 +369,10 @@ long CheckDatabase(PGconn* conn, const std::string& root, bool* replica) {
 OpenResult Open(const std::string& conninfo, const std::string& root, bool create,
                 const std::string* guardNotes, long busyTimeoutMs) noexcept {
   OpenResult out;
+  if (!LoadLibpq(("the PostgreSQL index of " + root).c_str())) {
+    out.error = ELIBACC;
+    return out;
+  }
   // The string is expanded as the first value; the encoding after it wins
   // over one it may name: texts go to the server as they are.
   const char* keys[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
@@ -440,6 +444,7 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
 }
 
 long CreateVersion(const std::string& conninfo, long version) noexcept {
+  if (!LoadLibpq("the PostgreSQL index")) return ELIBACC;
   PGconn* conn = PQconnectdb(conninfo.c_str());
   long rc = PQstatus(conn) == CONNECTION_OK ? 0 : ENOTCONN;
   if (rc == 0 && QueryVersion(conn) != 0) rc = EEXIST;

@@ -1,7 +1,9 @@
 // The PostgreSQL index of a store (db_postgres.cpp), as the index code of
 // db_catalog.cpp drives it: a connection of one thread, the statements
 // prepared on it, its transactions and its schema. Built where libpq is found
-// (MIME_WITH_LIBPQ); without it every open fails with ENOTSUP.
+// (MIME_WITH_LIBPQ); without it every open fails with ENOTSUP. libpq itself
+// is loaded by the first open (pq_load.h), which fails with ELIBACC when it
+// cannot be.
 //
 // The SQL texts the store's sources write are SQLite's; Translate gives the
 // same statement in PostgreSQL's dialect. The records are the same: texts as

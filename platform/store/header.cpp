@@ -188,66 +188,99 @@ const char* VQADDR::VQADDRQueryRaw(Environment* ev) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-NPHEADER::~NPHEADER() {
-  for (AVPLIST* l : lists_) delete l;
-  for (char* f : fields_) std::free(f);
-}
-
 namespace {
 
 bool FieldOk(long field) { return field >= 0 && field < NPHEADER::kFieldCount; }
 bool ListOk(long list) { return list >= 0 && list < NPHEADER::kListCount; }
 
+// A field's text lies in a block of its own behind the field's length and
+// capacity (the bytes the block holds for the text and its NUL): a header
+// keeps one pointer per field, most of them null in a part's header.
+struct FieldHead {
+  std::size_t length;
+  std::size_t capacity;
+};
+constexpr std::size_t kFieldHead = sizeof(FieldHead);
+
+FieldHead HeadOf(const char* text) {
+  FieldHead h;
+  std::memcpy(&h, text - kFieldHead, sizeof h);
+  return h;
+}
+
+void SetHead(char* text, std::size_t length, std::size_t capacity) {
+  const FieldHead h{length, capacity};
+  std::memcpy(text - kFieldHead, &h, sizeof h);
+}
+
+void FreeField(char* text) {
+  if (text != nullptr) std::free(text - kFieldHead);
+}
+
+// A new field block with room for `capacity` bytes, or null.
+char* NewField(std::size_t capacity) {
+  char* block = static_cast<char*>(std::malloc(kFieldHead + capacity));
+  return block != nullptr ? block + kFieldHead : nullptr;
+}
+
 }  // namespace
+
+NPHEADER::~NPHEADER() {
+  for (AVPLIST* l : lists_) delete l;
+  for (char* f : fields_) FreeField(f);
+}
 
 long NPHEADER::NPHEADERSetField(Environment* ev, long field, const char* text) noexcept {
   (void)ev;
   if (!FieldOk(field)) return -1;
+  char*& slot = fields_[field];
   if (text == nullptr) {
-    std::free(fields_[field]);
-    fields_[field] = nullptr;
-    fieldLengths_[field] = 0;
-    fieldCapacities_[field] = 0;
+    FreeField(slot);
+    slot = nullptr;
     return 0;
   }
   std::size_t len = std::strlen(text);
-  if (static_cast<std::size_t>(fieldCapacities_[field]) < len + 1) {
-    char* grown = static_cast<char*>(std::malloc(len + 1));
+  std::size_t capacity = slot != nullptr ? HeadOf(slot).capacity : 0;
+  if (capacity < len + 1) {
+    // A text that needs more room than the field has is not the field's own.
+    char* grown = NewField(len + 1);
     if (grown == nullptr) return -1;  // the old text stays
-    std::free(fields_[field]);
-    fields_[field] = grown;
-    fieldCapacities_[field] = static_cast<long>(len + 1);
+    FreeField(slot);
+    slot = grown;
+    capacity = len + 1;
   }
   // memmove: the text may be (part of) the field's own.
-  std::memmove(fields_[field], text, len + 1);
-  fieldLengths_[field] = static_cast<long>(len);
+  std::memmove(slot, text, len + 1);
+  SetHead(slot, len, capacity);
   return 0;
 }
 
 long NPHEADER::NPHEADERAppendField(Environment* ev, long field, const char* text) noexcept {
   if (!FieldOk(field)) return -1;
   if (text == nullptr) return 0;
-  if (fields_[field] == nullptr) return NPHEADERSetField(ev, field, text);
+  char*& slot = fields_[field];
+  if (slot == nullptr) return NPHEADERSetField(ev, field, text);
+  const FieldHead head = HeadOf(slot);
   std::size_t add = std::strlen(text);
-  std::size_t have = static_cast<std::size_t>(fieldLengths_[field]);
+  std::size_t have = head.length;
   std::size_t need = have + add + 1;
-  std::size_t capacity = static_cast<std::size_t>(fieldCapacities_[field]);
+  std::size_t capacity = head.capacity;
   if (capacity < need) {
     // Doubling keeps many appends linear in the total length. The appended text
     // may lie inside the field itself, so it is taken as an offset.
-    const char* base = fields_[field];
+    const char* base = slot;
     bool inside = text >= base && text < base + capacity;
     std::size_t offset = inside ? static_cast<std::size_t>(text - base) : 0;
     std::size_t grownCapacity = capacity * 2 > need ? capacity * 2 : need;
-    char* grown = static_cast<char*>(std::realloc(fields_[field], grownCapacity));
-    if (grown == nullptr) return -1;
-    fields_[field] = grown;
-    fieldCapacities_[field] = static_cast<long>(grownCapacity);
-    if (inside) text = grown + offset;
+    char* block = static_cast<char*>(std::realloc(slot - kFieldHead, kFieldHead + grownCapacity));
+    if (block == nullptr) return -1;
+    slot = block + kFieldHead;
+    capacity = grownCapacity;
+    if (inside) text = slot + offset;
   }
-  std::memmove(fields_[field] + have, text, add);
-  fields_[field][have + add] = '\0';
-  fieldLengths_[field] = static_cast<long>(have + add);
+  std::memmove(slot + have, text, add);
+  slot[have + add] = '\0';
+  SetHead(slot, have + add, capacity);
   return 0;
 }
 
@@ -258,7 +291,8 @@ const char* NPHEADER::NPHEADERQueryField(Environment* ev, long field) noexcept {
 
 long NPHEADER::NPHEADERQueryFieldLength(Environment* ev, long field) noexcept {
   (void)ev;
-  return FieldOk(field) ? fieldLengths_[field] : 0;
+  if (!FieldOk(field) || fields_[field] == nullptr) return 0;
+  return static_cast<long>(HeadOf(fields_[field]).length);
 }
 
 AVPLIST* NPHEADER::List(long list, bool make) noexcept {

@@ -13,7 +13,7 @@
 #include "storeutil.h"
 
 #ifdef MIME_WITH_LIBPQ
-#include <libpq-fe.h>
+#include "pq_load.h"
 #endif
 
 namespace mimeburst {
@@ -140,6 +140,7 @@ long MailStoreSetIndex(const char* root, const char* conninfo) noexcept {
       return 0;
     }
 #ifdef MIME_WITH_LIBPQ
+    if (!persist::pg::LoadLibpq("MailStoreSetIndex: the PostgreSQL index")) return ELIBACC;
     if (long rc = CheckConnInfo(conninfo); rc != 0) return rc;
     Settings& s = Get();
     std::lock_guard<std::mutex> g(s.lock);

@@ -116,6 +116,27 @@ TEST(perf_codes_runs, Base64RunsDecodeAsCharacterByCharacter) {
   }
 }
 
+// Runs of the alphabet are taken sixteen characters at a time where the
+// processor can: a run with any one byte value at any place of a block must
+// still decode as character by character.
+TEST(perf_codes_runs, Base64EveryByteInARunDecodesAsCharacterByCharacter) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string line;
+  for (int i = 0; i < 76; ++i) line += kAlphabet[(i * 7 + 3) % 64];
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at : {0u, 5u, 15u, 16u, 31u, 40u, 63u}) {
+      std::string in = line + "\n" + line;
+      in[at] = static_cast<char>(b);
+      in += "\n";
+      int32_t none = 0;
+      Decoded slow = Decode<codes::Base64Decoder>(in, 1, nullptr, &none);
+      Decoded whole = Decode<codes::Base64Decoder>(in, in.size() + 1, nullptr, &none);
+      ASSERT_TRUE(whole == slow) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(perf_codes_runs, QuotedPrintableRunsDecodeAsCharacterByCharacter) {
   std::mt19937 rng(43);
   const char* const delimiters[] = {"--b"};
@@ -129,6 +150,10 @@ TEST(perf_codes_runs, QuotedPrintableRunsDecodeAsCharacterByCharacter) {
     ASSERT_TRUE(mid == slow) << Shown(in);
     ASSERT_EQ(c1, c2);
     ASSERT_EQ(c1, c3);
+    int32_t none = 0;
+    ASSERT_TRUE(Decode<codes::QpDecoder>(in, in.size() + 1, nullptr, &none) ==
+                Decode<codes::QpDecoder>(in, 1, nullptr, &none))
+        << Shown(in);
   }
 }
 

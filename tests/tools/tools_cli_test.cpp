@@ -996,3 +996,35 @@ TEST(ToolsIndex, RefusedSettingsStopEveryCommandUnshown) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(FileExists(store + "/store.db"));
 }
+
+// libpq is loaded only for a PostgreSQL index: a run into a store of its own
+// SQLite index never maps it (LD_DEBUG=files lists every library the loader
+// opens), and one that asks for a PostgreSQL index on a machine without libpq
+// stops before it touches the store, saying what is missing.
+TEST(ToolsIndex, LibpqIsLoadedOnlyForAPostgresqlIndex) {
+  TempDir dir;
+  const std::string store = dir / "store";
+  RunResult sqlite = toolstest::RunShell(
+      "LD_DEBUG=files " + toolstest::Command(MIMEBURST_BIN, {"--store", store, kSample}), dir);
+  ASSERT_EQ(sqlite.status, 0) << sqlite.err;
+  ASSERT_NE(sqlite.err.find("libsqlite3"), std::string::npos) << "no LD_DEBUG output";
+  EXPECT_EQ(sqlite.err.find("libpq"), std::string::npos) << sqlite.err;
+
+  const std::string missing = dir / "no-such-dir/libpq.so.5";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{kSample}, {"list"}, {"reindex"}}) {
+    std::vector<std::string> args = {"--store", dir / "other", "--index", "dbname=mail"};
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = toolstest::RunShell(
+        "MIME_LIBPQ=" + Quote(missing) + " " + toolstest::Command(MIMEBURST_BIN, args), dir);
+    SCOPED_TRACE(command[0]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("mimeburst: --index: the PostgreSQL index needs libpq, and " + missing +
+                         " cannot be loaded"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("libpq5"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(FileExists(dir / "other"));
+  }
+}

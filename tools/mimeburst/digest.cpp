@@ -1,7 +1,6 @@
 #include "digest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,41 +8,51 @@
 #include <cstring>
 #include <vector>
 
+#include "sha256.h"
+
 namespace mimeburst {
 
 namespace {
 
 constexpr size_t kReadBlock = 64 * 1024;
 
-EVP_MD_CTX* Context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
-
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  ok_ = context_ != nullptr && EVP_DigestInit_ex(Context(context_), EVP_sha256(), nullptr) == 1;
-}
+Sha256::Sha256() { std::copy(sha256::kInitial, sha256::kInitial + 8, state_); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(Context(context_)); }
+Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* bytes, size_t length) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
   length_ += length;
-  if (ok_ && length > 0) ok_ = EVP_DigestUpdate(Context(context_), bytes, length) == 1;
+  if (buffered_ > 0) {
+    const size_t take = std::min(length, sizeof buffer_ - buffered_);
+    memcpy(buffer_ + buffered_, p, take);
+    buffered_ += take;
+    p += take;
+    length -= take;
+    if (buffered_ < sizeof buffer_) return;
+    sha256::Blocks(state_, buffer_, 1);
+    buffered_ = 0;
+  }
+  const size_t whole = length / 64;
+  if (whole > 0) sha256::Blocks(state_, p, whole);
+  memcpy(buffer_, p + whole * 64, length - whole * 64);
+  buffered_ = length - whole * 64;
 }
 
 std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!ok_ || EVP_DigestFinal_ex(Context(context_), digest, &size) != 1 || size != 32) {
-    ok_ = false;
-    return std::string();
-  }
-  ok_ = false;  // spent
+  // The padding: a one bit, zeros up to 56 bytes of a block, the bit length.
+  const uint64_t bits = length_ * 8;
+  unsigned char tail[128] = {0x80};
+  const size_t pad = buffered_ < 56 ? 56 - buffered_ : 120 - buffered_;
+  for (int i = 0; i < 8; ++i)
+    tail[pad + static_cast<size_t>(i)] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  Update(tail, pad + 8);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
+  for (uint32_t word : state_)
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(word >> shift) & 0xF];
   return out;
 }
 

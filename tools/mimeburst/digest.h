@@ -1,8 +1,10 @@
 // SHA-256 of a message's bytes, the key by which an import finds a message
 // the store already holds. A cryptographic digest, so that two different
 // messages never pass for one (a chosen collision would need a break of
-// SHA-256 itself). Computed by OpenSSL's libcrypto, which uses the
-// processor's SHA instructions where it has them.
+// SHA-256 itself). Computed with the processor's SHA instructions where it
+// has them (sha256.h), by code of our own: libcrypto's start (its
+// configuration and providers) cost a one-message run more than the rest of
+// its parse.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +20,14 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void Update(const void* bytes, size_t length);
-  // The digest as 64 lower-case hex digits; the object is then spent. Empty
-  // when libcrypto could not compute it (no memory).
+  // The digest as 64 lower-case hex digits; the object is then spent.
   std::string HexDigest();
   uint64_t length() const { return length_; }  // bytes taken so far
 
  private:
-  void* context_;  // EVP_MD_CTX; null when none could be had
-  bool ok_ = false;
+  uint32_t state_[8];
+  unsigned char buffer_[64];
+  size_t buffered_ = 0;
   uint64_t length_ = 0;
 };
 

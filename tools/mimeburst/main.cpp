@@ -340,13 +340,17 @@ int ApplyIndexAndNode(const Options& o) {
     g_out.Message("mimeburst: --index: this build of mimeburst has no PostgreSQL index");
     return kExitUnread;
   }
+  const std::string prefix = "MailStoreSetIndex: ";
+  if (logged.compare(0, prefix.size(), prefix) == 0) logged.erase(0, prefix.size());
+  if (rc == ELIBACC) {  // no libpq on this machine: the library said which
+    g_out.Message("mimeburst: --index: " + logged);
+    return kExitUnread;
+  }
   if (rc != EINVAL) {
     g_out.Message("mimeburst: --index: cannot set the store's index: " +
                   std::string(strerror(static_cast<int>(rc))));
     return kExitUnread;
   }
-  const std::string prefix = "MailStoreSetIndex: ";
-  if (logged.compare(0, prefix.size(), prefix) == 0) logged.erase(0, prefix.size());
   std::string why = logged.empty() ? "the connection string is refused" : WithoutQuotes(logged);
   if (why.find("password") == std::string::npos)
     why += "; the string is not shown, since it may hold a password";

@@ -89,7 +89,8 @@ long MailStoreQueryPartLimit() noexcept;
 // to one store: its directory on a file system they share, its records in
 // that database. The string must hold no password (PGPASSFILE, ~/.pgpass or a
 // peer login give it) and is never logged. 0, EINVAL (no root, a password, a
-// string libpq cannot read, the reason logged) or ENOTSUP (built without
+// string libpq cannot read, the reason logged), ELIBACC (libpq, loaded on
+// this first use, cannot be: the reason logged) or ENOTSUP (built without
 // libpq).
 long MailStoreSetIndex(const char* root, const char* conninfo) noexcept;
 // True when the store at `root` has a PostgreSQL index (MailStoreSetIndex).

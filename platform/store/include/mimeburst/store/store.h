@@ -302,9 +302,9 @@ class NPHEADER : public VQOBJ {
   // the seven, and each list is an object of its own.
   AVPLIST* List(long list, bool make) noexcept;
 
+  // Owned texts, each behind its length and capacity (header.cpp); null
+  // until set.
   char* fields_[kFieldCount] = {};
-  long fieldLengths_[kFieldCount] = {};
-  long fieldCapacities_[kFieldCount] = {};
   AVPLIST* lists_[kListCount] = {};  // owned, null until used
 };
 

@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql
-  nlohmann-json3-dev libcli11-dev
+  nlohmann-json3-dev libcli11-dev nettle-dev
   clang libclang-rt-14-dev clang-format
   groff-base
 )

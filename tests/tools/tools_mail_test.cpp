@@ -17,7 +17,6 @@
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/query.h"
 #include "mimeburst/store/store.h"
-#include "sha256.h"
 #include "testsupport.h"
 #include "toolsupport.h"
 
@@ -352,23 +351,6 @@ TEST(ToolsDigest, Sha256OfKnownTexts) {
     for (size_t pos = 0, step = 1; pos < row.in.size(); pos += step, step = step % 67 + 1)
       pieces.Update(row.in.data() + pos, std::min(step, row.in.size() - pos));
     EXPECT_EQ(pieces.HexDigest(), row.hex) << row.in.size();
-  }
-}
-
-// The processor's SHA instructions (where it has them) and the plain code
-// give the same state over random blocks, from random states.
-TEST(ToolsDigest, Sha256InstructionsAgreeWithThePlainCode) {
-  if (!mimeburst::sha256::UsesShaInstructions()) GTEST_SKIP() << "no SHA instructions here";
-  std::mt19937 random(23);
-  std::vector<unsigned char> data(64 * 40);
-  for (int round = 0; round < 200; ++round) {
-    for (unsigned char& c : data) c = static_cast<unsigned char>(random());
-    uint32_t fast[8], plain[8];
-    for (int i = 0; i < 8; ++i) fast[i] = plain[i] = static_cast<uint32_t>(random());
-    const size_t blocks = static_cast<size_t>(round) % 40 + 1;
-    mimeburst::sha256::Blocks(fast, data.data(), blocks);
-    mimeburst::sha256::PortableBlocks(plain, data.data(), blocks);
-    ASSERT_TRUE(std::equal(fast, fast + 8, plain)) << "round " << round;
   }
 }
 

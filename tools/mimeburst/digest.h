@@ -1,11 +1,13 @@
 // SHA-256 of a message's bytes, the key by which an import finds a message
 // the store already holds. A cryptographic digest, so that two different
 // messages never pass for one (a chosen collision would need a break of
-// SHA-256 itself). Computed with the processor's SHA instructions where it
-// has them (sha256.h), by code of our own: libcrypto's start (its
-// configuration and providers) cost a one-message run more than the rest of
-// its parse.
+// SHA-256 itself). Computed by nettle, which uses the processor's SHA
+// instructions where it has them and starts at no cost (libcrypto's start,
+// its configuration and providers, cost a one-message run more than the rest
+// of its parse).
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +27,7 @@ class Sha256 {
   uint64_t length() const { return length_; }  // bytes taken so far
 
  private:
-  uint32_t state_[8];
-  unsigned char buffer_[64];
-  size_t buffered_ = 0;
+  sha256_ctx context_;
   uint64_t length_ = 0;
 };
 

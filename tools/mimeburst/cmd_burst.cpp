@@ -1,0 +1,371 @@
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "dedup.h"
+#include "inputs.h"
+#include "manifest.h"
+#include "mbox.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/mime/MIMENOTE.h"
+#include "mimeburst/store/content.h"
+#include "output.h"
+
+namespace mimeburst {
+
+namespace {
+
+struct Outcome {
+  std::string text;     // for stdout
+  std::string error;    // for stderr; non-empty: the input was not read
+  std::string warning;  // for stderr; the input was read
+  std::string log;      // the library's messages about the input, for stderr
+};
+
+// A note that could not be saved leaves no copy without records behind where
+// the index says it has none. Where the copy has to stay (the index cannot be
+// reached, or an earlier save recorded it), the message names it; a note file
+// that was written whole is the note, and the recovering open makes its
+// records from it (`saved`).
+std::string Discard(Environment* ev, SSESSION* session, NOTE* note, bool saved) {
+  long id = note->NOTEQueryId(ev);
+  if (MailStoreDiscardImport(ev, session, id) == 1) return "; its copy was removed";
+  if (!saved) return "; it stays in the store as note " + std::to_string(id);
+  return "; the note file is kept in the store as note " + std::to_string(id) +
+         ", and its records are made at the next open of the store (a later burst into it, or "
+         "'mimeburst reindex')";
+}
+
+// Why a parse left its note incomplete, from the thread's last failed write.
+std::string IncompleteReason() {
+  int err = FileQueryWriteError();
+  const char* temp = FileQueryTempDir();
+  if ((err == ENOSPC || err == EDQUOT) && temp != nullptr)
+    return std::string("the temporary directory '") + temp + "' is full (" + strerror(err) +
+           "); the note was not saved";
+  if (err != 0)
+    return std::string("the parse could not write a part file (") + strerror(err) +
+           "); the note was not saved";
+  return "the parse could not read the note completely (see the messages above); the note was "
+         "not saved";
+}
+
+void AddWarning(Outcome* r, const std::string& text) {
+  if (!r->warning.empty()) r->warning += "\nmimeburst: ";
+  r->warning += text;
+}
+
+// True when a header text of the note or of a part is longer than `limit`
+// bytes (0: no limit).
+bool HasTextOver(Environment* ev, NOTE* note, long limit) {
+  if (limit <= 0) return false;
+  auto over = [&](NPHEADER* h) {
+    for (int f = 0; f < NPHEADER::kFieldCount; ++f)
+      if (h->NPHEADERQueryFieldLength(ev, f) > limit) return true;
+    return false;
+  };
+  if (over(note)) return true;
+  for (long i = 0, n = note->VQOBJQueryChildCount(ev); i < n; ++i) {
+    VQOBJ* index = note->VQOBJQueryChild(ev, i);
+    auto* data = index ? dynamic_cast<NPHEADER*>(index->VQOBJQueryFirstChild(ev)) : nullptr;
+    if (data && over(data)) return true;
+  }
+  return false;
+}
+
+bool IsMultipart(Environment* ev, NOTE* note) {
+  const char* type = note->NPHEADERQueryField(ev, kFieldType);
+  return type != nullptr && strcasecmp(type, "multipart") == 0;
+}
+
+Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o,
+                 Dedup* dedup, size_t index) {
+  Outcome r;
+  if (!in.error.empty()) {
+    r.error = "cannot read " + InputName(in) + ": " + in.error;
+    return r;
+  }
+  Spool spool;
+  std::string source;
+  std::string why = PrepareSource(in, session->SSESSIONQueryRoot(ev), &spool, &source);
+  if (!why.empty()) {
+    r.error = why;
+    return r;
+  }
+
+  Content content;
+  why = ReadContent(source, &content);
+  if (!why.empty()) {
+    r.error = why;
+    return r;
+  }
+  ImportClaim claim(dedup, index, content,
+                    [&] { return FindStored(ev, session, content, source); });
+  const std::string root = session->SSESSIONQueryRoot(ev);
+  const std::string unreadIndex = "cannot import " + InputName(in) + ": " + IndexOf(root) +
+                                  " of the store " + root + " cannot be read";
+  if (claim.id() != 0) {
+    NoteOrigin origin;
+    origin.input = in.path;
+    origin.mboxIndex = in.mboxIndex;
+    if (claim.id() < 0)
+      r.error = unreadIndex;
+    else
+      r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
+                      : DuplicateSummary(origin, claim.id());
+    return r;
+  }
+
+  MailStoreImportFailure failure;
+  NOTE* note = session->MailStoreImportNote(ev, source.c_str(), &failure);
+  if (!note) {
+    std::string reason = strerror(static_cast<int>(failure.error));
+    // The import takes regular files only (and never waits on a FIFO); the
+    // kind of file is looked up only to say so.
+    struct stat st;
+    if (failure.reading && failure.error == EINVAL && stat(source.c_str(), &st) == 0 &&
+        !NotARegularFile(st.st_mode).empty())
+      reason = NotARegularFile(st.st_mode);
+    if (failure.reading)
+      r.error = "cannot read '" + in.path + "': " + reason;
+    else if ((failure.error == EIO || failure.error == ENOTCONN) &&
+             MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
+      // The import says only that it failed: an index that cannot be read
+      // now (a server that went away since the lookup, or --again, which
+      // makes none) is what the lookup would have said.
+      r.error = unreadIndex;
+    else
+      r.error = "cannot import '" + in.path + "' into the store " + root + ": " + reason;
+    return r;
+  }
+  if (o.keepOriginal) {
+    long kept = MailStoreKeepOriginal(ev, session, note);
+    if (kept != 0) {
+      r.error = "cannot keep the original of '" + in.path + "' in the store " +
+                std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
+                ")";
+      krtFree(note);
+      return r;
+    }
+  }
+  // The digest goes in with the note's records, in the same transaction.
+  const bool digestWithRecords =
+      note->NOTESetContentDigest(ev, content.sha256.c_str(), content.size) == 0;
+  NoteOrigin origin;
+  origin.input = in.path;
+  origin.mboxIndex = in.mboxIndex;
+  origin.noteFile = NoteFileOf(ev, note);
+  FileClearWriteError();
+  int32_t result = MIMENOTEParse(note, origin.noteFile.c_str(), o.announce ? 1 : 0);
+  long partCount = note->NOTEQueryPartCount(ev);
+  origin.result = result;
+  // An invalid note leaves the part count unrecorded.
+  origin.valid = partCount >= 0;
+  if (result == 0 && partCount == 0) {
+    // Either a note without parts or a parse that could not open the copy.
+    long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
+    if (h == -1) {
+      r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'" +
+                Discard(ev, session, note, false);
+      krtFree(note);
+      return r;
+    }
+    (void)session->MailStoreClose(ev, h);
+  }
+  if (note->NOTEQueryIncomplete(ev) != 0) {
+    // The parse could not write a part file or read the note to its end; the
+    // note is left unsaved. A full temporary directory is the common cause.
+    r.error = "cannot burst '" + in.path + "': " + IncompleteReason();
+    krtFree(note);
+    return r;
+  }
+  if (partCount == 0 && IsMultipart(ev, note))
+    r.warning = "warning: '" + in.path + "': a multipart note that gave no part";
+  // The store's limits, said at any log level: what the records hold is then
+  // less than the message (which its note file keeps whole).
+  const long partLimit = MailStoreQueryPartLimit();
+  if (partLimit > 0 && partCount > partLimit)
+    AddWarning(&r, "warning: '" + in.path + "': " + std::to_string(partCount) +
+                       " parts, more than the limit of " + std::to_string(partLimit) +
+                       "; only the first " + std::to_string(partLimit) +
+                       " are burst, the note file keeps the whole message");
+  if (HasTextOver(ev, note, MailStoreQueryHeaderLimit()))
+    AddWarning(&r, "warning: '" + in.path + "': header texts longer than " +
+                       std::to_string(MailStoreQueryHeaderLimit()) +
+                       " bytes are cut in the records; the note file keeps them whole");
+  // The parse ends by saving the note; only a save it could not make (the
+  // note still marked as parsed and unsaved) is made again, for its result.
+  long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
+  if (rc != 0) {
+    r.error = "cannot save '" + in.path + "' into the store " +
+              std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
+              Discard(ev, session, note, true);
+    krtFree(note);
+    return r;
+  }
+  rc = digestWithRecords ? 0
+                         : MailStoreRecordContent(ev, session, note->NOTEQueryId(ev),
+                                                  content.sha256.c_str(), content.size);
+  if (rc != 0) {
+    r.error = "cannot record the digest of '" + in.path + "' in the store " +
+              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
+    krtFree(note);
+    return r;
+  }
+  Json m = NoteManifest(ev, note, origin);
+  r.text = o.json ? DumpLine(m) + "\n" : ReadableSummary(m);
+  krtFree(note);
+  return r;
+}
+
+// Prints the outcomes in input order as they become ready.
+class OrderedPrinter {
+ public:
+  explicit OrderedPrinter(size_t n) : outcomes_(n), ready_(n, false) {}
+  void Put(size_t i, Outcome o) {
+    std::lock_guard<std::mutex> g(mutex_);
+    outcomes_[i] = std::move(o);
+    ready_[i] = true;
+    ++done_;
+    while (next_ < ready_.size() && ready_[next_]) {
+      Outcome& out = outcomes_[next_];
+      if (!out.log.empty()) g_out.Lines(out.log);
+      if (!out.error.empty()) {
+        failed_ = true;
+        g_out.Message("mimeburst: " + out.error);
+      }
+      if (!out.warning.empty()) g_out.Message("mimeburst: " + out.warning);
+      if (!out.text.empty()) g_out.Result(out.text);
+      out = Outcome();
+      ++next_;
+    }
+    g_out.Done(done_);
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Outcome> outcomes_;
+  std::vector<bool> ready_;
+  size_t next_ = 0;
+  size_t done_ = 0;
+  bool failed_ = false;
+};
+
+// Names each file of a walk that was not taken, at log level 4 and below.
+void ReportSkipped(const std::vector<std::string>& skipped, int logLevel) {
+  if (logLevel > kLogWarning) return;
+  for (const std::string& path : skipped)
+    g_out.Message("mimeburst: skipped '" + path + "': it does not look like mail");
+}
+
+}  // namespace
+
+int RunBurst(const Options& o) {
+  std::string root = StoreRoot(o);
+  std::string why = PrepareStore(root);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
+    return kExitUnread;
+  }
+  bool storeTrouble = false;  // the open found note files it could not read whole
+  {
+    // Opens the store for writing before the workers start, so that they
+    // never race to create the index, an unusable one is found before any
+    // input is imported, and what crashed runs left is settled first.
+    Environment* ev = krtGetGlobalEnvironment();
+    SSESSION* session = OpenSession(ev, o);
+    std::string absoluteRoot = session ? session->SSESSIONQueryRoot(ev) : root;
+    if (std::string unmade = UseStoreTempDir(absoluteRoot); !unmade.empty()) {
+      krtFree(session);
+      MailStoreCloseCatalogs();
+      g_out.Message(unmade);
+      return kExitUnread;
+    }
+    MailStoreRecovery done;
+    long rc = session
+                  ? MailStoreOpenForWriting(ev, session, &RebuildNoteKeepingContent, nullptr, &done)
+                  : EIO;
+    krtFree(session);
+    MailStoreCloseCatalogs();
+    if (rc != 0) {
+      g_out.Message("mimeburst: cannot open " + IndexOf(absoluteRoot) + " of the store '" + root +
+                    "'" + OpenFailure(rc));
+      return kExitUnread;
+    }
+    if (done.notesLeft > 0)
+      g_out.Message("mimeburst: " + std::to_string(done.notesLeft) + " note file" +
+                    (done.notesLeft == 1 ? "" : "s") + " of the store '" + root +
+                    "' have no records and could not be read again");
+    storeTrouble = !SayRecoveryTrouble("mimeburst: ", root, done);
+  }
+  std::vector<std::string> skipped;
+  std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
+  ReportSkipped(skipped, LogQuerySeverity());
+  if (inputs.empty()) {
+    g_out.Message("mimeburst: no messages found in the paths given");
+    return kExitOk;
+  }
+
+  unsigned jobs = o.jobs > 0 ? static_cast<unsigned>(o.jobs) : std::thread::hardware_concurrency();
+  if (jobs == 0) jobs = 1;
+  jobs = std::min<unsigned>(jobs, static_cast<unsigned>(inputs.size()));
+
+  if (inputs.size() > 1 && isatty(STDERR_FILENO)) g_out.EnableProgress(inputs.size());
+
+  OrderedPrinter printer(inputs.size());
+  // --again: no input waits for another's lookup.
+  Dedup lookups(inputs.size());
+  Dedup* dedup = o.again ? nullptr : &lookups;
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    Environment* ev = krtGetGlobalEnvironment();
+    SSESSION* session = OpenSession(ev, o);
+    for (size_t i = next++; i < inputs.size(); i = next++) {
+      if (!session) {
+        if (dedup) dedup->Pass(i);
+        Outcome failed;
+        failed.error = "cannot open a session on the store " + root;
+        printer.Put(i, std::move(failed));
+        continue;
+      }
+      Outcome outcome;
+      std::string log;
+      {
+        LogInputScope scope(inputs[i].path, &log);
+        outcome = BurstOne(ev, session, inputs[i], o, dedup, i);
+      }
+      if (dedup) dedup->Pass(i);
+      outcome.log = std::move(log);
+      printer.Put(i, std::move(outcome));
+    }
+    krtFree(session);
+  };
+  if (jobs == 1) {
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs);
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  if (g_out.ProgressEnabled()) {
+    g_out.Finish();
+    LogSetSink(nullptr);
+  }
+  if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
+  return printer.Failed() || storeTrouble ? kExitUnread : kExitOk;
+}
+
+}  // namespace mimeburst

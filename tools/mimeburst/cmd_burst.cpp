@@ -84,81 +84,78 @@ bool HasTextOver(Environment* ev, NOTE* note, long limit) {
   return false;
 }
 
+// An input that the store's index could not be asked about.
+std::string UnreadIndex(const std::string& root, const Input& in) {
+  return "cannot import " + InputName(in) + ": " + IndexOf(root) + " of the store " + root +
+         " cannot be read";
+}
+
 bool IsMultipart(Environment* ev, NOTE* note) {
   const char* type = note->NPHEADERQueryField(ev, kFieldType);
   return type != nullptr && strcasecmp(type, "multipart") == 0;
 }
 
-Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o,
-                 Dedup* dedup, size_t index) {
-  Outcome r;
-  if (!in.error.empty()) {
-    r.error = "cannot read " + InputName(in) + ": " + in.error;
-    return r;
-  }
-  Spool spool;
-  std::string source;
-  std::string why = PrepareSource(in, session->SSESSIONQueryRoot(ev), &spool, &source);
-  if (!why.empty()) {
-    r.error = why;
-    return r;
-  }
-
-  Content content;
-  why = ReadContent(source, &content);
-  if (!why.empty()) {
-    r.error = why;
-    return r;
-  }
-  ImportClaim claim(dedup, index, content,
-                    [&] { return FindStored(ev, session, content, source); });
+// Why the import of `source` (the file of `in`) made no note.
+std::string ImportFailure(Environment* ev, SSESSION* session, const Input& in,
+                          const std::string& source, const Content& content,
+                          const MailStoreImportFailure& failure) {
   const std::string root = session->SSESSIONQueryRoot(ev);
-  const std::string unreadIndex = "cannot import " + InputName(in) + ": " + IndexOf(root) +
-                                  " of the store " + root + " cannot be read";
-  if (claim.id() != 0) {
-    NoteOrigin origin;
-    origin.input = in.path;
-    origin.mboxIndex = in.mboxIndex;
-    if (claim.id() < 0)
-      r.error = unreadIndex;
-    else
-      r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
-                      : DuplicateSummary(origin, claim.id());
-    return r;
-  }
+  std::string reason = strerror(static_cast<int>(failure.error));
+  // The import takes regular files only (and never waits on a FIFO); the
+  // kind of file is looked up only to say so.
+  struct stat st;
+  if (failure.reading && failure.error == EINVAL && stat(source.c_str(), &st) == 0 &&
+      !NotARegularFile(st.st_mode).empty())
+    reason = NotARegularFile(st.st_mode);
+  if (failure.reading) return "cannot read '" + in.path + "': " + reason;
+  if ((failure.error == EIO || failure.error == ENOTCONN) &&
+      MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
+    // The import says only that it failed: an index that cannot be read
+    // now (a server that went away since the lookup, or --again, which
+    // makes none) is what the lookup would have said.
+    return UnreadIndex(root, in);
+  return "cannot import '" + in.path + "' into the store " + root + ": " + reason;
+}
 
-  MailStoreImportFailure failure;
-  NOTE* note = session->MailStoreImportNote(ev, source.c_str(), &failure);
-  if (!note) {
-    std::string reason = strerror(static_cast<int>(failure.error));
-    // The import takes regular files only (and never waits on a FIFO); the
-    // kind of file is looked up only to say so.
-    struct stat st;
-    if (failure.reading && failure.error == EINVAL && stat(source.c_str(), &st) == 0 &&
-        !NotARegularFile(st.st_mode).empty())
-      reason = NotARegularFile(st.st_mode);
-    if (failure.reading)
-      r.error = "cannot read '" + in.path + "': " + reason;
-    else if ((failure.error == EIO || failure.error == ENOTCONN) &&
-             MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
-      // The import says only that it failed: an index that cannot be read
-      // now (a server that went away since the lookup, or --again, which
-      // makes none) is what the lookup would have said.
-      r.error = unreadIndex;
-    else
-      r.error = "cannot import '" + in.path + "' into the store " + root + ": " + reason;
-    return r;
-  }
-  if (o.keepOriginal) {
-    long kept = MailStoreKeepOriginal(ev, session, note);
-    if (kept != 0) {
-      r.error = "cannot keep the original of '" + in.path + "' in the store " +
-                std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
-                ")";
-      krtFree(note);
-      return r;
-    }
-  }
+// The store's limits, said at any log level: what the records hold is then
+// less than the message (which its note file keeps whole).
+void AddLimitWarnings(Environment* ev, NOTE* note, const Input& in, long partCount, Outcome* r) {
+  const long partLimit = MailStoreQueryPartLimit();
+  if (partLimit > 0 && partCount > partLimit)
+    AddWarning(r, "warning: '" + in.path + "': " + std::to_string(partCount) +
+                      " parts, more than the limit of " + std::to_string(partLimit) +
+                      "; only the first " + std::to_string(partLimit) +
+                      " are burst, the note file keeps the whole message");
+  if (HasTextOver(ev, note, MailStoreQueryHeaderLimit()))
+    AddWarning(r, "warning: '" + in.path + "': header texts longer than " +
+                      std::to_string(MailStoreQueryHeaderLimit()) +
+                      " bytes are cut in the records; the note file keeps them whole");
+}
+
+// Saves a parsed note where the parse could not, and records its digest
+// where the save did not: "" or why not.
+std::string SaveNote(Environment* ev, SSESSION* session, NOTE* note, const Input& in,
+                     const Content& content, bool digestWithRecords) {
+  // The parse ends by saving the note; only a save it could not make (the
+  // note still marked as parsed and unsaved) is made again, for its result.
+  long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
+  if (rc != 0)
+    return "cannot save '" + in.path + "' into the store " +
+           std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
+           Discard(ev, session, note, true);
+  rc = digestWithRecords ? 0
+                         : MailStoreRecordContent(ev, session, note->NOTEQueryId(ev),
+                                                  content.sha256.c_str(), content.size);
+  if (rc != 0)
+    return "cannot record the digest of '" + in.path + "' in the store " +
+           std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
+  return std::string();
+}
+
+// Parses an imported note and saves it; the note is freed.
+Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input& in,
+                     const Options& o, const Content& content) {
+  Outcome r;
   // The digest goes in with the note's records, in the same transaction.
   const bool digestWithRecords =
       note->NOTESetContentDigest(ev, content.sha256.c_str(), content.size) == 0;
@@ -192,41 +189,68 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   }
   if (partCount == 0 && IsMultipart(ev, note))
     r.warning = "warning: '" + in.path + "': a multipart note that gave no part";
-  // The store's limits, said at any log level: what the records hold is then
-  // less than the message (which its note file keeps whole).
-  const long partLimit = MailStoreQueryPartLimit();
-  if (partLimit > 0 && partCount > partLimit)
-    AddWarning(&r, "warning: '" + in.path + "': " + std::to_string(partCount) +
-                       " parts, more than the limit of " + std::to_string(partLimit) +
-                       "; only the first " + std::to_string(partLimit) +
-                       " are burst, the note file keeps the whole message");
-  if (HasTextOver(ev, note, MailStoreQueryHeaderLimit()))
-    AddWarning(&r, "warning: '" + in.path + "': header texts longer than " +
-                       std::to_string(MailStoreQueryHeaderLimit()) +
-                       " bytes are cut in the records; the note file keeps them whole");
-  // The parse ends by saving the note; only a save it could not make (the
-  // note still marked as parsed and unsaved) is made again, for its result.
-  long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
-  if (rc != 0) {
-    r.error = "cannot save '" + in.path + "' into the store " +
-              std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
-              Discard(ev, session, note, true);
-    krtFree(note);
-    return r;
+  AddLimitWarnings(ev, note, in, partCount, &r);
+  r.error = SaveNote(ev, session, note, in, content, digestWithRecords);
+  if (r.error.empty()) {
+    Json m = NoteManifest(ev, note, origin);
+    r.text = o.json ? DumpLine(m) + "\n" : ReadableSummary(m);
   }
-  rc = digestWithRecords ? 0
-                         : MailStoreRecordContent(ev, session, note->NOTEQueryId(ev),
-                                                  content.sha256.c_str(), content.size);
-  if (rc != 0) {
-    r.error = "cannot record the digest of '" + in.path + "' in the store " +
-              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
-    krtFree(note);
-    return r;
-  }
-  Json m = NoteManifest(ev, note, origin);
-  r.text = o.json ? DumpLine(m) + "\n" : ReadableSummary(m);
   krtFree(note);
   return r;
+}
+
+Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o,
+                 Dedup* dedup, size_t index) {
+  Outcome r;
+  if (!in.error.empty()) {
+    r.error = "cannot read " + InputName(in) + ": " + in.error;
+    return r;
+  }
+  Spool spool;
+  std::string source;
+  std::string why = PrepareSource(in, session->SSESSIONQueryRoot(ev), &spool, &source);
+  if (!why.empty()) {
+    r.error = why;
+    return r;
+  }
+
+  Content content;
+  why = ReadContent(source, &content);
+  if (!why.empty()) {
+    r.error = why;
+    return r;
+  }
+  ImportClaim claim(dedup, index, content,
+                    [&] { return FindStored(ev, session, content, source); });
+  if (claim.id() != 0) {
+    NoteOrigin origin;
+    origin.input = in.path;
+    origin.mboxIndex = in.mboxIndex;
+    if (claim.id() < 0)
+      r.error = UnreadIndex(session->SSESSIONQueryRoot(ev), in);
+    else
+      r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
+                      : DuplicateSummary(origin, claim.id());
+    return r;
+  }
+
+  MailStoreImportFailure failure;
+  NOTE* note = session->MailStoreImportNote(ev, source.c_str(), &failure);
+  if (!note) {
+    r.error = ImportFailure(ev, session, in, source, content, failure);
+    return r;
+  }
+  if (o.keepOriginal) {
+    long kept = MailStoreKeepOriginal(ev, session, note);
+    if (kept != 0) {
+      r.error = "cannot keep the original of '" + in.path + "' in the store " +
+                std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
+                ")";
+      krtFree(note);
+      return r;
+    }
+  }
+  return ParseAndSave(ev, session, note, in, o, content);
 }
 
 // Prints the outcomes in input order as they become ready.
@@ -270,54 +294,43 @@ void ReportSkipped(const std::vector<std::string>& skipped, int logLevel) {
     g_out.Message("mimeburst: skipped '" + path + "': it does not look like mail");
 }
 
-}  // namespace
-
-int RunBurst(const Options& o) {
-  std::string root = StoreRoot(o);
-  std::string why = PrepareStore(root);
-  if (!why.empty()) {
-    g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
-    return kExitUnread;
-  }
-  bool storeTrouble = false;  // the open found note files it could not read whole
-  {
-    // Opens the store for writing before the workers start, so that they
-    // never race to create the index, an unusable one is found before any
-    // input is imported, and what crashed runs left is settled first.
-    Environment* ev = krtGetGlobalEnvironment();
-    SSESSION* session = OpenSession(ev, o);
-    std::string absoluteRoot = session ? session->SSESSIONQueryRoot(ev) : root;
-    if (std::string unmade = UseStoreTempDir(absoluteRoot); !unmade.empty()) {
-      krtFree(session);
-      MailStoreCloseCatalogs();
-      g_out.Message(unmade);
-      return kExitUnread;
-    }
-    MailStoreRecovery done;
-    long rc = session
-                  ? MailStoreOpenForWriting(ev, session, &RebuildNoteKeepingContent, nullptr, &done)
-                  : EIO;
+// Opens the store for writing before the workers start, so that they never
+// race to create the index, an unusable one is found before any input is
+// imported, and what crashed runs left is settled first. kExitOk, else the
+// status after saying why; `trouble` is set when the open found note files it
+// could not read whole.
+int OpenStoreForBurst(const Options& o, const std::string& root, bool* trouble) {
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  std::string absoluteRoot = session ? session->SSESSIONQueryRoot(ev) : root;
+  if (std::string unmade = UseStoreTempDir(absoluteRoot); !unmade.empty()) {
     krtFree(session);
     MailStoreCloseCatalogs();
-    if (rc != 0) {
-      g_out.Message("mimeburst: cannot open " + IndexOf(absoluteRoot) + " of the store '" + root +
-                    "'" + OpenFailure(rc));
-      return kExitUnread;
-    }
-    if (done.notesLeft > 0)
-      g_out.Message("mimeburst: " + std::to_string(done.notesLeft) + " note file" +
-                    (done.notesLeft == 1 ? "" : "s") + " of the store '" + root +
-                    "' have no records and could not be read again");
-    storeTrouble = !SayRecoveryTrouble("mimeburst: ", root, done);
+    g_out.Message(unmade);
+    return kExitUnread;
   }
-  std::vector<std::string> skipped;
-  std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
-  ReportSkipped(skipped, LogQuerySeverity());
-  if (inputs.empty()) {
-    g_out.Message("mimeburst: no messages found in the paths given");
-    return kExitOk;
+  MailStoreRecovery done;
+  long rc = session
+                ? MailStoreOpenForWriting(ev, session, &RebuildNoteKeepingContent, nullptr, &done)
+                : EIO;
+  krtFree(session);
+  MailStoreCloseCatalogs();
+  if (rc != 0) {
+    g_out.Message("mimeburst: cannot open " + IndexOf(absoluteRoot) + " of the store '" + root +
+                  "'" + OpenFailure(rc));
+    return kExitUnread;
   }
+  if (done.notesLeft > 0)
+    g_out.Message("mimeburst: " + std::to_string(done.notesLeft) + " note file" +
+                  (done.notesLeft == 1 ? "" : "s") + " of the store '" + root +
+                  "' have no records and could not be read again");
+  *trouble = !SayRecoveryTrouble("mimeburst: ", root, done);
+  return kExitOk;
+}
 
+// Bursts the inputs on o.jobs threads (at most one per input), the outcomes
+// printed in input order; true when one of them failed.
+bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::string& root) {
   unsigned jobs = o.jobs > 0 ? static_cast<unsigned>(o.jobs) : std::thread::hardware_concurrency();
   if (jobs == 0) jobs = 1;
   jobs = std::min<unsigned>(jobs, static_cast<unsigned>(inputs.size()));
@@ -364,8 +377,30 @@ int RunBurst(const Options& o) {
     g_out.Finish();
     LogSetSink(nullptr);
   }
+  return printer.Failed();
+}
+
+}  // namespace
+
+int RunBurst(const Options& o) {
+  std::string root = StoreRoot(o);
+  std::string why = PrepareStore(root);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
+    return kExitUnread;
+  }
+  bool storeTrouble = false;
+  if (int status = OpenStoreForBurst(o, root, &storeTrouble); status != kExitOk) return status;
+  std::vector<std::string> skipped;
+  std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
+  ReportSkipped(skipped, LogQuerySeverity());
+  if (inputs.empty()) {
+    g_out.Message("mimeburst: no messages found in the paths given");
+    return kExitOk;
+  }
+  const bool failed = BurstInputs(o, inputs, root);
   if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
-  return printer.Failed() || storeTrouble ? kExitUnread : kExitOk;
+  return failed || storeTrouble ? kExitUnread : kExitOk;
 }
 
 }  // namespace mimeburst

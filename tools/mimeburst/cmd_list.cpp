@@ -51,9 +51,8 @@ void ListOne(const StoreNoteSummary* n, void* context) {
   g_out.Result(line);
 }
 
-}  // namespace
-
-int RunList(const Options& o, const char* command) {
+// `list`, and `search` (`command` names the one run in its messages).
+int ListNotes(const Options& o, const char* command) {
   StoreNoteFilter filter;
   std::string why = MakeFilter(o.filters, &filter);
   if (!why.empty()) return Usage(why);
@@ -84,6 +83,15 @@ int RunList(const Options& o, const char* command) {
   }
   krtFree(session);
   return status;
+}
+
+}  // namespace
+
+int RunList(const Options& o) { return ListNotes(o, "list"); }
+
+int RunSearch(const Options& o) {
+  if (o.filters.text.empty()) return Usage("search takes one text, not empty, and no paths");
+  return ListNotes(o, "search");
 }
 
 }  // namespace mimeburst

@@ -14,6 +14,60 @@
 
 namespace mimeburst {
 
+namespace {
+
+// A note file's path names the note only in its own store: the same number
+// in another store is another note. True for an id that is no path.
+bool NamesANoteOf(Environment* ev, SSESSION* session, const std::string& id) {
+  if (id.find('/') == std::string::npos) return true;
+  std::string notesDir = std::string(session->SSESSIONQueryRoot(ev)) + "/notes";
+  char* dir = FileGetPathName(id.c_str());
+  bool ours = dir != nullptr && FileQueryEqualNames(*dir ? dir : "/", notesDir.c_str()) == 1;
+  free(dir);
+  return ours;
+}
+
+// Writes the message kept as imported to standard output.
+int ShowOriginal(Environment* ev, SSESSION* session, long id) {
+  char* original = MailStoreQueryOriginal(ev, session, id);
+  std::string why = original ? CopyToStandardOutput(original)
+                             : "note " + std::to_string(id) +
+                                   " has no original kept (import with --keep-original)";
+  free(original);
+  if (why.empty()) return kExitOk;
+  g_out.Message("mimeburst: show: " + why);
+  return kExitUnread;
+}
+
+// Prints a stored note from its records, as a burst prints it.
+int ShowNote(Environment* ev, SSESSION* session, long id, const Options& o) {
+  errno = 0;
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (!note) {
+    int err = errno;
+    if (err == ENOENT)
+      g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
+                    std::string(session->SSESSIONQueryRoot(ev)));
+    else
+      g_out.Message("mimeburst: show: cannot read " + IndexOf(session->SSESSIONQueryRoot(ev)) +
+                    " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + ": " +
+                    IndexReason(err));
+    return kExitUnread;
+  }
+  NoteOrigin origin;
+  origin.input = o.showId;
+  origin.noteFile = NoteFileOf(ev, note);
+  long partCount = note->NOTEQueryPartCount(ev);
+  origin.result = partCount < 0 ? 0 : partCount;
+  origin.valid = partCount >= 0;
+  Json m = NoteManifest(ev, note, origin);
+  g_out.Result(o.json ? DumpLine(m) + "\n" : ReadableSummary(m));
+  krtFree(note);
+  return kExitOk;
+}
+
+}  // namespace
+
 int RunShow(const Options& o) {
   long id = 0;
   if (!ParseNoteId(o.showId, &id)) {
@@ -27,57 +81,15 @@ int RunShow(const Options& o) {
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
-  if (o.showId.find('/') != std::string::npos) {
-    // A note file's path names the note only in its own store: the same
-    // number in another store is another note.
-    std::string notesDir = std::string(session->SSESSIONQueryRoot(ev)) + "/notes";
-    char* dir = FileGetPathName(o.showId.c_str());
-    bool ours = dir != nullptr && FileQueryEqualNames(*dir ? dir : "/", notesDir.c_str()) == 1;
-    free(dir);
-    if (!ours) {
-      g_out.Message("mimeburst: show: '" + o.showId + "' is not a note file of the store " +
-                    std::string(session->SSESSIONQueryRoot(ev)) +
-                    " (use --store to read another store)");
-      krtFree(session);
-      return kExitUsage;
-    }
-  }
-  if (o.showOriginal) {
-    char* original = MailStoreQueryOriginal(ev, session, id);
-    std::string why = original ? CopyToStandardOutput(original)
-                               : "note " + std::to_string(id) +
-                                     " has no original kept (import with --keep-original)";
-    free(original);
-    krtFree(session);
-    if (why.empty()) return kExitOk;
-    g_out.Message("mimeburst: show: " + why);
-    return kExitUnread;
-  }
-  errno = 0;
-  NOTE* note = session->MailStoreOpenNote(ev, id);
-  if (!note) {
-    int err = errno;
-    if (err == ENOENT)
-      g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
-                    std::string(session->SSESSIONQueryRoot(ev)));
-    else
-      g_out.Message("mimeburst: show: cannot read " + IndexOf(session->SSESSIONQueryRoot(ev)) +
-                    " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + ": " +
-                    IndexReason(err));
-    krtFree(session);
-    return kExitUnread;
-  }
-  NoteOrigin origin;
-  origin.input = o.showId;
-  origin.noteFile = NoteFileOf(ev, note);
-  long partCount = note->NOTEQueryPartCount(ev);
-  origin.result = partCount < 0 ? 0 : partCount;
-  origin.valid = partCount >= 0;
-  Json m = NoteManifest(ev, note, origin);
-  g_out.Result(o.json ? DumpLine(m) + "\n" : ReadableSummary(m));
-  krtFree(note);
+  int status = kExitUsage;
+  if (!NamesANoteOf(ev, session, o.showId))
+    g_out.Message("mimeburst: show: '" + o.showId + "' is not a note file of the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)) +
+                  " (use --store to read another store)");
+  else
+    status = o.showOriginal ? ShowOriginal(ev, session, id) : ShowNote(ev, session, id, o);
   krtFree(session);
-  return kExitOk;
+  return status;
 }
 
 }  // namespace mimeburst

@@ -10,8 +10,8 @@ namespace mimeburst {
 int RunBurst(const Options& o);
 int RunShow(const Options& o);
 int RunExport(const Options& o);
-// `list`, and `search` (`command` names the one run in its messages).
-int RunList(const Options& o, const char* command);
+int RunList(const Options& o);
+int RunSearch(const Options& o);
 int RunRemove(const Options& o);
 int RunReindex(const Options& o);
 

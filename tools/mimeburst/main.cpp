@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "inputs.h"
@@ -42,13 +43,9 @@ bool OpenClosedStandardFiles() {
   return inputClosed;
 }
 
-int Main(int argc, char** argv) {
-  const bool inputClosed = OpenClosedStandardFiles();
-  Options o;
-  CLI::App app{
-      "Imports messages into the mail store, bursts them into their parts and "
-      "prints a summary of each note.",
-      "mimeburst"};
+// The options of a burst; the commands inherit them, so that `show 42 --json`
+// works too. The --store option, for its check.
+CLI::Option* AddOptions(CLI::App& app, Options& o) {
   app.set_version_flag("--version", "mimeburst " MIMEBURST_VERSION);
   app.footer(
       "Exit status:\n"
@@ -89,8 +86,21 @@ int Main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("PATH", o.paths,
                  "Message files, mbox files, directories or maildirs; - for standard input");
-  // Before the subcommands, which inherit it: `show 42 --json` works too.
+  // Before the subcommands, which inherit it.
   app.fallthrough();
+  return storeOption;
+}
+
+// A command of the tool: its name, the usage error when it is given paths,
+// and what runs it.
+struct Command {
+  const char* name;
+  const char* withPaths;
+  int (*run)(const Options&);
+  CLI::App* app;
+};
+
+std::vector<Command> AddCommands(CLI::App& app, Options& o) {
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
   show->add_flag("--original", o.showOriginal,
@@ -117,7 +127,38 @@ int Main(int argc, char** argv) {
       "search", "Print the notes whose subject, addresses or attachment names contain TEXT");
   search->add_option("TEXT", o.filters.text, "The text to find (case-blind)")->required();
   app.require_subcommand(0, 1);
+  return {
+      {"show", "show takes one id and no paths", &RunShow, show},
+      {"export", "export takes one id, one directory and no paths", &RunExport, exportCmd},
+      {"list", "list takes no paths", &RunList, list},
+      {"search", "search takes one text, not empty, and no paths", &RunSearch, search},
+      {"remove", "remove takes ids and no paths", &RunRemove, remove},
+      {"reindex", "reindex takes no paths", &RunReindex, reindex},
+  };
+}
 
+// Runs the command the line names, or the burst of its paths.
+int Dispatch(const std::vector<Command>& commands, const Options& o, bool inputClosed) {
+  for (const Command& c : commands) {
+    if (!c.app->parsed()) continue;
+    if (!o.paths.empty()) return Usage(c.withPaths);
+    return c.run(o);
+  }
+  if (o.paths.empty()) return Usage("no input given");
+  if (inputClosed && std::find(o.paths.begin(), o.paths.end(), kStandardInput) != o.paths.end())
+    return Usage("'-' reads the message from standard input, which is closed");
+  return RunBurst(o);
+}
+
+int Main(int argc, char** argv) {
+  const bool inputClosed = OpenClosedStandardFiles();
+  Options o;
+  CLI::App app{
+      "Imports messages into the mail store, bursts them into their parts and "
+      "prints a summary of each note.",
+      "mimeburst"};
+  CLI::Option* storeOption = AddOptions(app, o);
+  std::vector<Command> commands = AddCommands(app, o);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -133,36 +174,7 @@ int Main(int argc, char** argv) {
   MailStoreSetPartLimit(o.partLimit);
   LogSetSink(&ToolLogSink);
   if (int status = ApplyIndexAndNode(o); status != kExitOk) return status;
-
-  if (show->parsed()) {
-    if (!o.paths.empty()) return Usage("show takes one id and no paths");
-    return RunShow(o);
-  }
-  if (exportCmd->parsed()) {
-    if (!o.paths.empty()) return Usage("export takes one id, one directory and no paths");
-    return RunExport(o);
-  }
-  if (list->parsed()) {
-    if (!o.paths.empty()) return Usage("list takes no paths");
-    return RunList(o, "list");
-  }
-  if (search->parsed()) {
-    if (!o.paths.empty() || o.filters.text.empty())
-      return Usage("search takes one text, not empty, and no paths");
-    return RunList(o, "search");
-  }
-  if (remove->parsed()) {
-    if (!o.paths.empty()) return Usage("remove takes ids and no paths");
-    return RunRemove(o);
-  }
-  if (reindex->parsed()) {
-    if (!o.paths.empty()) return Usage("reindex takes no paths");
-    return RunReindex(o);
-  }
-  if (o.paths.empty()) return Usage("no input given");
-  if (inputClosed && std::find(o.paths.begin(), o.paths.end(), kStandardInput) != o.paths.end())
-    return Usage("'-' reads the message from standard input, which is closed");
-  return RunBurst(o);
+  return Dispatch(commands, o, inputClosed);
 }
 
 }  // namespace

@@ -91,6 +91,11 @@ std::string ReadableStore(const std::string& root) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "not a directory";
+  // A session makes notes/ where it is missing: a directory without it is
+  // no store, and reading it must not make it one. (One that cannot be
+  // looked into is left to the store, which says why.)
+  if (stat((root + "/notes").c_str(), &st) != 0 ? errno == ENOENT : !S_ISDIR(st.st_mode))
+    return "it is no store (it has no notes/ directory)";
   return std::string();
 }
 

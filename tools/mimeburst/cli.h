@@ -60,8 +60,9 @@ constexpr const char* kUnreachable = "the database cannot be reached";
 // Why the index database could not be read, from the store's errno value.
 std::string IndexReason(int err);
 
-// For the commands that only read: "" when the store directory exists, else
-// why not. A missing store is not made: there is nothing to read in it.
+// For the commands that work on a store that is there: "" when the store
+// directory exists and holds notes/, else why not. A missing store is not
+// made: there is nothing to read in it.
 std::string ReadableStore(const std::string& root);
 
 SSESSION* OpenSession(Environment* ev, const Options& o);

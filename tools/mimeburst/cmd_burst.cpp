@@ -384,13 +384,6 @@ bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::
 
 int RunBurst(const Options& o) {
   std::string root = StoreRoot(o);
-  std::string why = PrepareStore(root);
-  if (!why.empty()) {
-    g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
-    return kExitUnread;
-  }
-  bool storeTrouble = false;
-  if (int status = OpenStoreForBurst(o, root, &storeTrouble); status != kExitOk) return status;
   std::vector<std::string> skipped;
   std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
   ReportSkipped(skipped, LogQuerySeverity());
@@ -398,6 +391,20 @@ int RunBurst(const Options& o) {
     g_out.Message("mimeburst: no messages found in the paths given");
     return kExitOk;
   }
+  // A run that can read none of its inputs writes nothing: it makes no store.
+  if (std::none_of(inputs.begin(), inputs.end(),
+                   [](const Input& in) { return in.error.empty(); })) {
+    for (const Input& in : inputs)
+      g_out.Message("mimeburst: cannot read " + InputName(in) + ": " + in.error);
+    return kExitUnread;
+  }
+  std::string why = PrepareStore(root);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
+    return kExitUnread;
+  }
+  bool storeTrouble = false;
+  if (int status = OpenStoreForBurst(o, root, &storeTrouble); status != kExitOk) return status;
   const bool failed = BurstInputs(o, inputs, root);
   if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
   return failed || storeTrouble ? kExitUnread : kExitOk;

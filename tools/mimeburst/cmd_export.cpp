@@ -17,6 +17,10 @@ int RunExport(const Options& o) {
     g_out.Message("mimeburst: export: '" + o.exportId + "' is not a note id or note file");
     return kExitUsage;
   }
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: export: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;

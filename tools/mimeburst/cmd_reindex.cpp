@@ -13,7 +13,13 @@ namespace mimeburst {
 
 int RunReindex(const Options& o) {
   std::string root = StoreRoot(o);
-  std::string why = PrepareStore(root);
+  // A store that is not there has nothing to rebuild from.
+  std::string why = ReadableStore(root);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: reindex: cannot read the store '" + root + "': " + why);
+    return kExitUnread;
+  }
+  why = PrepareStore(root);
   if (!why.empty()) {
     g_out.Message("mimeburst: cannot write the store '" + root + "': " + why);
     return kExitUnread;

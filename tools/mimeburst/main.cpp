@@ -7,6 +7,7 @@
 // when some input could not be read or the store could not be written, 2 for
 // bad usage.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -137,6 +138,37 @@ std::vector<Command> AddCommands(CLI::App& app, Options& o) {
   };
 }
 
+// The distance of two words in edits (a letter added, dropped, changed, or
+// two neighbours swapped).
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t change = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The command that a first path which is no file was meant to be, or "": a
+// word of small letters a typing slip away from a command's name.
+std::string MeantCommand(const std::vector<Command>& commands, const std::string& word) {
+  if (word.empty() || word.size() > 16) return std::string();
+  for (char c : word)
+    if (c < 'a' || c > 'z') return std::string();
+  struct stat st;
+  if (lstat(word.c_str(), &st) == 0 || errno != ENOENT) return std::string();
+  const size_t slips = word.size() <= 4 ? 1 : 2;
+  for (const Command& c : commands)
+    if (EditDistance(word, c.name) <= slips) return c.name;
+  return std::string();
+}
+
 // Runs the command the line names, or the burst of its paths.
 int Dispatch(const std::vector<Command>& commands, const Options& o, bool inputClosed) {
   for (const Command& c : commands) {
@@ -145,6 +177,8 @@ int Dispatch(const std::vector<Command>& commands, const Options& o, bool inputC
     return c.run(o);
   }
   if (o.paths.empty()) return Usage("no input given");
+  if (std::string meant = MeantCommand(commands, o.paths[0]); !meant.empty())
+    return Usage("unknown command '" + o.paths[0] + "'; did you mean '" + meant + "'?");
   if (inputClosed && std::find(o.paths.begin(), o.paths.end(), kStandardInput) != o.paths.end())
     return Usage("'-' reads the message from standard input, which is closed");
   return RunBurst(o);
@@ -157,6 +191,11 @@ int Main(int argc, char** argv) {
       "Imports messages into the mail store, bursts them into their parts and "
       "prints a summary of each note.",
       "mimeburst"};
+  // Every failure of the tool starts with its name, those of the command
+  // line too.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("mimeburst: ") + e.what() + "\nRun with --help for more information.\n";
+  });
   CLI::Option* storeOption = AddOptions(app, o);
   std::vector<Command> commands = AddCommands(app, o);
   try {

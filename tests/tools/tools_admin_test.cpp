@@ -78,4 +78,66 @@ TEST(ToolsCommandLine, MistakesAreSaidByNameAndMakeNoStore) {
   EXPECT_TRUE(FileExists(dir / "cwd/mailstore/notes/00000001.msg"));
 }
 
+// An mbox of two messages: the first with two attachments whose base64 is
+// cut short, the second with no From field.
+const char kBox[] =
+    "From a@example.org Mon Jan  1 00:00:00 2024\n"
+    "From: a@example.org\nSubject: cut\nContent-Type: multipart/mixed; boundary=q\n\n"
+    "--q\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+    "Content-Disposition: attachment\n\nQUJD\nQUJ\n"
+    "--q\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+    "Content-Disposition: attachment\n\nQUJ\n--q--\n"
+    "\nFrom b@example.org Mon Jan  1 00:00:00 2024\nSubject: no sender\n\nbody\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// An invalid note says why on its line and in its JSON; the library's lines
+// about an mbox message name the mbox and the message, and a line said again
+// for one message is written once with its count.
+TEST(ToolsBurst, LinesSayWhyAndOfWhichMessage) {
+  TempDir dir;
+  WriteFile(dir / "box", kBox);
+  RunResult r = BurstIn(dir, dir.path(), {"--store", "s1", "box"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("box, message 2 -> " + dir / "s1/notes/00000002.msg" +
+                       ": invalid note: no From field\n"),
+            std::string::npos)
+      << r.out;
+  std::vector<std::string> errors;
+  for (const std::string& line : Lines(r.err))
+    if (line.find("[ERROR]") != std::string::npos) errors.push_back(line);
+  ASSERT_EQ(errors.size(), 1u) << r.err;
+  EXPECT_EQ(errors[0].rfind("box, message 1: [ERROR] CODES:", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find(" from64: premature EOF (2 times)"), std::string::npos) << errors[0];
+
+  r = BurstIn(dir, dir.path(), {"--store", "s2", "--json", "--log-level", "4", "box"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> notes = JsonLines(r.out);
+  ASSERT_EQ(notes.size(), 2u) << r.out;
+  EXPECT_FALSE(notes[0].contains("invalid_reason"));
+  EXPECT_EQ(notes[1]["invalid_reason"], "no From field");
+  size_t library = 0;
+  for (const std::string& line : Lines(r.err)) {
+    if (line.find("] MIME") == std::string::npos && line.find("] CODES") == std::string::npos)
+      continue;
+    ++library;
+    EXPECT_TRUE(line.rfind("box, message 1: [", 0) == 0 || line.rfind("box, message 2: [", 0) == 0)
+        << line;
+  }
+  EXPECT_GE(library, 4u) << r.err;
+  EXPECT_NE(r.err.find("unknown field name=Content-Disposition: (2 times)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("box, message 2: [WARN] MIMEPRSE:"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -107,14 +107,14 @@ std::string ImportFailure(Environment* ev, SSESSION* session, const Input& in,
   if (failure.reading && failure.error == EINVAL && stat(source.c_str(), &st) == 0 &&
       !NotARegularFile(st.st_mode).empty())
     reason = NotARegularFile(st.st_mode);
-  if (failure.reading) return "cannot read '" + in.path + "': " + reason;
+  if (failure.reading) return "cannot read " + InputName(in) + ": " + reason;
   if ((failure.error == EIO || failure.error == ENOTCONN) &&
       MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
     // The import says only that it failed: an index that cannot be read
     // now (a server that went away since the lookup, or --again, which
     // makes none) is what the lookup would have said.
     return UnreadIndex(root, in);
-  return "cannot import '" + in.path + "' into the store " + root + ": " + reason;
+  return "cannot import " + InputName(in) + " into the store " + root + ": " + reason;
 }
 
 // The store's limits, said at any log level: what the records hold is then
@@ -122,12 +122,12 @@ std::string ImportFailure(Environment* ev, SSESSION* session, const Input& in,
 void AddLimitWarnings(Environment* ev, NOTE* note, const Input& in, long partCount, Outcome* r) {
   const long partLimit = MailStoreQueryPartLimit();
   if (partLimit > 0 && partCount > partLimit)
-    AddWarning(r, "warning: '" + in.path + "': " + std::to_string(partCount) +
+    AddWarning(r, "warning: " + InputName(in) + ": " + std::to_string(partCount) +
                       " parts, more than the limit of " + std::to_string(partLimit) +
                       "; only the first " + std::to_string(partLimit) +
                       " are burst, the note file keeps the whole message");
   if (HasTextOver(ev, note, MailStoreQueryHeaderLimit()))
-    AddWarning(r, "warning: '" + in.path + "': header texts longer than " +
+    AddWarning(r, "warning: " + InputName(in) + ": header texts longer than " +
                       std::to_string(MailStoreQueryHeaderLimit()) +
                       " bytes are cut in the records; the note file keeps them whole");
 }
@@ -140,14 +140,14 @@ std::string SaveNote(Environment* ev, SSESSION* session, NOTE* note, const Input
   // note still marked as parsed and unsaved) is made again, for its result.
   long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
   if (rc != 0)
-    return "cannot save '" + in.path + "' into the store " +
+    return "cannot save " + InputName(in) + " into the store " +
            std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
            Discard(ev, session, note, true);
   rc = digestWithRecords ? 0
                          : MailStoreRecordContent(ev, session, note->NOTEQueryId(ev),
                                                   content.sha256.c_str(), content.size);
   if (rc != 0)
-    return "cannot record the digest of '" + in.path + "' in the store " +
+    return "cannot record the digest of " + InputName(in) + " in the store " +
            std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
   return std::string();
 }
@@ -169,11 +169,12 @@ Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input
   origin.result = result;
   // An invalid note leaves the part count unrecorded.
   origin.valid = partCount >= 0;
+  if (!origin.valid) origin.invalidReason = InvalidReasonOfInput();
   if (result == 0 && partCount == 0) {
     // Either a note without parts or a parse that could not open the copy.
     long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
     if (h == -1) {
-      r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'" +
+      r.error = "cannot read the stored copy '" + origin.noteFile + "' of " + InputName(in) + "" +
                 Discard(ev, session, note, false);
       krtFree(note);
       return r;
@@ -183,12 +184,12 @@ Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input
   if (note->NOTEQueryIncomplete(ev) != 0) {
     // The parse could not write a part file or read the note to its end; the
     // note is left unsaved. A full temporary directory is the common cause.
-    r.error = "cannot burst '" + in.path + "': " + IncompleteReason();
+    r.error = "cannot burst " + InputName(in) + ": " + IncompleteReason();
     krtFree(note);
     return r;
   }
   if (partCount == 0 && IsMultipart(ev, note))
-    r.warning = "warning: '" + in.path + "': a multipart note that gave no part";
+    r.warning = "warning: " + InputName(in) + ": a multipart note that gave no part";
   AddLimitWarnings(ev, note, in, partCount, &r);
   r.error = SaveNote(ev, session, note, in, content, digestWithRecords);
   if (r.error.empty()) {
@@ -243,7 +244,7 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   if (o.keepOriginal) {
     long kept = MailStoreKeepOriginal(ev, session, note);
     if (kept != 0) {
-      r.error = "cannot keep the original of '" + in.path + "' in the store " +
+      r.error = "cannot keep the original of " + InputName(in) + " in the store " +
                 std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
                 ")";
       krtFree(note);
@@ -328,6 +329,13 @@ int OpenStoreForBurst(const Options& o, const std::string& root, bool* trouble) 
   return kExitOk;
 }
 
+// An input as the library's lines about it name it: its path, and for a
+// message of an mbox file its number there.
+std::string LogName(const Input& in) {
+  if (in.mboxIndex == 0) return in.path;
+  return in.path + ", message " + std::to_string(in.mboxIndex);
+}
+
 // Bursts the inputs on o.jobs threads (at most one per input), the outcomes
 // printed in input order; true when one of them failed.
 bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::string& root) {
@@ -354,13 +362,13 @@ bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::
         continue;
       }
       Outcome outcome;
-      std::string log;
+      InputLog log;
       {
-        LogInputScope scope(inputs[i].path, &log);
+        LogInputScope scope(LogName(inputs[i]), &log);
         outcome = BurstOne(ev, session, inputs[i], o, dedup, i);
       }
       if (dedup) dedup->Pass(i);
-      outcome.log = std::move(log);
+      outcome.log = log.Text();
       printer.Put(i, std::move(outcome));
     }
     krtFree(session);
@@ -373,10 +381,7 @@ bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::
     for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
   }
-  if (g_out.ProgressEnabled()) {
-    g_out.Finish();
-    LogSetSink(nullptr);
-  }
+  if (g_out.ProgressEnabled()) g_out.Finish();
   return printer.Failed();
 }
 
@@ -386,7 +391,7 @@ int RunBurst(const Options& o) {
   std::string root = StoreRoot(o);
   std::vector<std::string> skipped;
   std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
-  ReportSkipped(skipped, LogQuerySeverity());
+  ReportSkipped(skipped, ShownLogLevel());
   if (inputs.empty()) {
     g_out.Message("mimeburst: no messages found in the paths given");
     return kExitOk;

@@ -208,7 +208,8 @@ int Main(int argc, char** argv) {
     // An empty path names no directory; the default store is not meant.
     return Usage("--store: the store directory must not be empty");
   }
-  if (o.logLevel >= 0) LogSetSeverity(o.logLevel);
+  SetShownLogLevel(o.logLevel >= 0 ? o.logLevel : LogQuerySeverity());
+  LogSetSeverity(std::min(ShownLogLevel(), kLogWarning));
   MailStoreSetHeaderLimit(o.headerLimit);
   MailStoreSetPartLimit(o.partLimit);
   LogSetSink(&ToolLogSink);

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace mimeburst {
 
@@ -84,27 +87,45 @@ class Output {
 
 extern Output g_out;  // the process's terminal; guarded by its own mutex
 
+// The lines the library wrote about one input: each said once, in the order
+// first said, with the times it was said; and why its header was refused,
+// when it was (said by the library at level 4, shown or not).
+class InputLog {
+ public:
+  void Add(const std::string& line);
+  // The lines, each ended by LF, "(N times)" after one said more than once.
+  std::string Text() const;
+  std::string input;  // the input's name, set by its scope
+  std::string invalidReason;
+
+ private:
+  std::vector<std::pair<std::string, long>> lines_;
+  std::unordered_map<std::string, size_t> seen_;
+  long more_ = 0;  // lines past the most kept, counted only
+};
+
 // The input this thread works on, printed before each library message so that
 // a line such as "from64: premature EOF" says which message it is about. The
 // library knows nothing of it: it only calls the sink on the same thread.
 // Its messages are kept with the input's outcome and printed with it, in input
 // order, so that a parallel run writes what a serial one writes.
-extern thread_local std::string t_logInput;
-extern thread_local std::string* t_logLines;
-
 class LogInputScope {
  public:
-  LogInputScope(const std::string& input, std::string* lines) {
-    t_logInput = input;
-    t_logLines = lines;
-  }
-  ~LogInputScope() {
-    t_logInput.clear();
-    t_logLines = nullptr;
-  }
+  LogInputScope(const std::string& input, InputLog* log);
+  ~LogInputScope();
   LogInputScope(const LogInputScope&) = delete;
   LogInputScope& operator=(const LogInputScope&) = delete;
 };
+
+// Why the header of the input this thread works on was refused, from the
+// library's line; "" when it was not (or no input is in scope).
+std::string InvalidReasonOfInput();
+
+// The level from which library messages are shown (--log-level, else the
+// library's threshold). The library is asked for level 4 too, whatever is
+// shown, so that the reason of an invalid note reaches the sink.
+void SetShownLogLevel(int level);
+int ShownLogLevel();
 
 // Library messages: "INPUT: [LEVEL] SOURCE:LINE message" while a thread works
 // on an input, else as the library's default sink writes them. They go through

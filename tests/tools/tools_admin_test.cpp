@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "summary.h"
 #include "testsupport.h"
 #include "toolsupport.h"
 
@@ -138,6 +140,62 @@ TEST(ToolsBurst, LinesSayWhyAndOfWhichMessage) {
   EXPECT_NE(r.err.find("unknown field name=Content-Disposition: (2 times)\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("box, message 2: [WARN] MIMEPRSE:"), std::string::npos) << r.err;
+}
+
+// A run ends with one line that counts what it did; --quiet leaves that line
+// (and what failed) alone.
+TEST(ToolsSummary, ARunEndsWithWhatItDid) {
+  TempDir dir;
+  mkdir((dir / "walk").c_str(), 0700);
+  WriteFile(dir / "walk/a.eml", ReadFile(kSample));
+  WriteFile(dir / "walk/b.eml", "From: b@example.org\nSubject: b\n\nbody\n");
+  WriteFile(dir / "walk/c.eml", "Subject: no sender\n\nbody\n");
+  WriteFile(dir / "walk/d.eml", ReadFile(kSample));
+  WriteFile(dir / "walk/LICENSE", "Permission is granted\n");
+  const std::vector<std::string> args = {"--store", "s", "walk", "missing.eml"};
+  const std::string counts =
+      "mimeburst: 3 notes (1 invalid: 1 no From field), 4 parts, 1 duplicate, 1 file skipped, "
+      "1 failure";
+  RunResult r = BurstIn(dir, dir.path(), args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(toolstest::SummaryCounts(r.err), counts) << r.err;
+  EXPECT_NE(r.out.find("walk/d.eml: already in the store as note 1"), std::string::npos) << r.out;
+  std::vector<std::string> quietArgs = {"--quiet", "--json"};
+  quietArgs.insert(quietArgs.end(), args.begin(), args.end());
+  quietArgs[3] = "s2";
+  RunResult quiet = BurstIn(dir, dir.path(), quietArgs);
+  EXPECT_EQ(quiet.status, 1) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(toolstest::SummaryCounts(quiet.err), counts) << quiet.err;
+  EXPECT_NE(quiet.err.find("mimeburst: cannot read 'missing.eml'"), std::string::npos);
+  EXPECT_TRUE(FileExists(dir / "s2/notes/00000003.msg"));
+  // The time and the pace end the line.
+  std::string summary;
+  ASSERT_TRUE(toolstest::SplitSummary(quiet.err, nullptr, &summary));
+  EXPECT_TRUE(std::regex_match(summary.substr(counts.size()),
+                               std::regex("; [0-9]+(\\.[0-9])? s, [0-9]+ notes/s")))
+      << summary;
+}
+
+TEST(ToolsSummary, PaceAndTimeLeft) {
+  struct Row {
+    size_t done, total;
+    double seconds;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0, 10, 5, "0/10"},    // nothing done: no pace
+      {5, 10, 0.2, "5/10"},  // too soon to tell
+      {376, 1791, 2.0, "376/1791  188/s  7.5 s left"},
+      {100, 5000, 4.0, "100/5000  25/s  3 min 16 s left"},
+      {10, 10, 2.0, "10/10  5/s"},  // done: nothing left
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(mimeburst::ProgressText(row.done, row.total, row.seconds), row.text);
+  EXPECT_EQ(mimeburst::Duration(0.04), "0.0 s");
+  EXPECT_EQ(mimeburst::Duration(12.4), "12 s");
+  EXPECT_EQ(mimeburst::Duration(185), "3 min 05 s");
+  EXPECT_EQ(mimeburst::Duration(7620), "2 h 07 min");
 }
 
 }  // namespace

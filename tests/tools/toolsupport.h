@@ -76,4 +76,35 @@ inline std::vector<Json> JsonLines(const std::string& text) {
   return out;
 }
 
+// The summary that ends a burst's standard error ("mimeburst: 3 notes, ...;
+// 0.1 s, 30 notes/s"), split from what comes before it: false when the text
+// does not end in one.
+inline bool SplitSummary(const std::string& err, std::string* before, std::string* summary) {
+  if (err.empty() || err.back() != '\n') return false;
+  size_t start = err.rfind('\n', err.size() - 2);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string line = err.substr(start, err.size() - start - 1);
+  const std::string tail = " notes/s";
+  if (line.rfind("mimeburst: ", 0) != 0 || line.find("; ") == std::string::npos ||
+      line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  if (before != nullptr) *before = err.substr(0, start);
+  if (summary != nullptr) *summary = line;
+  return true;
+}
+
+// A burst's standard error without its summary (the text as it is without one).
+inline std::string WithoutSummary(const std::string& err) {
+  std::string before;
+  return SplitSummary(err, &before, nullptr) ? before : err;
+}
+
+// The counts of a burst's summary, without the time and pace that end it; ""
+// without a summary.
+inline std::string SummaryCounts(const std::string& err) {
+  std::string summary;
+  if (!SplitSummary(err, nullptr, &summary)) return std::string();
+  return summary.substr(0, summary.rfind("; "));
+}
+
 }  // namespace toolstest

@@ -26,6 +26,7 @@ struct Options {
   std::string index;  // the index's connection string; "" the store's own store.db
   std::string node;   // "" the library's default
   bool json = false;
+  bool quiet = false;  // a burst prints its summary alone
   int logLevel = -1;
   bool announce = false;
   bool again = false;

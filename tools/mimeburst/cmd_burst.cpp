@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/store/content.h"
 #include "output.h"
+#include "summary.h"
 
 namespace mimeburst {
 
@@ -31,6 +33,10 @@ struct Outcome {
   std::string error;    // for stderr; non-empty: the input was not read
   std::string warning;  // for stderr; the input was read
   std::string log;      // the library's messages about the input, for stderr
+  // What became of the input, for the run's summary (with an error: nothing).
+  enum class Kind { kNothing, kNote, kInvalid, kDuplicate } kind = Kind::kNothing;
+  long parts = 0;
+  std::string invalidReason;
 };
 
 // A note that could not be saved leaves no copy without records behind where
@@ -195,6 +201,9 @@ Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input
   if (r.error.empty()) {
     Json m = NoteManifest(ev, note, origin);
     r.text = o.json ? DumpLine(m) + "\n" : ReadableSummary(m);
+    r.kind = origin.valid ? Outcome::Kind::kNote : Outcome::Kind::kInvalid;
+    r.parts = static_cast<long>(m["parts"].size());
+    r.invalidReason = origin.invalidReason;
   }
   krtFree(note);
   return r;
@@ -227,11 +236,13 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     NoteOrigin origin;
     origin.input = in.path;
     origin.mboxIndex = in.mboxIndex;
-    if (claim.id() < 0)
+    if (claim.id() < 0) {
       r.error = UnreadIndex(session->SSESSIONQueryRoot(ev), in);
-    else
-      r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
-                      : DuplicateSummary(origin, claim.id());
+      return r;
+    }
+    r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
+                    : DuplicateSummary(origin, claim.id());
+    r.kind = Outcome::Kind::kDuplicate;
     return r;
   }
 
@@ -254,10 +265,30 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   return ParseAndSave(ev, session, note, in, o, content);
 }
 
-// Prints the outcomes in input order as they become ready.
+// Counts what became of an input.
+void Tally(const Outcome& out, RunTally* tally) {
+  if (!out.error.empty()) ++tally->failures;
+  switch (out.kind) {
+    case Outcome::Kind::kNote:
+      tally->Note(out.parts);
+      break;
+    case Outcome::Kind::kInvalid:
+      tally->Invalid(out.invalidReason);
+      break;
+    case Outcome::Kind::kDuplicate:
+      ++tally->duplicates;
+      break;
+    case Outcome::Kind::kNothing:
+      break;
+  }
+}
+
+// Prints the outcomes in input order as they become ready (their results
+// not with --quiet), and counts them.
 class OrderedPrinter {
  public:
-  explicit OrderedPrinter(size_t n) : outcomes_(n), ready_(n, false) {}
+  OrderedPrinter(size_t n, bool quiet, RunTally* tally)
+      : outcomes_(n), ready_(n, false), quiet_(quiet), tally_(tally) {}
   void Put(size_t i, Outcome o) {
     std::lock_guard<std::mutex> g(mutex_);
     outcomes_[i] = std::move(o);
@@ -271,7 +302,8 @@ class OrderedPrinter {
         g_out.Message("mimeburst: " + out.error);
       }
       if (!out.warning.empty()) g_out.Message("mimeburst: " + out.warning);
-      if (!out.text.empty()) g_out.Result(out.text);
+      if (!out.text.empty() && !quiet_) g_out.Result(out.text);
+      Tally(out, tally_);
       out = Outcome();
       ++next_;
     }
@@ -286,6 +318,8 @@ class OrderedPrinter {
   size_t next_ = 0;
   size_t done_ = 0;
   bool failed_ = false;
+  const bool quiet_;
+  RunTally* const tally_;
 };
 
 // Names each file of a walk that was not taken, at log level 4 and below.
@@ -338,14 +372,15 @@ std::string LogName(const Input& in) {
 
 // Bursts the inputs on o.jobs threads (at most one per input), the outcomes
 // printed in input order; true when one of them failed.
-bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::string& root) {
+bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::string& root,
+                 RunTally* tally) {
   unsigned jobs = o.jobs > 0 ? static_cast<unsigned>(o.jobs) : std::thread::hardware_concurrency();
   if (jobs == 0) jobs = 1;
   jobs = std::min<unsigned>(jobs, static_cast<unsigned>(inputs.size()));
 
   if (inputs.size() > 1 && isatty(STDERR_FILENO)) g_out.EnableProgress(inputs.size());
 
-  OrderedPrinter printer(inputs.size());
+  OrderedPrinter printer(inputs.size(), o.quiet, tally);
   // --again: no input waits for another's lookup.
   Dedup lookups(inputs.size());
   Dedup* dedup = o.again ? nullptr : &lookups;
@@ -388,20 +423,30 @@ bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::
 }  // namespace
 
 int RunBurst(const Options& o) {
+  const auto start = std::chrono::steady_clock::now();
+  RunTally tally;
+  // Every run that reads its inputs ends with what it did.
+  auto summary = [&](int status) {
+    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    g_out.Message(SummaryLine(tally, spent.count()));
+    return status;
+  };
   std::string root = StoreRoot(o);
   std::vector<std::string> skipped;
   std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
+  tally.skipped = static_cast<long>(skipped.size());
   ReportSkipped(skipped, ShownLogLevel());
   if (inputs.empty()) {
     g_out.Message("mimeburst: no messages found in the paths given");
-    return kExitOk;
+    return summary(kExitOk);
   }
   // A run that can read none of its inputs writes nothing: it makes no store.
   if (std::none_of(inputs.begin(), inputs.end(),
                    [](const Input& in) { return in.error.empty(); })) {
     for (const Input& in : inputs)
       g_out.Message("mimeburst: cannot read " + InputName(in) + ": " + in.error);
-    return kExitUnread;
+    tally.failures = static_cast<long>(inputs.size());
+    return summary(kExitUnread);
   }
   std::string why = PrepareStore(root);
   if (!why.empty()) {
@@ -410,9 +455,9 @@ int RunBurst(const Options& o) {
   }
   bool storeTrouble = false;
   if (int status = OpenStoreForBurst(o, root, &storeTrouble); status != kExitOk) return status;
-  const bool failed = BurstInputs(o, inputs, root);
+  const bool failed = BurstInputs(o, inputs, root, &tally);
   if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
-  return failed || storeTrouble ? kExitUnread : kExitOk;
+  return summary(failed || storeTrouble ? kExitUnread : kExitOk);
 }
 
 }  // namespace mimeburst

@@ -67,6 +67,8 @@ CLI::Option* AddOptions(CLI::App& app, Options& o) {
       ->envname("MAILSTORE_NODE")
       ->type_name("NAME");
   app.add_flag("--json", o.json, "Print JSON Lines, one object per note");
+  app.add_flag("-q,--quiet", o.quiet,
+               "Print no line per note: a burst says only its failures, warnings and summary");
   app.add_option("--log-level", o.logLevel,
                  "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
       ->check(CLI::Range(0, 9));

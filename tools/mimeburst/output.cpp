@@ -6,6 +6,7 @@
 #include <new>
 
 #include "mimeburst/base/base.h"
+#include "summary.h"
 
 namespace mimeburst {
 
@@ -38,6 +39,17 @@ std::string Owned(char* text) {
 }
 
 }  // namespace
+
+void Output::DrawBarLocked() {
+  int filled = total_ ? static_cast<int>(done_ * kProgressWidth / total_) : kProgressWidth;
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(kProgressWidth - filled), '.');
+  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start_;
+  fprintf(stderr, "\r\033[K[%s] %s", bar.c_str(),
+          ProgressText(done_, total_, spent.count()).c_str());
+  fflush(stderr);
+  drawn_ = true;
+}
 
 void InputLog::Add(const std::string& line) {
   auto it = seen_.find(line);

@@ -23,6 +23,7 @@ class Output {
   void EnableProgress(size_t total) {
     progress_ = true;
     total_ = total;
+    start_ = std::chrono::steady_clock::now();
   }
   bool ProgressEnabled() const { return progress_; }
 
@@ -68,14 +69,9 @@ class Output {
       drawn_ = false;
     }
   }
-  void DrawBarLocked() {
-    int filled = total_ ? static_cast<int>(done_ * kProgressWidth / total_) : kProgressWidth;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kProgressWidth - filled), '.');
-    fprintf(stderr, "\r\033[K[%s] %zu/%zu", bar.c_str(), done_, total_);
-    fflush(stderr);
-    drawn_ = true;
-  }
+  // "[#####.....] 376/1791  212/s  7 s left": the inputs done, how many a
+  // second, and the time the rest take at that pace.
+  void DrawBarLocked();
 
   std::mutex mutex_;
   bool progress_ = false;
@@ -83,6 +79,7 @@ class Output {
   size_t total_ = 0;
   size_t done_ = 0;
   std::chrono::steady_clock::time_point lastDraw_{};
+  std::chrono::steady_clock::time_point start_{};
 };
 
 extern Output g_out;  // the process's terminal; guarded by its own mutex

@@ -27,13 +27,10 @@ namespace {
 
 const std::string kSample = std::string(MIME_SOURCE_DIR) + "/samples/sample.eml";
 
-// mimeburst run in `cwd`, with no configuration of the user's own.
+// mimeburst run in `cwd`, after the shell assignments of `env`.
 RunResult BurstIn(const TempDir& dir, const std::string& cwd, const std::vector<std::string>& args,
                   const std::string& env = "") {
-  return RunShell("cd " + Quote(cwd) + " && env XDG_CONFIG_HOME=" + Quote(dir / "noconfig") +
-                      " HOME=" + Quote(dir / "nohome") + " " + env + " " +
-                      Command(MIMEBURST_BIN, args),
-                  dir);
+  return RunShell("cd " + Quote(cwd) + " && " + env + " " + Command(MIMEBURST_BIN, args), dir);
 }
 
 // Mistakes in a directory without a store: each is said in a line that
@@ -175,6 +172,101 @@ TEST(ToolsSummary, ARunEndsWithWhatItDid) {
   EXPECT_TRUE(std::regex_match(summary.substr(counts.size()),
                                std::regex("; [0-9]+(\\.[0-9])? s, [0-9]+ notes/s")))
       << summary;
+}
+
+// The configuration file gives the defaults; the environment and the
+// command line win over it, and ~/.config is where it is without
+// XDG_CONFIG_HOME.
+TEST(ToolsConfig, TheFileGivesDefaultsTheCommandLineWins) {
+  TempDir dir;
+  mkdir((dir / "home").c_str(), 0700);
+  mkdir((dir / "home/.config").c_str(), 0700);
+  mkdir((dir / "home/.config/mimeburst").c_str(), 0700);
+  WriteFile(dir / "home/.config/mimeburst/config",
+            "# the administrator's own\n\n  store = ~/mail  \nlog-level=4\njobs = 2\n");
+  WriteFile(dir / "nofrom.eml", "Subject: no sender\n\nbody\n");
+  const std::string home = "env -u XDG_CONFIG_HOME HOME=" + Quote(dir / "home");
+  RunResult r = BurstIn(dir, dir.path(), {"nofrom.eml"}, home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FileExists(dir / "home/mail/notes/00000001.msg"));
+  EXPECT_NE(r.err.find("nofrom.eml: [WARN] MIMEPRSE:"), std::string::npos) << r.err;
+  RunResult list = BurstIn(dir, dir.path(), {"--json", "list"}, home);
+  EXPECT_EQ(JsonLines(list.out).size(), 1u) << list.err;
+
+  struct Row {
+    std::string env;
+    std::vector<std::string> args;
+    const char* store;  // where the note went
+    bool logged;        // the level 4 line was written
+  };
+  const Row rows[] = {
+      {"", {"--store", "cli", "--log-level", "5"}, "cli", false},
+      {"MAILSTORE=env", {}, "env", true},
+      {"MAILSTORE=env MIME_LOG_LEVEL=5", {"--store", "cli"}, "cli", false},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = row.args;
+    args.push_back("nofrom.eml");
+    r = BurstIn(dir, dir.path(), args, home + " " + row.env);
+    SCOPED_TRACE(row.env + " " + Command("mimeburst", args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(FileExists(dir / (std::string(row.store) + "/notes/00000001.msg")));
+    EXPECT_EQ(r.err.find("[WARN]") != std::string::npos, row.logged) << r.err;
+  }
+  // XDG_CONFIG_HOME names the directory of the file when it is set.
+  mkdir((dir / "xdg").c_str(), 0700);
+  mkdir((dir / "xdg/mimeburst").c_str(), 0700);
+  WriteFile(dir / "xdg/mimeburst/config", "store = " + dir / "xdgstore" + "\n");
+  r = BurstIn(dir, dir.path(), {"nofrom.eml"}, "env XDG_CONFIG_HOME=" + Quote(dir / "xdg"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FileExists(dir / "xdgstore/notes/00000001.msg"));
+}
+
+// What is wrong in the file is a usage error that names its line, before
+// anything is made; a password in it is refused as on the command line.
+TEST(ToolsConfig, MistakesInTheFileAreUsageErrors) {
+  TempDir dir;
+  mkdir((dir / "xdg").c_str(), 0700);
+  mkdir((dir / "xdg/mimeburst").c_str(), 0700);
+  struct Row {
+    const char* text;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"stor = /srv/mail\n", "line 1: 'stor' is no setting of mimeburst (store, index, node"},
+      {"# fine\njobs 4\n", "line 2: not a line 'name = value'"},
+      {"jobs = 0\n", "line 1: jobs takes a number from 1 to 256, not '0'"},
+      {"log-level = loud\n", "line 1: log-level takes a number from 0 to 9, not 'loud'"},
+      {"store = /a\nstore = /b\n", "line 2: 'store' is set already on line 1"},
+      {"store = mail\n", "line 1: store takes a path from / or ~/, not 'mail'"},
+      {"node = node one\n", "line 1: node: 'node one' is not a node name"},
+      {"index = postgresql://u:secret@/db\n",
+       "line 1: index: the PostgreSQL connection string "
+       "holds a password"},
+      {"index = password=secret dbname=x\n", "holds a password"},
+  };
+  for (const Row& row : rows) {
+    WriteFile(dir / "xdg/mimeburst/config", row.text);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kSample}, std::vector<std::string>{"list"}}) {
+      RunResult r = BurstIn(dir, dir.path(), args, "env XDG_CONFIG_HOME=" + Quote(dir / "xdg"));
+      SCOPED_TRACE(row.text);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(
+          r.err.rfind(
+              "mimeburst: the configuration file '" + dir / "xdg/mimeburst/config" + "', line ", 0),
+          0u)
+          << r.err;
+      EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+      EXPECT_FALSE(FileExists(dir / "mailstore"));
+    }
+  }
+  // The command line's own value is taken without a look at the file's.
+  WriteFile(dir / "xdg/mimeburst/config", "jobs = 0\n");
+  RunResult r = BurstIn(dir, dir.path(), {"-j", "1", "--store", "s", kSample},
+                        "env XDG_CONFIG_HOME=" + Quote(dir / "xdg"));
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ToolsSummary, PaceAndTimeLeft) {

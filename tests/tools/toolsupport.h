@@ -34,10 +34,13 @@ inline std::string Quote(const std::string& s) {
 }
 
 // Runs a shell command line; its standard input is the file `input` (or
-// /dev/null), its output goes to files of `dir`.
+// /dev/null), its output goes to files of `dir`. The user's configuration of
+// mimeburst is not read (XDG_CONFIG_HOME names a directory that is not
+// there), unless the line sets one.
 inline RunResult RunShell(const std::string& line, const testsupport::TempDir& dir,
                           const std::string& input = "/dev/null") {
-  std::string cmd = "( " + line + " ) < " + Quote(input) + " > " + Quote(dir / "stdout") + " 2> " +
+  std::string cmd = "( export XDG_CONFIG_HOME=" + Quote(dir / ".no-config") + "; " + line +
+                    " ) < " + Quote(input) + " > " + Quote(dir / "stdout") + " 2> " +
                     Quote(dir / "stderr");
   RunResult r;
   int rc = std::system(cmd.c_str());

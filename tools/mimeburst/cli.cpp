@@ -128,7 +128,7 @@ std::string SessionRoot(const std::string& root) {
 
 int ApplyIndexAndNode(const Options& o) {
   if (!o.node.empty() && MailStoreSetNode(o.node.c_str()) != 0) {
-    return Usage("--node: '" + Printable(o.node.c_str(), 80) +
+    return Usage(o.nodeSource + ": '" + Printable(o.node.c_str(), 80) +
                  "' is not a node name (letters, digits, '.', '-' and '_', at most 64)");
   }
   if (o.index.empty()) return kExitOk;
@@ -143,12 +143,13 @@ int ApplyIndexAndNode(const Options& o) {
   LogSetSeverity(severity);
   if (rc == 0) return kExitOk;
   if (rc == ENOTSUP) {
-    g_out.Message("mimeburst: --index: this build of mimeburst has no PostgreSQL index");
+    g_out.Message("mimeburst: " + o.indexSource +
+                  ": this build of mimeburst has no PostgreSQL index");
     return kExitUnread;
   }
   if (rc != EINVAL) {
-    g_out.Message("mimeburst: --index: cannot set the store's index: " +
-                  std::string(strerror(static_cast<int>(rc))));
+    g_out.Message("mimeburst: " + o.indexSource +
+                  ": cannot set the store's index: " + std::string(strerror(static_cast<int>(rc))));
     return kExitUnread;
   }
   const std::string prefix = "MailStoreSetIndex: ";
@@ -156,7 +157,7 @@ int ApplyIndexAndNode(const Options& o) {
   std::string why = logged.empty() ? "the connection string is refused" : WithoutQuotes(logged);
   if (why.find("password") == std::string::npos)
     why += "; the string is not shown, since it may hold a password";
-  return Usage("--index: " + why);
+  return Usage(o.indexSource + ": " + why);
 }
 
 std::string ErrorText(long rc) {

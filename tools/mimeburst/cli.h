@@ -25,6 +25,9 @@ struct Options {
   std::string store;
   std::string index;  // the index's connection string; "" the store's own store.db
   std::string node;   // "" the library's default
+  // Where the index and the node name were given, for messages about them.
+  std::string indexSource = "--index";
+  std::string nodeSource = "--node";
   bool json = false;
   bool quiet = false;  // a burst prints its summary alone
   int logLevel = -1;

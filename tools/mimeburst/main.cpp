@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "config.h"
 #include "inputs.h"
 #include "mimeburst/base/base.h"
 #include "mimeburst/store/store.h"
@@ -44,9 +46,18 @@ bool OpenClosedStandardFiles() {
   return inputClosed;
 }
 
+// The options that the configuration file gives defaults of.
+struct Configurable {
+  CLI::Option* store;
+  CLI::Option* index;
+  CLI::Option* node;
+  CLI::Option* jobs;
+  CLI::Option* logLevel;
+};
+
 // The options of a burst; the commands inherit them, so that `show 42 --json`
-// works too. The --store option, for its check.
-CLI::Option* AddOptions(CLI::App& app, Options& o) {
+// works too.
+Configurable AddOptions(CLI::App& app, Options& o) {
   app.set_version_flag("--version", "mimeburst " MIMEBURST_VERSION);
   app.footer(
       "Exit status:\n"
@@ -56,29 +67,34 @@ CLI::Option* AddOptions(CLI::App& app, Options& o) {
       "  2  bad usage");
   CLI::Option* storeOption =
       app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
-  app.add_option("--index", o.index,
-                 "The store's index: a PostgreSQL connection string, no password "
-                 "(default: DIR/store.db)")
-      ->envname("MAILSTORE_INDEX")
-      ->type_name("CONNINFO");
-  app.add_option("--node", o.node,
-                 "This machine's name among the nodes writing to one store (default: the host "
-                 "name)")
-      ->envname("MAILSTORE_NODE")
-      ->type_name("NAME");
+  CLI::Option* indexOption =
+      app.add_option("--index", o.index,
+                     "The store's index: a PostgreSQL connection string, no password "
+                     "(default: DIR/store.db)")
+          ->envname("MAILSTORE_INDEX")
+          ->type_name("CONNINFO");
+  CLI::Option* nodeOption =
+      app.add_option("--node", o.node,
+                     "This machine's name among the nodes writing to one store (default: the host "
+                     "name)")
+          ->envname("MAILSTORE_NODE")
+          ->type_name("NAME");
   app.add_flag("--json", o.json, "Print JSON Lines, one object per note");
   app.add_flag("-q,--quiet", o.quiet,
                "Print no line per note: a burst says only its failures, warnings and summary");
-  app.add_option("--log-level", o.logLevel,
-                 "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
-      ->check(CLI::Range(0, 9));
+  CLI::Option* logLevelOption =
+      app.add_option(
+             "--log-level", o.logLevel,
+             "Write library messages of this level and above (3 trace, 4 warning, 5 failure)")
+          ->check(CLI::Range(0, 9));
   app.add_flag("--announce", o.announce, "Announce every new part to the store session");
   app.add_flag("--keep-original", o.keepOriginal,
                "Keep each message exactly as imported beside its note");
   app.add_flag("--again", o.again,
                "Import a message even when the store already holds the same bytes");
-  app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
-      ->check(CLI::Range(1, kMaxJobs));
+  CLI::Option* jobsOption =
+      app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
+          ->check(CLI::Range(1, kMaxJobs));
   app.add_option("--header-limit", o.headerLimit,
                  "Keep header texts up to BYTES each in the store's records (default 1 MiB, "
                  "0 no limit); the note file keeps them whole")
@@ -91,7 +107,59 @@ CLI::Option* AddOptions(CLI::App& app, Options& o) {
                  "Message files, mbox files, directories or maildirs; - for standard input");
   // Before the subcommands, which inherit it.
   app.fallthrough();
-  return storeOption;
+  return {storeOption, indexOption, nodeOption, jobsOption, logLevelOption};
+}
+
+// A number of the configuration file from `least` to `most`: "" with *n
+// set, else what is wrong.
+std::string ConfigNumber(const Config& config, const char* name, int least, int most, int* n) {
+  const ConfigValue* v = config.Find(name);
+  if (v == nullptr) return std::string();
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(v->value.c_str(), &end, 10);
+  if (v->value.empty() || *end != '\0' || errno != 0 || value < least || value > most)
+    return config.Where(*v) + ": " + name + " takes a number from " + std::to_string(least) +
+           " to " + std::to_string(most) + ", not '" + v->value + "'";
+  *n = static_cast<int>(value);
+  return std::string();
+}
+
+// True when the environment gives the variable a value.
+bool InEnvironment(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Takes the configuration file's values for the options that the command
+// line and the environment leave unset: "" or what is wrong with the file.
+std::string ApplyConfig(const Configurable& given, Options& o) {
+  Config config;
+  const std::string path = ConfigFilePath();
+  if (path.empty()) return std::string();
+  if (std::string why = ReadConfig(path, &config); !why.empty()) return why;
+  const ConfigValue* store = config.Find("store");
+  if (store != nullptr && given.store->count() == 0 && !InEnvironment("MAILSTORE")) {
+    o.store = ExpandHome(store->value);
+    if (o.store.empty() || o.store[0] != '/')
+      return config.Where(*store) + ": store takes a path from / or ~/, not '" + store->value + "'";
+  }
+  const ConfigValue* index = config.Find("index");
+  if (index != nullptr && given.index->count() == 0) {
+    o.index = index->value;
+    o.indexSource = config.Where(*index) + ": index";
+  }
+  const ConfigValue* node = config.Find("node");
+  if (node != nullptr && given.node->count() == 0) {
+    o.node = node->value;
+    o.nodeSource = config.Where(*node) + ": node";
+  }
+  if (given.jobs->count() == 0)
+    if (std::string why = ConfigNumber(config, "jobs", 1, kMaxJobs, &o.jobs); !why.empty())
+      return why;
+  if (given.logLevel->count() == 0 && !InEnvironment("MIME_LOG_LEVEL"))
+    return ConfigNumber(config, "log-level", 0, 9, &o.logLevel);
+  return std::string();
 }
 
 // A command of the tool: its name, the usage error when it is given paths,
@@ -198,7 +266,7 @@ int Main(int argc, char** argv) {
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("mimeburst: ") + e.what() + "\nRun with --help for more information.\n";
   });
-  CLI::Option* storeOption = AddOptions(app, o);
+  Configurable given = AddOptions(app, o);
   std::vector<Command> commands = AddCommands(app, o);
   try {
     app.parse(argc, argv);
@@ -206,10 +274,11 @@ int Main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
-  if (storeOption->count() > 0 && o.store.empty()) {
+  if (given.store->count() > 0 && o.store.empty()) {
     // An empty path names no directory; the default store is not meant.
     return Usage("--store: the store directory must not be empty");
   }
+  if (std::string why = ApplyConfig(given, o); !why.empty()) return Usage(why);
   SetShownLogLevel(o.logLevel >= 0 ? o.logLevel : LogQuerySeverity());
   LogSetSeverity(std::min(ShownLogLevel(), kLogWarning));
   MailStoreSetHeaderLimit(o.headerLimit);

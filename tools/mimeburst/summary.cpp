@@ -49,7 +49,8 @@ std::string ProgressText(size_t done, size_t total, double seconds) {
   char rate[32];
   snprintf(rate, sizeof rate, "  %.0f/s", perSecond);
   text += rate;
-  if (done < total) text += "  " + Duration(static_cast<double>(total - done) / perSecond) + " left";
+  if (done < total)
+    text += "  " + Duration(static_cast<double>(total - done) / perSecond) + " left";
   return text;
 }
 

@@ -436,13 +436,11 @@ int RunBurst(const Options& o) {
   std::vector<Input> inputs = ExpandInputs(o.paths, &skipped);
   tally.skipped = static_cast<long>(skipped.size());
   ReportSkipped(skipped, ShownLogLevel());
-  if (inputs.empty()) {
-    g_out.Message("mimeburst: no messages found in the paths given");
-    return summary(kExitOk);
-  }
   // A run that can read none of its inputs writes nothing: it makes no store.
-  if (std::none_of(inputs.begin(), inputs.end(),
-                   [](const Input& in) { return in.error.empty(); })) {
+  // (One that finds none still opens the store, settling what crashed runs
+  // left.)
+  if (!inputs.empty() && std::none_of(inputs.begin(), inputs.end(),
+                                      [](const Input& in) { return in.error.empty(); })) {
     for (const Input& in : inputs)
       g_out.Message("mimeburst: cannot read " + InputName(in) + ": " + in.error);
     tally.failures = static_cast<long>(inputs.size());
@@ -455,6 +453,10 @@ int RunBurst(const Options& o) {
   }
   bool storeTrouble = false;
   if (int status = OpenStoreForBurst(o, root, &storeTrouble); status != kExitOk) return status;
+  if (inputs.empty()) {
+    g_out.Message("mimeburst: no messages found in the paths given");
+    return summary(kExitOk);
+  }
   const bool failed = BurstInputs(o, inputs, root, &tally);
   if (!skipped.empty()) g_out.Message(SkippedSummary(skipped.size()));
   return summary(failed || storeTrouble ? kExitUnread : kExitOk);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "query.h"
 #include "summary.h"
 #include "testsupport.h"
 #include "toolsupport.h"
@@ -108,9 +109,10 @@ TEST(ToolsBurst, LinesSayWhyAndOfWhichMessage) {
   WriteFile(dir / "box", kBox);
   RunResult r = BurstIn(dir, dir.path(), {"--store", "s1", "box"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("box, message 2 -> " + dir / "s1/notes/00000002.msg" +
-                       ": invalid note: no From field\n"),
-            std::string::npos)
+  // The notes are numbered as the threads import them.
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nbox, message 2 -> [^\n]*/s1/notes/0000000[12]\\.msg: invalid note: "
+                        "no From field\n")))
       << r.out;
   std::vector<std::string> errors;
   for (const std::string& line : Lines(r.err))
@@ -156,7 +158,7 @@ TEST(ToolsSummary, ARunEndsWithWhatItDid) {
   RunResult r = BurstIn(dir, dir.path(), args);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(toolstest::SummaryCounts(r.err), counts) << r.err;
-  EXPECT_NE(r.out.find("walk/d.eml: already in the store as note 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("walk/d.eml: already in the store as note "), std::string::npos) << r.out;
   std::vector<std::string> quietArgs = {"--quiet", "--json"};
   quietArgs.insert(quietArgs.end(), args.begin(), args.end());
   quietArgs[3] = "s2";
@@ -267,6 +269,55 @@ TEST(ToolsConfig, MistakesInTheFileAreUsageErrors) {
   RunResult r = BurstIn(dir, dir.path(), {"-j", "1", "--store", "s", kSample},
                         "env XDG_CONFIG_HOME=" + Quote(dir / "xdg"));
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// `list` shows the first From address whole, however long, with its display
+// name decoded as the JSON has it.
+TEST(ToolsList, TheFromColumnIsNeverCut) {
+  struct Row {
+    const char* from;
+    const char* decoded;
+    const char* shown;
+  };
+  const std::string longAddress =
+      "maria.lindqvist.reservations.desk@bookings.a-hotel-with-a-long-name.example";
+  const Row rows[] = {
+      {"a@example.org", nullptr, "a@example.org"},
+      {"=?utf-8?q?Mar=C3=ADa?= <m@example.org>",
+       "Mar\xC3\xAD"
+       "a",
+       "Mar\xC3\xAD"
+       "a <m@example.org>"},
+      {"\"Okafor, Chidi\" <c@example.net>", "Okafor, Chidi", "\"Okafor, Chidi\" <c@example.net>"},
+      {"\"a \\\"b\\\"\" <q@example.net>", "a \"b\"", "\"a \\\"b\\\"\" <q@example.net>"},
+      {"Bookings <x@example.org>", "", "Bookings <x@example.org>"},  // nothing decoded
+      {nullptr, nullptr, "-"},
+  };
+  for (const Row& row : rows) {
+    mimeburst::StoreNoteSummary n{1, "n", nullptr, row.from, "s", 1, nullptr, row.decoded};
+    EXPECT_EQ(mimeburst::ListFrom(n), row.shown);
+  }
+  const std::string from = "Reservations <" + longAddress + ">";
+  mimeburst::StoreNoteSummary wide{7, "n", nullptr, from.c_str(), "s", 2, nullptr, nullptr};
+  mimeburst::StoreNoteSummary narrow{8, "n", nullptr, "a@b", "s", 2, nullptr, nullptr};
+  const std::string line = mimeburst::ListLine(wide);
+  EXPECT_NE(line.find(from + "  s  (2 parts)\n"), std::string::npos) << line;
+  // Short addresses keep the column.
+  EXPECT_EQ(mimeburst::ListLine(narrow).find("  s  (2 parts)"), 8 + 2 + 31 + 2 + 40u);
+
+  // End to end: what grep looks for is on the line.
+  TempDir dir;
+  WriteFile(dir / "long.eml", "From: =?utf-8?q?R=C3=A9servations?= <" + longAddress +
+                                  ">\nSubject: booking\n\nbody\n");
+  ASSERT_EQ(BurstIn(dir, dir.path(), {"--store", "s", "long.eml"}).status, 0);
+  RunResult list = BurstIn(dir, dir.path(), {"--store", "s", "list"});
+  EXPECT_NE(list.out.find("R\xC3\xA9servations <" + longAddress + ">  booking  (1 part)\n"),
+            std::string::npos)
+      << list.out;
+  RunResult json = BurstIn(dir, dir.path(), {"--store", "s", "--json", "list"});
+  std::vector<Json> lines = JsonLines(json.out);
+  ASSERT_EQ(lines.size(), 1u) << json.out;
+  EXPECT_EQ(lines[0]["decoded"]["from"], "R\xC3\xA9servations");
 }
 
 TEST(ToolsSummary, PaceAndTimeLeft) {

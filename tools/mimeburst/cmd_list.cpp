@@ -18,37 +18,7 @@ struct ListContext {
 
 void ListOne(const StoreNoteSummary* n, void* context) {
   const auto* c = static_cast<const ListContext*>(context);
-  if (c->json) {
-    Json j = Json::object();
-    j["id"] = n->id;
-    j["note_file"] = TextOrNull(n->noteFile);
-    j["date"] = TextOrNull(n->date);
-    j["from"] = TextOrNull(n->from);
-    j["subject"] = TextOrNull(n->subject);
-    j["parts"] = n->partCount;
-    j["decoded"] = Json::object({{"subject", TextOrNull(n->subjectDecoded)}});
-    g_out.Result(DumpLine(j) + "\n");
-    return;
-  }
-  char head[64];
-  snprintf(head, sizeof head, "%8ld  ", n->id);
-  std::string line = head;
-  std::string date = n->date ? Printable(n->date, 31) : "-";
-  date.resize(std::max<size_t>(date.size(), 31), ' ');
-  line += date + "  ";
-  std::string from = n->from ? Printable(n->from, 40) : "-";
-  from.resize(std::max<size_t>(from.size(), 40), ' ');
-  line += from + "  ";
-  // The subject as a reader sees it: decoded where it holds encoded words.
-  const char* subject = n->subjectDecoded != nullptr ? n->subjectDecoded : n->subject;
-  line += subject ? Printable(subject, 80) : "-";
-  char tail[48];
-  if (n->partCount < 0)
-    snprintf(tail, sizeof tail, "  (no part count)\n");
-  else
-    snprintf(tail, sizeof tail, "  (%ld part%s)\n", n->partCount, n->partCount == 1 ? "" : "s");
-  line += tail;
-  g_out.Result(line);
+  g_out.Result(c->json ? ListJsonLine(*n) : ListLine(*n));
 }
 
 // `list`, and `search` (`command` names the one run in its messages).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -318,6 +319,77 @@ TEST(ToolsList, TheFromColumnIsNeverCut) {
   std::vector<Json> lines = JsonLines(json.out);
   ASSERT_EQ(lines.size(), 1u) << json.out;
   EXPECT_EQ(lines[0]["decoded"]["from"], "R\xC3\xA9servations");
+}
+
+const std::string kCompletion = std::string(MIME_SOURCE_DIR) + "/tools/mimeburst/completion";
+
+// A store of one note, and a directory to export into, in `dir`.
+void MakeStoreToComplete(const TempDir& dir) {
+  ASSERT_EQ(BurstIn(dir, dir.path(), {"--store", "s", "-q", kSample}).status, 0);
+  mkdir((dir / "zdir").c_str(), 0700);
+}
+
+// A line typed in `dir` and what a TAB gives at its end, in bash and in zsh.
+struct Completion {
+  std::string line;
+  const char* bash;  // the words offered
+  const char* zsh;   // the line after the TAB
+};
+const Completion kCompletions[] = {
+    {"mimeburst --store s sh", "show", "mimeburst --store s show"},
+    {"mimeburst --st", "--store", "mimeburst --store"},
+    {"mimeburst --store s show ", "1", "mimeburst --store s show 1"},
+    {"mimeburst --store s remove ", "1", "mimeburst --store s remove 1"},
+    {"mimeburst --store s list --has", "--has-attachment",
+     "mimeburst --store s list --has-attachment"},
+    {"mimeburst show --or", "--original", "mimeburst show --original"},
+    {"mimeburst --store s export 1 zd", "zdir", "mimeburst --store s export 1 zdir"},
+};
+
+// The words bash's completion offers for a line (the last word completed),
+// with `mimeburst` the program built.
+std::string BashOffers(const TempDir& dir, const std::string& line) {
+  std::string words = line;
+  std::string program = MIMEBURST_BIN;
+  words.replace(0, std::string("mimeburst").size(), Quote(program));
+  if (!words.empty() && words.back() == ' ') words += "''";
+  WriteFile(dir / "complete.bash",
+            "source " + Quote(kCompletion + "/mimeburst.bash") + "\nCOMP_WORDS=(" + words +
+                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_mimeburst\n"
+                "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '\n");
+  RunResult r = RunShell("cd " + Quote(dir.path()) + " && bash --norc complete.bash", dir);
+  EXPECT_EQ(r.err, "");
+  return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+}
+
+TEST(ToolsCompletion, BashOffersCommandsOptionsAndNoteIds) {
+  TempDir dir;
+  MakeStoreToComplete(dir);
+  for (const Completion& c : kCompletions) EXPECT_EQ(BashOffers(dir, c.line), c.bash) << c.line;
+  ASSERT_EQ(BurstIn(dir, dir.path(), {"--store", "s", "-q", "--again", kSample}).status, 0);
+  EXPECT_EQ(BashOffers(dir, "mimeburst --store s show "), "1 2");
+  // Without --store, the default store's; a store that is not there has none.
+  EXPECT_EQ(BashOffers(dir, "mimeburst export "), "");
+  RunResult ids = BurstIn(dir, dir.path(), {"--complete-ids"});
+  EXPECT_EQ(ids.status, 1);
+  EXPECT_EQ(ids.out + ids.err, "");
+  EXPECT_FALSE(FileExists(dir / "mailstore"));
+}
+
+TEST(ToolsCompletion, ZshCompletesCommandsOptionsAndNoteIds) {
+  if (std::system("command -v zsh > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no zsh (Debian package zsh) to try the completion in";
+  TempDir dir;
+  MakeStoreToComplete(dir);
+  const std::string driver = std::string(MIME_SOURCE_DIR) + "/tests/tools/zsh_complete.zsh";
+  for (const Completion& c : kCompletions) {
+    RunResult r =
+        RunShell("cd " + Quote(dir.path()) + " && timeout 60 zsh -f " + Quote(driver) + " " +
+                     Quote(kCompletion) + " " + Quote(MIMEBURST_BIN) + " " + Quote(c.line),
+                 dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, std::string(c.zsh) + "\n") << c.line;
+  }
 }
 
 TEST(ToolsSummary, PaceAndTimeLeft) {

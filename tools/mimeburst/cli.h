@@ -20,6 +20,7 @@ constexpr int kExitUsage = 2;
 constexpr int kMaxJobs = 256;
 constexpr mode_t kStoreDirMode = 0700;
 constexpr int kLogWarning = 4;  // the log level at which skipped files are named
+constexpr int kLogNone = 10;    // above every level: no library message is shown
 
 struct Options {
   std::string store;
@@ -29,7 +30,8 @@ struct Options {
   std::string indexSource = "--index";
   std::string nodeSource = "--node";
   bool json = false;
-  bool quiet = false;  // a burst prints its summary alone
+  bool quiet = false;        // a burst prints its summary alone
+  bool completeIds = false;  // print the note ids alone, for the shell's completion
   int logLevel = -1;
   bool announce = false;
   bool again = false;

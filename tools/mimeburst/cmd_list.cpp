@@ -55,7 +55,25 @@ int ListNotes(const Options& o, const char* command) {
   return status;
 }
 
+void AddId(const StoreNoteSummary* n, void* context) {
+  *static_cast<std::string*>(context) += std::to_string(n->id) + "\n";
+}
+
 }  // namespace
+
+int RunCompleteIds(const Options& o) {
+  if (!ReadableStore(StoreRoot(o)).empty()) return kExitUnread;
+  // The library's messages would land among the shell's words.
+  SetShownLogLevel(kLogNone);
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSession(ev, o);
+  if (!session) return kExitUnread;
+  std::string ids;
+  long n = MailStoreListNotes(ev, session, &AddId, &ids);
+  krtFree(session);
+  g_out.Result(ids);
+  return n < 0 ? kExitUnread : kExitOk;
+}
 
 int RunList(const Options& o) { return ListNotes(o, "list"); }
 

@@ -12,6 +12,9 @@ int RunShow(const Options& o);
 int RunExport(const Options& o);
 int RunList(const Options& o);
 int RunSearch(const Options& o);
+// The ids of the store's notes, one a line, for the shell's completion:
+// nothing, and nothing said, where there is no store to read.
+int RunCompleteIds(const Options& o);
 int RunRemove(const Options& o);
 int RunReindex(const Options& o);
 

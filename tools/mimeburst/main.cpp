@@ -105,6 +105,8 @@ Configurable AddOptions(CLI::App& app, Options& o) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("PATH", o.paths,
                  "Message files, mbox files, directories or maildirs; - for standard input");
+  // For the shell's completion; not in --help.
+  app.add_flag("--complete-ids", o.completeIds)->group("");
   // Before the subcommands, which inherit it.
   app.fallthrough();
   return {storeOption, indexOption, nodeOption, jobsOption, logLevelOption};
@@ -241,6 +243,7 @@ std::string MeantCommand(const std::vector<Command>& commands, const std::string
 
 // Runs the command the line names, or the burst of its paths.
 int Dispatch(const std::vector<Command>& commands, const Options& o, bool inputClosed) {
+  if (o.completeIds) return RunCompleteIds(o);
   for (const Command& c : commands) {
     if (!c.app->parsed()) continue;
     if (!o.paths.empty()) return Usage(c.withPaths);

@@ -110,9 +110,10 @@ TEST(ToolsBurst, LinesSayWhyAndOfWhichMessage) {
   WriteFile(dir / "box", kBox);
   RunResult r = BurstIn(dir, dir.path(), {"--store", "s1", "box"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The notes are numbered as the threads import them.
+  // The notes are numbered as the threads import them; the note file is
+  // named under the store as the command line names it.
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("\nbox, message 2 -> [^\n]*/s1/notes/0000000[12]\\.msg: invalid note: "
+      r.out, std::regex("\nbox, message 2 -> s1/notes/0000000[12]\\.msg: invalid note: "
                         "no From field\n")))
       << r.out;
   std::vector<std::string> errors;

@@ -58,6 +58,20 @@ std::string StoreRoot(const Options& o) {
   return "./mailstore";
 }
 
+std::string ReadableNote(const Json& manifest, const Options& o) {
+  std::string given = StoreRoot(o);
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  if (given.compare(0, 2, "./") == 0 && given.size() > 2) given.erase(0, 2);
+  const std::string root = SessionRoot(StoreRoot(o)) + "/";
+  auto file = manifest.find("note_file");
+  if (given == root.substr(0, root.size() - 1) || file == manifest.end() || !file->is_string() ||
+      file->get<std::string>().compare(0, root.size(), root) != 0)
+    return ReadableSummary(manifest);
+  Json shown = manifest;
+  shown["note_file"] = given + "/" + file->get<std::string>().substr(root.size());
+  return ReadableSummary(shown);
+}
+
 std::string PrepareStore(const std::string& root) {
   std::string path;
   size_t pos = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest.h"
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
@@ -50,6 +51,11 @@ struct Options {
 
 // The store directory: --store, else $MAILSTORE, else ./mailstore.
 std::string StoreRoot(const Options& o);
+
+// The readable summary of a manifest, its note file named under the store as
+// the command line (or the default) names the store: "mailstore/notes/..."
+// for the default store, while the JSON keeps the absolute path.
+std::string ReadableNote(const Json& manifest, const Options& o);
 
 // Makes the store directory (and its parents) when missing; "" on success,
 // else the reason it cannot be written.

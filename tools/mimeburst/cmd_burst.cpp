@@ -200,7 +200,7 @@ Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input
   r.error = SaveNote(ev, session, note, in, content, digestWithRecords);
   if (r.error.empty()) {
     Json m = NoteManifest(ev, note, origin);
-    r.text = o.json ? DumpLine(m) + "\n" : ReadableSummary(m);
+    r.text = o.json ? DumpLine(m) + "\n" : ReadableNote(m, o);
     r.kind = origin.valid ? Outcome::Kind::kNote : Outcome::Kind::kInvalid;
     r.parts = static_cast<long>(m["parts"].size());
     r.invalidReason = origin.invalidReason;

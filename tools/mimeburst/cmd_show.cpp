@@ -61,7 +61,7 @@ int ShowNote(Environment* ev, SSESSION* session, long id, const Options& o) {
   origin.result = partCount < 0 ? 0 : partCount;
   origin.valid = partCount >= 0;
   Json m = NoteManifest(ev, note, origin);
-  g_out.Result(o.json ? DumpLine(m) + "\n" : ReadableSummary(m));
+  g_out.Result(o.json ? DumpLine(m) + "\n" : ReadableNote(m, o));
   krtFree(note);
   return kExitOk;
 }

@@ -60,17 +60,21 @@ struct Configurable {
 Configurable AddOptions(CLI::App& app, Options& o) {
   app.set_version_flag("--version", "mimeburst " MIMEBURST_VERSION);
   app.footer(
+      "Defaults may be set in $XDG_CONFIG_HOME/mimeburst/config, else\n"
+      "~/.config/mimeburst/config: lines 'store = DIR', 'index = CONNINFO',\n"
+      "'node = NAME', 'jobs = N', 'log-level = N'.\n\n"
       "Exit status:\n"
       "  0  every input was read (an invalid note is a result, not an error)\n"
       "  1  some input could not be read, the store could not be made, written or\n"
-      "     opened, or show or remove found no note of that id\n"
+      "     opened, or show, export or remove found no note of that id\n"
       "  2  bad usage");
-  CLI::Option* storeOption =
-      app.add_option("--store", o.store, "Store directory (default: $MAILSTORE, else ./mailstore)");
+  CLI::Option* storeOption = app.add_option(
+      "--store", o.store,
+      "Store directory (default: $MAILSTORE, else the configuration file's, else ./mailstore)");
   CLI::Option* indexOption =
       app.add_option("--index", o.index,
                      "The store's index: a PostgreSQL connection string, no password "
-                     "(default: DIR/store.db)")
+                     "(default: the configuration file's, else DIR/store.db)")
           ->envname("MAILSTORE_INDEX")
           ->type_name("CONNINFO");
   CLI::Option* nodeOption =
@@ -93,7 +97,9 @@ Configurable AddOptions(CLI::App& app, Options& o) {
   app.add_flag("--again", o.again,
                "Import a message even when the store already holds the same bytes");
   CLI::Option* jobsOption =
-      app.add_option("-j,--jobs", o.jobs, "Parse on N threads (default: the number of cores)")
+      app.add_option(
+             "-j,--jobs", o.jobs,
+             "Parse on N threads (default: the configuration file's, else the number of cores)")
           ->check(CLI::Range(1, kMaxJobs));
   app.add_option("--header-limit", o.headerLimit,
                  "Keep header texts up to BYTES each in the store's records (default 1 MiB, "

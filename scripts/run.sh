@@ -9,4 +9,5 @@ root=$(pwd)
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DMIME_WERROR=ON \
   -DMIME_BUILD_TESTS=OFF -DMIME_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build/release" -j "$(nproc 2>/dev/null || echo 2)" --target mimeburst mimecodec >/dev/null
-"$root/build/release/tools/mimeburst/mimeburst" --store "$root/mailstore" "$root/samples/sample.eml" "$@"
+# Named from the checkout's top, as the summary then names them.
+build/release/tools/mimeburst/mimeburst --store mailstore samples/sample.eml "$@"

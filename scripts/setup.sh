@@ -10,7 +10,7 @@ PACKAGES=(
   libpq-dev postgresql
   nlohmann-json3-dev libcli11-dev nettle-dev
   clang libclang-rt-14-dev clang-format
-  groff-base
+  groff-base zsh
 )
 
 missing=()

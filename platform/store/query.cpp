@@ -146,13 +146,16 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
       q.numbers.push_back(f.until);
     }
     // A store whose index a reader could not migrate has no decoded
-    // subjects: it is listed without them.
+    // subjects and names: it is listed without them.
     const std::string columns =
         "SELECT n.id, n.note_file, n.date, n.from_text, n.subject,"
         " n.part_count, ";
     const std::string rest = " FROM notes n" + q.where + " ORDER BY n.id";
-    persist::FullOrOlder query(db, (columns + "n.subject_decoded" + rest).c_str(),
-                               (columns + "NULL" + rest).c_str());
+    const std::string decoded =
+        "n.subject_decoded, (SELECT a.display_decoded FROM addresses a WHERE a.note_id = n.id"
+        " AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)";
+    persist::FullOrOlder query(db, (columns + decoded + rest).c_str(),
+                               (columns + "NULL, NULL" + rest).c_str());
     Stmt& s = query.get();
     if (!s.ok()) {
       errno = static_cast<int>(s.error());
@@ -173,7 +176,8 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
                                s.ColumnText(3),
                                s.ColumnText(4),
                                static_cast<long>(s.ColumnInt(5)),
-                               s.ColumnText(6)};
+                               s.ColumnText(6),
+                               s.ColumnText(7)};
       if (fn != nullptr) fn(&summary, context);
       ++count;
     }

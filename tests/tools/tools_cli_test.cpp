@@ -54,7 +54,9 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   std::string store = dir / "store";
   RunResult r = Burst(dir, {"--store", store, "--json", kSample});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");  // the library is silent at the default level
+  // The library is silent at the default level; the run ends with its summary.
+  EXPECT_EQ(toolstest::WithoutSummary(r.err), "");
+  EXPECT_EQ(toolstest::SummaryCounts(r.err), "mimeburst: 1 note, 3 parts");
   std::vector<Json> lines = JsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   const Json& m = lines[0];
@@ -294,7 +296,7 @@ TEST(ToolsBurst, NotMailIsAnInvalidNote) {
 TEST(ToolsBurst, LogLevelOpensTheLibraryTrace) {
   TempDir dir;
   RunResult quiet = Burst(dir, {"--store", dir / "store", "--json", kSample});
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(toolstest::WithoutSummary(quiet.err), "");
   RunResult trace = Burst(dir, {"--store", dir / "store2", "--json", "--log-level", "3", kSample});
   ASSERT_EQ(trace.status, 0);
   EXPECT_NE(trace.err.find("MIMEProcessSubject (MIMENOTE): pszSubject= Agenda"), std::string::npos)
@@ -333,7 +335,9 @@ void ExpectParallelRunEqualsSerialOne(const std::string& corpus) {
   RunResult serial = Burst(dir, {"--store", dir / "serial", "--json", "-j", "1", corpus});
   RunResult parallel = Burst(dir, {"--store", dir / "parallel", "--json", "-j", "6", corpus});
   EXPECT_EQ(serial.status, parallel.status);
-  EXPECT_EQ(serial.err, parallel.err);
+  EXPECT_EQ(toolstest::WithoutSummary(serial.err), toolstest::WithoutSummary(parallel.err));
+  EXPECT_NE(toolstest::SummaryCounts(serial.err), "") << serial.err;
+  EXPECT_EQ(toolstest::SummaryCounts(serial.err), toolstest::SummaryCounts(parallel.err));
   std::vector<Json> a = JsonLines(serial.out);
   std::vector<Json> b = JsonLines(parallel.out);
   std::vector<mimeburst::Input> inputs = mimeburst::ExpandInputs({corpus});

@@ -278,7 +278,8 @@ TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
     RunResult r = Burst(dir, {"--store", store, "--json", "--again", kSample, kSample},
                         "MIME_TMPDIR=" + Quote(temp));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(toolstest::SummaryCounts(r.err), "mimeburst: 2 notes, 6 parts") << r.err;
+    EXPECT_EQ(toolstest::WithoutSummary(r.err), "");
     EXPECT_EQ(ModeOf(dir / "new"), 0700);
     EXPECT_EQ(ModeOf(temp), 0700);
     EXPECT_EQ(ListDir(store + "/notes").size(), 8u) << "two notes of three parts each";
@@ -508,7 +509,7 @@ TEST(ToolsLimits, PartsBeyondTheLimitStayInTheNoteFile) {
   // same message would be a duplicate of the first).
   r = Burst(dir, {"--store", store, "--json", "--again", dir / "many.eml"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(toolstest::WithoutSummary(r.err), "");
   EXPECT_EQ(Json::parse(r.out, nullptr, false)["parts"].size(), 200u);
 }
 

@@ -34,10 +34,13 @@ inline std::string Quote(const std::string& s) {
 }
 
 // Runs a shell command line; its standard input is the file `input` (or
-// /dev/null), its output goes to files of `dir`.
+// /dev/null), its output goes to files of `dir`. The user's configuration of
+// mimeburst is not read (XDG_CONFIG_HOME names a directory that is not
+// there), unless the line sets one.
 inline RunResult RunShell(const std::string& line, const testsupport::TempDir& dir,
                           const std::string& input = "/dev/null") {
-  std::string cmd = "( " + line + " ) < " + Quote(input) + " > " + Quote(dir / "stdout") + " 2> " +
+  std::string cmd = "( export XDG_CONFIG_HOME=" + Quote(dir / ".no-config") + "; " + line +
+                    " ) < " + Quote(input) + " > " + Quote(dir / "stdout") + " 2> " +
                     Quote(dir / "stderr");
   RunResult r;
   int rc = std::system(cmd.c_str());
@@ -74,6 +77,37 @@ inline std::vector<Json> JsonLines(const std::string& text) {
     pos = nl + 1;
   }
   return out;
+}
+
+// The summary that ends a burst's standard error ("mimeburst: 3 notes, ...;
+// 0.1 s, 30 notes/s"), split from what comes before it: false when the text
+// does not end in one.
+inline bool SplitSummary(const std::string& err, std::string* before, std::string* summary) {
+  if (err.empty() || err.back() != '\n') return false;
+  size_t start = err.rfind('\n', err.size() - 2);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string line = err.substr(start, err.size() - start - 1);
+  const std::string tail = " notes/s";
+  if (line.rfind("mimeburst: ", 0) != 0 || line.find("; ") == std::string::npos ||
+      line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  if (before != nullptr) *before = err.substr(0, start);
+  if (summary != nullptr) *summary = line;
+  return true;
+}
+
+// A burst's standard error without its summary (the text as it is without one).
+inline std::string WithoutSummary(const std::string& err) {
+  std::string before;
+  return SplitSummary(err, &before, nullptr) ? before : err;
+}
+
+// The counts of a burst's summary, without the time and pace that end it; ""
+// without a summary.
+inline std::string SummaryCounts(const std::string& err) {
+  std::string summary;
+  if (!SplitSummary(err, nullptr, &summary)) return std::string();
+  return summary.substr(0, summary.rfind("; "));
 }
 
 }  // namespace toolstest

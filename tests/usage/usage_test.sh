@@ -39,6 +39,14 @@ for tool in "$@"; do
     grep -qF -- "${option//-/\\-}" "$page" || fail "$page does not describe $option"
   done
   grep -q '^\.SH EXIT STATUS' "$page" || fail "$page has no EXIT STATUS section"
+  # Every command is in the SYNOPSIS, and its own options are described.
+  synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' "$page")
+  for command in $(sed -n '/^Subcommands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF { print $1 }'); do
+    grep -qx "\.B $command" <<<"$synopsis" || fail "the SYNOPSIS of $page lacks $command"
+    for option in $("$tool" "$command" --help 2>&1 | grep -Eo -- '--[a-z][a-z-]*' | sort -u); do
+      grep -qF -- "${option//-/\\-}" "$page" || fail "$page does not describe $command $option"
+    done
+  done
 
   # Rendered as man(1) renders it, with every warning on.
   if command -v groff >/dev/null; then

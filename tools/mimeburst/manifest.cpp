@@ -183,6 +183,8 @@ Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
   j["note_file"] = BytesToUtf8(origin.noteFile.c_str());
   j["result"] = origin.result;
   j["valid"] = origin.valid;
+  if (!origin.valid && !origin.invalidReason.empty())
+    j["invalid_reason"] = BytesToUtf8(origin.invalidReason.c_str());
 
   Json n = Json::object();
   // The note as its records keep it: a note of one part took that part's
@@ -262,7 +264,10 @@ std::string ReadableSummary(const Json& m) {
   head += " -> " + Printable(Field(m, "note_file").c_str(), 400);
   long count = m["parts"].size();
   if (!m["valid"].get<bool>()) {
-    out += head + ": invalid note (its header was not accepted)\n";
+    std::string reason = Field(m, "invalid_reason");
+    out += head + ": invalid note" +
+           (reason.empty() ? " (its header was not accepted)" : ": " + Printable(reason.c_str())) +
+           "\n";
     return out;
   }
   char tail[64];

@@ -33,10 +33,12 @@ struct NoteOrigin {
   std::string noteFile;  // the note file in the store
   long result = 0;       // what MIMENOTEParse returned (or the stored part count)
   bool valid = false;
+  std::string invalidReason;  // why the header was refused, when known
 };
 
 // The manifest of a note: {"input", "note_file", "result", "valid", "note", "parts"}, with
-// "mbox_index" after "input" for a message of an mbox file.
+// "mbox_index" after "input" for a message of an mbox file, and "invalid_reason" after
+// "valid" for an invalid note whose reason is known.
 Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin);
 // One JSON line (no line feed); never throws on any byte in the texts.
 std::string DumpLine(const Json& j);

@@ -1,10 +1,32 @@
 #include "query.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "manifest.h"
+
 namespace mimeburst {
 
 namespace {
 
 constexpr long long kSecondsPerDay = 86400;
+constexpr size_t kDateColumn = 31;
+constexpr size_t kFromColumn = 40;
+constexpr size_t kLongestSubject = 80;
+constexpr size_t kLongestAddress = 1 << 20;  // no address is cut short of this
+
+// A display name as it is written in an address: quoted, its quotes and
+// backslashes escaped, when it holds a character that a bare one cannot.
+std::string DisplayName(const std::string& name) {
+  if (name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return name;
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 long long DaysFromCivil(long long y, unsigned m, unsigned d) {
@@ -26,6 +48,50 @@ bool Digits(const std::string& s, size_t from, size_t n, unsigned* value) {
 }
 
 }  // namespace
+
+std::string ListFrom(const StoreNoteSummary& n) {
+  if (n.from == nullptr) return "-";
+  std::string from = n.from;
+  size_t angle = from.rfind('<');
+  if (n.fromDecoded != nullptr && *n.fromDecoded != '\0' && angle != std::string::npos &&
+      from.back() == '>')
+    from = DisplayName(n.fromDecoded) + " " + from.substr(angle);
+  return Printable(from.c_str(), kLongestAddress);
+}
+
+std::string ListLine(const StoreNoteSummary& n) {
+  char head[64];
+  snprintf(head, sizeof head, "%8ld  ", n.id);
+  std::string line = head;
+  std::string date = n.date ? Printable(n.date, kDateColumn) : "-";
+  date.resize(std::max(date.size(), kDateColumn), ' ');
+  line += date + "  ";
+  std::string from = ListFrom(n);
+  from.resize(std::max(from.size(), kFromColumn), ' ');
+  line += from + "  ";
+  // The subject as a reader sees it: decoded where it holds encoded words.
+  const char* subject = n.subjectDecoded != nullptr ? n.subjectDecoded : n.subject;
+  line += subject ? Printable(subject, kLongestSubject) : "-";
+  char tail[48];
+  if (n.partCount < 0)
+    snprintf(tail, sizeof tail, "  (no part count)\n");
+  else
+    snprintf(tail, sizeof tail, "  (%ld part%s)\n", n.partCount, n.partCount == 1 ? "" : "s");
+  return line + tail;
+}
+
+std::string ListJsonLine(const StoreNoteSummary& n) {
+  Json j = Json::object();
+  j["id"] = n.id;
+  j["note_file"] = TextOrNull(n.noteFile);
+  j["date"] = TextOrNull(n.date);
+  j["from"] = TextOrNull(n.from);
+  j["subject"] = TextOrNull(n.subject);
+  j["parts"] = n.partCount;
+  j["decoded"] = Json::object(
+      {{"subject", TextOrNull(n.subjectDecoded)}, {"from", TextOrNull(n.fromDecoded)}});
+  return DumpLine(j) + "\n";
+}
 
 bool ParseDay(const std::string& text, long long* seconds) {
   unsigned y, m, d;

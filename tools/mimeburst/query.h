@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "mimeburst/store/catalog.h"
 #include "mimeburst/store/query.h"
 
 using namespace mimeburst;
@@ -27,5 +28,15 @@ bool ParseDay(const std::string& text, long long* seconds);
 // Fills `filter` (which points into `f`, to be kept while it is used); ""
 // on success, else what is wrong with the options.
 std::string MakeFilter(const ListFilters& f, StoreNoteFilter* filter);
+
+// The From column of `list`: the first From address whole, never cut, with
+// its display name decoded as the JSON gives it (quoted where it holds a
+// character that a display name is quoted for).
+std::string ListFrom(const StoreNoteSummary& n);
+// One line of `list`'s table, ended by LF. The columns are aligned; a From
+// address longer than its column widens it for that line.
+std::string ListLine(const StoreNoteSummary& n);
+// One line of `list --json`, ended by LF.
+std::string ListJsonLine(const StoreNoteSummary& n);
 
 }  // namespace mimeburst

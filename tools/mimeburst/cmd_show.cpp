@@ -1,0 +1,95 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "inputs.h"
+#include "manifest.h"
+#include "mbox.h"
+#include "mimeburst/base/base.h"
+#include "mimeburst/store/content.h"
+#include "output.h"
+
+namespace mimeburst {
+
+namespace {
+
+// A note file's path names the note only in its own store: the same number
+// in another store is another note. True for an id that is no path.
+bool NamesANoteOf(Environment* ev, SSESSION* session, const std::string& id) {
+  if (id.find('/') == std::string::npos) return true;
+  std::string notesDir = std::string(session->SSESSIONQueryRoot(ev)) + "/notes";
+  char* dir = FileGetPathName(id.c_str());
+  bool ours = dir != nullptr && FileQueryEqualNames(*dir ? dir : "/", notesDir.c_str()) == 1;
+  free(dir);
+  return ours;
+}
+
+// Writes the message kept as imported to standard output.
+int ShowOriginal(Environment* ev, SSESSION* session, long id) {
+  char* original = MailStoreQueryOriginal(ev, session, id);
+  std::string why = original ? CopyToStandardOutput(original)
+                             : "note " + std::to_string(id) +
+                                   " has no original kept (import with --keep-original)";
+  free(original);
+  if (why.empty()) return kExitOk;
+  g_out.Message("mimeburst: show: " + why);
+  return kExitUnread;
+}
+
+// Prints a stored note from its records, as a burst prints it.
+int ShowNote(Environment* ev, SSESSION* session, long id, const Options& o) {
+  errno = 0;
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (!note) {
+    int err = errno;
+    if (err == ENOENT)
+      g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " +
+                    std::string(session->SSESSIONQueryRoot(ev)));
+    else
+      g_out.Message("mimeburst: show: cannot read " + IndexOf(session->SSESSIONQueryRoot(ev)) +
+                    " of the store " + std::string(session->SSESSIONQueryRoot(ev)) + ": " +
+                    IndexReason(err));
+    return kExitUnread;
+  }
+  NoteOrigin origin;
+  origin.input = o.showId;
+  origin.noteFile = NoteFileOf(ev, note);
+  long partCount = note->NOTEQueryPartCount(ev);
+  origin.result = partCount < 0 ? 0 : partCount;
+  origin.valid = partCount >= 0;
+  Json m = NoteManifest(ev, note, origin);
+  g_out.Result(o.json ? DumpLine(m) + "\n" : ReadableNote(m, o));
+  krtFree(note);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunShow(const Options& o) {
+  long id = 0;
+  if (!ParseNoteId(o.showId, &id)) {
+    g_out.Message("mimeburst: show: '" + o.showId + "' is not a note id or note file");
+    return kExitUsage;
+  }
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: show: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
+  int status = kExitUsage;
+  if (!NamesANoteOf(ev, session, o.showId))
+    g_out.Message("mimeburst: show: '" + o.showId + "' is not a note file of the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)) +
+                  " (use --store to read another store)");
+  else
+    status = o.showOriginal ? ShowOriginal(ev, session, id) : ShowNote(ev, session, id, o);
+  krtFree(session);
+  return status;
+}
+
+}  // namespace mimeburst

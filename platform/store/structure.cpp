@@ -45,54 +45,78 @@ std::string_view Trim(std::string_view v) {
 }
 
 // The unfolded values of the fields of a header text, by name (lower case),
-// each as the first field of its name gives it: line ends of folding
-// removed, blanks kept.
+// in order: the text after the colon without the blanks that start it, and
+// each continuation line with its blanks, line ends removed (as an IMAP
+// server reads them).
 class HeaderFields {
  public:
   explicit HeaderFields(std::string_view header) {
     std::size_t line = 0;
-    std::string name, value;
-    bool open = false;
-    auto flush = [&] {
-      if (open && values_.find(name) == values_.end()) values_.emplace(name, value);
-      open = false;
-    };
+    std::string* open = nullptr;
     while (line < header.size()) {
       std::size_t end = header.find('\n', line);
       if (end == std::string_view::npos) end = header.size();
       std::string_view text = header.substr(line, end - line);
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       line = end + 1;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       if (text.empty()) break;  // the blank line that ends a header
       if (IsBlank(text[0])) {
-        if (open) value.append(text);
+        if (open != nullptr) AppendClean(open, text);
         continue;
       }
-      flush();
+      open = nullptr;
       const std::size_t colon = text.find(':');
       if (colon == std::string_view::npos || colon == 0) continue;
       std::string_view n = text.substr(0, colon);
       while (!n.empty() && IsBlank(n.back())) n.remove_suffix(1);
-      name.assign(n);
+      std::string name(n);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      value.assign(text.substr(colon + 1));
-      open = true;
+      std::string_view v = text.substr(colon + 1);
+      while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
+      std::vector<std::string>& list = values_[name];
+      list.emplace_back();
+      open = &list.back();
+      AppendClean(open, v);
     }
-    flush();
   }
   const std::string* Find(const char* name) const {
+    auto it = values_.find(name);
+    return it == values_.end() || it->second.empty() ? nullptr : &it->second.front();
+  }
+  const std::string* Last(const char* name) const {
+    auto it = values_.find(name);
+    return it == values_.end() || it->second.empty() ? nullptr : &it->second.back();
+  }
+  const std::vector<std::string>* All(const char* name) const {
     auto it = values_.find(name);
     return it == values_.end() ? nullptr : &it->second;
   }
 
  private:
-  std::map<std::string, std::string> values_;
+  static void AppendClean(std::string* to, std::string_view text) {
+    for (char c : text)
+      if (c != '\r' && c != '\n') *to += c;
+  }
+  std::map<std::string, std::vector<std::string>> values_;
 };
 
 StoreText Value(const HeaderFields& h, const char* name) {
   const std::string* v = h.Find(name);
   if (v == nullptr) return StoreText();
   return std::string(Trim(*v));
+}
+
+// A text as an IMAP server writes it for people (a subject, a name): tabs as
+// blanks, a run of blanks as one, none at the ends.
+std::string ForHumans(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    const char b = c == '\t' ? ' ' : c;
+    if (b == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += b;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // Skips a comment at `i` (at its '('), nested ones with it.
@@ -177,7 +201,13 @@ ContentValue ParseContent(std::string_view v, bool withSubtype) {
     i = SkipBlanksAndComments(v, i);
     if (name.empty() || i >= v.size() || v[i] != '=') continue;
     i = SkipBlanksAndComments(v, i + 1);
-    std::string value = ReadWord(v, &i);
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      value = ReadWord(v, &i);
+    } else {
+      // Real mailers leave out the quotes around values with specials.
+      while (i < v.size() && v[i] != ';' && !IsSpace(v[i])) value += v[i++];
+    }
     out.params.emplace_back(std::move(name), std::move(value));
   }
   return out;
@@ -230,12 +260,30 @@ void AppendParams(std::string* out, const Params& params) {
   *out += ')';
 }
 
+// The parameters of a leaf: a text part names its charset, US-ASCII unless
+// it says another (RFC 2045, 5.2).
+void AppendLeafParams(std::string* out, std::string_view type, const Params& params) {
+  if (!EqualNoCase(type, "text")) {
+    AppendParams(out, params);
+    return;
+  }
+  for (const auto& [name, value] : params)
+    if (EqualNoCase(name, "charset")) {
+      AppendParams(out, params);
+      return;
+    }
+  Params with = params;
+  with.emplace_back("charset", "us-ascii");
+  AppendParams(out, with);
+}
+
 // ---------------------------------------------------------------------------
 // Addresses, as an IMAP server lists them: (name adl mailbox host), a group
 // as (NIL NIL name NIL) ... (NIL NIL NIL NIL).
 
 struct Address {
   StoreText name, route, mailbox, host;
+  bool group = false;  // the start of a group: mailbox is its name
 };
 
 class AddressReader {
@@ -324,7 +372,7 @@ class AddressReader {
     std::string phrase = Phrase(",;:<@");
     if (i_ < s_.size() && s_[i_] == ':') {
       ++i_;
-      out->push_back(Address{StoreText(), StoreText(), phrase, StoreText()});
+      out->push_back(Address{StoreText(), StoreText(), phrase, StoreText(), true});
       while (true) {
         Skip();
         if (i_ >= s_.size()) break;
@@ -385,26 +433,43 @@ class AddressReader {
   std::string lastComment_;
 };
 
-void AppendAddresses(std::string* out, const std::string* field) {
-  if (field == nullptr) {
+// The addresses of every field of the name, in order.
+void AppendAddresses(std::string* out, const std::vector<std::string>* fields) {
+  if (fields == nullptr) {
     *out += "NIL";
     return;
   }
-  const std::vector<Address> list = AddressReader(*field).ReadList();
+  std::vector<Address> list;
+  for (const std::string& field : *fields)
+    for (Address& a : AddressReader(field).ReadList()) list.push_back(std::move(a));
   if (list.empty()) {
     *out += "NIL";
     return;
   }
   *out += '(';
+  bool inGroup = false;
   for (const Address& a : list) {
     *out += '(';
-    AppendNString(out, a.name);
+    AppendNString(out, a.name ? StoreText(ForHumans(*a.name)) : StoreText());
     *out += ' ';
     AppendNString(out, a.route);
     *out += ' ';
-    AppendNString(out, a.mailbox);
-    *out += ' ';
-    AppendNString(out, a.host);
+    const bool groupStart = a.mailbox && !a.host && !a.name && !a.route && a.group;
+    const bool groupEnd = !a.mailbox && !a.host && !a.name && !a.route;
+    if (groupStart) {
+      AppendString(out, *a.mailbox);
+      *out += " NIL";
+      inGroup = true;
+    } else if (groupEnd && inGroup) {
+      *out += "NIL NIL";
+      inGroup = false;
+    } else {
+      // An address must have both: an IMAP server names what is missing.
+      AppendString(out,
+                   a.mailbox && !a.mailbox->empty() ? *a.mailbox : std::string("MISSING_MAILBOX"));
+      *out += ' ';
+      AppendString(out, a.host && !a.host->empty() ? *a.host : std::string("MISSING_DOMAIN"));
+    }
     *out += ')';
   }
   *out += ')';
@@ -413,12 +478,18 @@ void AppendAddresses(std::string* out, const std::string* field) {
 std::string EnvelopeOf(std::string_view header) {
   const HeaderFields h(header);
   std::string out;
-  AppendNString(&out, Value(h, "date"));
+  // Of a field given twice the last counts; address fields add up.
+  auto last = [&](const char* name) -> StoreText {
+    const std::string* v = h.Last(name);
+    return v != nullptr ? StoreText(*v) : StoreText();
+  };
+  AppendNString(&out, last("date"));
   out += ' ';
-  AppendNString(&out, Value(h, "subject"));
-  const std::string* from = h.Find("from");
-  const std::string* sender = h.Find("sender");
-  const std::string* replyTo = h.Find("reply-to");
+  const StoreText subject = last("subject");
+  AppendNString(&out, subject ? StoreText(ForHumans(*subject)) : StoreText());
+  const std::vector<std::string>* from = h.All("from");
+  const std::vector<std::string>* sender = h.All("sender");
+  const std::vector<std::string>* replyTo = h.All("reply-to");
   out += ' ';
   AppendAddresses(&out, from);
   out += ' ';
@@ -427,12 +498,12 @@ std::string EnvelopeOf(std::string_view header) {
   AppendAddresses(&out, replyTo != nullptr ? replyTo : from);
   for (const char* name : {"to", "cc", "bcc"}) {
     out += ' ';
-    AppendAddresses(&out, h.Find(name));
+    AppendAddresses(&out, h.All(name));
   }
   out += ' ';
-  AppendNString(&out, Value(h, "in-reply-to"));
+  AppendNString(&out, last("in-reply-to"));
   out += ' ';
-  AppendNString(&out, Value(h, "message-id"));
+  AppendNString(&out, last("message-id"));
   return out;
 }
 
@@ -445,9 +516,11 @@ void AppendExtension(std::string* out, const StoreText* shape, bool md5) {
     AppendNString(out, shape[NPDATA::kShapeMd5]);
   }
   *out += ' ';
-  const ContentValue d = shape[NPDATA::kShapeDisposition]
-                             ? ParseContent(*shape[NPDATA::kShapeDisposition], false)
-                             : ContentValue();
+  ContentValue d;
+  if (shape[NPDATA::kShapeDisposition]) {
+    d = ParseContent(*shape[NPDATA::kShapeDisposition], false);
+    d.valid = true;  // a field that says nothing readable is an empty type
+  }
   if (d.valid) {
     *out += '(';
     AppendString(out, d.type);
@@ -474,8 +547,6 @@ void AppendExtension(std::string* out, const StoreText* shape, bool md5) {
   }
   if (languages.empty()) {
     *out += "NIL";
-  } else if (languages.size() == 1) {
-    AppendString(out, languages[0]);
   } else {
     *out += '(';
     for (std::size_t k = 0; k < languages.size(); ++k) {
@@ -571,7 +642,6 @@ void AppendRawStructure(std::string* out, std::string_view header, std::string_v
     type = ContentValue();
     type.type = digest ? "message" : "text";
     type.subtype = digest ? "rfc822" : "plain";
-    if (!digest) type.params.emplace_back("charset", "us-ascii");
   }
   StoreText shape[NPDATA::kShapeFieldCount];
   shape[NPDATA::kShapeDisposition] = Value(h, "content-disposition");
@@ -600,7 +670,7 @@ void AppendRawStructure(std::string* out, std::string_view header, std::string_v
   *out += ' ';
   AppendString(out, type.subtype);
   *out += ' ';
-  AppendParams(out, type.params);
+  AppendLeafParams(out, type.type, type.params);
   *out += ' ';
   AppendNString(out, Value(h, "content-id"));
   *out += ' ';
@@ -668,7 +738,7 @@ void AppendNode(std::string* out, const StoreTree& tree, const StoreTreePart& p)
   *out += ' ';
   AppendString(out, p.subtype);
   *out += ' ';
-  AppendParams(out, p.params);
+  AppendLeafParams(out, p.type, p.params);
   *out += ' ';
   AppendNString(out, p.contentId ? StoreText("<" + *p.contentId + ">") : StoreText());
   *out += ' ';
@@ -796,12 +866,15 @@ long MailStoreQueryTree(Environment* ev, SSESSION* session, long id, StoreTree* 
   if (db == nullptr) return err != 0 ? err : EIO;
   tree->id = id;
   tree->notesDir = std::string(root) + "/" + persist::kNotesDirName;
+  long long partCount = 0;
   {
-    Stmt note(db, "SELECT part_count FROM notes WHERE id=?1");
+    Stmt note(db, "SELECT part_count, note_file FROM notes WHERE id=?1");
     note.BindInt(1, id);
     const StepResult r = note.Step();
     if (r == StepResult::kDone) return ENOENT;
     if (r != StepResult::kRow) return note.error() != 0 ? note.error() : EIO;
+    partCount = note.ColumnInt(0);
+    tree->noteFile = std::string(root) + "/" + Text(note, 1).value_or("");
   }
   Rows rows;
   if (long rc = ReadRows(db, id, &rows); rc != 0) return rc;
@@ -821,10 +894,12 @@ long MailStoreQueryTree(Environment* ev, SSESSION* session, long id, StoreTree* 
     containers.BindInt(1, id);
     while (containers.Step() == StepResult::kRow) {
       StoreTreePart& c = nodes.emplace_back();
-      c.container = true;
       c.section = Text(containers, 1).value_or("");
       c.type = Text(containers, 2).value_or("multipart");
       c.subtype = Text(containers, 3).value_or("mixed");
+      // The others are parts whose body was empty: they have no file.
+      c.container = EqualNoCase(c.type, "multipart");
+      if (!c.container) c.encodedSize = c.encodedCrlfSize = c.encodedLines = 0;
       TakeRows(rows, static_cast<long>(containers.ColumnInt(0)), &c);
     }
   }
@@ -854,6 +929,11 @@ long MailStoreQueryTree(Environment* ev, SSESSION* session, long id, StoreTree* 
     TakeRows(rows, static_cast<long>(parts.ColumnInt(0)), &p);
   }
 
+  long leaves = 0;
+  for (const StoreTreePart& n : nodes) leaves += n.file.empty() ? 0 : 1;
+  // Without parts, or with fewer than the message has, the note file is the
+  // message as it came.
+  tree->fromNoteFile = leaves == 0 || partCount > leaves;
   const StoreText type = noteField(kFieldType);
   const bool multipart = type && EqualNoCase(*type, "multipart");
   if (!multipart && nodes.size() == 1 && !nodes[0].container) {
@@ -878,6 +958,14 @@ long MailStoreQueryTree(Environment* ev, SSESSION* session, long id, StoreTree* 
 
 std::string MailStoreBodyStructure(const StoreTree& tree) noexcept {
   std::string out;
+  if (tree.fromNoteFile) {
+    std::string bytes;
+    (void)ReadWholeFile(tree.noteFile, &bytes);
+    std::string_view header, body;
+    SplitHeader(bytes, &header, &body);
+    AppendRawStructure(&out, header, body, false, 0);
+    return out;
+  }
   AppendNode(&out, tree, tree.body);
   return out;
 }

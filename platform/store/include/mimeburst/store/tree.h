@@ -50,6 +50,11 @@ struct StoreTree {
   std::string fullHeader;  // the note's header as recorded (field 10)
   StoreTreePart body;      // the note's body: a container, or its one leaf
   bool complete = true;    // false: a part without its counts (an older save)
+  // The note file holds the message as it came, not burst (a note without
+  // parts, or with more than the records hold): its structure is read from
+  // there.
+  std::string noteFile;
+  bool fromNoteFile = false;
 };
 
 // The tree of note `id` from the index of the session's store: 0, ENOENT for

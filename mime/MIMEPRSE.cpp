@@ -1913,6 +1913,17 @@ void EnterContainer(const BodyScan& s, BodyPart* p) {
   p->stop = SkipToStop(s.ctx, s.open, nullptr);
 }
 
+// The note keeps a part whose body was empty among its containers, the nodes
+// of its tree that have no file, up to the part limit. Returns the part when
+// it stays the caller's.
+SNPDATA* KeepEmptyPart(const BodyScan& s, SNPDATA* part, const char* section) {
+  const long limit = MailStoreQueryPartLimit();
+  if (limit > 0 && s.note->NOTEQueryContainerCount(s.ev) >= limit) return part;
+  if (part->NPDATASetSection(s.ev, section) != 0) return part;
+  part->NPDATASetEncodedShape(s.ev, 0, 0, 0);
+  return s.note->NOTEAdoptContainer(s.ev, part) == 0 ? nullptr : part;
+}
+
 // A burst part's data is its part file beside the note file; its text in the
 // note is read past.
 void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
@@ -2165,6 +2176,9 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%ld", count);
     } else {
       if (p.readPast) ++count;
+      // A part header without a body is no part, but a node of the tree.
+      if (p.part != nullptr && !p.readPast && !p.beyondLimit && !p.container)
+        p.part = KeepEmptyPart(scan, p.part, p.section);
       krtFree(p.part);
     }
     std::free(p.file);

@@ -38,6 +38,7 @@
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
 #include "query.h"
+#include "tree.h"
 
 using namespace mimeburst;
 
@@ -63,6 +64,7 @@ struct Options {
   bool again = false;
   bool keepOriginal = false;
   bool showOriginal = false;
+  bool showStructure = false;
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
@@ -783,6 +785,28 @@ bool ParseNoteId(const std::string& text, long* id) {
   return true;
 }
 
+// `show --structure`: the tree of the note from its records.
+int ShowStructure(const Options& o, Environment* ev, SSESSION* session, long id) {
+  StoreTree tree;
+  const long rc = MailStoreQueryTree(ev, session, id, &tree);
+  const std::string root = session->SSESSIONQueryRoot(ev);
+  if (rc == ENOENT) {
+    g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " + root);
+    return kExitUnread;
+  }
+  if (rc != 0) {
+    g_out.Message("mimeburst: show: cannot read " + IndexOf(root) + " of the store " + root + ": " +
+                  IndexReason(static_cast<int>(rc)));
+    return kExitUnread;
+  }
+  g_out.Result(o.json ? DumpLine(TreeJson(tree)) + "\n" : TreeOutline(tree));
+  if (!tree.complete)
+    g_out.Message("mimeburst: show: note " + std::to_string(id) +
+                  " was saved before the store kept the sizes of its parts as received; "
+                  "mimeburst reindex records them");
+  return kExitOk;
+}
+
 int RunShow(const Options& o) {
   long id = 0;
   if (!ParseNoteId(o.showId, &id)) {
@@ -821,6 +845,11 @@ int RunShow(const Options& o) {
     if (why.empty()) return kExitOk;
     g_out.Message("mimeburst: show: " + why);
     return kExitUnread;
+  }
+  if (o.showStructure) {
+    const int status = ShowStructure(o, ev, session, id);
+    krtFree(session);
+    return status;
   }
   errno = 0;
   NOTE* note = session->MailStoreOpenNote(ev, id);
@@ -1117,6 +1146,9 @@ int Main(int argc, char** argv) {
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
   show->add_flag("--original", o.showOriginal,
                  "Print the message as imported (kept with --keep-original)");
+  show->add_flag("--structure", o.showStructure,
+                 "Print the tree of the message: its containers and parts (with --json also its "
+                 "IMAP BODYSTRUCTURE and ENVELOPE)");
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
   CLI::App* reindex =
       app.add_subcommand("reindex", "Rebuild the store's index from its note files");
@@ -1158,6 +1190,7 @@ int Main(int argc, char** argv) {
 
   if (show->parsed()) {
     if (!o.paths.empty()) return Usage("show takes one id and no paths");
+    if (o.showOriginal && o.showStructure) return Usage("show takes --original or --structure");
     return RunShow(o);
   }
   if (exportCmd->parsed()) {

@@ -260,6 +260,27 @@ void AppendParams(std::string* out, const Params& params) {
   *out += ')';
 }
 
+// A transfer encoding as an IMAP server gives it: one token, else 7bit.
+std::string EncodingText(const StoreText& e) {
+  if (!e) return "7bit";
+  const std::string_view v = Trim(*e);
+  if (v.empty()) return "7bit";
+  for (char c : v)
+    if (!IsTokenChar(c)) return "7bit";
+  return std::string(v);
+}
+
+// A leaf's type and subtype; an attached message's as the server names it.
+void AppendLeafType(std::string* out, const std::string& type, const std::string& subtype) {
+  if (EqualNoCase(type, "message") && EqualNoCase(subtype, "rfc822")) {
+    *out += "\"message\" \"rfc822\"";
+    return;
+  }
+  AppendString(out, type);
+  *out += ' ';
+  AppendString(out, subtype);
+}
+
 // The parameters of a leaf: a text part names its charset, US-ASCII unless
 // it says another (RFC 2045, 5.2).
 void AppendLeafParams(std::string* out, std::string_view type, const Params& params) {
@@ -424,7 +445,7 @@ class AddressReader {
       AddrSpec(&a, ends);
       if (!lastComment_.empty()) a.name = lastComment_;
     }
-    if (a.mailbox && a.mailbox->empty() && !a.host) return;
+    if (a.mailbox && a.mailbox->empty() && !a.host && !a.name) return;
     out->push_back(std::move(a));
   }
 
@@ -666,9 +687,7 @@ void AppendRawStructure(std::string* out, std::string_view header, std::string_v
     *out += ')';
     return;
   }
-  AppendString(out, type.type);
-  *out += ' ';
-  AppendString(out, type.subtype);
+  AppendLeafType(out, type.type, type.subtype);
   *out += ' ';
   AppendLeafParams(out, type.type, type.params);
   *out += ' ';
@@ -676,8 +695,7 @@ void AppendRawStructure(std::string* out, std::string_view header, std::string_v
   *out += ' ';
   AppendNString(out, Value(h, "content-description"));
   *out += ' ';
-  const StoreText enc = Value(h, "content-transfer-encoding");
-  AppendString(out, enc && !enc->empty() ? *enc : std::string("7bit"));
+  AppendString(out, EncodingText(Value(h, "content-transfer-encoding")));
   const BodyCounts counts = Count(body);
   *out += ' ' + std::to_string(counts.crlfSize);
   if (EqualNoCase(type.type, "text")) {
@@ -734,9 +752,7 @@ void AppendNode(std::string* out, const StoreTree& tree, const StoreTreePart& p)
     *out += ')';
     return;
   }
-  AppendString(out, p.type);
-  *out += ' ';
-  AppendString(out, p.subtype);
+  AppendLeafType(out, p.type, p.subtype);
   *out += ' ';
   AppendLeafParams(out, p.type, p.params);
   *out += ' ';
@@ -744,7 +760,7 @@ void AppendNode(std::string* out, const StoreTree& tree, const StoreTreePart& p)
   *out += ' ';
   AppendNString(out, p.description);
   *out += ' ';
-  AppendString(out, p.encoding && !p.encoding->empty() ? *p.encoding : std::string("7bit"));
+  AppendString(out, EncodingText(p.encoding));
   const long long size = p.encodedCrlfSize >= 0 ? p.encodedCrlfSize : p.size;
   *out += ' ' + std::to_string(size < 0 ? 0 : size);
   if (EqualNoCase(p.type, "text")) {

@@ -148,17 +148,21 @@ def server_side(doveadm, originals):
                 for name in dirnames + filenames:
                     os.chown(os.path.join(dirpath, name), uid, gid)
         env = dict(os.environ, USER="compare", HOME=root)
+        # The plain output keeps the bytes of 8-bit texts (JSON would not):
+        # one record per message, "name: value" lines, records apart by a
+        # form feed.
         run = subprocess.run(
-            [doveadm, "-c", conf, "-f", "json", "fetch", "guid imap.bodystructure imap.envelope",
+            [doveadm, "-c", conf, "fetch", "guid imap.bodystructure imap.envelope",
              "mailbox", "INBOX", "all"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         if run.returncode != 0:
             raise RuntimeError("doveadm fetch failed: " + run.stderr.decode("utf-8", "replace"))
         out = {}
-        for row in json.loads(run.stdout.decode("utf-8", "surrogateescape")):
-            m = re.match(r"m(\d+)", row.get("guid", ""))
+        for record in run.stdout.split(b"\n\f\n"):
+            m = re.match(rb"guid: m(\d+)\nimap\.bodystructure: (.*)\nimap\.envelope: (.*?)\n?$",
+                         record, re.S)
             if m:
-                out[int(m.group(1))] = (row.get("imap.bodystructure", ""), row.get("imap.envelope", ""))
+                out[int(m.group(1))] = (m.group(2), m.group(3))
         return out
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -204,13 +208,21 @@ def store_side(tool, paths, jobs, store):
     return out, originals
 
 
-def as_bytes(text):
-    """A JSON text back to the bytes it stands for: mimeburst writes bytes that
-    are no UTF-8 as U+0000 to U+00FF, doveadm as U+FFFD."""
-    try:
-        return text.encode("utf-8")
-    except UnicodeEncodeError:
-        return text.encode("utf-8", "surrogateescape")
+def our_values(text, theirs):
+    """Our JSON text read as IMAP data. mimeburst writes a text that is valid
+    UTF-8 as that text and any other byte for byte as U+0000 to U+00FF, so
+    the bytes are one of two encodings of it: the one that reads as the
+    server's data is taken, else the first that reads at all."""
+    forms = []
+    for encoding in ("utf-8", "latin-1"):
+        try:
+            forms.append(parse_imap(text.encode(encoding)))
+        except (UnicodeEncodeError, ValueError):
+            continue
+    for form in forms:
+        if form == theirs:
+            return form
+    return forms[0] if forms else [None]
 
 
 def first_difference(a, b, path="body"):
@@ -340,11 +352,11 @@ def main(argv):
             continue
         compared += 1
         rel = os.path.relpath(path, args.corpus)
-        # doveadm leaves out the parentheses around the whole structure.
-        their_body = parse_imap(as_bytes("(" + theirs[i][0] + ")"))
-        their_env = parse_imap(as_bytes("(" + theirs[i][1] + ")"))
-        our_body = parse_imap(as_bytes(ours[i][0]))
-        our_env = parse_imap(as_bytes(ours[i][1]))
+        # doveadm leaves out the parentheses around the whole of each.
+        their_body = parse_imap(b"(" + theirs[i][0] + b")")
+        their_env = parse_imap(b"(" + theirs[i][1] + b")")
+        our_body = our_values(ours[i][0], their_body)
+        our_env = our_values(ours[i][1], their_env)
         kb, db = classify(our_body, their_body, "body")
         ke, de = classify(our_env, their_env, "envelope")
         same_body += kb is None
@@ -355,7 +367,8 @@ def main(argv):
                 groups.setdefault(k, []).append((rel, d))
         if args.json:
             detail.append({"file": rel, "bodystructure_same": kb is None, "envelope_same": ke is None,
-                           "ours": list(ours[i]), "theirs": list(theirs[i])})
+                           "ours": list(ours[i]),
+                           "theirs": [t.decode("utf-8", "replace") for t in theirs[i]]})
     if args.json:
         print(json.dumps(detail, indent=1, default=repr))
         return 0

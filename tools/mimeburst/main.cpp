@@ -38,6 +38,7 @@
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
 #include "query.h"
+#include "threads.h"
 #include "tree.h"
 
 using namespace mimeburst;
@@ -69,6 +70,14 @@ struct Options {
   std::vector<std::string> paths;
   std::string showId;
   std::string exportId;
+  std::vector<std::string> exportArgs;  // ID DIR, or DIR with --query
+  bool exportByQuery = false;
+  std::string exportQuery;  // the notes to export from (today's search text)
+  std::string exportType;   // only parts of this type
+  std::string exportName;   // only parts whose file name matches this glob
+  bool listThreads = false;
+  std::string threadId;
+  std::string dedupe;  // "" the bytes only, "message-id" also the Message-ID
   std::vector<std::string> removeIds;
   std::string exportDir;
   long headerLimit = kMailStoreDefaultHeaderLimit;
@@ -426,8 +435,17 @@ bool IsMultipart(Environment* ev, NOTE* note) {
 }
 
 Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o,
-                 Dedup* dedup, size_t index) {
+                 Dedup* dedup, size_t index, Dedup* byMessageId) {
   Outcome r;
+  // Every input takes its turn at the Message-ID look-ups, also one that
+  // ends before it.
+  struct PassTurn {
+    Dedup* d;
+    size_t i;
+    ~PassTurn() {
+      if (d != nullptr) d->Pass(i);
+    }
+  } passTurn{byMessageId, index};
   if (!in.error.empty()) {
     r.error = "cannot read " + InputName(in) + ": " + in.error;
     return r;
@@ -460,6 +478,25 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     else
       r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
                       : DuplicateSummary(origin, claim.id());
+    return r;
+  }
+
+  // --dedupe message-id: a message whose Message-ID the store (or an earlier
+  // input) has is not imported again.
+  const std::string messageId = byMessageId != nullptr ? InputMessageId(source) : std::string();
+  Content byId;
+  byId.sha256 = "message-id:" + messageId;
+  ImportClaim idClaim(messageId.empty() ? nullptr : byMessageId, index, byId,
+                      [&] { return MailStoreFindMessageId(ev, session, messageId.c_str()); });
+  if (idClaim.id() != 0) {
+    NoteOrigin origin;
+    origin.input = in.path;
+    origin.mboxIndex = in.mboxIndex;
+    if (idClaim.id() < 0)
+      r.error = unreadIndex;
+    else
+      r.text = o.json ? DumpLine(DuplicateManifest(origin, idClaim.id())) + "\n"
+                      : DuplicateSummary(origin, idClaim.id());
     return r;
   }
 
@@ -724,6 +761,8 @@ int RunBurst(const Options& o) {
   // --again: no input waits for another's lookup.
   Dedup lookups(inputs.size());
   Dedup* dedup = o.again ? nullptr : &lookups;
+  Dedup idLookups(inputs.size());
+  Dedup* byMessageId = o.again || o.dedupe.empty() ? nullptr : &idLookups;
   std::atomic<size_t> next{0};
   auto worker = [&]() {
     Environment* ev = krtGetGlobalEnvironment();
@@ -731,6 +770,7 @@ int RunBurst(const Options& o) {
     for (size_t i = next++; i < inputs.size(); i = next++) {
       if (!session) {
         if (dedup) dedup->Pass(i);
+        if (byMessageId) byMessageId->Pass(i);
         Outcome failed;
         failed.error = "cannot open a session on the store " + root;
         printer.Put(i, std::move(failed));
@@ -740,7 +780,7 @@ int RunBurst(const Options& o) {
       std::string log;
       {
         LogInputScope scope(inputs[i].path, &log);
-        outcome = BurstOne(ev, session, inputs[i], o, dedup, i);
+        outcome = BurstOne(ev, session, inputs[i], o, dedup, i, byMessageId);
       }
       if (dedup) dedup->Pass(i);
       outcome.log = std::move(log);
@@ -917,12 +957,143 @@ int RunExport(const Options& o) {
   return ok ? kExitOk : kExitUnread;
 }
 
+// The notes a query chooses: today's search text and list filters. The one
+// place where a query is read, so that a query language takes its place.
+std::string SelectNotes(Environment* ev, SSESSION* session, const std::string& query,
+                        const ListFilters& filters, std::vector<long>* ids) {
+  ListFilters f = filters;
+  f.text = query;
+  StoreNoteFilter filter;
+  std::string why = MakeFilter(f, &filter);
+  if (!why.empty()) return why;
+  errno = 0;
+  const long n = MailStoreListNotesWhere(
+      ev, session, &filter,
+      [](const StoreNoteSummary* note, void* context) {
+        static_cast<std::vector<long>*>(context)->push_back(note->id);
+      },
+      ids);
+  if (n < 0) return std::string("cannot read the index: ") + IndexReason(errno);
+  return std::string();
+}
+
+// `export --query QUERY [--type T/S] [--name GLOB] DIR`: the parts of every
+// note the query chooses, one directory for all.
+int RunExportQuery(const Options& o, const std::string& dir) {
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
+  std::vector<long> ids;
+  ListFilters filters;
+  filters.type = o.exportType;
+  std::string why = SelectNotes(ev, session, o.exportQuery, filters, &ids);
+  if (!why.empty()) {
+    krtFree(session);
+    if (why.rfind("cannot read", 0) == 0) {
+      g_out.Message("mimeburst: export: " + why);
+      return kExitUnread;
+    }
+    return Usage("export: " + why);
+  }
+  const auto want = [&o](Environment* e, NPDATA* part) {
+    return PartMatches(e, part, o.exportType, o.exportName);
+  };
+  bool ok = true;
+  for (long id : ids) {
+    NOTE* note = session->MailStoreOpenNote(ev, id);
+    if (!note) continue;  // removed since it was listed
+    std::vector<ExportedFile> files;
+    std::string error;
+    ok = ExportNoteParts(ev, note, dir, want, files, error);
+    std::string text;
+    for (const ExportedFile& f : files) {
+      if (o.json) {
+        Json j = Json::object();
+        j["note"] = id;
+        j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
+        j["file"] = BytesToUtf8(f.path.c_str());
+        j["filename"] = TextOrNull(f.filename);
+        j["size"] = f.size;
+        text += DumpLine(j) + "\n";
+      } else {
+        text += Printable(f.path.c_str(), 4096) + "\n";
+      }
+    }
+    g_out.Result(text);
+    krtFree(note);
+    if (!ok) {
+      g_out.Message("mimeburst: export: note " + std::to_string(id) + ": " + error);
+      break;
+    }
+  }
+  krtFree(session);
+  return ok ? kExitOk : kExitUnread;
+}
+
+// The notes of the store in threads, with what a line shows of each.
+std::string ReadThreads(Environment* ev, SSESSION* session, std::vector<StoreThreadNode>* threads,
+                        std::map<long, ThreadNote>* notes) {
+  if (long rc = MailStoreQueryThreads(ev, session, threads); rc != 0)
+    return IndexReason(static_cast<int>(rc));
+  errno = 0;
+  const long n = MailStoreListNotes(
+      ev, session,
+      [](const StoreNoteSummary* s, void* context) {
+        ThreadNote& t = (*static_cast<std::map<long, ThreadNote>*>(context))[s->id];
+        const char* subject = s->subjectDecoded != nullptr ? s->subjectDecoded : s->subject;
+        t.hasDate = s->date != nullptr;
+        t.hasFrom = s->from != nullptr;
+        t.hasSubject = subject != nullptr;
+        if (t.hasDate) t.date = s->date;
+        if (t.hasFrom) t.from = s->from;
+        if (t.hasSubject) t.subject = subject;
+        t.parts = s->partCount;
+      },
+      notes);
+  if (n < 0) return IndexReason(errno);
+  return std::string();
+}
+
+// `mimeburst thread ID`: the thread of one note.
+int RunThread(const Options& o) {
+  long id = 0;
+  if (!ParseNoteId(o.threadId, &id)) {
+    g_out.Message("mimeburst: thread: '" + o.threadId + "' is not a note id or note file");
+    return kExitUsage;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
+  const std::string root = session->SSESSIONQueryRoot(ev);
+  std::vector<StoreThreadNode> threads;
+  std::map<long, ThreadNote> notes;
+  std::string why = ReadThreads(ev, session, &threads, &notes);
+  krtFree(session);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: thread: cannot read " + IndexOf(root) + " of the store " + root +
+                  ": " + why);
+    return kExitUnread;
+  }
+  const StoreThreadNode* thread = ThreadOf(threads, id);
+  if (thread == nullptr) {
+    g_out.Message("mimeburst: thread: no note " + std::to_string(id) + " in the store " + root);
+    return kExitUnread;
+  }
+  g_out.Result(ThreadLines({*thread}, notes, nullptr, o.json));
+  return kExitOk;
+}
+
 struct ListContext {
   bool json;
+  std::map<long, bool>* chosen = nullptr;  // --threads: the notes listed, printed later
 };
 
 void ListOne(const StoreNoteSummary* n, void* context) {
   const auto* c = static_cast<const ListContext*>(context);
+  if (c->chosen != nullptr) {
+    (*c->chosen)[n->id] = true;
+    return;
+  }
   if (c->json) {
     Json j = Json::object();
     j["id"] = n->id;
@@ -968,10 +1139,23 @@ int RunList(const Options& o, const char* command) {
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
-  ListContext c{o.json};
+  std::map<long, bool> chosen;
+  ListContext c{o.json, o.listThreads ? &chosen : nullptr};
   errno = 0;
   long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
   int err = errno;
+  if (n >= 0 && o.listThreads) {
+    // The notes listed, each in its thread under its nearest listed ancestor.
+    std::vector<StoreThreadNode> threads;
+    std::map<long, ThreadNote> notes;
+    const std::string unread = ReadThreads(ev, session, &threads, &notes);
+    if (unread.empty()) {
+      g_out.Result(ThreadLines(threads, notes, &chosen, o.json));
+    } else {
+      n = -1;
+      err = EIO;
+    }
+  }
   int status = kExitOk;
   if (n < 0 && err == E2BIG) {
     krtFree(session);
@@ -1154,8 +1338,27 @@ int Main(int argc, char** argv) {
       app.add_subcommand("reindex", "Rebuild the store's index from its note files");
   CLI::App* exportCmd =
       app.add_subcommand("export", "Write the decoded parts of a stored note into a directory");
-  exportCmd->add_option("ID", o.exportId, "The note's store id or its note file")->required();
-  exportCmd->add_option("DIR", o.exportDir, "The directory to write the parts into")->required();
+  exportCmd
+      ->add_option("ARGS", o.exportArgs,
+                   "ID DIR: the note's store id (or note file) and the directory to write its "
+                   "parts into; DIR alone with --query")
+      ->required()
+      ->expected(1, 2);
+  CLI::Option* exportQuery = exportCmd->add_option(
+      "--query", o.exportQuery,
+      "Export from every note whose subject, addresses or attachment names contain QUERY "
+      "('' for all notes)");
+  exportCmd->add_option("--type", o.exportType,
+                        "Only parts of this TYPE/SUBTYPE (or TYPE/*), with --query");
+  exportCmd->add_option("--name", o.exportName,
+                        "Only parts whose file name matches this glob ('*.pdf'), with --query");
+  list->add_flag("--threads", o.listThreads,
+                 "List the notes in threads (by Message-ID, In-Reply-To and References)");
+  CLI::App* threadCmd = app.add_subcommand("thread", "Print the thread that holds a stored note");
+  threadCmd->add_option("ID", o.threadId, "The note's store id or its note file")->required();
+  app.add_option("--dedupe", o.dedupe,
+                 "Also take a message whose Message-ID the store holds as held (message-id)")
+      ->check(CLI::IsMember({"message-id"}));
   list->add_option("--from", o.filters.from, "Only notes with a From address containing TEXT");
   list->add_option("--subject", o.filters.subject, "Only notes whose subject contains TEXT");
   list->add_option("--type", o.filters.type,
@@ -1195,7 +1398,21 @@ int Main(int argc, char** argv) {
   }
   if (exportCmd->parsed()) {
     if (!o.paths.empty()) return Usage("export takes one id, one directory and no paths");
+    o.exportByQuery = exportQuery->count() > 0;
+    if (o.exportByQuery) {
+      if (o.exportArgs.size() != 1) return Usage("export --query takes one directory");
+      return RunExportQuery(o, o.exportArgs[0]);
+    }
+    if (o.exportArgs.size() != 2) return Usage("export takes one id and one directory");
+    if (!o.exportType.empty() || !o.exportName.empty())
+      return Usage("export: --type and --name go with --query");
+    o.exportId = o.exportArgs[0];
+    o.exportDir = o.exportArgs[1];
     return RunExport(o);
+  }
+  if (threadCmd->parsed()) {
+    if (!o.paths.empty()) return Usage("thread takes one id and no paths");
+    return RunThread(o);
   }
   if (list->parsed()) {
     if (!o.paths.empty()) return Usage("list takes no paths");

@@ -1400,10 +1400,10 @@ int Main(int argc, char** argv) {
     if (!o.paths.empty()) return Usage("export takes one id, one directory and no paths");
     o.exportByQuery = exportQuery->count() > 0;
     if (o.exportByQuery) {
-      if (o.exportArgs.size() != 1) return Usage("export --query takes one directory");
+      if (o.exportArgs.size() != 1) return Usage("export --query QUERY takes one DIR and no id");
       return RunExportQuery(o, o.exportArgs[0]);
     }
-    if (o.exportArgs.size() != 2) return Usage("export takes one id and one directory");
+    if (o.exportArgs.size() != 2) return Usage("export takes ID DIR, or --query QUERY DIR");
     if (!o.exportType.empty() || !o.exportName.empty())
       return Usage("export: --type and --name go with --query");
     o.exportId = o.exportArgs[0];

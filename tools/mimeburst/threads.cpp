@@ -44,7 +44,9 @@ struct Printer {
     }
     std::string line(static_cast<std::size_t>(depth) * 2, ' ');
     if (n.id == 0) {
-      line += "<" + Printable(n.messageId.c_str(), 120) + ">  (not in the store)";
+      line += '<';
+      line += Printable(n.messageId.c_str(), 120);
+      line += ">  (not in the store)";
     } else {
       char head[32];
       std::snprintf(head, sizeof head, "%ld  ", n.id);

@@ -654,6 +654,35 @@ std::vector<std::string_view> SplitParts(std::string_view body, const std::strin
   return parts;
 }
 
+// What an IMAP server counts of an attached message beyond its bytes: the
+// line end of a blank line its header lacks, and the line end after the
+// close delimiter it ends with (the server's reader takes that line end as
+// the delimiter line's, not the next delimiter's). Octets and lines.
+BodyCounts ServerExtra(std::string_view message) {
+  BodyCounts extra;
+  std::string_view header, body;
+  SplitHeader(message, &header, &body);
+  if (header.size() == message.size() && !message.empty()) {
+    extra.crlfSize = 2;
+    return extra;
+  }
+  const HeaderFields h(header);
+  const std::string* ct = h.Find("content-type");
+  const ContentValue type = ct != nullptr ? ParseContent(*ct, true) : ContentValue();
+  if (!type.valid || !EqualNoCase(type.type, "multipart")) return extra;
+  for (const auto& [n, v] : type.params) {
+    if (!EqualNoCase(n, "boundary") || v.empty()) continue;
+    const std::size_t start = message.rfind('\n');
+    std::string_view last = message.substr(start == std::string_view::npos ? 0 : start + 1);
+    while (!last.empty() && IsBlank(last.back())) last.remove_suffix(1);
+    if (last == "--" + v + "--") {
+      extra.crlfSize = 2;
+      extra.lines = 1;
+    }
+  }
+  return extra;
+}
+
 void AppendRawStructure(std::string* out, std::string_view header, std::string_view body,
                         bool digest, int depth) {
   const HeaderFields h(header);
@@ -696,12 +725,17 @@ void AppendRawStructure(std::string* out, std::string_view header, std::string_v
   AppendNString(out, Value(h, "content-description"));
   *out += ' ';
   AppendString(out, EncodingText(Value(h, "content-transfer-encoding")));
-  const BodyCounts counts = Count(body);
+  BodyCounts counts = Count(body);
+  const bool message = EqualNoCase(type.type, "message") && EqualNoCase(type.subtype, "rfc822");
+  if (message) {
+    const BodyCounts extra = ServerExtra(body);
+    counts.crlfSize += extra.crlfSize;
+    counts.lines += extra.lines;
+  }
   *out += ' ' + std::to_string(counts.crlfSize);
   if (EqualNoCase(type.type, "text")) {
     *out += ' ' + std::to_string(counts.lines);
-  } else if (EqualNoCase(type.type, "message") && EqualNoCase(type.subtype, "rfc822") &&
-             depth < kMaxDepth) {
+  } else if (message && depth < kMaxDepth) {
     std::string_view innerHeader, innerBody;
     SplitHeader(body, &innerHeader, &innerBody);
     *out += " (" + EnvelopeOf(innerHeader) + ") ";
@@ -761,18 +795,25 @@ void AppendNode(std::string* out, const StoreTree& tree, const StoreTreePart& p)
   AppendNString(out, p.description);
   *out += ' ';
   AppendString(out, EncodingText(p.encoding));
-  const long long size = p.encodedCrlfSize >= 0 ? p.encodedCrlfSize : p.size;
+  long long size = p.encodedCrlfSize >= 0 ? p.encodedCrlfSize : p.size;
+  long long lines = p.encodedLines < 0 ? 0 : p.encodedLines;
+  std::string bytes;  // an attached message, read from its file
+  if (IsMessage(p)) {
+    if (!p.file.empty()) (void)ReadWholeFile(tree.notesDir + "/" + p.file, &bytes);
+    // Counted on the bytes as received: a decoded file holds others.
+    const BodyCounts extra = p.decoded ? BodyCounts() : ServerExtra(bytes);
+    size += extra.crlfSize;
+    lines += extra.lines;
+  }
   *out += ' ' + std::to_string(size < 0 ? 0 : size);
   if (EqualNoCase(p.type, "text")) {
-    *out += ' ' + std::to_string(p.encodedLines < 0 ? 0 : p.encodedLines);
+    *out += ' ' + std::to_string(lines);
   } else if (IsMessage(p)) {
-    std::string bytes;
-    if (!p.file.empty()) (void)ReadWholeFile(tree.notesDir + "/" + p.file, &bytes);
     std::string_view header, body;
     SplitHeader(bytes, &header, &body);
     *out += " (" + EnvelopeOf(header) + ") ";
     AppendRawStructure(out, header, body, false, 1);
-    *out += ' ' + std::to_string(p.encodedLines < 0 ? 0 : p.encodedLines);
+    *out += ' ' + std::to_string(lines);
   }
   AppendExtension(out, p.shape, true);
   *out += ')';

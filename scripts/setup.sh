@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libssl-dev
   clang libclang-rt-14-dev clang-format
   groff-base
+  dovecot-core
 )
 
 missing=()

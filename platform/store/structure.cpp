@@ -664,6 +664,7 @@ BodyCounts ServerExtra(std::string_view message) {
   SplitHeader(message, &header, &body);
   if (header.size() == message.size() && !message.empty()) {
     extra.crlfSize = 2;
+    extra.lines = 1;
     return extra;
   }
   const HeaderFields h(header);

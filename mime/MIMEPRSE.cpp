@@ -15,6 +15,7 @@
 #include "ENCODINGS.h"
 #include "LEXYY.h"
 #include "PARTNAMES.h"
+#include "SHAPE.h"
 #include "mimeburst/base/base.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeutil.h"
@@ -867,11 +868,11 @@ codes::Decoding CopyDecoding(Environment* ev, NPHEADER* part) {
 // by `decoding`, up to the end of the input or a delimiter line of an open
 // boundary (`own` first, then innermost first; consumed and not written). An
 // empty file is removed. Sets *hasData when the part is to be handed on, and
-// *decoded when its file was written with the decoded bytes; returns the
-// delimiter line that stopped the copy.
+// *decoded when its file was written with the decoded bytes; *measure counts
+// the text as it came. Returns the delimiter line that stopped the copy.
 StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open, const char* own,
                       bool atLine, bool single, codes::Decoding decoding, bool* hasData,
-                      bool* decoded) {
+                      bool* decoded, BodyMeasure* measure) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
   mimeutil::NotePartFileSize(nullptr, 0);  // no size is known until this file is whole
   int32_t fh = FileOpen(name, "wb");
@@ -894,6 +895,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
     hit = MatchStop(ctx, open, own, tok, atLine, &t, &length);
     atLine = false;
     if (hit.level >= 0) break;
+    measure->Add(t, length);
     copy.Put(t, length);
   }
   ctx->skipNewlines = 1;
@@ -1036,6 +1038,65 @@ class DispositionText {
   std::string value_;
 };
 
+// Gathers the values of the fields of a part header that describe the part
+// beyond its content fields (NPDATA::ShapeField), blanks kept and line ends
+// of folding dropped, for the part (NPDATASetShapeField) when the header is
+// done. The fields stay unknown fields of the header.
+class ShapeText {
+ public:
+  ShapeText(Environment* ev, NPDATA* part) : ev_(ev), part_(part) {}
+  ~ShapeText() {
+    if (part_ == nullptr) return;
+    for (int f = 0; f < NPDATA::kShapeFieldCount; ++f) {
+      if (!seen_[f] || dropped_[f]) continue;
+      std::string_view v = values_[f];
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      MIME_TRY { part_->NPDATASetShapeField(ev_, f, std::string(v).c_str()); }
+      MIME_CATCH_BAD_ALLOC {
+        MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't keep a field that describes the part");
+      }
+    }
+  }
+  ShapeText(const ShapeText&) = delete;
+  ShapeText& operator=(const ShapeText&) = delete;
+  bool Gathering() const { return current_ >= 0; }
+  void Name(const char* name) {
+    const int f = part_ != nullptr ? MIMEShapeFieldOf(name) : -1;
+    if (f < 0 || seen_[f]) return;
+    seen_[f] = true;
+    current_ = f;
+  }
+  // True when the token was text of the value being gathered.
+  bool Take(int tok, const char* text, int32_t length) {
+    if (current_ < 0) return false;
+    if (tok != ANYCHAR) {
+      current_ = -1;
+      return false;
+    }
+    std::string& value = values_[current_];
+    if (!dropped_[current_] &&
+        value.size() + static_cast<size_t>(length) <= DispositionText::kMaxDisposition) {
+      MIME_TRY {
+        for (int32_t i = 0; i < length; ++i)
+          if (text[i] != '\r' && text[i] != '\n') value.push_back(text[i]);
+      }
+      MIME_CATCH_BAD_ALLOC { dropped_[current_] = true; }
+    } else {
+      dropped_[current_] = true;
+    }
+    return true;
+  }
+
+ private:
+  Environment* ev_;
+  NPDATA* part_;
+  int current_ = -1;
+  bool seen_[NPDATA::kShapeFieldCount] = {};
+  bool dropped_[NPDATA::kShapeFieldCount] = {};
+  std::string values_[NPDATA::kShapeFieldCount];
+};
+
 // Gathers the value of the store's own field of a part header
 // (kMailStorePartField), which a burst note's part headers carry: it says what
 // the rest of the header cannot give back of the part (MailStoreRestorePart).
@@ -1084,11 +1145,13 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
   // that follow its name (with its blanks, which are otherwise dropped), for
   // the part's records; the field is still read as an unknown one.
   DispositionText disposition(ev, dynamic_cast<NPDATA*>(part));
+  ShapeText shape(ev, dynamic_cast<NPDATA*>(part));
   StoreFieldText store(part != nullptr ? facts : nullptr);
   for (;;) {
-    SetSwitches(ctx, disposition.Gathering() ? 0 : 1, 1, 0);
+    SetSwitches(ctx, disposition.Gathering() || shape.Gathering() ? 0 : 1, 1, 0);
     int tok = yylex(ctx);
-    if (disposition.Take(tok, ctx->yytext, ctx->yyleng)) continue;
+    const bool shapeText = shape.Take(tok, ctx->yytext, ctx->yyleng);
+    if (disposition.Take(tok, ctx->yytext, ctx->yyleng) || shapeText) continue;
     if (store.Take(tok, ctx->yytext, ctx->yyleng)) continue;
     if (const FieldRoute* r = FindRoute(tok)) {
       if (tok == REPLY_TO) continue;  // dropped in a part header
@@ -1116,6 +1179,7 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         if (store.Name(ctx->yytext)) break;
         MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: unknown field name=%s", OrNull(ctx->yytext));
         disposition.Name(ctx->yytext);
+        shape.Name(ctx->yytext);
         break;
       case DELIMITER_BEGIN:
         yyless(ctx, 0);
@@ -1258,6 +1322,7 @@ short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcep
   if (note != nullptr) {
     note->NOTESetIncomplete(ev, 0);
     note->NOTESetParsed(ev, 1);
+    note->NOTEClearContainers(ev);
   }
   if (MIMEParseHeader(pMIME, ctx, 0) == 1) {
     count = MIMEParseBody(pMIME, ctx, fAnnounce, 0);
@@ -1846,10 +1911,29 @@ void EnterContainer(const BodyScan& s, BodyPart* p) {
   MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: nested body, boundary=%s, depth=%d",
            LogSafe(p->own).text, s.open->count() + 1);
   bool digest = EqualsNoCase(p->part->NPHEADERQueryField(s.ev, kFieldSubtype), "digest");
-  s.open->Push(p->own, p->part, digest);
+  // The note keeps the container (its boundary text with it) for the tree of
+  // the message, up to as many as the part limit lets it hold of parts.
+  KRTObject* owner = p->part;
+  const long limit = MailStoreQueryPartLimit();
+  if ((limit <= 0 || s.note->NOTEQueryContainerCount(s.ev) < limit) &&
+      p->part->NPDATASetSection(s.ev, p->section) == 0 &&
+      s.note->NOTEAdoptContainer(s.ev, p->part) == 0)
+    owner = nullptr;
+  s.open->Push(p->own, owner, digest);
   p->part = nullptr;
   p->container = true;
   p->stop = SkipToStop(s.ctx, s.open, nullptr);
+}
+
+// The note keeps a part whose body was empty among its containers, the nodes
+// of its tree that have no file, up to the part limit. Returns the part when
+// it stays the caller's.
+SNPDATA* KeepEmptyPart(const BodyScan& s, SNPDATA* part, const char* section) {
+  const long limit = MailStoreQueryPartLimit();
+  if (limit > 0 && s.note->NOTEQueryContainerCount(s.ev) >= limit) return part;
+  if (part->NPDATASetSection(s.ev, section) != 0) return part;
+  part->NPDATASetEncodedShape(s.ev, 0, 0, 0);
+  return s.note->NOTEAdoptContainer(s.ev, part) == 0 ? nullptr : part;
 }
 
 // A burst part's data is its part file beside the note file; its text in the
@@ -1890,9 +1974,11 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   p->part->NPDATASetData(s.ev, static_cast<long>(std::strlen(p->file) + 1), p->file);
   p->part->NPDATASetFormat(s.ev, 1);
   bool decoded = false;
+  BodyMeasure measure;
   p->stop = CopyPartFile(s.ctx, p->file, s.open, p->own, p->atLine, false,
-                         CopyDecoding(s.ev, p->part), &p->hasData, &decoded);
+                         CopyDecoding(s.ev, p->part), &p->hasData, &decoded, &measure);
   if (decoded) p->part->NPDATASetDecoded(s.ev, 1);
+  measure.Record(s.ev, p->part);
 }
 
 // Whether a leaf's own boundary ends its text: that of a multipart part (one
@@ -1985,6 +2071,8 @@ int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
     part->NPHEADERSetField(s.ev, kFieldSubtype, "plain");
     part->NPDATASetData(s.ev, static_cast<long>(std::strlen(file) + 1), file);
     part->NPDATASetFormat(s.ev, 1);
+    // The file holds the body as it came.
+    if (BodyMeasure measure; MIMEMeasureFile(file, &measure)) measure.Record(s.ev, part);
     if (HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1")) {
       count = 1;
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
@@ -2100,6 +2188,9 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%ld", count);
     } else {
       if (p.readPast) ++count;
+      // A part header without a body is no part, but a node of the tree.
+      if (p.part != nullptr && !p.readPast && !p.beyondLimit && !p.container)
+        p.part = KeepEmptyPart(scan, p.part, p.section);
       krtFree(p.part);
     }
     std::free(p.file);
@@ -2146,6 +2237,8 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     // The note's own Content-Disposition is among its unknown fields.
     if (std::string d; MIMEFindDisposition(note->NPHEADERQueryField(ev, kFieldUnknown), d))
       part->NPDATASetDisposition(ev, d.c_str());
+    if (MIMERecordNoteShape(ev, note, part) != 0)
+      MIME_LOG(kSrc, 5, "MIMEParseSinglePartBody: can't keep the fields that describe the part");
 
     // A body of one part that is no multipart has no delimiter lines: a
     // boundary its header names (boundary*=, or none for a subtype "mixed")
@@ -2158,9 +2251,11 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
       part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
       bool decoded = false;
+      BodyMeasure measure;
       CopyPartFile(ctx, file, &stops.open, nullptr, false, true, CopyDecoding(ev, part), &hasData,
-                   &decoded);
+                   &decoded, &measure);
       if (decoded) part->NPDATASetDecoded(ev, 1);
+      measure.Record(ev, part);
     } else {
       MIME_LOG(kSrc, 5,
                "MIMEParseSinglePartBody: can't make a body part file name; body not stored");

@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev nettle-dev
   clang libclang-rt-14-dev clang-format
   groff-base zsh
+  dovecot-core
 )
 
 missing=()

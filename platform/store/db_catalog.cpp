@@ -120,6 +120,24 @@ const char* const kMigrations[] = {
     // 8: notes whose records were rebuilt from a burst note of an older form,
     // which kept less of the message (docs/store.md).
     "ALTER TABLE notes ADD COLUMN older_form INTEGER NOT NULL DEFAULT 0;",
+    // 9: what threads a note: its Message-ID, the message it replies to and
+    // the messages it refers to (ids without their angle brackets; refs
+    // separated by blanks).
+    "ALTER TABLE notes ADD COLUMN message_id TEXT;"
+    "ALTER TABLE notes ADD COLUMN in_reply_to TEXT;"
+    "ALTER TABLE notes ADD COLUMN refs TEXT;"
+    "CREATE INDEX notes_message_id ON notes(message_id) WHERE message_id IS NOT NULL;",
+    // 10: the tree of each message: its containers (the multipart parts
+    // inside its body; their fields and parameters are rows of part -N for
+    // container N), and the body of each part as received (octets, the
+    // same counted with CR LF line ends, lines).
+    "CREATE TABLE containers("
+    "  note_id INTEGER NOT NULL, part INTEGER NOT NULL,"  // -1, -2, ... in message order
+    "  section TEXT, type TEXT, subtype TEXT,"
+    "  PRIMARY KEY(note_id, part)) WITHOUT ROWID;"
+    "ALTER TABLE parts ADD COLUMN encoded_size INTEGER;"
+    "ALTER TABLE parts ADD COLUMN encoded_size_crlf INTEGER;"
+    "ALTER TABLE parts ADD COLUMN encoded_lines INTEGER;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
@@ -1002,9 +1020,10 @@ long JournalDelete(IndexConnection* db, long id) noexcept {
   return s.Run();
 }
 
-const char* const kDropSavedRows[4] = {
+const char* const kDropSavedRows[5] = {
     "DELETE FROM fields WHERE note_id=?1", "DELETE FROM params WHERE note_id=?1",
-    "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1"};
+    "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1",
+    "DELETE FROM containers WHERE note_id=?1"};
 
 long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept {
   Stmt s(db, "SELECT file FROM parts WHERE note_id=?1 ORDER BY part");

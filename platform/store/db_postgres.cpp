@@ -181,6 +181,18 @@ const char* const kMigrations[] = {
     " (SELECT MAX(note_id) FROM contents), (SELECT MAX(note_id) FROM pending), 0) + 1, false);",
     // 8
     "ALTER TABLE notes ADD COLUMN older_form BIGINT NOT NULL DEFAULT 0;",
+    // 9
+    "ALTER TABLE notes ADD COLUMN message_id TEXT;"
+    "ALTER TABLE notes ADD COLUMN in_reply_to TEXT;"
+    "ALTER TABLE notes ADD COLUMN refs TEXT;"
+    "CREATE INDEX notes_message_id ON notes(message_id) WHERE message_id IS NOT NULL;",
+    // 10
+    "CREATE TABLE containers("
+    "  note_id BIGINT NOT NULL, part BIGINT NOT NULL, section TEXT, type TEXT, subtype TEXT,"
+    "  PRIMARY KEY(note_id, part));"
+    "ALTER TABLE parts ADD COLUMN encoded_size BIGINT;"
+    "ALTER TABLE parts ADD COLUMN encoded_size_crlf BIGINT;"
+    "ALTER TABLE parts ADD COLUMN encoded_lines BIGINT;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -336,6 +336,9 @@ NPDATA::~NPDATA() {
   std::free(disposition_);
   std::free(dispositionType_);
   std::free(attachmentName_);
+  if (shapeFields_ != nullptr)
+    for (int i = 0; i < kShapeFieldCount; ++i) std::free(shapeFields_[i]);
+  std::free(shapeFields_);
 }
 
 long NPDATA::NPDATASetData(Environment* ev, long size, const char* data) noexcept {
@@ -439,6 +442,47 @@ long NPDATA::NPDATASetAttachmentName(Environment* ev, const char* name) noexcept
 const char* NPDATA::NPDATAQueryAttachmentName(Environment* ev) noexcept {
   (void)ev;
   return attachmentName_;
+}
+
+long NPDATA::NPDATASetEncodedShape(Environment* ev, long long octets, long long crlfOctets,
+                                   long long lines) noexcept {
+  (void)ev;
+  encodedSize_ = octets;
+  encodedCrlfSize_ = crlfOctets;
+  encodedLines_ = lines;
+  return 0;
+}
+
+long long NPDATA::NPDATAQueryEncodedSize(Environment* ev) noexcept {
+  (void)ev;
+  return encodedSize_;
+}
+
+long long NPDATA::NPDATAQueryEncodedCrlfSize(Environment* ev) noexcept {
+  (void)ev;
+  return encodedCrlfSize_;
+}
+
+long long NPDATA::NPDATAQueryEncodedLines(Environment* ev) noexcept {
+  (void)ev;
+  return encodedLines_;
+}
+
+long NPDATA::NPDATASetShapeField(Environment* ev, int field, const char* text) noexcept {
+  (void)ev;
+  if (field < 0 || field >= kShapeFieldCount) return -1;
+  if (shapeFields_ == nullptr) {
+    if (text == nullptr) return 0;
+    shapeFields_ = static_cast<char**>(std::calloc(kShapeFieldCount, sizeof(char*)));
+    if (shapeFields_ == nullptr) return -1;
+  }
+  return storeutil::Replace(&shapeFields_[field], text) ? 0 : -1;
+}
+
+const char* NPDATA::NPDATAQueryShapeField(Environment* ev, int field) noexcept {
+  (void)ev;
+  if (shapeFields_ == nullptr || field < 0 || field >= kShapeFieldCount) return nullptr;
+  return shapeFields_[field];
 }
 
 }  // namespace mimeburst

@@ -27,6 +27,7 @@ NOTE::~NOTE() {
   std::free(headerType_);
   std::free(headerSubtype_);
   std::free(headerCharset_);
+  NOTEClearContainers(krtGetGlobalEnvironment());
 }
 
 void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
@@ -361,6 +362,39 @@ long HANDLE::HANDLEQueryPartCount(Environment* ev) noexcept {
 HANDLE* HANDLE::HANDLEQueryPart(Environment* ev, long i) noexcept {
   (void)ev;
   return (i >= 0 && i < partCount_) ? parts_[i] : nullptr;
+}
+
+long NOTE::NOTEAdoptContainer(Environment* ev, NPDATA* container) noexcept {
+  (void)ev;
+  if (container == nullptr) return -1;
+  if (containerCount_ == containerCapacity_) {
+    const long capacity = containerCapacity_ > 0 ? containerCapacity_ * 2 : 4;
+    auto* grown = static_cast<NPDATA**>(
+        std::realloc(containers_, static_cast<std::size_t>(capacity) * sizeof(NPDATA*)));
+    if (grown == nullptr) return -1;
+    containers_ = grown;
+    containerCapacity_ = capacity;
+  }
+  containers_[containerCount_++] = container;
+  return 0;
+}
+
+long NOTE::NOTEQueryContainerCount(Environment* ev) noexcept {
+  (void)ev;
+  return containerCount_;
+}
+
+NPDATA* NOTE::NOTEQueryContainer(Environment* ev, long i) noexcept {
+  (void)ev;
+  return i >= 0 && i < containerCount_ ? containers_[i] : nullptr;
+}
+
+void NOTE::NOTEClearContainers(Environment* ev) noexcept {
+  (void)ev;
+  for (long i = 0; i < containerCount_; ++i) krtFree(containers_[i]);
+  std::free(containers_);
+  containers_ = nullptr;
+  containerCount_ = containerCapacity_ = 0;
 }
 
 }  // namespace mimeburst

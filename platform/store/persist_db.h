@@ -44,10 +44,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "mimeburst/store/store.h"
 
 namespace mimeburst {
 
@@ -240,9 +243,9 @@ long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* file
 
 // The statements that drop the rows a save replaces as a whole, by note id
 // (?1): the header fields, parameters, addresses and parts of the note and
-// of its parts. The note's own row and its content digest are not among them
+// of its parts, and its containers. The note's own row and its content digest are not among them
 // (a save replaces the first row by row and keeps the second).
-extern const char* const kDropSavedRows[4];
+extern const char* const kDropSavedRows[5];
 
 // ---------------------------------------------------------------------------
 // The burst form of a note file.
@@ -259,6 +262,9 @@ struct BurstPart {
   const char* dispositionType = nullptr;  // lower case, as recorded
   const char* attachmentName = nullptr;   // UTF-8 as recorded
   std::vector<std::pair<std::string, std::string>> params;  // list 0, in order
+  // The body as received (-1: unknown) and the shape fields, as recorded.
+  long long encodedSize = -1, encodedCrlfSize = -1, encodedLines = -1;
+  const char* shape[NPDATA::kShapeFieldCount] = {};
 };
 
 // The texts of a part's burst header, each written so that a parse gives it
@@ -341,15 +347,34 @@ std::string PartFactsField(const BurstPart& p);
 // (kMailStoreNoteField) says of the note: the digest and size of the bytes it
 // was imported from, and whether its records were rebuilt from a burst note
 // of the older form, which kept less of the message.
+// One container of the note (NOTEQueryContainer) as its line after the close
+// delimiter (kMailStoreContainerField) records it.
+struct ContainerFacts {
+  std::string section;
+  std::optional<std::string> fields[kFieldEncoding + 1];  // 0 type to 4 encoding
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<std::string> shape[NPDATA::kShapeFieldCount];
+};
 struct NoteFacts {
   std::string sha256;  // empty: none recorded
   long long size = 0;
   bool olderForm = false;
+  std::vector<ContainerFacts> containers;  // in the order of the message
 };
+// The containers of the note object, as the facts keep them.
+std::vector<ContainerFacts> ContainersOf(Environment* ev, NOTE* note);
 std::string NoteFactsLine(const NoteFacts& facts);
 // Reads that line from the end of the note file; false when the file does not
 // end with one (a note file as imported, or a burst note of the older form).
 bool ReadNoteFacts(const std::string& noteFile, NoteFacts* facts);
+
+// What threads a note, from its header text: the Message-ID, the first id
+// of In-Reply-To, the ids of References in order (blank-separated), each
+// without its angle brackets; empty where the header has none.
+struct ThreadIds {
+  std::string messageId, inReplyTo, refs;
+};
+ThreadIds ThreadIdsOf(std::string_view header);
 
 std::string JoinLines(const std::vector<std::string>& items);
 std::vector<std::string> SplitLines(const char* text);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,46 @@ void AddItem(std::string* field, std::size_t* lineStart, const std::string& item
   }
 }
 
+// The items of the shape fields (NPDATA::ShapeField), by field.
+const char* const kShapeItems[NPDATA::kShapeFieldCount] = {
+    "content-disposition", "content-language", "content-location", "content-md5"};
+
+// The shape field of an item's key, or -1.
+int ShapeItem(std::string_view key) {
+  for (int f = 0; f < NPDATA::kShapeFieldCount; ++f)
+    if (key == kShapeItems[f]) return f;
+  return -1;
+}
+
+// A count of an item: digits only.
+bool ReadCount(std::string_view text, long long* out) {
+  if (text.empty() || text.size() > 18) return false;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// The items of the body as received, where known.
+void AddShapeItems(std::string* field, std::size_t* lineStart, long long octets,
+                   long long crlfOctets, long long lines, const char* const* shape) {
+  if (octets >= 0 && crlfOctets >= 0 && lines >= 0) {
+    AddItem(field, lineStart, "octets=" + std::to_string(octets));
+    AddItem(field, lineStart, "crlf-octets=" + std::to_string(crlfOctets));
+    AddItem(field, lineStart, "lines=" + std::to_string(lines));
+  }
+  for (int f = 0; f < NPDATA::kShapeFieldCount; ++f)
+    if (shape[f] != nullptr)
+      AddItem(field, lineStart, std::string(kShapeItems[f]) + "=" + Escaped(shape[f]));
+}
+
+// The items of a container's line, by field (kFieldType to kFieldEncoding).
+const char* const kContainerFieldItems[kFieldEncoding + 1] = {"type", "subtype", "id",
+                                                              "description", "encoding"};
+
 }  // namespace
 
 std::string PartFactsField(const BurstPart& p) {
@@ -138,60 +179,163 @@ std::string PartFactsField(const BurstPart& p) {
   if (p.attachmentName != nullptr) AddItem(&field, &lineStart, "name=" + Escaped(p.attachmentName));
   for (const auto& [name, value] : p.params)
     AddItem(&field, &lineStart, "param=" + Escaped(name) + "/" + Escaped(value));
+  AddShapeItems(&field, &lineStart, p.encodedSize, p.encodedCrlfSize, p.encodedLines, p.shape);
   return field + "\n";
 }
 
+std::vector<ContainerFacts> ContainersOf(Environment* ev, NOTE* note) {
+  std::vector<ContainerFacts> out;
+  const long n = note->NOTEQueryContainerCount(ev);
+  out.reserve(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    NPDATA* c = note->NOTEQueryContainer(ev, i);
+    if (c == nullptr) continue;
+    ContainerFacts& f = out.emplace_back();
+    const char* section = c->NPDATAQuerySection(ev);
+    f.section = section != nullptr ? section : "";
+    for (long k = kFieldType; k <= kFieldEncoding; ++k)
+      if (const char* t = c->NPHEADERQueryField(ev, k)) f.fields[k] = t;
+    for (VQOBJ* it = c->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+         it = c->NPHEADERQueryNextItem(ev, kListParameters, it)) {
+      AVPSTR* a = dynamic_cast<AVPSTR*>(it);
+      if (a == nullptr || a->AVPQueryName(ev) == nullptr) continue;
+      const char* v = a->AVPSTRQueryValue(ev);
+      f.params.emplace_back(a->AVPQueryName(ev), v != nullptr ? v : "");
+    }
+    for (int k = 0; k < NPDATA::kShapeFieldCount; ++k)
+      if (const char* t = c->NPDATAQueryShapeField(ev, k)) f.shape[k] = t;
+  }
+  return out;
+}
+
+namespace {
+
+std::string ContainerField(const ContainerFacts& c) {
+  std::string field = std::string(kMailStoreContainerField) + " " + kFactsVersion;
+  std::size_t lineStart = 0;
+  AddItem(&field, &lineStart, "section=" + Escaped(c.section));
+  for (long k = kFieldType; k <= kFieldEncoding; ++k)
+    if (c.fields[k])
+      AddItem(&field, &lineStart,
+              std::string(kContainerFieldItems[k]) + "=" + Escaped(*c.fields[k]));
+  for (const auto& [name, value] : c.params)
+    AddItem(&field, &lineStart, "param=" + Escaped(name) + "/" + Escaped(value));
+  for (int f = 0; f < NPDATA::kShapeFieldCount; ++f)
+    if (c.shape[f])
+      AddItem(&field, &lineStart, std::string(kShapeItems[f]) + "=" + Escaped(*c.shape[f]));
+  return field + "\n";
+}
+
+// Reads a container's line (its value, after the field name); false when it is
+// not one this store writes.
+bool ReadContainerField(std::string_view value, ContainerFacts* c) {
+  std::string squeezed;
+  const std::vector<std::string_view> items = Items(value, &squeezed);
+  if (items.empty() || items[0] != kFactsVersion) return false;
+  *c = ContainerFacts();
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const std::string_view item = items[i];
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;  // a flag of a later writer
+    const std::string_view key = item.substr(0, eq);
+    const std::string_view raw = item.substr(eq + 1);
+    std::string text;
+    if (key == "param") {
+      const std::size_t slash = raw.find('/');
+      std::string n, v;
+      if (slash == std::string_view::npos || !Unescape(raw.substr(0, slash), &n) ||
+          !Unescape(raw.substr(slash + 1), &v))
+        return false;
+      c->params.emplace_back(std::move(n), std::move(v));
+      continue;
+    }
+    if (!Unescape(raw, &text)) return false;
+    if (key == "section") {
+      c->section = std::move(text);
+      continue;
+    }
+    for (long k = kFieldType; k <= kFieldEncoding; ++k)
+      if (key == kContainerFieldItems[k]) c->fields[k] = text;
+    if (const int f = ShapeItem(key); f >= 0) c->shape[f] = std::move(text);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NoteFactsLine(const NoteFacts& f) {
+  std::string lines;
+  for (const ContainerFacts& c : f.containers) lines += ContainerField(c);
   std::string line = std::string(kMailStoreNoteField) + " " + kFactsVersion;
   if (!f.sha256.empty()) {
     line += "; sha256=" + Escaped(f.sha256);
     line += "; size=" + std::to_string(f.size);
   }
   if (f.olderForm) line += "; older-form";
-  return line + "\n";
+  return lines + line + "\n";
 }
 
-bool ReadNoteFacts(const std::string& noteFile, NoteFacts* facts) {
-  *facts = NoteFacts();
-  std::FILE* f = std::fopen(noteFile.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::string tail;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long end = std::ftell(f);
-    const long from =
-        end > static_cast<long>(kNoteFactsTail) ? end - static_cast<long>(kNoteFactsTail) : 0;
-    if (end >= 0 && std::fseek(f, from, SEEK_SET) == 0) {
-      tail.resize(static_cast<std::size_t>(end - from));
-      tail.resize(std::fread(tail.data(), 1, tail.size(), f));
+namespace {
+
+bool StartsWithName(std::string_view line, const char* name) {
+  const std::size_t n = std::strlen(name);
+  return line.size() >= n && strncasecmp(line.data(), name, n) == 0;
+}
+
+// The store's lines after the close delimiter, in `tail` (the end of the note
+// file; `whole`: from its start): the containers' fields and, last, the
+// note's own line. 1 read, 0 none there, -1 the tail is too short to tell.
+int ReadTail(std::string_view tail, bool whole, NoteFacts* facts) {
+  if (tail.empty() || tail.back() != '\n') return 0;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < tail.size();) {
+    const std::size_t nl = tail.find('\n', at);
+    lines.push_back(tail.substr(at, nl - at));
+    at = nl + 1;
+  }
+  // The first line of a tail that does not start the file may be cut.
+  const std::size_t first = whole ? 0 : 1;
+  if (lines.size() < first + 2) return whole ? 0 : -1;
+  const std::string_view noteLine = lines.back();
+  if (!StartsWithName(noteLine, kMailStoreNoteField)) return 0;
+  std::size_t k = lines.size() - 1;  // the first line of the store's own
+  while (k > first) {
+    const std::string_view l = lines[k - 1];
+    if (!l.empty() && (l[0] == '\t' || l[0] == ' ')) {
+      --k;
+    } else if (StartsWithName(l, kMailStoreContainerField)) {
+      --k;
+    } else {
+      break;
     }
   }
-  std::fclose(f);
-  // The last line of the file, after a close delimiter line.
-  if (tail.empty() || tail.back() != '\n') return false;
-  const std::size_t lineStart = tail.rfind('\n', tail.size() - 2);
-  if (lineStart == std::string::npos) return false;
-  const std::string_view line =
-      std::string_view(tail).substr(lineStart + 1, tail.size() - lineStart - 2);
-  const std::size_t before = tail.rfind('\n', lineStart - 1);
-  const std::string_view close =
-      std::string_view(tail).substr(before == std::string::npos ? 0 : before + 1,
-                                    lineStart - (before == std::string::npos ? 0 : before + 1));
+  if (k == first) return whole ? 0 : -1;
+  const std::string_view close = lines[k - 1];
   if (close.size() < 4 || close.substr(0, 2) != "--" || close.substr(close.size() - 2) != "--")
-    return false;
-  const std::size_t nameLength = std::strlen(kMailStoreNoteField);
-  if (line.size() < nameLength || strncasecmp(line.data(), kMailStoreNoteField, nameLength) != 0)
-    return false;
-  std::string squeezed;
-  const std::vector<std::string_view> items = Items(line.substr(nameLength), &squeezed);
-  if (items.empty() || items[0] != kFactsVersion) return false;
+    return 0;
   NoteFacts read;
+  // The containers' fields, each with its continuation lines.
+  for (std::size_t i = k; i + 1 < lines.size();) {
+    std::string value(lines[i].substr(std::strlen(kMailStoreContainerField)));
+    for (++i;
+         i + 1 < lines.size() && !lines[i].empty() && (lines[i][0] == '\t' || lines[i][0] == ' ');
+         ++i)
+      value.append(lines[i]);
+    ContainerFacts c;
+    if (!ReadContainerField(value, &c)) return 0;
+    read.containers.push_back(std::move(c));
+  }
+  std::string squeezed;
+  const std::vector<std::string_view> items =
+      Items(noteLine.substr(std::strlen(kMailStoreNoteField)), &squeezed);
+  if (items.empty() || items[0] != kFactsVersion) return 0;
   bool haveSize = false;
   for (std::size_t i = 1; i < items.size(); ++i) {
     const std::string_view item = items[i];
     const std::size_t eq = item.find('=');
     const std::string_view key = item.substr(0, eq);
     std::string value;
-    if (eq != std::string_view::npos && !Unescape(item.substr(eq + 1), &value)) return false;
+    if (eq != std::string_view::npos && !Unescape(item.substr(eq + 1), &value)) return 0;
     if (key == "sha256" && eq != std::string_view::npos) {
       read.sha256 = value;
     } else if (key == "size" && eq != std::string_view::npos) {
@@ -205,7 +349,32 @@ bool ReadNoteFacts(const std::string& noteFile, NoteFacts* facts) {
   }
   if (!read.sha256.empty() && !haveSize) read.sha256.clear();
   *facts = std::move(read);
-  return true;
+  return 1;
+}
+
+}  // namespace
+
+bool ReadNoteFacts(const std::string& noteFile, NoteFacts* facts) {
+  *facts = NoteFacts();
+  std::FILE* f = std::fopen(noteFile.c_str(), "rb");
+  if (f == nullptr) return false;
+  int found = 0;
+  long end = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+  // The lines of the store's own are read from the end; a note of many
+  // containers needs more of it.
+  for (long window = static_cast<long>(kNoteFactsTail); end >= 0; window *= 2) {
+    const long from = end > window ? end - window : 0;
+    std::string tail;
+    if (std::fseek(f, from, SEEK_SET) != 0) break;
+    tail.resize(static_cast<std::size_t>(end - from));
+    tail.resize(std::fread(tail.data(), 1, tail.size(), f));
+    found = ReadTail(tail, from == 0, facts);
+    if (found >= 0 || from == 0 || window > (static_cast<long>(1) << 28)) break;
+  }
+  std::fclose(f);
+  if (found != 1) *facts = NoteFacts();
+  return found == 1;
 }
 
 }  // namespace persist
@@ -260,6 +429,8 @@ struct PartFacts {
   bool decoded = false;
   Params params;
   std::vector<std::string> texts;
+  long long octets = -1, crlfOctets = -1, lines = -1;
+  std::optional<std::string> shape[NPDATA::kShapeFieldCount];
 };
 
 // False when the value is not one this store writes.
@@ -279,6 +450,20 @@ bool ReadPartFacts(const char* value, PartFacts* f) {
       continue;  // a flag of a later writer that this one does not know
     }
     const std::string_view raw = item.substr(eq + 1);
+    long long* count = key == "octets"        ? &f->octets
+                       : key == "crlf-octets" ? &f->crlfOctets
+                       : key == "lines"       ? &f->lines
+                                              : nullptr;
+    if (count != nullptr) {
+      if (!persist::ReadCount(raw, count)) return false;
+      continue;
+    }
+    if (const int shape = persist::ShapeItem(key); shape >= 0) {
+      std::string text;
+      if (!persist::Unescape(raw, &text)) return false;
+      f->shape[shape] = std::move(text);
+      continue;
+    }
     int slot = -1;
     if (key == "section") slot = kSection;
     if (key == "encoding") slot = kEncoding;
@@ -328,6 +513,14 @@ long MailStoreRestorePart(Environment* ev, NPDATA* part, const char* fileName,
   if (part->NPDATASetDispositionType(ev, f.disposition) != 0 ||
       part->NPDATASetAttachmentName(ev, f.name) != 0)
     return -1;
+  // The body as received: all three counts, or none (a note of an older
+  // writer).
+  const bool counted = f.octets >= 0 && f.crlfOctets >= 0 && f.lines >= 0;
+  part->NPDATASetEncodedShape(ev, counted ? f.octets : -1, counted ? f.crlfOctets : -1,
+                              counted ? f.lines : -1);
+  for (int k = 0; k < NPDATA::kShapeFieldCount; ++k)
+    if (part->NPDATASetShapeField(ev, k, f.shape[k] ? f.shape[k]->c_str() : nullptr) != 0)
+      return -1;
   return 1;
 }
 

@@ -200,6 +200,8 @@ void ChooseNoteFacts(SaveContext& c) {
     c.facts.sha256 = digest;
     c.facts.size = size;
   }
+  // The containers the parse found: the burst note has none of its own.
+  c.facts.containers = ContainersOf(ev, c.note);
 }
 
 // The burst header and the boundary of the note.
@@ -298,6 +300,11 @@ std::string BurstText(SaveContext& c) {
       const char* v = a->AVPSTRQueryValue(ev);
       b.params.emplace_back(a->AVPQueryName(ev), v != nullptr ? v : "");
     }
+    b.encodedSize = p.data->NPDATAQueryEncodedSize(ev);
+    b.encodedCrlfSize = p.data->NPDATAQueryEncodedCrlfSize(ev);
+    b.encodedLines = p.data->NPDATAQueryEncodedLines(ev);
+    for (int k = 0; k < NPDATA::kShapeFieldCount; ++k)
+      b.shape[k] = p.data->NPDATAQueryShapeField(ev, k);
     parts.push_back(std::move(b));
   }
   // A header that the line end before a delimiter ended (no blank line) gave

@@ -36,8 +36,16 @@ void LoadHeader(Environment* ev, IndexConnection* db, long id, long part, NPHEAD
   Stmt fields(db, "SELECT field, value FROM fields WHERE note_id=?1 AND part=?2 ORDER BY field");
   fields.BindInt(1, id);
   fields.BindInt(2, part);
-  while (fields.Step() == persist::StepResult::kRow)
-    h->NPHEADERSetField(ev, static_cast<long>(fields.ColumnInt(0)), fields.ColumnText(1));
+  auto* data = dynamic_cast<NPDATA*>(h);
+  while (fields.Step() == persist::StepResult::kRow) {
+    const long f = static_cast<long>(fields.ColumnInt(0));
+    const long shape = f - NPDATA::kRecordShapeField;
+    if (data != nullptr && shape >= 0 && shape < NPDATA::kShapeFieldCount) {
+      data->NPDATASetShapeField(ev, static_cast<int>(shape), fields.ColumnText(1));
+    } else {
+      h->NPHEADERSetField(ev, f, fields.ColumnText(1));
+    }
+  }
   M_AVPSTR* cls = AVPSTRNewClass(0, 0);
   Stmt params(db, "SELECT name, value FROM params WHERE note_id=?1 AND part=?2 ORDER BY seq");
   params.BindInt(1, id);
@@ -156,6 +164,11 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
                     " FROM parts WHERE note_id=?1 ORDER BY part");
   const bool names = query.full();
   Stmt& parts = query.get();
+  // The body of each part as received; an index not migrated yet (read only)
+  // has no such columns.
+  Stmt encoded(db,
+               "SELECT encoded_size, encoded_size_crlf, encoded_lines FROM parts"
+               " WHERE note_id=?1 AND part=?2");
   parts.BindInt(1, id);
   while (indexClass != nullptr && dataClass != nullptr &&
          parts.Step() == persist::StepResult::kRow) {
@@ -176,6 +189,14 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
       data->NPDATASetSection(ev, parts.ColumnText(8));
       data->NPDATASetDispositionType(ev, parts.ColumnText(9));
       data->NPDATASetAttachmentName(ev, parts.ColumnText(10));
+    }
+    if (encoded.ok()) {
+      encoded.Reset();
+      encoded.BindInt(1, id);
+      encoded.BindInt(2, number);
+      if (encoded.Step() == persist::StepResult::kRow && !encoded.ColumnIsNull(0))
+        data->NPDATASetEncodedShape(ev, encoded.ColumnInt(0), encoded.ColumnInt(1),
+                                    encoded.ColumnInt(2));
     }
     long code = static_cast<long>(parts.ColumnInt(3));
     index->INDEXSetTypeCode(ev, code);

@@ -193,6 +193,71 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
   }
 }
 
+// The shape fields of a part or container, as field rows 12 to 15 of its
+// part number.
+void InsertShape(SaveContext& c, NoteRecords* out, long part,
+                 const std::optional<std::string>* shape) {
+  Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
+  for (int k = 0; k < NPDATA::kShapeFieldCount; ++k) {
+    if (!shape[k]) continue;
+    field.BindInt(1, c.id);
+    field.BindInt(2, part);
+    field.BindInt(3, NPDATA::kRecordShapeField + k);
+    BindHeaderText(c, field, 4, *shape[k]);
+    field.Add();
+  }
+}
+
+// The tree of the message beyond its leaves: each container (a row of its
+// own, its fields, parameters and shape fields under part -N), and the
+// Message-ID, In-Reply-To and References of the note, by which it threads.
+void InsertTree(SaveContext& c, const std::string& header, NoteRecords* out) {
+  Environment* ev = c.ev;
+  Rows row(out,
+           "INSERT INTO containers(note_id, part, section, type, subtype)"
+           " VALUES(?1, ?2, ?3, ?4, ?5)");
+  Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
+  Rows param(out, "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
+  long number = 0;
+  for (const ContainerFacts& k : c.facts.containers) {
+    const long part = -++number;
+    row.BindInt(1, c.id);
+    row.BindInt(2, part);
+    row.BindText(3, k.section);
+    BindHeaderText(c, row, 4, k.fields[kFieldType] ? k.fields[kFieldType]->c_str() : nullptr);
+    BindHeaderText(c, row, 5, k.fields[kFieldSubtype] ? k.fields[kFieldSubtype]->c_str() : nullptr);
+    row.Add();
+    for (long f = kFieldType; f <= kFieldEncoding; ++f) {
+      if (!k.fields[f]) continue;
+      field.BindInt(1, c.id);
+      field.BindInt(2, part);
+      field.BindInt(3, f);
+      BindHeaderText(c, field, 4, *k.fields[f]);
+      field.Add();
+    }
+    long seq = 0;
+    for (const auto& [name, value] : k.params) {
+      param.BindInt(1, c.id);
+      param.BindInt(2, part);
+      param.BindInt(3, seq++);
+      BindHeaderText(c, param, 4, name);
+      BindHeaderText(c, param, 5, value);
+      param.Add();
+    }
+    InsertShape(c, out, part, k.shape);
+  }
+  const char* full =
+      header.empty() ? c.note->NPHEADERQueryField(ev, kFieldFullHeader) : header.c_str();
+  const ThreadIds ids = ThreadIdsOf(full != nullptr ? full : "");
+  Rows thread(out, "UPDATE notes SET message_id=?2, in_reply_to=?3, refs=?4 WHERE id=?1");
+  thread.BindInt(1, c.id);
+  auto orNull = [](const std::string& t) { return t.empty() ? nullptr : t.c_str(); };
+  BindHeaderText(c, thread, 2, orNull(ids.messageId));
+  BindHeaderText(c, thread, 3, orNull(ids.inReplyTo));
+  BindHeaderText(c, thread, 4, orNull(ids.refs));
+  thread.Add();
+}
+
 }  // namespace
 
 void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
@@ -284,8 +349,9 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
 
   Rows part(out,
             "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
-            " decoded, section, disposition, filename)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+            " decoded, section, disposition, filename, encoded_size, encoded_size_crlf,"
+            " encoded_lines)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   long number = 0;
   for (SavePart& p : c.parts) {
     ++number;
@@ -301,9 +367,21 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
     part.BindText(10, p.data->NPDATAQuerySection(ev));
     BindHeaderText(c, part, 11, p.data->NPDATAQueryDispositionType(ev));
     BindHeaderText(c, part, 12, p.data->NPDATAQueryAttachmentName(ev));
+    if (const long long octets = p.data->NPDATAQueryEncodedSize(ev); octets >= 0) {
+      part.BindInt(13, octets);
+      part.BindInt(14, p.data->NPDATAQueryEncodedCrlfSize(ev));
+      part.BindInt(15, p.data->NPDATAQueryEncodedLines(ev));
+    } else {
+      for (int i = 13; i <= 15; ++i) part.BindText(i, nullptr);
+    }
     part.Add();
     InsertHeader(c, out, number, p.data);
+    std::optional<std::string> shape[NPDATA::kShapeFieldCount];
+    for (int k = 0; k < NPDATA::kShapeFieldCount; ++k)
+      if (const char* t = p.data->NPDATAQueryShapeField(ev, k)) shape[k] = t;
+    InsertShape(c, out, number, shape);
   }
+  InsertTree(c, header, out);
 }
 
 namespace {

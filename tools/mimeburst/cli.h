@@ -38,10 +38,19 @@ struct Options {
   bool again = false;
   bool keepOriginal = false;
   bool showOriginal = false;
+  bool showStructure = false;
   int jobs = 0;
   std::vector<std::string> paths;
   std::string showId;
   std::string exportId;
+  std::vector<std::string> exportArgs;  // ID DIR, or DIR with --query
+  bool exportByQuery = false;
+  std::string exportQuery;  // the notes to export from (today's search text)
+  std::string exportType;   // only parts of this type
+  std::string exportName;   // only parts whose file name matches this glob
+  bool listThreads = false;
+  std::string threadId;
+  std::string dedupe;  // "" the bytes only, "message-id" also the Message-ID
   std::vector<std::string> removeIds;
   std::string exportDir;
   long headerLimit = kMailStoreDefaultHeaderLimit;

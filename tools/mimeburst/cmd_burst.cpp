@@ -23,6 +23,7 @@
 #include "mimeburst/store/content.h"
 #include "output.h"
 #include "summary.h"
+#include "threads.h"
 
 namespace mimeburst {
 
@@ -210,8 +211,17 @@ Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input
 }
 
 Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Options& o,
-                 Dedup* dedup, size_t index) {
+                 Dedup* dedup, size_t index, Dedup* byMessageId) {
   Outcome r;
+  // Every input takes its turn at the Message-ID look-ups, also one that
+  // ends before it.
+  struct PassTurn {
+    Dedup* d;
+    size_t i;
+    ~PassTurn() {
+      if (d != nullptr) d->Pass(i);
+    }
+  } passTurn{byMessageId, index};
   if (!in.error.empty()) {
     r.error = "cannot read " + InputName(in) + ": " + in.error;
     return r;
@@ -242,6 +252,27 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     }
     r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
                     : DuplicateSummary(origin, claim.id());
+    r.kind = Outcome::Kind::kDuplicate;
+    return r;
+  }
+
+  // --dedupe message-id: a message whose Message-ID the store (or an earlier
+  // input) has is not imported again.
+  const std::string messageId = byMessageId != nullptr ? InputMessageId(source) : std::string();
+  Content byId;
+  byId.sha256 = "message-id:" + messageId;
+  ImportClaim idClaim(messageId.empty() ? nullptr : byMessageId, index, byId,
+                      [&] { return MailStoreFindMessageId(ev, session, messageId.c_str()); });
+  if (idClaim.id() != 0) {
+    NoteOrigin origin;
+    origin.input = in.path;
+    origin.mboxIndex = in.mboxIndex;
+    if (idClaim.id() < 0) {
+      r.error = UnreadIndex(session->SSESSIONQueryRoot(ev), in);
+      return r;
+    }
+    r.text = o.json ? DumpLine(DuplicateManifest(origin, idClaim.id())) + "\n"
+                    : DuplicateSummary(origin, idClaim.id());
     r.kind = Outcome::Kind::kDuplicate;
     return r;
   }
@@ -384,6 +415,8 @@ bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::
   // --again: no input waits for another's lookup.
   Dedup lookups(inputs.size());
   Dedup* dedup = o.again ? nullptr : &lookups;
+  Dedup idLookups(inputs.size());
+  Dedup* byMessageId = o.again || o.dedupe.empty() ? nullptr : &idLookups;
   std::atomic<size_t> next{0};
   auto worker = [&]() {
     Environment* ev = krtGetGlobalEnvironment();
@@ -391,6 +424,7 @@ bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::
     for (size_t i = next++; i < inputs.size(); i = next++) {
       if (!session) {
         if (dedup) dedup->Pass(i);
+        if (byMessageId) byMessageId->Pass(i);
         Outcome failed;
         failed.error = "cannot open a session on the store " + root;
         printer.Put(i, std::move(failed));
@@ -400,7 +434,7 @@ bool BurstInputs(const Options& o, const std::vector<Input>& inputs, const std::
       InputLog log;
       {
         LogInputScope scope(LogName(inputs[i]), &log);
-        outcome = BurstOne(ev, session, inputs[i], o, dedup, i);
+        outcome = BurstOne(ev, session, inputs[i], o, dedup, i, byMessageId);
       }
       if (dedup) dedup->Pass(i);
       outcome.log = log.Text();

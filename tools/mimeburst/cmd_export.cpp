@@ -8,6 +8,7 @@
 #include "export.h"
 #include "manifest.h"
 #include "output.h"
+#include "query.h"
 
 namespace mimeburst {
 
@@ -50,6 +51,85 @@ int RunExport(const Options& o) {
   g_out.Result(text);
   if (!ok) g_out.Message("mimeburst: export: " + error);
   krtFree(note);
+  krtFree(session);
+  return ok ? kExitOk : kExitUnread;
+}
+
+namespace {
+
+// The notes a query chooses: today's search text and list filters. The one
+// place where a query is read, so that a query language takes its place.
+std::string SelectNotes(Environment* ev, SSESSION* session, const std::string& query,
+                        const ListFilters& filters, std::vector<long>* ids) {
+  ListFilters f = filters;
+  f.text = query;
+  StoreNoteFilter filter;
+  std::string why = MakeFilter(f, &filter);
+  if (!why.empty()) return why;
+  errno = 0;
+  const long n = MailStoreListNotesWhere(
+      ev, session, &filter,
+      [](const StoreNoteSummary* note, void* context) {
+        static_cast<std::vector<long>*>(context)->push_back(note->id);
+      },
+      ids);
+  if (n < 0) return std::string("cannot read the index: ") + IndexReason(errno);
+  return std::string();
+}
+
+}  // namespace
+
+int RunExportQuery(const Options& o, const std::string& dir) {
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: export: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
+  std::vector<long> ids;
+  ListFilters filters;
+  filters.type = o.exportType;
+  std::string why = SelectNotes(ev, session, o.exportQuery, filters, &ids);
+  if (!why.empty()) {
+    krtFree(session);
+    if (why.rfind("cannot read", 0) == 0) {
+      g_out.Message("mimeburst: export: " + why);
+      return kExitUnread;
+    }
+    return Usage("export: " + why);
+  }
+  const auto want = [&o](Environment* e, NPDATA* part) {
+    return PartMatches(e, part, o.exportType, o.exportName);
+  };
+  bool ok = true;
+  for (long id : ids) {
+    NOTE* note = session->MailStoreOpenNote(ev, id);
+    if (!note) continue;  // removed since it was listed
+    std::vector<ExportedFile> files;
+    std::string error;
+    ok = ExportNoteParts(ev, note, dir, want, files, error);
+    std::string text;
+    for (const ExportedFile& f : files) {
+      if (o.json) {
+        Json j = Json::object();
+        j["note"] = id;
+        j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
+        j["file"] = BytesToUtf8(f.path.c_str());
+        j["filename"] = TextOrNull(f.filename);
+        j["size"] = f.size;
+        text += DumpLine(j) + "\n";
+      } else {
+        text += Printable(f.path.c_str(), 4096) + "\n";
+      }
+    }
+    g_out.Result(text);
+    krtFree(note);
+    if (!ok) {
+      g_out.Message("mimeburst: export: note " + std::to_string(id) + ": " + error);
+      break;
+    }
+  }
   krtFree(session);
   return ok ? kExitOk : kExitUnread;
 }

@@ -1,12 +1,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "manifest.h"
 #include "output.h"
+#include "threads.h"
 
 namespace mimeburst {
 
@@ -14,11 +16,40 @@ namespace {
 
 struct ListContext {
   bool json;
+  std::map<long, bool>* chosen = nullptr;  // --threads: the notes listed, printed later
 };
 
 void ListOne(const StoreNoteSummary* n, void* context) {
   const auto* c = static_cast<const ListContext*>(context);
+  if (c->chosen != nullptr) {
+    (*c->chosen)[n->id] = true;
+    return;
+  }
   g_out.Result(c->json ? ListJsonLine(*n) : ListLine(*n));
+}
+
+// The notes of the store in threads, with what a line shows of each.
+std::string ReadThreads(Environment* ev, SSESSION* session, std::vector<StoreThreadNode>* threads,
+                        std::map<long, ThreadNote>* notes) {
+  if (long rc = MailStoreQueryThreads(ev, session, threads); rc != 0)
+    return IndexReason(static_cast<int>(rc));
+  errno = 0;
+  const long n = MailStoreListNotes(
+      ev, session,
+      [](const StoreNoteSummary* s, void* context) {
+        ThreadNote& t = (*static_cast<std::map<long, ThreadNote>*>(context))[s->id];
+        const char* subject = s->subjectDecoded != nullptr ? s->subjectDecoded : s->subject;
+        t.hasDate = s->date != nullptr;
+        t.hasFrom = s->from != nullptr;
+        t.hasSubject = subject != nullptr;
+        if (t.hasDate) t.date = s->date;
+        if (t.hasFrom) t.from = s->from;
+        if (t.hasSubject) t.subject = subject;
+        t.parts = s->partCount;
+      },
+      notes);
+  if (n < 0) return IndexReason(errno);
+  return std::string();
 }
 
 // `list`, and `search` (`command` names the one run in its messages).
@@ -34,10 +65,23 @@ int ListNotes(const Options& o, const char* command) {
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
-  ListContext c{o.json};
+  std::map<long, bool> chosen;
+  ListContext c{o.json, o.listThreads ? &chosen : nullptr};
   errno = 0;
   long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
   int err = errno;
+  if (n >= 0 && o.listThreads) {
+    // The notes listed, each in its thread under its nearest listed ancestor.
+    std::vector<StoreThreadNode> threads;
+    std::map<long, ThreadNote> notes;
+    const std::string unread = ReadThreads(ev, session, &threads, &notes);
+    if (unread.empty()) {
+      g_out.Result(ThreadLines(threads, notes, &chosen, o.json));
+    } else {
+      n = -1;
+      err = EIO;
+    }
+  }
   int status = kExitOk;
   if (n < 0 && err == E2BIG) {
     krtFree(session);
@@ -76,6 +120,38 @@ int RunCompleteIds(const Options& o) {
 }
 
 int RunList(const Options& o) { return ListNotes(o, "list"); }
+
+int RunThread(const Options& o) {
+  long id = 0;
+  if (!ParseNoteId(o.threadId, &id)) {
+    g_out.Message("mimeburst: thread: '" + o.threadId + "' is not a note id or note file");
+    return kExitUsage;
+  }
+  if (std::string why = ReadableStore(StoreRoot(o)); !why.empty()) {
+    g_out.Message("mimeburst: thread: cannot read the store '" + StoreRoot(o) + "': " + why);
+    return kExitUnread;
+  }
+  Environment* ev = krtGetGlobalEnvironment();
+  SSESSION* session = OpenSessionOrSay(ev, o);
+  if (!session) return kExitUnread;
+  const std::string root = session->SSESSIONQueryRoot(ev);
+  std::vector<StoreThreadNode> threads;
+  std::map<long, ThreadNote> notes;
+  std::string why = ReadThreads(ev, session, &threads, &notes);
+  krtFree(session);
+  if (!why.empty()) {
+    g_out.Message("mimeburst: thread: cannot read " + IndexOf(root) + " of the store " + root +
+                  ": " + why);
+    return kExitUnread;
+  }
+  const StoreThreadNode* thread = ThreadOf(threads, id);
+  if (thread == nullptr) {
+    g_out.Message("mimeburst: thread: no note " + std::to_string(id) + " in the store " + root);
+    return kExitUnread;
+  }
+  g_out.Result(ThreadLines({*thread}, notes, nullptr, o.json));
+  return kExitOk;
+}
 
 int RunSearch(const Options& o) {
   if (o.filters.text.empty()) return Usage("search takes one text, not empty, and no paths");

@@ -11,6 +11,7 @@
 #include "mimeburst/base/base.h"
 #include "mimeburst/store/content.h"
 #include "output.h"
+#include "tree.h"
 
 namespace mimeburst {
 
@@ -66,9 +67,32 @@ int ShowNote(Environment* ev, SSESSION* session, long id, const Options& o) {
   return kExitOk;
 }
 
+// `show --structure`: the tree of the note from its records.
+int ShowStructure(const Options& o, Environment* ev, SSESSION* session, long id) {
+  StoreTree tree;
+  const long rc = MailStoreQueryTree(ev, session, id, &tree);
+  const std::string root = session->SSESSIONQueryRoot(ev);
+  if (rc == ENOENT) {
+    g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " + root);
+    return kExitUnread;
+  }
+  if (rc != 0) {
+    g_out.Message("mimeburst: show: cannot read " + IndexOf(root) + " of the store " + root + ": " +
+                  IndexReason(static_cast<int>(rc)));
+    return kExitUnread;
+  }
+  g_out.Result(o.json ? DumpLine(TreeJson(tree)) + "\n" : TreeOutline(tree));
+  if (!tree.complete)
+    g_out.Message("mimeburst: show: note " + std::to_string(id) +
+                  " was saved before the store kept the sizes of its parts as received; "
+                  "mimeburst reindex records them");
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunShow(const Options& o) {
+  if (o.showOriginal && o.showStructure) return Usage("show takes --original or --structure");
   long id = 0;
   if (!ParseNoteId(o.showId, &id)) {
     g_out.Message("mimeburst: show: '" + o.showId + "' is not a note id or note file");
@@ -86,6 +110,8 @@ int RunShow(const Options& o) {
     g_out.Message("mimeburst: show: '" + o.showId + "' is not a note file of the store " +
                   std::string(session->SSESSIONQueryRoot(ev)) +
                   " (use --store to read another store)");
+  else if (o.showStructure)
+    status = ShowStructure(o, ev, session, id);
   else
     status = o.showOriginal ? ShowOriginal(ev, session, id) : ShowNote(ev, session, id, o);
   krtFree(session);

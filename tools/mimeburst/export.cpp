@@ -1,6 +1,8 @@
 #include "export.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +126,29 @@ std::string FallbackFileName(const char* section, const char* type, const char* 
 bool ExportNote(Environment* ev, NOTE* note, const std::string& dir, std::vector<ExportedFile>& out,
                 std::string& error) {
   out.clear();
+  return ExportNoteParts(ev, note, dir, nullptr, out, error);
+}
+
+bool PartMatches(Environment* ev, NPDATA* part, const std::string& type, const std::string& glob) {
+  if (!type.empty()) {
+    const char* t = part->NPHEADERQueryField(ev, kFieldType);
+    const char* s = part->NPHEADERQueryField(ev, kFieldSubtype);
+    const std::size_t slash = type.find('/');
+    const std::string want = type.substr(0, slash);
+    const std::string sub = slash == std::string::npos ? "*" : type.substr(slash + 1);
+    if (t == nullptr || strcasecmp(t, want.c_str()) != 0) return false;
+    if (sub != "*" && (s == nullptr || strcasecmp(s, sub.c_str()) != 0)) return false;
+  }
+  if (!glob.empty()) {
+    const char* name = part->NPDATAQueryAttachmentName(ev);
+    if (name == nullptr || fnmatch(glob.c_str(), name, FNM_CASEFOLD) != 0) return false;
+  }
+  return true;
+}
+
+bool ExportNoteParts(Environment* ev, NOTE* note, const std::string& dir,
+                     const std::function<bool(Environment*, NPDATA*)>& want,
+                     std::vector<ExportedFile>& out, std::string& error) {
   if (mkdir(dir.c_str(), kExportDirMode) != 0 && errno != EEXIST) {
     error = "cannot make the directory " + dir + ": " + std::strerror(errno);
     return false;
@@ -143,7 +168,7 @@ bool ExportNote(Environment* ev, NOTE* note, const std::string& dir, std::vector
     if (data == nullptr) continue;
     ++number;
     const char* source = data->NPDATAQueryFile(ev, nullptr, nullptr);
-    if (source == nullptr) continue;
+    if (source == nullptr || (want && !want(ev, data))) continue;
     ExportedFile f;
     const char* section = data->NPDATAQuerySection(ev);
     std::string numbered = std::to_string(number);

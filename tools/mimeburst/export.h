@@ -2,6 +2,7 @@
 // under names of their own, made safe for a directory that others may write to.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,15 @@ struct ExportedFile {
 // why, the files written so far stay and false is returned.
 bool ExportNote(Environment* ev, NOTE* note, const std::string& dir, std::vector<ExportedFile>& out,
                 std::string& error);
+// The same for the parts that `want` takes (all when it is empty); `out` is
+// appended to.
+bool ExportNoteParts(Environment* ev, NOTE* note, const std::string& dir,
+                     const std::function<bool(Environment*, NPDATA*)>& want,
+                     std::vector<ExportedFile>& out, std::string& error);
+
+// Whether a part is of `type` ("type/subtype", "type/*" or "type", any case;
+// empty: any) and its file name matches `glob` (fnmatch, any case; empty:
+// any, else a part without a name does not match).
+bool PartMatches(Environment* ev, NPDATA* part, const std::string& type, const std::string& glob);
 
 }  // namespace mimeburst

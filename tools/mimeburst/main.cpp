@@ -170,6 +170,21 @@ std::string ApplyConfig(const Configurable& given, Options& o) {
   return std::string();
 }
 
+// `export ID DIR`, or `export --query QUERY DIR` with its part filters.
+int RunExportCommand(const Options& given) {
+  Options o = given;
+  if (o.exportByQuery) {
+    if (o.exportArgs.size() != 1) return Usage("export --query QUERY takes one DIR and no id");
+    return RunExportQuery(o, o.exportArgs[0]);
+  }
+  if (o.exportArgs.size() != 2) return Usage("export takes ID DIR, or --query QUERY DIR");
+  if (!o.exportType.empty() || !o.exportName.empty())
+    return Usage("export: --type and --name go with --query");
+  o.exportId = o.exportArgs[0];
+  o.exportDir = o.exportArgs[1];
+  return RunExport(o);
+}
+
 // A command of the tool: its name, the usage error when it is given paths,
 // and what runs it.
 struct Command {
@@ -184,13 +199,39 @@ std::vector<Command> AddCommands(CLI::App& app, Options& o) {
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
   show->add_flag("--original", o.showOriginal,
                  "Print the message as imported (kept with --keep-original)");
+  show->add_flag("--structure", o.showStructure,
+                 "Print the tree of the message: its containers and parts (with --json also its "
+                 "IMAP BODYSTRUCTURE and ENVELOPE)");
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
   CLI::App* reindex =
       app.add_subcommand("reindex", "Rebuild the store's index from its note files");
   CLI::App* exportCmd =
       app.add_subcommand("export", "Write the decoded parts of a stored note into a directory");
-  exportCmd->add_option("ID", o.exportId, "The note's store id or its note file")->required();
-  exportCmd->add_option("DIR", o.exportDir, "The directory to write the parts into")->required();
+  exportCmd
+      ->add_option("ARGS", o.exportArgs,
+                   "ID DIR: the note's store id (or note file) and the directory to write its "
+                   "parts into; DIR alone with --query")
+      ->required()
+      ->expected(1, 2);
+  exportCmd->add_option_function<std::string>(
+      "--query",
+      [&o](const std::string& query) {
+        o.exportQuery = query;
+        o.exportByQuery = true;
+      },
+      "Export from every note whose subject, addresses or attachment names contain QUERY "
+      "('' for all notes)");
+  exportCmd->add_option("--type", o.exportType,
+                        "Only parts of this TYPE/SUBTYPE (or TYPE/*), with --query");
+  exportCmd->add_option("--name", o.exportName,
+                        "Only parts whose file name matches this glob ('*.pdf'), with --query");
+  list->add_flag("--threads", o.listThreads,
+                 "List the notes in threads (by Message-ID, In-Reply-To and References)");
+  CLI::App* threadCmd = app.add_subcommand("thread", "Print the thread that holds a stored note");
+  threadCmd->add_option("ID", o.threadId, "The note's store id or its note file")->required();
+  app.add_option("--dedupe", o.dedupe,
+                 "Also take a message whose Message-ID the store holds as held (message-id)")
+      ->check(CLI::IsMember({"message-id"}));
   list->add_option("--from", o.filters.from, "Only notes with a From address containing TEXT");
   list->add_option("--subject", o.filters.subject, "Only notes whose subject contains TEXT");
   list->add_option("--type", o.filters.type,
@@ -208,7 +249,8 @@ std::vector<Command> AddCommands(CLI::App& app, Options& o) {
   app.require_subcommand(0, 1);
   return {
       {"show", "show takes one id and no paths", &RunShow, show},
-      {"export", "export takes one id, one directory and no paths", &RunExport, exportCmd},
+      {"export", "export takes one id, one directory and no paths", &RunExportCommand, exportCmd},
+      {"thread", "thread takes one id and no paths", &RunThread, threadCmd},
       {"list", "list takes no paths", &RunList, list},
       {"search", "search takes one text, not empty, and no paths", &RunSearch, search},
       {"remove", "remove takes ids and no paths", &RunRemove, remove},

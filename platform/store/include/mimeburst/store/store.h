@@ -359,6 +359,31 @@ class NPDATA : public NPHEADER {
   long NPDATASetAttachmentName(Environment* ev, const char* name) noexcept;
   const char* NPDATAQueryAttachmentName(Environment* ev) noexcept;
 
+  // The part's body as the message carried it, before any decoding: its
+  // octets, the same with every bare LF counted as CR LF (the size an IMAP
+  // server gives), and its lines (line feeds). -1 each when unknown.
+  long NPDATASetEncodedShape(Environment* ev, long long octets, long long crlfOctets,
+                             long long lines) noexcept;
+  long long NPDATAQueryEncodedSize(Environment* ev) noexcept;
+  long long NPDATAQueryEncodedCrlfSize(Environment* ev) noexcept;
+  long long NPDATAQueryEncodedLines(Environment* ev) noexcept;
+  // Fields of the part header that describe the part beyond its content
+  // fields, kept as received (values unfolded): the Content-Disposition value
+  // with its parameters, Content-Language, Content-Location and Content-MD5.
+  // Null when the header has none. A copy is kept; null clears. 0, or -1 when
+  // memory ran out.
+  enum ShapeField : int {
+    kShapeDisposition = 0,
+    kShapeLanguage = 1,
+    kShapeLocation = 2,
+    kShapeMd5 = 3,
+    kShapeFieldCount = 4
+  };
+  long NPDATASetShapeField(Environment* ev, int field, const char* text) noexcept;
+  const char* NPDATAQueryShapeField(Environment* ev, int field) noexcept;
+  // The records keep shape field F as the field row kRecordShapeField + F.
+  static constexpr long kRecordShapeField = 12;
+
  private:
   char* data_ = nullptr;  // owned
   long dataSize_ = 0;
@@ -368,6 +393,10 @@ class NPDATA : public NPHEADER {
   char* disposition_ = nullptr;      // owned
   char* dispositionType_ = nullptr;  // owned
   char* attachmentName_ = nullptr;   // owned
+  long long encodedSize_ = -1;
+  long long encodedCrlfSize_ = -1;
+  long long encodedLines_ = -1;
+  char** shapeFields_ = nullptr;  // owned, kShapeFieldCount texts; null until one is set
 };
 
 // The server's note part data class.
@@ -499,6 +528,17 @@ class NOTE : public NPHEADER {
   bool NOTEQueryHeaderType(Environment* ev, const char** type, const char** subtype,
                            const char** charset) noexcept;
 
+  // The containers of the note's body: the multipart parts inside it, whose
+  // parts follow them (the note's own multipart body is the note). Each is a
+  // part object with the container's header fields, parameters, section and
+  // shape fields, and no data; in the order of the message. A parse hands
+  // them on; the records keep them. NOTEAdoptContainer takes the object (0),
+  // or leaves it the caller's (-1, memory ran out).
+  long NOTEAdoptContainer(Environment* ev, NPDATA* container) noexcept;
+  long NOTEQueryContainerCount(Environment* ev) noexcept;
+  NPDATA* NOTEQueryContainer(Environment* ev, long i) noexcept;
+  void NOTEClearContainers(Environment* ev) noexcept;
+
  private:
   uint32_t flags_ = 0;
   DATETIME date_ = {};
@@ -516,6 +556,9 @@ class NOTE : public NPHEADER {
   char* headerType_ = nullptr;  // owned, as the three below
   char* headerSubtype_ = nullptr;
   char* headerCharset_ = nullptr;
+  NPDATA** containers_ = nullptr;  // owned, as each object in it
+  long containerCount_ = 0;
+  long containerCapacity_ = 0;
 };
 KRTClass* NOTENewClass(int majorVersion, int minorVersion) noexcept;
 
@@ -631,6 +674,9 @@ long PartHandleKind(uint32_t typeFlags) noexcept;
 // follows the close delimiter.
 inline constexpr char kMailStorePartField[] = "X-Mimeburst-Part:";
 inline constexpr char kMailStoreNoteField[] = "X-Mimeburst-Note:";
+// One line of this field per container of the note (NOTEQueryContainer)
+// stands after the close delimiter, before the note's own line.
+inline constexpr char kMailStoreContainerField[] = "X-Mimeburst-Container:";
 
 // Gives a stored part, read from the part header of a burst note whose
 // Content-Type parameter filename named its file `fileName`, what the message

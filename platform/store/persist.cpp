@@ -279,15 +279,12 @@ bool Fresh(IndexConnection* db, long id) {
 }
 
 // Step 5: the note file is kept under a second name (*kept) and the burst
-// note is renamed over it (*switched). `syncFirst`: the directory is synced
-// between the two, for a save without a journal (see SaveFirst).
+// note is renamed over it (*switched).
 long SwitchNoteFile(Steps& steps, const SaveContext& c, const std::string& tempPath,
-                    const std::string& prevPath, bool* kept, bool* switched,
-                    bool syncFirst = false) {
+                    const std::string& prevPath, bool* kept, bool* switched) {
   (void)unlink(prevPath.c_str());
   *kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
   const long linkError = *kept ? 0 : (errno != 0 ? errno : EIO);
-  if (*kept && syncFirst) storeutil::SyncDir(c.notesDir);
   return steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
     if (linkError != 0) return linkError;
     if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
@@ -350,25 +347,49 @@ long SaveRecordsOnly(SaveContext& c) {
   return 0;
 }
 
+// What the writer of a first save's group does for it once its files are
+// durable: the note file is kept under a second name and the burst note is
+// renamed over it.
+struct FirstSwitch {
+  const std::string* noteFile;
+  const std::string* tempPath;
+  const std::string* prevPath;
+  bool* switched;
+};
+
+long SwitchFirst(void* context) {
+  const FirstSwitch* s = static_cast<const FirstSwitch*>(context);
+  (void)unlink(s->prevPath->c_str());
+  if (link(s->noteFile->c_str(), s->prevPath->c_str()) != 0) return errno != 0 ? errno : EIO;
+  if (rename(s->tempPath->c_str(), s->noteFile->c_str()) != 0) return errno != 0 ? errno : EIO;
+  *s->switched = true;
+  return 0;
+}
+
 // The first save of a note: the store has no records and no journal row of
 // it, so the state before the save is the note file alone, which a recovering
 // open indexes again (removing whatever part files beside it no record
 // names). Every state a crash can leave on the way is of that kind until the
 // records commit, so this save needs no journal. The files come first, with
-// no lock held: the part files are linked in and the burst note written (each
-// synced) and the note file is switched; then the records are committed
-// together with those of the other first saves of the store that wait at the
-// same time (CommitInGroup), after one sync of the directory for them all,
-// under the index's write lock, which is held for that alone. The commit is
-// not synced: the files that make the note are already durable, and records
-// a power loss takes with the last commits are the records of note files that
-// the next recovering open reads again. Returns -1 when the note is not in
-// that state (the full way is taken), else its result. Steps are announced as
-// in a full save.
+// no lock held and no sync: the part files are linked in and the burst note
+// written. Then the note goes with the other first saves of the store that
+// wait at the same time to the writer of their group (CommitInGroup), which
+// makes all their files durable at once, switches each note file, makes those
+// names durable, and commits all their records in one transaction under the
+// index's write lock, held for that alone. A note file is switched only once
+// the files it names are on disk (a file system may keep a rename and lose
+// the data or the names made before it, and a burst note whose part files
+// are gone, with the message gone from the store, would be lost), and the
+// save is reported only once the switch is. The commit is not synced: the
+// files that make the note are durable, and records a power loss takes with
+// the last commits are the records of note files that the next recovering
+// open reads again. Returns -1 when the note is not in that state (the full
+// way is taken), else its result. Steps are announced as in a full save.
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
   if (!Fresh(c.db, c.id)) return -1;
 
+  c.batchSync = BatchSyncOf(c.root);
   Steps steps(c);
   long rc = steps.Announce(kSaveStepJournal, kJournalWhat);
   if (rc != 0) return rc;
@@ -382,28 +403,21 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     RemoveMadeFiles(c);  // syncs the directory
   };
   steps.OnFailure(undo);
-  rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c, false); });
+  rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c, false, false); });
   if (rc != 0) return rc;
   if (burst) {
     PrepareHeader(c);
     const std::string text = BurstText(c);
     rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&] {
-      return static_cast<long>(WriteNewFile(tempPath, text, kPrivateFileMode, false));
+      return static_cast<long>(WriteNewFile(tempPath, text, kPrivateFileMode, false, LaterSync(c)));
     });
     if (rc != 0) return rc;
-    // The note file as imported stays under a second name until the records
-    // commit, so that a failure puts it back. The names of the part files and
-    // that second name are made durable before the switch: a file system may
-    // keep a rename and lose links made before it, and a burst note whose part
-    // files are gone, with the message gone from the store, would be lost.
-    bool kept = false;
-    rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched, true);
-    if (rc != 0) return rc;
+    c.unsynced.push_back(tempPath);
+    // The switch itself is the group writer's, once the files are durable.
+    if ((rc = steps.Announce(kSaveStepReplaceNote, "replacing the note file")) != 0) return rc;
   }
-  // The records go with those of the other first saves of the store that
-  // wait at the same time, in one transaction that one of the saving threads
-  // writes. The hooks of its steps are this thread's: they run before the
-  // records queue, and a failure keeps them out.
+  // The hooks of the records and commit steps are this thread's: they run
+  // before the note queues, and a failure keeps it out.
   NoteRecords records;
   GatherRecords(c, burst ? c.header : std::string(), &records);
   if ((rc = steps.Announce(kSaveStepRecords, "writing the records")) != 0) return rc;
@@ -412,11 +426,13 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     long id;
     const NoteRecords* records;
   } note{c.id, &records};
+  FirstSwitch toSwitch{&c.noteFile, &tempPath, &prevPath, &switched};
   GroupJob job;
-  // One sync of the directory, made by the group's writer for every note of
-  // the group, makes the part files' names and the switched note file
-  // durable before the records that name them commit.
+  job.newFiles = &c.unsynced;
   job.syncDir = &c.notesDir;
+  job.batchSync = c.batchSync;
+  if (burst) job.switchNote = &SwitchFirst;
+  job.switchContext = &toSwitch;
   job.context = &note;
   job.run = [](void* context, IndexConnection* db, const char** what) -> long {
     const Note* n = static_cast<const Note*>(context);

@@ -124,29 +124,31 @@ void ChooseNames(SaveContext& c) {
 
 // Step 2: the part files come in beside the note. On failure the files made
 // so far are removed by the caller (SavePart::made).
-long BringPartsIn(SaveContext& c, bool syncDir) {
+long BringPartsIn(SaveContext& c, bool syncDir, bool syncFiles) {
+  const NewFileSync sync = syncFiles ? NewFileSync::kNow : LaterSync(c);
   for (SavePart& p : c.parts) {
     if (!p.move) continue;
     long rc = SaveHook(kSaveStepMovePart);
     if (rc != 0) return rc;
     std::string dest = Path(c, p.finalBase);
     if (p.source.empty()) {
-      rc = WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true);
+      rc = WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true, sync);
     } else if (!PrivateFile(p.source)) {
       // A link would give the store a file that others may read: a copy is
       // made private from its creation on.
-      rc = CopyFile(p.source, dest);
+      rc = CopyFile(p.source, dest, sync);
     } else if (link(p.source.c_str(), dest.c_str()) == 0) {
-      rc = SyncFile(dest);
+      rc = syncFiles ? SyncFile(dest) : 0;
       if (rc != 0) unlink(dest.c_str());
     } else if (errno == EEXIST) {
       rc = EEXIST;
     } else {
-      // Another file system, or no hard links: a copy, synced.
-      rc = CopyFile(p.source, dest);
+      // Another file system, or no hard links: a copy.
+      rc = CopyFile(p.source, dest, sync);
     }
     if (rc != 0) return rc;
     p.made = true;
+    if (!syncFiles) c.unsynced.push_back(std::move(dest));
   }
   if (syncDir) storeutil::SyncDir(c.notesDir);
   return 0;

@@ -7,11 +7,11 @@ include(CMakePackageConfigHelpers)
 
 set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
 install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
-# What the libraries need beyond themselves: libpq where the PostgreSQL index
-# is built.
-set(MIME_PC_DEPS "sqlite3")
+# What the libraries need beyond themselves: libcrypto (the digest of a
+# message as it is read), libpq where the PostgreSQL index is built.
+set(MIME_PC_DEPS "sqlite3 libcrypto")
 if(MIME_WITH_POSTGRESQL AND PostgreSQL_FOUND)
-  set(MIME_PC_DEPS "sqlite3 libpq")
+  set(MIME_PC_DEPS "sqlite3 libcrypto libpq")
   set(MIME_FIND_POSTGRESQL "find_dependency(PostgreSQL)")
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mimeburstConfig.cmake.in

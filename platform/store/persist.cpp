@@ -36,10 +36,12 @@
 #include <vector>
 
 #include "mimeburst/store/catalog.h"
+#include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
 #include "persist_files.h"
 #include "persist_save.h"
+#include "persist_source.h"
 #include "storeutil.h"
 
 namespace mimeburst {
@@ -347,6 +349,25 @@ long SaveRecordsOnly(SaveContext& c) {
   return 0;
 }
 
+// The message of a new note kept beside it as it came (<stem>.0.eml): a
+// second name of the caller's file where it is a private file on the
+// store's file system, else a copy. *made names it once it is there.
+long KeepOriginal(SaveContext& c, std::string* made) {
+  char* name = MailStoreOriginalFileName(c.noteFile.c_str());
+  if (name == nullptr) return ENOMEM;
+  const std::string original = name;
+  std::free(name);
+  // A name of this id that is there already is a crash's leftover.
+  (void)unlink(original.c_str());
+  long rc = 0;
+  if (!PrivateFile(c.source) || link(c.source.c_str(), original.c_str()) != 0)
+    rc = CopyFile(c.source, original, LaterSync(c));
+  if (rc != 0) return rc;
+  *made = original;
+  c.unsynced.push_back(original);
+  return 0;
+}
+
 // What the writer of a first save's group does for it once its files are
 // durable: the note file is kept under a second name and the burst note is
 // renamed over it.
@@ -387,7 +408,12 @@ long SwitchFirst(void* context) {
 // way is taken), else its result. Steps are announced as in a full save.
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
-  if (!Fresh(c.db, c.id)) return -1;
+  if (!Fresh(c.db, c.id)) {
+    if (!c.newNote) return -1;
+    // Its id is claimed: only another save of the same note can have come first.
+    LogFailure(c, kJournalWhat, EBUSY);
+    return EBUSY;
+  }
 
   c.batchSync = BatchSyncOf(c.root);
   Steps steps(c);
@@ -395,21 +421,37 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   if (rc != 0) return rc;
   ChooseNames(c);
   bool switched = false;
+  std::string original;  // a new note's kept original, once made
   auto undo = [&] {
     Rollback(c.db);
     if (switched) (void)rename(prevPath.c_str(), c.noteFile.c_str());
     (void)unlink(prevPath.c_str());
     (void)unlink(tempPath.c_str());
+    if (!original.empty()) (void)unlink(original.c_str());
     RemoveMadeFiles(c);  // syncs the directory
   };
   steps.OnFailure(undo);
   rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c, false, false); });
   if (rc != 0) return rc;
-  if (burst) {
-    PrepareHeader(c);
-    const std::string text = BurstText(c);
-    rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&] {
-      return static_cast<long>(WriteNewFile(tempPath, text, kPrivateFileMode, false, LaterSync(c)));
+  if (c.keepOriginal) {
+    rc = steps.Run(0, "keeping the original", [&] { return KeepOriginal(c, &original); });
+    if (rc != 0) return rc;
+  }
+  // A new note's note file is written here in any case: burst, or the
+  // message as it came where it is kept whole.
+  const bool writeNote = burst || c.newNote;
+  if (writeNote) {
+    std::string text;
+    if (burst) {
+      PrepareHeader(c);
+      text = BurstText(c);
+    }
+    rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&]() -> long {
+      if (!burst) {
+        (void)unlink(tempPath.c_str());
+        return CopyFile(c.source, tempPath, LaterSync(c));
+      }
+      return WriteNewFile(tempPath, text, kPrivateFileMode, false, LaterSync(c));
     });
     if (rc != 0) return rc;
     c.unsynced.push_back(tempPath);
@@ -431,7 +473,7 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   job.newFiles = &c.unsynced;
   job.syncDir = &c.notesDir;
   job.batchSync = c.batchSync;
-  if (burst) job.switchNote = &SwitchFirst;
+  if (writeNote) job.switchNote = &SwitchFirst;
   job.switchContext = &toSwitch;
   job.context = &note;
   job.run = [](void* context, IndexConnection* db, const char** what) -> long {
@@ -472,7 +514,7 @@ long Save(SaveContext& c) {
     LogFailure(c, "opening the index database", err);
     return err != 0 ? err : EIO;
   }
-  if (long quick = SaveRecordsOnly(c); quick >= 0) return quick;
+  if (long quick = c.newNote ? -1 : SaveRecordsOnly(c); quick >= 0) return quick;
   const bool burst = !c.parts.empty() && !c.keepNoteFile;
   const std::string tempBase = IdText(c.id) + kNoteExtension + kNewSuffix;
   const std::string tempPath = Path(c, tempBase);
@@ -595,6 +637,35 @@ long Save(SaveContext& c) {
 
 }  // namespace
 
+// A note of MailStoreNewNote: its message's digest goes to the note object
+// (its records hold it) and to the caller's check. Returns -1 when the save
+// goes on, else what VQOBJSave returns.
+long CheckNewNote(Environment* ev, NOTE* note, SaveContext& c) {
+  NewNoteInfo info;
+  if (!FindNewNote(note, &info)) return -1;
+  c.newNote = true;
+  c.source = storeutil::Normalize(info.source.c_str());
+  c.keepOriginal = info.options.keepOriginal;
+  long long size = 0;
+  const std::string digest = NewNoteDigest(note, &size);
+  if (digest.empty()) {
+    LogFailure(c, "reading the message", EIO);
+    return EIO;
+  }
+  if (note->NOTESetContentDigest(ev, digest.c_str(), size) != 0) {
+    LogFailure(c, "recording the digest of the message", ENOMEM);
+    return ENOMEM;
+  }
+  if (info.options.check == nullptr) return -1;
+  const long held = info.options.check(ev, digest.c_str(), size, info.options.context);
+  if (held > 0) return EEXIST;  // the store holds the message: nothing is written
+  if (held < 0) {
+    LogFailure(c, "looking up the digest of the message", EIO);
+    return EIO;
+  }
+  return -1;
+}
+
 }  // namespace persist
 
 // ---------------------------------------------------------------------------
@@ -611,6 +682,7 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
   if (c.id == 0) return 0;
   c.notesDir = storeutil::DirOf(c.noteFile);
   c.root = storeutil::DirOf(c.notesDir);
+  c.source = c.noteFile;
   if (!persist::Exists(c.noteFile)) {
     persist::LogFailure(c, "finding the note file", ENOENT);
     return ENOENT;
@@ -629,10 +701,12 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
     persist::LogFailure(c, "finding the memory of the save", ENOMEM);
     return ENOMEM;
   }
+  if (long checked = persist::CheckNewNote(ev, this, c); checked >= 0) return checked;
   long rc = persist::Save(c);
   if (rc == 0) {
     NOTESetParsed(ev, 0);
     persist::UntrackNote(this);  // recorded: no longer an import in progress
+    persist::ForgetNewNote(this);
   }
   return rc;
 }

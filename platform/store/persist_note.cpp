@@ -212,19 +212,19 @@ void PrepareHeader(SaveContext& c) {
       params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
   const char* existing = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
   const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
-  std::string header = full != nullptr ? std::string(full) : ReadFileHeader(c.noteFile);
+  std::string header = full != nullptr ? std::string(full) : ReadFileHeader(c.source);
   if (UsableBoundary(existing)) {
     c.boundary = existing;
     c.gainsBoundary = false;
   } else {
     // Derived from the header, so that the same message always gives the same
     // note file; checked against the note as it stands.
-    c.boundary = DerivedBoundary(header, c.noteFile);
+    c.boundary = DerivedBoundary(header, c.source);
     c.gainsBoundary = true;
   }
   // The NULs of the note file's header go back where they stood: they decide
   // how its lines read, so the burst header keeps them (the records cannot).
-  header = WithFileNuls(header, c.noteFile, &c.endsAtDelimiter);
+  header = WithFileNuls(header, c.source, &c.endsAtDelimiter);
   // A Content-Type field that the burst header gains says the header's type,
   // not the one a note of one part took from its part.
   const char* type = c.note->NPHEADERQueryField(ev, kFieldType);

@@ -41,6 +41,12 @@ struct SaveContext {
   NOTE* note = nullptr;
   long id = 0;
   std::string noteFile, notesDir, root;
+  // The file that holds the message as it came: the note file, or for a note
+  // of MailStoreNewNote (newNote) the caller's file, which the save writes
+  // into the store once.
+  std::string source;
+  bool newNote = false;
+  bool keepOriginal = false;  // a new note's: the message kept as <stem>.0.eml
   std::vector<SavePart> parts;
   std::vector<std::string> committedFiles;  // part files of the previous records
   std::string header;                       // burst header, as the records keep it

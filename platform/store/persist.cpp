@@ -368,6 +368,22 @@ long KeepOriginal(SaveContext& c, std::string* made) {
   return 0;
 }
 
+// A new note whose records failed once its note file was switched (the index
+// went away, say): the note file and its part files are whole and on disk,
+// and a note file without records is one the next open indexes. They stay,
+// and the note object names its part files there; a later save of it writes
+// the same note file again (from the caller's file, which the parse read) and
+// the records. The failure is returned.
+long KeepSwitched(SaveContext& c, const char* what, long rc, const std::string& prevPath) {
+  Rollback(c.db);
+  (void)unlink(prevPath.c_str());  // the claimed name's second name
+  UpdateObjects(c);
+  for (const SavePart& p : c.parts)
+    if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
+  LogFailure(c, what, rc);
+  return rc;
+}
+
 // What the writer of a first save's group does for it once its files are
 // durable: the note file is kept under a second name and the burst note is
 // renamed over it.
@@ -408,12 +424,9 @@ long SwitchFirst(void* context) {
 // way is taken), else its result. Steps are announced as in a full save.
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
-  if (!Fresh(c.db, c.id)) {
-    if (!c.newNote) return -1;
-    // Its id is claimed: only another save of the same note can have come first.
-    LogFailure(c, kJournalWhat, EBUSY);
-    return EBUSY;
-  }
+  // A new note's id is claimed by this process, which only the group's
+  // writer checks once more (a second save of the same note object).
+  if (!c.newNote && !Fresh(c.db, c.id)) return -1;
 
   c.batchSync = BatchSyncOf(c.root);
   Steps steps(c);
@@ -486,6 +499,7 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     return WriteRecords(db, *n->records);
   };
   rc = CommitInGroup(c.root, c.db, &job);
+  if (rc != 0 && c.newNote && switched) return KeepSwitched(c, job.what, rc, prevPath);
   if (rc != 0) return steps.Fail(job.what, rc);
 
   UpdateObjects(c);

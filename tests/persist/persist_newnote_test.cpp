@@ -28,6 +28,7 @@ namespace persisttest {
 namespace {
 
 using testsupport::IndexDb;
+using testsupport::IndexSql;
 
 std::string Sha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -275,6 +276,48 @@ TEST(PersistNewNote, APartFileBesideAClaimedNameIsNoPartOfTheMessage) {
   EXPECT_EQ(store.Files(),
             (std::vector<std::string>{"00000001.msg", "00000002.1.txt", "00000002.2.pdf",
                                       "00000002.4.pdf", "00000002.msg"}));
+}
+
+// A new note whose records fail in its batch once its note file is switched
+// (a trigger refuses its parts): the note file and its part files are whole
+// and stay, a second save writes the same ones again, and once the index
+// takes records the open makes the note's from them, with nothing else left.
+TEST(PersistNewNote, ANoteWhoseRecordsFailAfterTheSwitchKeepsItsFiles) {
+  Store store;
+  NOTE* first = store.Import("Subject: one\n\nbody\n");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->VQOBJSave(Ev()), 0);
+  krtFree(first);
+  {
+    IndexDb db(store.root(), store.conninfo());
+    ASSERT_TRUE(db.InstallPoison()) << db.error();
+  }
+  std::string message = kMessage;
+  message.replace(message.find("Subject: Report"), 15, "Subject: poison");
+  const std::string path = Input(store, "in.eml", message);
+  long id = 0;
+  EXPECT_NE(Burst(store, path, nullptr, &id), 0);
+  const std::vector<std::string> kept = {"00000001.msg", "00000002.1.txt", "00000002.2.pdf",
+                                         "00000002.msg"};
+  EXPECT_EQ(store.Files(), kept);
+  const std::string burst = ReadFile(store.notes() + "/00000002.msg");
+  EXPECT_NE(burst.find("X-Mimeburst-Note: 1; sha256=" + Sha256(message)), std::string::npos);
+  {
+    IndexDb db(store.root(), store.conninfo());
+    ASSERT_TRUE(db.Exec(IndexSql{"DROP TRIGGER poison", "DROP TRIGGER poison ON parts"}))
+        << db.error();
+  }
+  Store::CloseCatalogs();
+  MailStoreRecovery r;
+  ASSERT_EQ(MailStoreOpenForWriting(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
+  EXPECT_EQ(r.notesIndexed, 1);
+  NOTE* note = store.Open(id);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(Str(note->NPHEADERQueryField(Ev(), kFieldSubject)), "poison");
+  EXPECT_EQ(PartsOf(note).size(), 2u);
+  krtFree(note);
+  EXPECT_EQ(store.Files(), kept);
+  EXPECT_EQ(ReadFile(store.notes() + "/00000002.msg"), burst);
 }
 
 long KillAt(int step, void* context) {

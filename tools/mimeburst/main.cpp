@@ -367,7 +367,12 @@ struct Outcome {
 // records from it (`saved`).
 std::string Discard(Environment* ev, SSESSION* session, NOTE* note, bool saved) {
   long id = note->NOTEQueryId(ev);
-  if (MailStoreDiscardImport(ev, session, id) == 1) return "; its copy was removed";
+  if (MailStoreDiscardImport(ev, session, id) == 1) return "; nothing of it stays in the store";
+  // A new note's name stays empty until its note file is written: the next
+  // open removes it.
+  struct stat st;
+  const std::string file = NoteFileOf(ev, note);
+  if (stat(file.c_str(), &st) == 0 && st.st_size == 0) return "; nothing of it stays in the store";
   if (!saved) return "; it stays in the store as note " + std::to_string(id);
   return "; the note file is kept in the store as note " + std::to_string(id) +
          ", and its records are made at the next open of the store (a later burst into it, or "
@@ -438,31 +443,18 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     return r;
   }
 
-  Content content;
-  why = ReadContent(source, &content);
-  if (!why.empty()) {
-    r.error = why;
-    return r;
-  }
-  ImportClaim claim(dedup, index, content,
-                    [&] { return FindStored(ev, session, content, source); });
+  // The input is read once, by the parse; the save asks the check, with
+  // the digest the parse took, whether the store holds those bytes already.
+  ContentCheck check(dedup, index, session, source);
+  MailStoreNewNoteOptions options;
+  options.check = &ContentCheck::Ask;
+  options.context = &check;
+  options.keepOriginal = o.keepOriginal;
   const std::string root = session->SSESSIONQueryRoot(ev);
   const std::string unreadIndex = "cannot import " + InputName(in) + ": " + IndexOf(root) +
                                   " of the store " + root + " cannot be read";
-  if (claim.id() != 0) {
-    NoteOrigin origin;
-    origin.input = in.path;
-    origin.mboxIndex = in.mboxIndex;
-    if (claim.id() < 0)
-      r.error = unreadIndex;
-    else
-      r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
-                      : DuplicateSummary(origin, claim.id());
-    return r;
-  }
-
   MailStoreImportFailure failure;
-  NOTE* note = session->MailStoreImportNote(ev, source.c_str(), &failure);
+  NOTE* note = MailStoreNewNote(ev, session, source.c_str(), &options, &failure);
   if (!note) {
     std::string reason = strerror(static_cast<int>(failure.error));
     // The import takes regular files only (and never waits on a FIFO); the
@@ -473,45 +465,27 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
       reason = NotARegularFile(st.st_mode);
     if (failure.reading)
       r.error = "cannot read '" + in.path + "': " + reason;
-    else if ((failure.error == EIO || failure.error == ENOTCONN) &&
-             MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
-      // The import says only that it failed: an index that cannot be read
-      // now (a server that went away since the lookup, or --again, which
-      // makes none) is what the lookup would have said.
+    else if (failure.error == EIO || failure.error == ENOTCONN)
       r.error = unreadIndex;
     else
       r.error = "cannot import '" + in.path + "' into the store " + root + ": " + reason;
     return r;
   }
-  if (o.keepOriginal) {
-    long kept = MailStoreKeepOriginal(ev, session, note);
-    if (kept != 0) {
-      r.error = "cannot keep the original of '" + in.path + "' in the store " +
-                std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
-                ")";
-      krtFree(note);
-      return r;
-    }
-  }
-  // The digest goes in with the note's records, in the same transaction.
-  const bool digestWithRecords =
-      note->NOTESetContentDigest(ev, content.sha256.c_str(), content.size) == 0;
   NoteOrigin origin;
   origin.input = in.path;
   origin.mboxIndex = in.mboxIndex;
   origin.noteFile = NoteFileOf(ev, note);
   FileClearWriteError();
-  int32_t result = MIMENOTEParse(note, origin.noteFile.c_str(), o.announce ? 1 : 0);
+  int32_t result = MIMENOTEParse(note, source.c_str(), o.announce ? 1 : 0);
   long partCount = note->NOTEQueryPartCount(ev);
   origin.result = result;
   // An invalid note leaves the part count unrecorded.
   origin.valid = partCount >= 0;
   if (result == 0 && partCount == 0) {
-    // Either a note without parts or a parse that could not open the copy.
-    long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
+    // Either a note without parts or a parse that could not open the input.
+    long h = session->MailStoreOpen(ev, source.c_str(), "rb");
     if (h == -1) {
-      r.error = "cannot read the stored copy '" + origin.noteFile + "' of '" + in.path + "'" +
-                Discard(ev, session, note, false);
+      r.error = "cannot read '" + in.path + "'" + Discard(ev, session, note, false);
       krtFree(note);
       return r;
     }
@@ -541,19 +515,23 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
   // The parse ends by saving the note; only a save it could not make (the
   // note still marked as parsed and unsaved) is made again, for its result.
   long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
+  if (check.asked() && check.id() != 0) {
+    // The store holds those bytes, or could not say: nothing was written
+    // but the claimed name, which goes.
+    (void)MailStoreDiscardImport(ev, session, note->NOTEQueryId(ev));
+    krtFree(note);
+    if (check.id() < 0)
+      r.error = unreadIndex;
+    else
+      r.text = o.json ? DumpLine(DuplicateManifest(origin, check.id())) + "\n"
+                      : DuplicateSummary(origin, check.id());
+    r.warning.clear();
+    return r;
+  }
   if (rc != 0) {
     r.error = "cannot save '" + in.path + "' into the store " +
               std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
               Discard(ev, session, note, true);
-    krtFree(note);
-    return r;
-  }
-  rc = digestWithRecords ? 0
-                         : MailStoreRecordContent(ev, session, note->NOTEQueryId(ev),
-                                                  content.sha256.c_str(), content.size);
-  if (rc != 0) {
-    r.error = "cannot record the digest of '" + in.path + "' in the store " +
-              std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
     krtFree(note);
     return r;
   }

@@ -18,6 +18,9 @@
 //             batch's thread, the directory once, the renames, the directory
 //   sfr       the same, with writeback started on each file as soon as it is
 //             written (sync_file_range WRITE), so that the fsyncs find less
+//   own       each saver syncs its own files before its note queues (the
+//             savers at the same time), the batch's thread the directory
+//             before the renames and after them
 //   syncfs    one syncfs of the file system before the renames, one after
 //   uring     the files' fsyncs submitted at once through io_uring, then the
 //             directory, the renames and the directory (built when liburing
@@ -64,7 +67,7 @@ void Die(const char* what) {
   std::exit(1);
 }
 
-enum class Way { kEach, kFsync, kSfr, kSyncfs, kUring };
+enum class Way { kEach, kFsync, kSfr, kOwn, kSyncfs, kUring };
 
 const char* NameOf(Way w) {
   switch (w) {
@@ -74,6 +77,8 @@ const char* NameOf(Way w) {
       return "fsync";
     case Way::kSfr:
       return "sfr";
+    case Way::kOwn:
+      return "own";
     case Way::kSyncfs:
       return "syncfs";
     case Way::kUring:
@@ -166,6 +171,8 @@ void MakeDurable(Run& r, std::vector<Written>& batch) {
   } else if (r.way == Way::kUring) {
     SyncFilesUring(r, batch);
     Sync(r, r.dirFd);
+  } else if (r.way == Way::kOwn) {
+    Sync(r, r.dirFd);
   } else {
     for (const Written& w : batch)
       for (int fd : w.fds) Sync(r, fd);
@@ -200,6 +207,8 @@ void Saver(Run& r) {
       for (int fd : w.fds) close(fd);
       continue;
     }
+    if (r.way == Way::kOwn)
+      for (int fd : w.fds) Sync(r, fd);
     std::unique_lock<std::mutex> g(r.lock);
     const std::string mine = w.final;
     r.queue.push_back(std::move(w));
@@ -284,14 +293,14 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: batch_sync DIR [--notes N] [--batch B] [--threads T] [--ways "
-                 "each,fsync,sfr,syncfs,uring]\n");
+                 "each,fsync,sfr,own,syncfs,uring]\n");
     return 2;
   }
   std::string dir = argv[1];
   long notes = 2000;
   long batch = 64;
   int threads = 1;
-  std::string ways = "each,fsync,sfr,syncfs,uring";
+  std::string ways = "each,fsync,sfr,own,syncfs,uring";
   int rounds = 3;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
@@ -304,11 +313,8 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     Way way;
-  } kWays[] = {{"each", Way::kEach},
-               {"fsync", Way::kFsync},
-               {"sfr", Way::kSfr},
-               {"syncfs", Way::kSyncfs},
-               {"uring", Way::kUring}};
+  } kWays[] = {{"each", Way::kEach}, {"fsync", Way::kFsync},   {"sfr", Way::kSfr},
+               {"own", Way::kOwn},   {"syncfs", Way::kSyncfs}, {"uring", Way::kUring}};
   std::vector<Way> chosen;
   for (const auto& w : kWays) {
     if (("," + ways + ",").find(std::string(",") + w.name + ",") == std::string::npos) continue;

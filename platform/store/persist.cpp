@@ -360,11 +360,15 @@ long KeepOriginal(SaveContext& c, std::string* made) {
   // A name of this id that is there already is a crash's leftover.
   (void)unlink(original.c_str());
   long rc = 0;
-  if (!PrivateFile(c.source) || link(c.source.c_str(), original.c_str()) != 0)
+  if (PrivateFile(c.source) && link(c.source.c_str(), original.c_str()) == 0) {
+    rc = SyncsOwnFiles(c) ? SyncFile(original) : 0;
+    if (rc != 0) (void)unlink(original.c_str());
+  } else {
     rc = CopyFile(c.source, original, LaterSync(c));
+  }
   if (rc != 0) return rc;
   *made = original;
-  c.unsynced.push_back(original);
+  if (!SyncsOwnFiles(c)) c.unsynced.push_back(original);
   return 0;
 }
 
@@ -444,7 +448,8 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     RemoveMadeFiles(c);  // syncs the directory
   };
   steps.OnFailure(undo);
-  rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c, false, false); });
+  rc = steps.Run(0, "moving a part file in",
+                 [&c] { return BringPartsIn(c, false, SyncsOwnFiles(c)); });
   if (rc != 0) return rc;
   if (c.keepOriginal) {
     rc = steps.Run(0, "keeping the original", [&] { return KeepOriginal(c, &original); });
@@ -467,7 +472,7 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
       return WriteNewFile(tempPath, text, kPrivateFileMode, false, LaterSync(c));
     });
     if (rc != 0) return rc;
-    c.unsynced.push_back(tempPath);
+    if (!SyncsOwnFiles(c)) c.unsynced.push_back(tempPath);
     // The switch itself is the group writer's, once the files are durable.
     if ((rc = steps.Announce(kSaveStepReplaceNote, "replacing the note file")) != 0) return rc;
   }

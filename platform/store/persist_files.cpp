@@ -76,9 +76,6 @@ int CopyFd(int in, int out, bool* readFailed) noexcept {
 
 int FinishNewFile(int fd, int rc, const std::string& path, NewFileSync sync) noexcept {
   if (rc == 0 && sync == NewFileSync::kNow && fsync(fd) != 0) rc = errno;
-  // Only a hint: the fsync of the batch reports what failed.
-  if (rc == 0 && sync == NewFileSync::kStartWriteback)
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (close(fd) != 0 && rc == 0) rc = errno;
   if (rc != 0) unlink(path.c_str());
   return rc;

@@ -28,9 +28,8 @@ int WriteAll(int fd, const char* data, std::size_t size) noexcept;
 // given) set when the error came from reading.
 int CopyFd(int in, int out, bool* readFailed = nullptr) noexcept;
 // How a new file is ended: synced now, or left for the batch that makes it
-// durable with others (kLater), its writeback started at once where that
-// batch syncs each file (kStartWriteback).
-enum class NewFileSync : unsigned char { kNow, kLater, kStartWriteback };
+// durable with others (kLater).
+enum class NewFileSync : unsigned char { kNow, kLater };
 
 // Ends the writing of a new file: syncs it when `rc` is 0 (as `sync` says)
 // and closes it; on any failure the file at `path` goes. Returns the first
@@ -53,7 +52,7 @@ int CopyToTemp(int in, const std::string& prefix, std::string* path, bool* readF
 
 // How a batch of new files is made durable at once (MailStoreSetBatchSync).
 enum class BatchSync : unsigned char {
-  kFiles,       // an fsync of each file, then of each directory that names them
+  kFiles,       // an fsync of each file by the thread that made it, then of its directory
   kFileSystem,  // one syncfs of the file system that holds them
 };
 // The way for the store at `root`: as set, else one syncfs where the root is

@@ -104,7 +104,7 @@ void FailLive(GroupJob* jobs, long rc, const char* what) {
 void MakeFilesDurable(GroupJob* jobs) {
   bool any = false;
   for (GroupJob* j = jobs; j != nullptr && !any; j = j->next)
-    any = j->newFiles != nullptr && !j->newFiles->empty();
+    any = (j->newFiles != nullptr && !j->newFiles->empty()) || j->switchNote != nullptr;
   if (!any || SyncFileSystemOf(jobs)) return;
   for (GroupJob* j = jobs; j != nullptr; j = j->next) {
     if (j->newFiles == nullptr || j->result != 0) continue;

@@ -125,7 +125,7 @@ void ChooseNames(SaveContext& c) {
 // Step 2: the part files come in beside the note. On failure the files made
 // so far are removed by the caller (SavePart::made).
 long BringPartsIn(SaveContext& c, bool syncDir, bool syncFiles) {
-  const NewFileSync sync = syncFiles ? NewFileSync::kNow : LaterSync(c);
+  const NewFileSync sync = syncFiles ? NewFileSync::kNow : NewFileSync::kLater;
   for (SavePart& p : c.parts) {
     if (!p.move) continue;
     long rc = SaveHook(kSaveStepMovePart);

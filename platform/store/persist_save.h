@@ -110,9 +110,14 @@ void ChooseNames(SaveContext& c);
 // to c.unsynced for the batch. On failure the files made so far are removed
 // by the caller (RemoveMadeFiles).
 long BringPartsIn(SaveContext& c, bool syncDir = true, bool syncFiles = true);
-// How a file that a first save makes is ended (see NewFileSync).
+// How a file that a first save makes is ended: where the batch syncs each
+// file, the saving thread syncs its own (the saving threads then sync theirs
+// at the same time, which the file system's journal commits together, and
+// the batch's writer syncs only the directories); where it syncs the file
+// system, none.
+inline bool SyncsOwnFiles(const SaveContext& c) { return c.batchSync == BatchSync::kFiles; }
 inline NewFileSync LaterSync(const SaveContext& c) {
-  return c.batchSync == BatchSync::kFiles ? NewFileSync::kStartWriteback : NewFileSync::kLater;
+  return SyncsOwnFiles(c) ? NewFileSync::kNow : NewFileSync::kLater;
 }
 // Removes the part files that the save made, and syncs the directory.
 void RemoveMadeFiles(SaveContext& c);

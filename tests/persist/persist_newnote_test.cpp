@@ -325,10 +325,11 @@ long KillAt(int step, void* context) {
   return 0;
 }
 
-// A new note's save killed at each of its steps, then at random moments in a
-// loop of them: after the recovering open every note is whole (records, note
-// file and part files) or gone, and nothing else is left; the caller's files
-// stay as they were.
+// A new note's save killed at each of its steps, right after a save reported
+// a note, and at random moments in a loop of them: after the recovering open
+// every note is whole (records, note file and part files) or gone, every
+// reported note is whole, and nothing else is left; the caller's file stays
+// as it was.
 TEST(PersistNewNote, KilledAtAnyStepOrMomentANewNoteIsWholeOrGone) {
   Store store;
   const std::string path = Input(store, "in.eml", kMessage);
@@ -369,7 +370,39 @@ TEST(PersistNewNote, KilledAtAnyStepOrMomentANewNoteIsWholeOrGone) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     check(("killed at step " + std::to_string(step)).c_str());
   }
+  // Killed right after a save reported a note: every reported note is whole.
   std::mt19937 random(20270103);
+  for (int trial = 0; trial < 6; ++trial) {
+    Store::CloseCatalogs();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      for (;;) {
+        long id = 0;
+        if (Burst(store, path, nullptr, &id) == 0 && write(fds[1], &id, sizeof id) != sizeof id)
+          _exit(1);
+      }
+    }
+    close(fds[1]);
+    const int wanted = 1 + static_cast<int>(random() % 8);
+    std::vector<long> reported;
+    long id = 0;
+    while (static_cast<int>(reported.size()) < wanted && read(fds[0], &id, sizeof id) == sizeof id)
+      reported.push_back(id);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(fds[0]);
+    ASSERT_EQ(static_cast<int>(reported.size()), wanted);
+    check(("killed after a report, trial " + std::to_string(trial)).c_str());
+    for (long saved : reported) {
+      NOTE* note = store.Open(saved);
+      EXPECT_NE(note, nullptr) << "reported note " << saved;
+      krtFree(note);
+    }
+  }
   for (int trial = 0; trial < 20; ++trial) {
     Store::CloseCatalogs();
     pid_t child = fork();

@@ -2,7 +2,8 @@
 """The burst benchmark, side by side with the peers, from one command.
 
   python3 bench/run.py [--runs N] [--sets small,large,qp] [--work DIR] [--build DIR]
-                       [--no-install] [--no-callgrind] [--no-syscalls] [--out FILE]
+                       [--before BUILD] [--per-message N] [--no-install] [--no-callgrind]
+                       [--no-syscalls] [--out FILE]
 
 Builds the project and the peers' harnesses in Release, makes the corpora with
 gen_corpus.py, then for each set runs every program in turn, round after round
@@ -24,7 +25,12 @@ Two figures for the project:
         then times MIMENOTEParse + VQOBJSave over them (its own clock);
   tool  mimeburst end to end, import and index included (whole-process time).
 Each with -j 1 and with all cores (the tool on the small set also with -j 8),
-with notes per second beside the MB/s. Peers: GMime 3 and mimetic (our harnesses),
+with notes per second beside the MB/s. --before BUILD adds the same rows for
+another build of the project (a build directory with mimeburst and
+burst_driver, say of the commit before a change), in the same rounds, so that
+a change is measured side by side. --per-message N adds, on the small set, the
+tool as a mail server's delivery agent runs it: one process per message, into
+one store, for the first N messages (their MB/s and notes/s). Peers: GMime 3 and mimetic (our harnesses),
 Python's email package (BytesParser), munpack, ripmime. Limits: cp -r of the
 set, and base64 -d of the set's base64 bodies for decoding alone.
 
@@ -183,17 +189,38 @@ def programs(bins, set_name, set_dir, files, b64files, jobs_all):
     work = ARGS.work
     env = tool_env()
 
-    def lib(jobs):
+    def lib_of(driver, jobs):
         def run(out):
-            _, rss, stdout = timed([bins["driver"], "--store", out, "-j", str(jobs), set_dir], env=env)
+            _, rss, stdout = timed([driver, "--store", out, "-j", str(jobs), set_dir], env=env)
             m = re.search(r"seconds=([0-9.]+)", stdout)
             return float(m.group(1)), rss
         return run
+
+    def lib(jobs):
+        return lib_of(bins["driver"], jobs)
 
     def tool(jobs):
         def run(out):
             wall, rss, _ = timed([bins["mimeburst"], "--store", out, "-j", str(jobs), set_dir], env=env)
             return wall, rss
+        return run
+
+    def tool_of(binary, jobs):
+        def run(out):
+            wall, rss, _ = timed([binary, "--store", out, "-j", str(jobs), set_dir], env=env)
+            return wall, rss
+        return run
+
+    def per_message(binary):
+        # One process per message, as a delivery agent runs the tool.
+        def run(out):
+            listf = os.path.join(work, ".per-message-list")
+            open(listf, "w").write("\n".join(files[:ARGS.per_message]) + "\n")
+            wall, rss, _ = timed('while read f; do "%s" --store "%s" -j 1 "$f" >/dev/null || exit 1;'
+                                 ' done < %s' % (binary, out, listf), env=env, shell=True)
+            return wall, rss
+        taken = files[:ARGS.per_message]
+        run.share = (sum(os.path.getsize(f) for f in taken), len(taken))
         return run
 
     def harness(cmd):
@@ -243,6 +270,17 @@ def programs(bins, set_name, set_dir, files, b64files, jobs_all):
     ]
     if b64files:
         progs.append(("base64 -d (decoding alone)", "limit", b64d))
+    if ARGS.before:
+        before_tool = os.path.join(ARGS.before, "tools/mimeburst/mimeburst")
+        before_driver = os.path.join(ARGS.before, "bench/driver/burst_driver")
+        progs += [("before lib -j 1", "before", lib_of(before_driver, 1))] + [
+            ("before tool -j %d" % j, "before", tool_of(before_tool, j))
+            for j in tool_jobs(set_name, jobs_all)]
+    if ARGS.per_message and set_name == "small":
+        progs.append(("project tool, a process per message", "project", per_message(bins["mimeburst"])))
+        if ARGS.before:
+            progs.append(("before tool, a process per message", "before",
+                          per_message(os.path.join(ARGS.before, "tools/mimeburst/mimeburst"))))
     return progs
 
 
@@ -379,12 +417,14 @@ def measure(set_name, progs, nbytes, nnotes):
     shutil.rmtree(os.path.join(ARGS.work, "out"), ignore_errors=True)
     shutil.rmtree(os.path.join(ARGS.work, "tmp"), ignore_errors=True)
     rows = []
-    for label, kind, _ in progs:
+    for label, kind, run in progs:
         secs = statistics.median(s for s, _ in rounds[label])
         rss = max(m for _, m in rounds[label])
+        # A program that takes part of the set says how much (per_message).
+        b, n = getattr(run, "share", (nbytes, nnotes))
         rows.append({"label": label, "kind": kind, "seconds": secs, "rss": rss,
-                     "mbs": nbytes / secs / 1e6 if secs > 0 else 0.0,
-                     "notes": nnotes / secs if secs > 0 else 0.0})
+                     "mbs": b / secs / 1e6 if secs > 0 else 0.0,
+                     "notes": n / secs if secs > 0 else 0.0})
     return rows
 
 
@@ -629,7 +669,13 @@ def main():
     p.add_argument("--no-syscalls", action="store_true")
     p.add_argument("--no-verify", action="store_true")
     p.add_argument("--out", default=None)
+    p.add_argument("--before", default=None,
+                   help="a build directory of another version of the project, measured beside")
+    p.add_argument("--per-message", type=int, default=0,
+                   help="on the small set, also the tool run once per message, for N messages")
     ARGS = p.parse_args()
+    if ARGS.before:
+        ARGS.before = os.path.abspath(ARGS.before)
     ARGS.work = os.path.abspath(ARGS.work)
     os.makedirs(ARGS.work, exist_ok=True)
     for name in TRANSIENT:

@@ -37,8 +37,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TRACED = "fsync,fdatasync,sync_file_range,openat,rename,renameat,link,unlink,write,pwrite64"
-SYNCS = ("fsync", "fdatasync", "sync_file_range")
+TRACED = "fsync,fdatasync,sync_file_range,syncfs,openat,rename,renameat,link,unlink,write,pwrite64"
+SYNCS = ("fsync", "fdatasync", "sync_file_range", "syncfs")
 
 
 def log(msg):
@@ -196,10 +196,10 @@ def fmt(p):
              % (p["sample"], p["jobs"], p["fs"]), ""]
     sc = p["sync_counts"]
     lines.append("Total: %d system calls; starting the process (`mimeburst --version`): %d; "
-                 "beyond that: %d. Syncs: %d (%d fsync, %d fdatasync, %d sync_file_range), "
-                 "%.2f ms in them."
+                 "beyond that: %d. Syncs: %d (%d fsync, %d fdatasync, %d sync_file_range, "
+                 "%d syncfs), %.2f ms in them."
                  % (p["total"], p["base"], p["beyond"], p["syncs"], sc["fsync"], sc["fdatasync"],
-                    sc["sync_file_range"], p["sync_secs"] * 1000))
+                    sc["sync_file_range"], sc["syncfs"], p["sync_secs"] * 1000))
     lines.append("A second note in the same run (the sample with another Message-ID): %d more "
                  "system calls, %d more syncs." % (p["more"], p["more_syncs"]))
     lines += ["", "| system call | burst | of them failed | process start | beyond |", "|---|---|---|---|---|"]

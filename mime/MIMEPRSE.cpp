@@ -3,6 +3,7 @@
 #include "mimeburst/mime/MIMEPRSE.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -754,7 +755,8 @@ void SaveUnlessIncomplete(Environment* ev, ParseContext* ctx, NOTE* note, const 
   // A failed save keeps the part files: the caller may save again, and a note
   // freed unsaved removes them itself.
   long rc = note->VQOBJSave(ev);
-  if (rc != 0) MIME_LOG(kSrc, 5, "%s: saving the note failed, rc=%ld", who, rc);
+  // EEXIST: the store holds the message already (MailStoreNewNote's check).
+  if (rc != 0 && rc != EEXIST) MIME_LOG(kSrc, 5, "%s: saving the note failed, rc=%ld", who, rc);
 }
 
 // The part file's side of a copy: each write reported and marked as the

@@ -4,6 +4,7 @@
 
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
+#include "persist_source.h"
 #include "storeutil.h"
 
 namespace mimeburst {
@@ -17,6 +18,7 @@ constexpr long kFirstPartCapacity = 4;
 // ---------------------------------------------------------------------------
 NOTE::~NOTE() {
   persist::UntrackNote(this);
+  persist::ForgetNewNote(this);
   // Part files still in the process's temporary directory were never taken
   // into the store (the note was not saved, or its save failed): nobody else
   // can reach them once the note is gone.

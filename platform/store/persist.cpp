@@ -36,10 +36,12 @@
 #include <vector>
 
 #include "mimeburst/store/catalog.h"
+#include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
 #include "persist_files.h"
 #include "persist_save.h"
+#include "persist_source.h"
 #include "storeutil.h"
 
 namespace mimeburst {
@@ -279,15 +281,12 @@ bool Fresh(IndexConnection* db, long id) {
 }
 
 // Step 5: the note file is kept under a second name (*kept) and the burst
-// note is renamed over it (*switched). `syncFirst`: the directory is synced
-// between the two, for a save without a journal (see SaveFirst).
+// note is renamed over it (*switched).
 long SwitchNoteFile(Steps& steps, const SaveContext& c, const std::string& tempPath,
-                    const std::string& prevPath, bool* kept, bool* switched,
-                    bool syncFirst = false) {
+                    const std::string& prevPath, bool* kept, bool* switched) {
   (void)unlink(prevPath.c_str());
   *kept = link(c.noteFile.c_str(), prevPath.c_str()) == 0;
   const long linkError = *kept ? 0 : (errno != 0 ? errno : EIO);
-  if (*kept && syncFirst) storeutil::SyncDir(c.notesDir);
   return steps.Run(kSaveStepReplaceNote, "replacing the note file", [&]() -> long {
     if (linkError != 0) return linkError;
     if (rename(tempPath.c_str(), c.noteFile.c_str()) != 0) return errno;
@@ -350,60 +349,135 @@ long SaveRecordsOnly(SaveContext& c) {
   return 0;
 }
 
+// The message of a new note kept beside it as it came (<stem>.0.eml): a
+// second name of the caller's file where it is a private file on the
+// store's file system, else a copy. *made names it once it is there.
+long KeepOriginal(SaveContext& c, std::string* made) {
+  char* name = MailStoreOriginalFileName(c.noteFile.c_str());
+  if (name == nullptr) return ENOMEM;
+  const std::string original = name;
+  std::free(name);
+  // A name of this id that is there already is a crash's leftover.
+  (void)unlink(original.c_str());
+  long rc = 0;
+  if (PrivateFile(c.source) && link(c.source.c_str(), original.c_str()) == 0) {
+    rc = SyncsOwnFiles(c) ? SyncFile(original) : 0;
+    if (rc != 0) (void)unlink(original.c_str());
+  } else {
+    rc = CopyFile(c.source, original, LaterSync(c));
+  }
+  if (rc != 0) return rc;
+  *made = original;
+  if (!SyncsOwnFiles(c)) c.unsynced.push_back(original);
+  return 0;
+}
+
+// A new note whose records failed once its note file was switched (the index
+// went away, say): the note file and its part files are whole and on disk,
+// and a note file without records is one the next open indexes. They stay,
+// and the note object names its part files there; a later save of it writes
+// the same note file again (from the caller's file, which the parse read) and
+// the records. The failure is returned.
+long KeepSwitched(SaveContext& c, const char* what, long rc, const std::string& prevPath) {
+  Rollback(c.db);
+  (void)unlink(prevPath.c_str());  // the claimed name's second name
+  UpdateObjects(c);
+  for (const SavePart& p : c.parts)
+    if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
+  LogFailure(c, what, rc);
+  return rc;
+}
+
+// What the writer of a first save's group does for it once its files are
+// durable: the note file is kept under a second name and the burst note is
+// renamed over it.
+struct FirstSwitch {
+  const std::string* noteFile;
+  const std::string* tempPath;
+  const std::string* prevPath;
+  bool* switched;
+};
+
+long SwitchFirst(void* context) {
+  const FirstSwitch* s = static_cast<const FirstSwitch*>(context);
+  (void)unlink(s->prevPath->c_str());
+  if (link(s->noteFile->c_str(), s->prevPath->c_str()) != 0) return errno != 0 ? errno : EIO;
+  if (rename(s->tempPath->c_str(), s->noteFile->c_str()) != 0) return errno != 0 ? errno : EIO;
+  *s->switched = true;
+  return 0;
+}
+
 // The first save of a note: the store has no records and no journal row of
 // it, so the state before the save is the note file alone, which a recovering
 // open indexes again (removing whatever part files beside it no record
 // names). Every state a crash can leave on the way is of that kind until the
 // records commit, so this save needs no journal. The files come first, with
-// no lock held: the part files are linked in and the burst note written (each
-// synced) and the note file is switched; then the records are committed
-// together with those of the other first saves of the store that wait at the
-// same time (CommitInGroup), after one sync of the directory for them all,
-// under the index's write lock, which is held for that alone. The commit is
-// not synced: the files that make the note are already durable, and records
-// a power loss takes with the last commits are the records of note files that
-// the next recovering open reads again. Returns -1 when the note is not in
-// that state (the full way is taken), else its result. Steps are announced as
-// in a full save.
+// no lock held and no sync: the part files are linked in and the burst note
+// written. Then the note goes with the other first saves of the store that
+// wait at the same time to the writer of their group (CommitInGroup), which
+// makes all their files durable at once, switches each note file, makes those
+// names durable, and commits all their records in one transaction under the
+// index's write lock, held for that alone. A note file is switched only once
+// the files it names are on disk (a file system may keep a rename and lose
+// the data or the names made before it, and a burst note whose part files
+// are gone, with the message gone from the store, would be lost), and the
+// save is reported only once the switch is. The commit is not synced: the
+// files that make the note are durable, and records a power loss takes with
+// the last commits are the records of note files that the next recovering
+// open reads again. Returns -1 when the note is not in that state (the full
+// way is taken), else its result. Steps are announced as in a full save.
 long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
                const std::string& prevPath) {
-  if (!Fresh(c.db, c.id)) return -1;
+  // A new note's id is claimed by this process, which only the group's
+  // writer checks once more (a second save of the same note object).
+  if (!c.newNote && !Fresh(c.db, c.id)) return -1;
 
+  c.batchSync = BatchSyncOf(c.root);
   Steps steps(c);
   long rc = steps.Announce(kSaveStepJournal, kJournalWhat);
   if (rc != 0) return rc;
   ChooseNames(c);
   bool switched = false;
+  std::string original;  // a new note's kept original, once made
   auto undo = [&] {
     Rollback(c.db);
     if (switched) (void)rename(prevPath.c_str(), c.noteFile.c_str());
     (void)unlink(prevPath.c_str());
     (void)unlink(tempPath.c_str());
+    if (!original.empty()) (void)unlink(original.c_str());
     RemoveMadeFiles(c);  // syncs the directory
   };
   steps.OnFailure(undo);
-  rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c, false); });
+  rc = steps.Run(0, "moving a part file in",
+                 [&c] { return BringPartsIn(c, false, SyncsOwnFiles(c)); });
   if (rc != 0) return rc;
-  if (burst) {
-    PrepareHeader(c);
-    const std::string text = BurstText(c);
-    rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&] {
-      return static_cast<long>(WriteNewFile(tempPath, text, kPrivateFileMode, false));
-    });
-    if (rc != 0) return rc;
-    // The note file as imported stays under a second name until the records
-    // commit, so that a failure puts it back. The names of the part files and
-    // that second name are made durable before the switch: a file system may
-    // keep a rename and lose links made before it, and a burst note whose part
-    // files are gone, with the message gone from the store, would be lost.
-    bool kept = false;
-    rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched, true);
+  if (c.keepOriginal) {
+    rc = steps.Run(0, "keeping the original", [&] { return KeepOriginal(c, &original); });
     if (rc != 0) return rc;
   }
-  // The records go with those of the other first saves of the store that
-  // wait at the same time, in one transaction that one of the saving threads
-  // writes. The hooks of its steps are this thread's: they run before the
-  // records queue, and a failure keeps them out.
+  // A new note's note file is written here in any case: burst, or the
+  // message as it came where it is kept whole.
+  const bool writeNote = burst || c.newNote;
+  if (writeNote) {
+    std::string text;
+    if (burst) {
+      PrepareHeader(c);
+      text = BurstText(c);
+    }
+    rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&]() -> long {
+      if (!burst) {
+        (void)unlink(tempPath.c_str());
+        return CopyFile(c.source, tempPath, LaterSync(c));
+      }
+      return WriteNewFile(tempPath, text, kPrivateFileMode, false, LaterSync(c));
+    });
+    if (rc != 0) return rc;
+    if (!SyncsOwnFiles(c)) c.unsynced.push_back(tempPath);
+    // The switch itself is the group writer's, once the files are durable.
+    if ((rc = steps.Announce(kSaveStepReplaceNote, "replacing the note file")) != 0) return rc;
+  }
+  // The hooks of the records and commit steps are this thread's: they run
+  // before the note queues, and a failure keeps it out.
   NoteRecords records;
   GatherRecords(c, burst ? c.header : std::string(), &records);
   if ((rc = steps.Announce(kSaveStepRecords, "writing the records")) != 0) return rc;
@@ -412,11 +486,13 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     long id;
     const NoteRecords* records;
   } note{c.id, &records};
+  FirstSwitch toSwitch{&c.noteFile, &tempPath, &prevPath, &switched};
   GroupJob job;
-  // One sync of the directory, made by the group's writer for every note of
-  // the group, makes the part files' names and the switched note file
-  // durable before the records that name them commit.
+  job.newFiles = &c.unsynced;
   job.syncDir = &c.notesDir;
+  job.batchSync = c.batchSync;
+  if (writeNote) job.switchNote = &SwitchFirst;
+  job.switchContext = &toSwitch;
   job.context = &note;
   job.run = [](void* context, IndexConnection* db, const char** what) -> long {
     const Note* n = static_cast<const Note*>(context);
@@ -428,6 +504,7 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
     return WriteRecords(db, *n->records);
   };
   rc = CommitInGroup(c.root, c.db, &job);
+  if (rc != 0 && c.newNote && switched) return KeepSwitched(c, job.what, rc, prevPath);
   if (rc != 0) return steps.Fail(job.what, rc);
 
   UpdateObjects(c);
@@ -456,7 +533,7 @@ long Save(SaveContext& c) {
     LogFailure(c, "opening the index database", err);
     return err != 0 ? err : EIO;
   }
-  if (long quick = SaveRecordsOnly(c); quick >= 0) return quick;
+  if (long quick = c.newNote ? -1 : SaveRecordsOnly(c); quick >= 0) return quick;
   const bool burst = !c.parts.empty() && !c.keepNoteFile;
   const std::string tempBase = IdText(c.id) + kNoteExtension + kNewSuffix;
   const std::string tempPath = Path(c, tempBase);
@@ -579,6 +656,35 @@ long Save(SaveContext& c) {
 
 }  // namespace
 
+// A note of MailStoreNewNote: its message's digest goes to the note object
+// (its records hold it) and to the caller's check. Returns -1 when the save
+// goes on, else what VQOBJSave returns.
+long CheckNewNote(Environment* ev, NOTE* note, SaveContext& c) {
+  NewNoteInfo info;
+  if (!FindNewNote(note, &info)) return -1;
+  c.newNote = true;
+  c.source = storeutil::Normalize(info.source.c_str());
+  c.keepOriginal = info.options.keepOriginal;
+  long long size = 0;
+  const std::string digest = NewNoteDigest(note, &size);
+  if (digest.empty()) {
+    LogFailure(c, "reading the message", EIO);
+    return EIO;
+  }
+  if (note->NOTESetContentDigest(ev, digest.c_str(), size) != 0) {
+    LogFailure(c, "recording the digest of the message", ENOMEM);
+    return ENOMEM;
+  }
+  if (info.options.check == nullptr) return -1;
+  const long held = info.options.check(ev, digest.c_str(), size, info.options.context);
+  if (held > 0) return EEXIST;  // the store holds the message: nothing is written
+  if (held < 0) {
+    LogFailure(c, "looking up the digest of the message", EIO);
+    return EIO;
+  }
+  return -1;
+}
+
 }  // namespace persist
 
 // ---------------------------------------------------------------------------
@@ -595,6 +701,7 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
   if (c.id == 0) return 0;
   c.notesDir = storeutil::DirOf(c.noteFile);
   c.root = storeutil::DirOf(c.notesDir);
+  c.source = c.noteFile;
   if (!persist::Exists(c.noteFile)) {
     persist::LogFailure(c, "finding the note file", ENOENT);
     return ENOENT;
@@ -613,10 +720,12 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
     persist::LogFailure(c, "finding the memory of the save", ENOMEM);
     return ENOMEM;
   }
+  if (long checked = persist::CheckNewNote(ev, this, c); checked >= 0) return checked;
   long rc = persist::Save(c);
   if (rc == 0) {
     NOTESetParsed(ev, 0);
     persist::UntrackNote(this);  // recorded: no longer an import in progress
+    persist::ForgetNewNote(this);
   }
   return rc;
 }

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
 
 namespace mimeburst {
@@ -71,14 +74,14 @@ int CopyFd(int in, int out, bool* readFailed) noexcept {
   return rc;
 }
 
-int FinishNewFile(int fd, int rc, const std::string& path) noexcept {
-  if (rc == 0 && fsync(fd) != 0) rc = errno;
+int FinishNewFile(int fd, int rc, const std::string& path, NewFileSync sync) noexcept {
+  if (rc == 0 && sync == NewFileSync::kNow && fsync(fd) != 0) rc = errno;
   if (close(fd) != 0 && rc == 0) rc = errno;
   if (rc != 0) unlink(path.c_str());
   return rc;
 }
 
-int CopyFile(const std::string& source, const std::string& dest) noexcept {
+int CopyFile(const std::string& source, const std::string& dest, NewFileSync sync) noexcept {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
   int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
@@ -88,20 +91,64 @@ int CopyFile(const std::string& source, const std::string& dest) noexcept {
     return e;
   }
   int rc = PlatformFaultHit(&PlatformFaults::failFileWriteNth) ? ENOSPC : CopyFd(in, out);
-  rc = FinishNewFile(out, rc, dest);
+  rc = FinishNewFile(out, rc, dest, sync);
   close(in);
   return rc;
 }
 
-int WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode,
-                 bool exclusive) noexcept {
+int WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode, bool exclusive,
+                 NewFileSync sync) noexcept {
   int out =
       open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), mode);
   if (out < 0) return errno;
   int rc = PlatformFaultHit(&PlatformFaults::failFileWriteNth)
                ? ENOSPC
                : WriteAll(out, bytes.data(), bytes.size());
-  return FinishNewFile(out, rc, path);
+  return FinishNewFile(out, rc, path, sync);
+}
+
+namespace {
+
+// MailStoreSetBatchSync: 0 chooses by the store.
+std::atomic<int> gBatchSync{-1};  // -1: not read from the environment yet
+
+int BatchSyncSetting() noexcept {
+  int way = gBatchSync.load(std::memory_order_relaxed);
+  if (way >= 0) return way;
+  const char* env = std::getenv("MAILSTORE_SYNC");
+  way = 0;
+  if (env != nullptr && std::strcmp(env, "files") == 0) way = kMailStoreSyncFiles;
+  if (env != nullptr && std::strcmp(env, "filesystem") == 0) way = kMailStoreSyncFileSystem;
+  gBatchSync.store(way, std::memory_order_relaxed);
+  return way;
+}
+
+}  // namespace
+
+BatchSync BatchSyncOf(const std::string& root) noexcept {
+  const int way = BatchSyncSetting();
+  if (way == kMailStoreSyncFiles) return BatchSync::kFiles;
+  if (way == kMailStoreSyncFileSystem) return BatchSync::kFileSystem;
+  // A root on another device than its parent is a mount point: the file
+  // system is the store's, and a sync of it writes back the store's files
+  // alone. Elsewhere it would wait for whatever else is being written there.
+  struct stat mine, parent;
+  if (stat(root.c_str(), &mine) != 0 || stat((root + "/..").c_str(), &parent) != 0)
+    return BatchSync::kFiles;
+  return mine.st_dev != parent.st_dev ? BatchSync::kFileSystem : BatchSync::kFiles;
+}
+
+void SetBatchSync(int way) noexcept {
+  gBatchSync.store(way == kMailStoreSyncFiles || way == kMailStoreSyncFileSystem ? way : 0,
+                   std::memory_order_relaxed);
+}
+
+int SyncFileSystem(const std::string& dir) noexcept {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = syncfs(fd) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
 }
 
 int CopyToTemp(int in, const std::string& prefix, std::string* path, bool* readFailed) {
@@ -145,5 +192,7 @@ bool SameBytes(const std::string& path, const std::string* bytes, const std::str
 }
 
 }  // namespace persist
+
+void MailStoreSetBatchSync(int way) noexcept { persist::SetBatchSync(way); }
 
 }  // namespace mimeburst

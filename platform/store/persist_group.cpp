@@ -1,8 +1,9 @@
-// The group commit of first saves: the records of the notes that many
-// threads save at the same time go in one transaction. No thread of its own
-// does it: a saving thread queues its job and waits, and the first one that
-// finds no writer at work becomes the writer for all that wait, on its own
-// connection; then the next takes what queued in the meantime.
+// The group commit of first saves: the notes that many threads save at the
+// same time are made durable at once and their records go in one
+// transaction. No thread of its own does it: a saving thread queues its job
+// and waits, and the first one that finds no writer at work becomes the
+// writer for all that wait (up to kGroupNotes), on its own connection; then
+// the next takes what queued in the meantime.
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,38 +56,103 @@ constexpr const char* kCommitWhat = "committing the records";
 
 long ErrorOf(long rc) { return rc != 0 ? rc : EIO; }
 
-void FailAll(GroupJob* jobs, long rc, const char* what) {
-  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
-    j->result = rc;
-    j->what = what;
-  }
-}
-
 // Syncs the directories that the jobs name, each once: the names the
 // savers made before they queued are then durable, whatever their number.
-void SyncDirs(GroupJob* jobs) {
+// The first error, or 0.
+int SyncDirs(GroupJob* jobs) {
+  int first = 0;
   for (GroupJob* j = jobs; j != nullptr; j = j->next) {
-    if (j->syncDir == nullptr) continue;
+    if (j->syncDir == nullptr || j->result != 0) continue;
     bool seen = false;
     for (GroupJob* k = jobs; k != j && !seen; k = k->next)
-      seen = k->syncDir != nullptr && *k->syncDir == *j->syncDir;
-    if (!seen) storeutil::SyncDir(*j->syncDir);
+      seen = k->syncDir != nullptr && k->result == 0 && *k->syncDir == *j->syncDir;
+    if (seen) continue;
+    const int rc = storeutil::SyncDirChecked(*j->syncDir);
+    if (rc != 0 && first == 0) first = rc;
   }
+  return first;
+}
+
+// The file system of the jobs synced once, where the store's way says so and
+// every job is on it (one store: one queue). False when the other way is to
+// be taken: a job that syncs its files, or a sync that failed (the sync of
+// each file then says which job's file it was).
+bool SyncFileSystemOf(GroupJob* jobs) {
+  const std::string* dir = nullptr;
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    if (j->result != 0) continue;
+    if (j->batchSync != BatchSync::kFileSystem) return false;
+    if (dir == nullptr) dir = j->syncDir;
+  }
+  return dir == nullptr || SyncFileSystem(*dir) == 0;
+}
+
+constexpr const char* kFilesWhat = "making the note's files durable";
+constexpr const char* kSwitchWhat = "replacing the note file";
+constexpr const char* kNamesWhat = "making the note file's name durable";
+
+void FailLive(GroupJob* jobs, long rc, const char* what) {
+  for (GroupJob* j = jobs; j != nullptr; j = j->next)
+    if (j->result == 0) {
+      j->result = rc;
+      j->what = what;
+    }
+}
+
+// The files of every job durable, with the names that the directories give
+// them: a job whose file cannot be synced fails alone.
+void MakeFilesDurable(GroupJob* jobs) {
+  bool any = false;
+  for (GroupJob* j = jobs; j != nullptr && !any; j = j->next)
+    any = (j->newFiles != nullptr && !j->newFiles->empty()) || j->switchNote != nullptr;
+  if (!any || SyncFileSystemOf(jobs)) return;
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    if (j->newFiles == nullptr || j->result != 0) continue;
+    for (const std::string& f : *j->newFiles) {
+      const int rc = SyncFile(f);
+      if (rc == 0) continue;
+      j->result = rc;
+      j->what = kFilesWhat;
+      break;
+    }
+  }
+  const int rc = SyncDirs(jobs);
+  if (rc != 0) FailLive(jobs, rc, kFilesWhat);
+}
+
+// Every job's note file switched, and the new names durable.
+void SwitchNotes(GroupJob* jobs) {
+  bool any = false;
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    if (j->switchNote == nullptr || j->result != 0) continue;
+    j->result = j->switchNote(j->switchContext);
+    if (j->result != 0) j->what = kSwitchWhat;
+    any = any || j->result == 0;
+  }
+  if (!any) return;
+  const int rc = SyncFileSystemOf(jobs) ? 0 : SyncDirs(jobs);
+  if (rc != 0) FailLive(jobs, rc, kNamesWhat);
 }
 
 // Runs the jobs in one transaction, each under a savepoint of its own so
 // that a job that fails takes back only its own rows. The commit is not
 // synced: see SaveFirst.
 void WriteGroup(IndexConnection* db, GroupJob* jobs) {
-  SyncDirs(jobs);
+  for (GroupJob* j = jobs; j != nullptr; j = j->next) j->result = 0;
+  MakeFilesDurable(jobs);
+  SwitchNotes(jobs);
+  bool live = false;
+  for (GroupJob* j = jobs; j != nullptr && !live; j = j->next) live = j->result == 0;
+  if (!live) return;
   CommitWithoutSync unsynced(db);
   long src = BeginWrite(db);
   if (src != 0) {
-    FailAll(jobs, ErrorOf(src), "locking the index database");
+    FailLive(jobs, ErrorOf(src), "locking the index database");
     return;
   }
   bool any = false;
   for (GroupJob* j = jobs; j != nullptr; j = j->next) {
+    if (j->result != 0) continue;  // its files failed: no records
     src = Savepoint(db);
     if (src != 0) {
       j->result = ErrorOf(src);
@@ -107,7 +173,7 @@ void WriteGroup(IndexConnection* db, GroupJob* jobs) {
       // the same way.
       const long lost = j->result;
       for (GroupJob* k = jobs; k != nullptr; k = k->next)
-        if (k != j) {
+        if (k != j && (k->what == kRecordsWhat || k->result == 0)) {
           k->result = lost;
           k->what = kCommitWhat;
         }
@@ -152,8 +218,14 @@ long CommitInGroup(const std::string& root, IndexConnection* db, GroupJob* job) 
       continue;
     }
     q->writing = true;
+    // At most kGroupNotes, so that a note's wait is bounded whatever the
+    // number of savers; the rest go with the next group.
     GroupJob* group = q->head;
-    q->head = q->tail = nullptr;
+    GroupJob* last = group;
+    for (int n = 1; n < kGroupNotes && last->next != nullptr; ++n) last = last->next;
+    q->head = last->next;
+    if (q->head == nullptr) q->tail = nullptr;
+    last->next = nullptr;
     g.unlock();
     WriteGroup(db, group);
     g.lock();

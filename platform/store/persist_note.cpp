@@ -124,29 +124,31 @@ void ChooseNames(SaveContext& c) {
 
 // Step 2: the part files come in beside the note. On failure the files made
 // so far are removed by the caller (SavePart::made).
-long BringPartsIn(SaveContext& c, bool syncDir) {
+long BringPartsIn(SaveContext& c, bool syncDir, bool syncFiles) {
+  const NewFileSync sync = syncFiles ? NewFileSync::kNow : NewFileSync::kLater;
   for (SavePart& p : c.parts) {
     if (!p.move) continue;
     long rc = SaveHook(kSaveStepMovePart);
     if (rc != 0) return rc;
     std::string dest = Path(c, p.finalBase);
     if (p.source.empty()) {
-      rc = WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true);
+      rc = WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true, sync);
     } else if (!PrivateFile(p.source)) {
       // A link would give the store a file that others may read: a copy is
       // made private from its creation on.
-      rc = CopyFile(p.source, dest);
+      rc = CopyFile(p.source, dest, sync);
     } else if (link(p.source.c_str(), dest.c_str()) == 0) {
-      rc = SyncFile(dest);
+      rc = syncFiles ? SyncFile(dest) : 0;
       if (rc != 0) unlink(dest.c_str());
     } else if (errno == EEXIST) {
       rc = EEXIST;
     } else {
-      // Another file system, or no hard links: a copy, synced.
-      rc = CopyFile(p.source, dest);
+      // Another file system, or no hard links: a copy.
+      rc = CopyFile(p.source, dest, sync);
     }
     if (rc != 0) return rc;
     p.made = true;
+    if (!syncFiles) c.unsynced.push_back(std::move(dest));
   }
   if (syncDir) storeutil::SyncDir(c.notesDir);
   return 0;
@@ -212,19 +214,19 @@ void PrepareHeader(SaveContext& c) {
       params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "boundary")) : nullptr;
   const char* existing = item != nullptr ? item->AVPSTRQueryValue(ev) : nullptr;
   const char* full = c.note->NPHEADERQueryField(ev, kFieldFullHeader);
-  std::string header = full != nullptr ? std::string(full) : ReadFileHeader(c.noteFile);
+  std::string header = full != nullptr ? std::string(full) : ReadFileHeader(c.source);
   if (UsableBoundary(existing)) {
     c.boundary = existing;
     c.gainsBoundary = false;
   } else {
     // Derived from the header, so that the same message always gives the same
     // note file; checked against the note as it stands.
-    c.boundary = DerivedBoundary(header, c.noteFile);
+    c.boundary = DerivedBoundary(header, c.source);
     c.gainsBoundary = true;
   }
   // The NULs of the note file's header go back where they stood: they decide
   // how its lines read, so the burst header keeps them (the records cannot).
-  header = WithFileNuls(header, c.noteFile, &c.endsAtDelimiter);
+  header = WithFileNuls(header, c.source, &c.endsAtDelimiter);
   // A Content-Type field that the burst header gains says the header's type,
   // not the one a note of one part took from its part.
   const char* type = c.note->NPHEADERQueryField(ev, kFieldType);

@@ -12,6 +12,7 @@
 
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
+#include "persist_files.h"
 
 namespace mimeburst {
 
@@ -40,6 +41,12 @@ struct SaveContext {
   NOTE* note = nullptr;
   long id = 0;
   std::string noteFile, notesDir, root;
+  // The file that holds the message as it came: the note file, or for a note
+  // of MailStoreNewNote (newNote) the caller's file, which the save writes
+  // into the store once.
+  std::string source;
+  bool newNote = false;
+  bool keepOriginal = false;  // a new note's: the message kept as <stem>.0.eml
   std::vector<SavePart> parts;
   std::vector<std::string> committedFiles;  // part files of the previous records
   std::string header;                       // burst header, as the records keep it
@@ -58,6 +65,10 @@ struct SaveContext {
   // What the note file says of the note beyond its parts, and the save writes
   // again: see ChooseNoteFacts.
   NoteFacts facts;
+  // Files that a first save made without a sync: its batch makes them
+  // durable (see CommitInGroup), as the way of the store says.
+  std::vector<std::string> unsynced;
+  BatchSync batchSync = BatchSync::kFiles;
 };
 
 inline std::string BaseOf(const std::string& path) {
@@ -95,9 +106,19 @@ long CollectParts(SaveContext& c);
 // Names for the parts that come in (finalBase), beside the note.
 void ChooseNames(SaveContext& c);
 // Step 2: the part files come in beside the note, each synced; the directory
-// too when `syncDir`. On failure the files made so far are removed by the
-// caller (RemoveMadeFiles).
-long BringPartsIn(SaveContext& c, bool syncDir = true);
+// too when `syncDir`. Unless `syncFiles`, no file is synced: their names go
+// to c.unsynced for the batch. On failure the files made so far are removed
+// by the caller (RemoveMadeFiles).
+long BringPartsIn(SaveContext& c, bool syncDir = true, bool syncFiles = true);
+// How a file that a first save makes is ended: where the batch syncs each
+// file, the saving thread syncs its own (the saving threads then sync theirs
+// at the same time, which the file system's journal commits together, and
+// the batch's writer syncs only the directories); where it syncs the file
+// system, none.
+inline bool SyncsOwnFiles(const SaveContext& c) { return c.batchSync == BatchSync::kFiles; }
+inline NewFileSync LaterSync(const SaveContext& c) {
+  return SyncsOwnFiles(c) ? NewFileSync::kNow : NewFileSync::kLater;
+}
 // Removes the part files that the save made, and syncs the directory.
 void RemoveMadeFiles(SaveContext& c);
 // A burst note that names a part file its parse did not give back (missing,
@@ -171,8 +192,19 @@ long WriteRecords(SaveContext& c, const std::string& header);
 
 // The group commit of first saves (persist_group.cpp).
 
-// One note's part of a group.
+// One note's part of a group: a first save, whose files are written and not
+// yet durable. The writer of the group makes the files of all its jobs
+// durable at once, runs each job's `switchNote` (the rename of its burst note
+// over its note file), makes those names durable, and then writes every
+// job's records in one transaction.
 struct GroupJob {
+  // The files the job made without a sync (null: none); the directory that
+  // names them is syncDir.
+  const std::vector<std::string>* newFiles = nullptr;
+  // Run by the writer once the files are durable, before the names it changes
+  // are: 0 or an errno value (null: nothing to do).
+  long (*switchNote)(void* context) = nullptr;
+  void* switchContext = nullptr;
   // Writes the note's records on the writer's connection, inside the group's
   // transaction: 0, or an errno value with *what set to what failed (it is
   // "writing the records" when the job runs).
@@ -181,6 +213,7 @@ struct GroupJob {
   // The directory whose entries must be durable before the job's records
   // commit (null: none); synced once for all the jobs of a group.
   const std::string* syncDir = nullptr;
+  BatchSync batchSync = BatchSync::kFiles;
   long result = 0;             // set by the writer
   const char* what = nullptr;  // what failed, for the log
   bool finished = false;
@@ -188,11 +221,12 @@ struct GroupJob {
 };
 
 // Writes the job together with those of the other first saves of the store
-// at ROOT that wait at the same time: their directories synced once, then
+// at ROOT that wait at the same time (at most kGroupNotes): their files made
+// durable at once, their note files switched, those names made durable, then
 // one transaction, committed without a sync, each job under a savepoint of
-// its own. The calling thread either
-// waits for the writer or becomes it, on `db` (its own connection). Returns
-// the job's result.
+// its own. The calling thread either waits for the writer or becomes it, on
+// `db` (its own connection). Returns the job's result.
+constexpr int kGroupNotes = 256;
 long CommitInGroup(const std::string& root, IndexConnection* db, GroupJob* job);
 
 }  // namespace persist

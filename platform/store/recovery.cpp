@@ -483,6 +483,29 @@ long BringBackSetAside(const std::string& root, const std::string& notesDir) {
   return back;
 }
 
+// The part files of notes that have no note file, no records and no save
+// under way: what a first save of a new note (MailStoreNewNote) made before a
+// crash, when its note file was still the empty name it had claimed (which
+// goes as any such name). A note file set aside keeps its part files.
+bool RemoveOrphanedParts(const std::string& root, const std::string& notesDir,
+                         const NotesListing& files, const std::set<long>& recorded,
+                         const std::set<long>& pending, const RecoveryLock& lock) {
+  bool removed = false;
+  for (const auto& [id, names] : files.madeBySave) {
+    if (recorded.count(id) != 0 || pending.count(id) != 0 || lock.ImportedHere(id)) continue;
+    // Looked at now: the open may have just removed an empty note file.
+    char note[48], aside[48];
+    std::snprintf(note, sizeof note, "/%08ld%s", id, kNoteExtension);
+    std::snprintf(aside, sizeof aside, "%s/%08ld%s", kQuarantineDir, id, kNoteExtension);
+    struct stat st;
+    if (lstat((notesDir + note).c_str(), &st) == 0 || lstat((root + aside).c_str(), &st) == 0)
+      continue;
+    for (const std::string& name : names)
+      if (unlink((notesDir + "/" + name).c_str()) == 0) removed = true;
+  }
+  return removed;
+}
+
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
 // `foreign`: notes that other nodes imported and have not recorded yet, and
@@ -629,6 +652,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
              "again; rc=%ld",
              path.c_str(), rc != 0 ? rc : static_cast<long>(EIO));
   }
+  if (RemoveOrphanedParts(root, notesDir, files, recorded, pending, lock)) removed = true;
   if (removed) SyncDir(notesDir);
   return files.noteFiles.empty() ? 0 : files.noteFiles.back().first;  // sorted by id
 }

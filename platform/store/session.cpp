@@ -14,9 +14,11 @@
 #include <mutex>
 #include <string>
 
+#include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
 #include "persist_files.h"
+#include "persist_source.h"
 #include "storeutil.h"
 
 namespace mimeburst {
@@ -244,6 +246,33 @@ long ClaimNoteName(const std::string& notesDir, const std::string& temp, int* er
   return -1;
 }
 
+// The note object of a note file just claimed, holding the writers' lock
+// for it; null (the note file removed, the lock given back) when memory ran
+// short.
+NOTE* NewNoteObject(Environment* ev, const std::string& root, const std::string& notesDir, long id,
+                    const std::string* source = nullptr,
+                    const MailStoreNewNoteOptions* options = nullptr) {
+  std::string noteFile = NoteFileName(notesDir, id);
+  KRTClass* cls = NOTENewClass(0, 0);
+  KRTObject* obj = cls != nullptr ? cls->krtNewInstance(ev) : nullptr;
+  NOTE* note = dynamic_cast<NOTE*>(obj);
+  HANDLE* handle =
+      note != nullptr ? new (std::nothrow) HANDLE(noteFile.c_str(), -1, nullptr) : nullptr;
+  if (handle == nullptr || handle->HANDLEQueryFileName(ev) == nullptr ||
+      (source != nullptr && !persist::AddNewNote(note, *source, *options))) {
+    // Without an object for it the note file is of no use to anyone.
+    krtFree(handle);
+    krtFree(obj);
+    unlink(noteFile.c_str());
+    persist::ReleaseWriter(root);
+    return nullptr;
+  }
+  note->NOTESetId(ev, id);
+  note->NOTEAdoptHandle(ev, handle);
+  persist::TrackNote(note, root, id);
+  return note;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -299,6 +328,7 @@ long SSESSION::MailStoreOpen(Environment* ev, const char* path, const char* mode
   if (path == nullptr || mode == nullptr) return -1;
   int32_t h = FileOpen(path, mode);
   if (h >= 0) storeErrors.erase(h);
+  if (h >= 0 && mode[0] == 'r') persist::SourceOpened(path, h);
   return h;
 }
 
@@ -312,7 +342,10 @@ long SSESSION::MailStoreRead(Environment* ev, long handle, char* buffer, long ma
   }
   storeErrors.erase(handle);
   int32_t want = max > INT32_MAX ? INT32_MAX : static_cast<int32_t>(max);
-  return FileRead(static_cast<int32_t>(handle), buffer, want, lineMode != 0 ? 1 : 0);
+  const int32_t n = FileRead(static_cast<int32_t>(handle), buffer, want, lineMode != 0 ? 1 : 0);
+  // The message of a new note is read once: its digest is taken here.
+  persist::SourceRead(handle, buffer, n, n == 0 && FileError(static_cast<int32_t>(handle)) == 0);
+  return n;
 }
 
 long SSESSION::MailStoreQueryError(Environment* ev, long handle) noexcept {
@@ -327,8 +360,10 @@ long SSESSION::MailStorePosition(Environment* ev, long handle, long offset, long
   (void)ev;
   if (handle < 0 || handle > INT32_MAX) return EBADF;
   if (offset < INT32_MIN || offset > INT32_MAX) return EOVERFLOW;
-  return FilePosition(static_cast<int32_t>(handle), static_cast<int32_t>(offset),
-                      static_cast<int32_t>(origin));
+  const int32_t rc = FilePosition(static_cast<int32_t>(handle), static_cast<int32_t>(offset),
+                                  static_cast<int32_t>(origin));
+  if (rc == 0) persist::SourcePositioned(handle, offset, origin);
+  return rc;
 }
 
 long SSESSION::MailStoreWrite(Environment* ev, long handle, const char* text,
@@ -345,6 +380,7 @@ long SSESSION::MailStoreClose(Environment* ev, long handle) noexcept {
   (void)ev;
   if (handle < 0 || handle > INT32_MAX) return EBADF;
   storeErrors.erase(handle);
+  persist::SourceClosed(handle);
   return FileClose(static_cast<int32_t>(handle));
 }
 
@@ -441,6 +477,9 @@ long SSESSION::MailStoreQueryIsPartOfNote(Environment* ev, const char* noteFile,
   struct stat st;
   std::string full = dir + "/" + name;
   if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // An empty note file is a name claimed for a message not saved yet: a file
+  // of that name beside it is a crash's leftover, no part of the message.
+  if (stat(note.c_str(), &st) == 0 && st.st_size == 0) return 0;
   return 1;
 }
 
@@ -481,25 +520,8 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path,
     return fail(err, false);
   }
   storeutil::SyncDir(notesDir);
-  std::string noteFile = NoteFileName(notesDir, id);
-
-  KRTClass* cls = NOTENewClass(0, 0);
-  KRTObject* obj = cls != nullptr ? cls->krtNewInstance(ev) : nullptr;
-  NOTE* note = dynamic_cast<NOTE*>(obj);
-  HANDLE* handle =
-      note != nullptr ? new (std::nothrow) HANDLE(noteFile.c_str(), -1, nullptr) : nullptr;
-  if (handle == nullptr || handle->HANDLEQueryFileName(ev) == nullptr) {
-    // Without an object for it the copy is of no use to anyone.
-    krtFree(handle);
-    krtFree(obj);
-    unlink(noteFile.c_str());
-    persist::ReleaseWriter(root_);
-    return fail(ENOMEM, false);
-  }
-  note->NOTESetId(ev, id);
-  note->NOTEAdoptHandle(ev, handle);
-  persist::TrackNote(note, root_, id);
-  return note;
+  NOTE* note = NewNoteObject(ev, root_, notesDir, id);
+  return note != nullptr ? note : fail(ENOMEM, false);
 }
 
 long SSESSION::SESSIONNotify(Environment* ev, long event, long arg, VQOBJ** objects, long count,
@@ -520,6 +542,58 @@ SSESSION* M_SSESSION::SSESSIONQueryCurrent(Environment* ev, long reserved) noexc
   SSESSION* session = dynamic_cast<SSESSION*>(obj);
   if (session == nullptr) krtFree(obj);
   return session;
+}
+
+NOTE* MailStoreNewNote(Environment* ev, SSESSION* session, const char* path,
+                       const MailStoreNewNoteOptions* options,
+                       MailStoreImportFailure* why) noexcept {
+  MailStoreImportFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *why = MailStoreImportFailure();
+  auto fail = [why](int error, bool reading) -> NOTE* {
+    why->error = error;
+    why->reading = reading;
+    return nullptr;
+  };
+  const char* rootText = session != nullptr ? session->SSESSIONQueryRoot(ev) : nullptr;
+  if (path == nullptr || session == nullptr) return fail(EINVAL, true);
+  if (rootText == nullptr) return fail(ENOMEM, false);
+  const std::string root = rootText;
+  const std::string notesDir = root + kNotesDir;
+  int err = MakeDirs(notesDir);
+  if (err != 0) return fail(err, false);
+  if (!persist::EnsureIndex(root)) return fail(EIO, false);
+  // A message that cannot be read says so before a name is claimed for it.
+  int in = OpenSource(storeutil::Normalize(path), &err);
+  if (in < 0) return fail(err, true);
+  close(in);
+  STORE_TRY {
+    const std::string source = path;
+    const MailStoreNewNoteOptions none;
+    persist::AcquireWriter(root);
+    // The name is claimed with an empty file: no byte of the message is
+    // written before the save, which writes the note file once. The claim
+    // needs no sync: a crash that keeps it leaves an empty note file without
+    // records, which the next open removes.
+    const bool shared = !persist::IndexConnInfo(root).empty();
+    std::string temp = notesDir + "/" + persist::PartialCopyPrefix(shared) + "XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      persist::ReleaseWriter(root);
+      return fail(err, false);
+    }
+    close(fd);
+    long id = ClaimNoteName(notesDir, temp, &err);
+    if (id < 0) {
+      persist::ReleaseWriter(root);
+      return fail(err, false);
+    }
+    NOTE* note =
+        NewNoteObject(ev, root, notesDir, id, &source, options != nullptr ? options : &none);
+    return note != nullptr ? note : fail(ENOMEM, false);
+  }
+  STORE_CATCH_BAD_ALLOC { return fail(ENOMEM, false); }
 }
 
 }  // namespace mimeburst

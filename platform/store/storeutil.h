@@ -97,6 +97,15 @@ inline void SyncDir(const std::string& dir) {
   close(fd);
 }
 
+// The same, for a caller that a failed sync must stop: 0 or an errno value.
+inline int SyncDirChecked(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
+
 // Ids are never given twice: a new note takes the id after the highest note
 // file, and removing the note of the highest id would hand that id out again.
 // So the removal first raises a floor kept in ROOT/highest-id (a decimal

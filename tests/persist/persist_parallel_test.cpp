@@ -266,6 +266,82 @@ TEST(PersistParallel, FirstSavesOfManyThreadsAreCommittedTogetherAndFailAlone) {
   EXPECT_EQ(store.Files().size(), static_cast<std::size_t>(3 * (whole + 1) + 1));
 }
 
+// Takes the burst note of the hook's note away before its group's writer
+// renames it over the note file: that switch fails in the writer, inside a
+// batch of other notes.
+long LoseBurstNote(int step, void* context) {
+  if (step == kSaveStepReplaceNote) unlink(static_cast<std::string*>(context)->c_str());
+  return 0;
+}
+
+// A batch of first saves is made durable at once, by either way: every note
+// of it whole once reported, and a note whose switch fails in the batch's
+// writer fails alone, its note file as imported, its next save complete.
+TEST(PersistParallel, ABatchIsMadeDurableAtOnceAndANoteThatFailsInItFailsAlone) {
+  constexpr int kSavers = 8;
+  constexpr int kNotes = 20;
+  constexpr int kLostThread = 2, kLostNote = 9;
+  for (int way : {kMailStoreSyncFiles, kMailStoreSyncFileSystem}) {
+    SCOPED_TRACE(way == kMailStoreSyncFiles ? "a sync of each file" : "a sync of the file system");
+    MailStoreSetBatchSync(way);
+    Store store;
+    std::vector<std::vector<long>> saved(kSavers, std::vector<long>(kNotes, -1));
+    std::vector<std::vector<long>> ids(kSavers, std::vector<long>(kNotes, 0));
+    long lostSave = -1;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSavers; ++t) {
+      threads.emplace_back([&, t] {
+        MailStoreSetCurrent(store.root().c_str());
+        SSESSION* session = SSESSIONNewClass(0, 0)->SSESSIONQueryCurrent(Ev(), 0);
+        for (int i = 0; i < kNotes; ++i) {
+          char* temp = FileMakeTempName(0, nullptr);
+          std::string input = Str(temp);
+          free(temp);
+          WriteFile(input, Message("b" + std::to_string(t) + "-" + std::to_string(i)));
+          NOTE* note = session->MailStoreImportNote(Ev(), input.c_str());
+          unlink(input.c_str());
+          if (note == nullptr) continue;
+          ids[t][i] = note->NOTEQueryId(Ev());
+          std::string burst = Store::NoteFile(note) + ".new";
+          const bool lost = t == kLostThread && i == kLostNote;
+          if (lost) MailStoreSetSaveHook(&LoseBurstNote, &burst);
+          MIMENOTEParse(note, Store::NoteFile(note).c_str(), 0);
+          long rc = note->NOTEQueryParsed(Ev()) != 0 ? note->VQOBJSave(Ev()) : 0;
+          if (lost) {
+            lostSave = rc;
+            MailStoreSetSaveHook(nullptr, nullptr);
+            EXPECT_EQ(ReadFile(Store::NoteFile(note)), Message("b2-9")) << "as imported";
+            rc = note->VQOBJSave(Ev());
+          }
+          saved[t][i] = rc;
+          krtFree(note);
+        }
+        krtFree(session);
+        MailStoreCloseCatalogs();
+        MailStoreSetCurrent(nullptr);
+      });
+    }
+    for (auto& th : threads) th.join();
+    MailStoreSetBatchSync(kMailStoreSyncAuto);
+
+    EXPECT_EQ(lostSave, ENOENT) << "the rename in the batch failed";
+    for (int t = 0; t < kSavers; ++t)
+      for (int i = 0; i < kNotes; ++i) {
+        const std::string tag = "b" + std::to_string(t) + "-" + std::to_string(i);
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(saved[t][i], 0);
+        NOTE* note = store.Open(ids[t][i]);
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(Str(note->NPHEADERQueryField(Ev(), kFieldSubject)), tag);
+        std::vector<PartView> parts = PartsOf(note);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].bytes, "Hello " + tag);
+        krtFree(note);
+      }
+    EXPECT_EQ(store.Files().size(), 3u * kSavers * kNotes) << "no stray files";
+  }
+}
+
 // Counts the saves that reached the commit of their records.
 std::atomic<int> gAtCommit{0};
 long CountCommits(int step, void*) {

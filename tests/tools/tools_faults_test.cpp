@@ -421,7 +421,8 @@ TEST(ToolsSaysWhy, AFullFileSystemIsReportedAsSuch) {
         << r.err;
     EXPECT_EQ(r.err.find("error 5"), std::string::npos) << r.err;
   }
-  // The store itself is full: the import says so.
+  // The store itself is full: the save that writes the message into it says
+  // so, and leaves nothing of it there.
   {
     std::string store = dir / "full";
     mkdir(store.c_str(), 0700);
@@ -429,8 +430,8 @@ TEST(ToolsSaysWhy, AFullFileSystemIsReportedAsSuch) {
     RunResult r = RunShell(
         InNamespace(tmpfs(store + "/notes"), Command({"--store", store, dir / "large.eml"})), dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("mimeburst: cannot import '" + dir / "large.eml" + "' into the store " +
-                         store + ": No space left on device"),
+    EXPECT_NE(r.err.find("mimeburst: cannot save '" + dir / "large.eml" + "' into the store " +
+                         store + ": No space left on device; nothing of it stays in the store"),
               std::string::npos)
         << r.err;
   }

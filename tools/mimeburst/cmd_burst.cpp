@@ -47,7 +47,12 @@ struct Outcome {
 // records from it (`saved`).
 std::string Discard(Environment* ev, SSESSION* session, NOTE* note, bool saved) {
   long id = note->NOTEQueryId(ev);
-  if (MailStoreDiscardImport(ev, session, id) == 1) return "; its copy was removed";
+  if (MailStoreDiscardImport(ev, session, id) == 1) return "; nothing of it stays in the store";
+  // A new note's name stays empty until its note file is written: the next
+  // open removes it.
+  struct stat st;
+  const std::string file = NoteFileOf(ev, note);
+  if (stat(file.c_str(), &st) == 0 && st.st_size == 0) return "; nothing of it stays in the store";
   if (!saved) return "; it stays in the store as note " + std::to_string(id);
   return "; the note file is kept in the store as note " + std::to_string(id) +
          ", and its records are made at the next open of the store (a later burst into it, or "
@@ -102,25 +107,19 @@ bool IsMultipart(Environment* ev, NOTE* note) {
   return type != nullptr && strcasecmp(type, "multipart") == 0;
 }
 
-// Why the import of `source` (the file of `in`) made no note.
+// Why the store made no new note for `source` (the file of `in`).
 std::string ImportFailure(Environment* ev, SSESSION* session, const Input& in,
-                          const std::string& source, const Content& content,
-                          const MailStoreImportFailure& failure) {
+                          const std::string& source, const MailStoreImportFailure& failure) {
   const std::string root = session->SSESSIONQueryRoot(ev);
   std::string reason = strerror(static_cast<int>(failure.error));
-  // The import takes regular files only (and never waits on a FIFO); the
+  // The store takes regular files only (and never waits on a FIFO); the
   // kind of file is looked up only to say so.
   struct stat st;
   if (failure.reading && failure.error == EINVAL && stat(source.c_str(), &st) == 0 &&
       !NotARegularFile(st.st_mode).empty())
     reason = NotARegularFile(st.st_mode);
   if (failure.reading) return "cannot read " + InputName(in) + ": " + reason;
-  if ((failure.error == EIO || failure.error == ENOTCONN) &&
-      MailStoreFindContent(ev, session, content.sha256.c_str(), content.size) < 0)
-    // The import says only that it failed: an index that cannot be read
-    // now (a server that went away since the lookup, or --again, which
-    // makes none) is what the lookup would have said.
-    return UnreadIndex(root, in);
+  if (failure.error == EIO || failure.error == ENOTCONN) return UnreadIndex(root, in);
   return "cannot import " + InputName(in) + " into the store " + root + ": " + reason;
 }
 
@@ -139,10 +138,8 @@ void AddLimitWarnings(Environment* ev, NOTE* note, const Input& in, long partCou
                       " bytes are cut in the records; the note file keeps them whole");
 }
 
-// Saves a parsed note where the parse could not, and records its digest
-// where the save did not: "" or why not.
-std::string SaveNote(Environment* ev, SSESSION* session, NOTE* note, const Input& in,
-                     const Content& content, bool digestWithRecords) {
+// Saves a parsed note where the parse could not: "" or why not.
+std::string SaveNote(Environment* ev, SSESSION* session, NOTE* note, const Input& in) {
   // The parse ends by saving the note; only a save it could not make (the
   // note still marked as parsed and unsaved) is made again, for its result.
   long rc = note->NOTEQueryParsed(ev) != 0 ? note->VQOBJSave(ev) : 0;
@@ -150,39 +147,31 @@ std::string SaveNote(Environment* ev, SSESSION* session, NOTE* note, const Input
     return "cannot save " + InputName(in) + " into the store " +
            std::string(session->SSESSIONQueryRoot(ev)) + ": " + ErrorText(rc) +
            Discard(ev, session, note, true);
-  rc = digestWithRecords ? 0
-                         : MailStoreRecordContent(ev, session, note->NOTEQueryId(ev),
-                                                  content.sha256.c_str(), content.size);
-  if (rc != 0)
-    return "cannot record the digest of " + InputName(in) + " in the store " +
-           std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(rc) + ")";
   return std::string();
 }
 
-// Parses an imported note and saves it; the note is freed.
+// Parses the input `source` into its new note and saves it; the note is
+// freed. The save asks `check`, with the digest the parse took, whether the
+// store holds those bytes already.
 Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input& in,
-                     const Options& o, const Content& content) {
+                     const Options& o, const std::string& source, const ContentCheck& check) {
   Outcome r;
-  // The digest goes in with the note's records, in the same transaction.
-  const bool digestWithRecords =
-      note->NOTESetContentDigest(ev, content.sha256.c_str(), content.size) == 0;
   NoteOrigin origin;
   origin.input = in.path;
   origin.mboxIndex = in.mboxIndex;
   origin.noteFile = NoteFileOf(ev, note);
   FileClearWriteError();
-  int32_t result = MIMENOTEParse(note, origin.noteFile.c_str(), o.announce ? 1 : 0);
+  int32_t result = MIMENOTEParse(note, source.c_str(), o.announce ? 1 : 0);
   long partCount = note->NOTEQueryPartCount(ev);
   origin.result = result;
   // An invalid note leaves the part count unrecorded.
   origin.valid = partCount >= 0;
   if (!origin.valid) origin.invalidReason = InvalidReasonOfInput();
   if (result == 0 && partCount == 0) {
-    // Either a note without parts or a parse that could not open the copy.
-    long h = session->MailStoreOpen(ev, origin.noteFile.c_str(), "rb");
+    // Either a note without parts or a parse that could not open the input.
+    long h = session->MailStoreOpen(ev, source.c_str(), "rb");
     if (h == -1) {
-      r.error = "cannot read the stored copy '" + origin.noteFile + "' of " + InputName(in) + "" +
-                Discard(ev, session, note, false);
+      r.error = "cannot read " + InputName(in) + Discard(ev, session, note, false);
       krtFree(note);
       return r;
     }
@@ -198,7 +187,22 @@ Outcome ParseAndSave(Environment* ev, SSESSION* session, NOTE* note, const Input
   if (partCount == 0 && IsMultipart(ev, note))
     r.warning = "warning: " + InputName(in) + ": a multipart note that gave no part";
   AddLimitWarnings(ev, note, in, partCount, &r);
-  r.error = SaveNote(ev, session, note, in, content, digestWithRecords);
+  r.error = SaveNote(ev, session, note, in);
+  if (check.asked() && check.id() != 0) {
+    // The store holds those bytes, or could not say: nothing was written
+    // but the claimed name, which goes.
+    (void)MailStoreDiscardImport(ev, session, note->NOTEQueryId(ev));
+    krtFree(note);
+    r = Outcome();
+    if (check.id() < 0) {
+      r.error = UnreadIndex(session->SSESSIONQueryRoot(ev), in);
+      return r;
+    }
+    r.text = o.json ? DumpLine(DuplicateManifest(origin, check.id())) + "\n"
+                    : DuplicateSummary(origin, check.id());
+    r.kind = Outcome::Kind::kDuplicate;
+    return r;
+  }
   if (r.error.empty()) {
     Json m = NoteManifest(ev, note, origin);
     r.text = o.json ? DumpLine(m) + "\n" : ReadableNote(m, o);
@@ -234,28 +238,6 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     return r;
   }
 
-  Content content;
-  why = ReadContent(source, &content);
-  if (!why.empty()) {
-    r.error = why;
-    return r;
-  }
-  ImportClaim claim(dedup, index, content,
-                    [&] { return FindStored(ev, session, content, source); });
-  if (claim.id() != 0) {
-    NoteOrigin origin;
-    origin.input = in.path;
-    origin.mboxIndex = in.mboxIndex;
-    if (claim.id() < 0) {
-      r.error = UnreadIndex(session->SSESSIONQueryRoot(ev), in);
-      return r;
-    }
-    r.text = o.json ? DumpLine(DuplicateManifest(origin, claim.id())) + "\n"
-                    : DuplicateSummary(origin, claim.id());
-    r.kind = Outcome::Kind::kDuplicate;
-    return r;
-  }
-
   // --dedupe message-id: a message whose Message-ID the store (or an earlier
   // input) has is not imported again.
   const std::string messageId = byMessageId != nullptr ? InputMessageId(source) : std::string();
@@ -277,23 +259,19 @@ Outcome BurstOne(Environment* ev, SSESSION* session, const Input& in, const Opti
     return r;
   }
 
+  // The input is read once, by the parse.
+  ContentCheck check(dedup, index, session, source);
+  MailStoreNewNoteOptions options;
+  options.check = &ContentCheck::Ask;
+  options.context = &check;
+  options.keepOriginal = o.keepOriginal;
   MailStoreImportFailure failure;
-  NOTE* note = session->MailStoreImportNote(ev, source.c_str(), &failure);
+  NOTE* note = MailStoreNewNote(ev, session, source.c_str(), &options, &failure);
   if (!note) {
-    r.error = ImportFailure(ev, session, in, source, content, failure);
+    r.error = ImportFailure(ev, session, in, source, failure);
     return r;
   }
-  if (o.keepOriginal) {
-    long kept = MailStoreKeepOriginal(ev, session, note);
-    if (kept != 0) {
-      r.error = "cannot keep the original of " + InputName(in) + " in the store " +
-                std::string(session->SSESSIONQueryRoot(ev)) + " (error " + std::to_string(kept) +
-                ")";
-      krtFree(note);
-      return r;
-    }
-  }
-  return ParseAndSave(ev, session, note, in, o, content);
+  return ParseAndSave(ev, session, note, in, o, source, check);
 }
 
 // Counts what became of an input.

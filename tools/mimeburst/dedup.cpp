@@ -123,6 +123,34 @@ ImportClaim::~ImportClaim() {
   if (dedup_ && id_ == 0) dedup_->Done(key_);
 }
 
+ContentCheck::~ContentCheck() {
+  if (dedup_ == nullptr) return;
+  if (!asked_) {
+    dedup_->Pass(index_);
+  } else if (id_ == 0) {
+    dedup_->Done(content_.Key());
+  }
+}
+
+long ContentCheck::Ask(Environment* ev, const char* sha256, long long size, void* self) noexcept {
+  ContentCheck* c = static_cast<ContentCheck*>(self);
+  if (c->asked_) return c->id_;
+  try {
+    c->content_.sha256 = sha256;
+    c->content_.size = size;
+    c->asked_ = true;
+    if (c->dedup_ != nullptr)
+      c->id_ = c->dedup_->Claim(c->index_, c->content_.Key(), [c, ev] {
+        return FindStored(ev, c->session_, c->content_, c->source_);
+      });
+  } catch (const std::bad_alloc&) {
+    // Not claimed: the turn is passed when the check goes.
+    c->asked_ = false;
+    return -1;
+  }
+  return c->id_;
+}
+
 Json DuplicateManifest(const NoteOrigin& origin, long id) {
   Json j = Json::object();
   j["input"] = BytesToUtf8(origin.input.c_str());

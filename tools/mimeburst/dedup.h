@@ -69,10 +69,10 @@ long FindStored(Environment* ev, SSESSION* session, const Content& content,
 long RebuildNoteKeepingContent(Environment* ev, SSESSION* session, long id, const char* noteFile,
                                void* context) noexcept;
 
-// One input's claim on its bytes, for the length of its import: id() is the
-// note that already holds them (> 0), 0 when this input imports them, -1
-// when the store could not be read. Without a Dedup (--again) every input
-// imports.
+// One input's claim on a key of its own (its Message-ID, say), for the
+// length of its import: id() is the note that already holds it (> 0), 0 when
+// this input imports it, -1 when the store could not be read. Without a Dedup
+// every input imports.
 class ImportClaim {
  public:
   ImportClaim(Dedup* dedup, size_t i, const Content& content, const std::function<long()>& lookup);
@@ -84,6 +84,35 @@ class ImportClaim {
  private:
   Dedup* dedup_;
   std::string key_;
+  long id_ = 0;
+};
+
+// One input's claim on its bytes, made when the store's save of its new note
+// asks (MailStoreNewNote's check) with the digest the parse took as it read
+// the input: Ask gives the note that already holds those bytes (> 0), 0 when
+// this input saves them, -1 when the store could not be read, the same at
+// every ask. An input never asked (it could not be read or parsed) passes its
+// turn when the check goes; one that claimed is done then. Without a Dedup
+// (--again) every input saves.
+class ContentCheck {
+ public:
+  ContentCheck(Dedup* dedup, size_t i, SSESSION* session, std::string source)
+      : dedup_(dedup), index_(i), session_(session), source_(std::move(source)) {}
+  ~ContentCheck();
+  ContentCheck(const ContentCheck&) = delete;
+  ContentCheck& operator=(const ContentCheck&) = delete;
+  static long Ask(Environment* ev, const char* sha256, long long size, void* self) noexcept;
+  bool asked() const { return asked_; }
+  long id() const { return id_; }
+  const Content& content() const { return content_; }
+
+ private:
+  Dedup* dedup_;
+  size_t index_;
+  SSESSION* session_;
+  std::string source_;
+  Content content_;
+  bool asked_ = false;
   long id_ = 0;
 };
 

@@ -50,6 +50,19 @@ long MailStoreQuerySchemaVersion(Environment* ev, SSESSION* session) noexcept;
 // older schema (EEXIST when it has one).
 long MailStoreCreateCatalogVersion(const char* root, long version) noexcept;
 
+// How the saves of a process make a batch of new notes durable at once:
+// kMailStoreSyncAuto chooses by the store (one sync of its file system where
+// the store's root is a mount point, a file system of its own; else a sync of
+// each new file and of the directory), kMailStoreSyncFiles and
+// kMailStoreSyncFileSystem choose one way for every store. Until it is set,
+// MAILSTORE_SYNC=files or MAILSTORE_SYNC=filesystem in the environment
+// chooses. A sync of a file system that other programs write to waits for
+// their writes too.
+constexpr int kMailStoreSyncAuto = 0;
+constexpr int kMailStoreSyncFiles = 1;
+constexpr int kMailStoreSyncFileSystem = 2;
+void MailStoreSetBatchSync(int way) noexcept;
+
 // How long a save or read of the calling thread waits for a database that
 // another connection holds locked, in milliseconds (default 60000). A wait
 // that runs out fails the save, which then leaves the previous state intact.

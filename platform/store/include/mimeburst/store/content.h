@@ -32,6 +32,38 @@ char* MailStoreOriginalFileName(const char* noteFile) noexcept;
 // the message byte for byte as imported. 0 on success, else an error code.
 long MailStoreKeepOriginal(Environment* ev, SSESSION* session, NOTE* note) noexcept;
 
+// Asked by the save of a note that MailStoreNewNote made, before it writes
+// anything, with the digest of the message (64 hex digits) and its size: 0
+// lets the save go on; an id above 0 (of a note that holds those bytes
+// already) stops it, and VQOBJSave then returns EEXIST without a file made or
+// a line logged; -1 (the store could not be read) fails it with EIO. Asked
+// again by every later save of the note until one completes.
+typedef long (*MailStoreContentCheck)(Environment* ev, const char* sha256, long long size,
+                                      void* context);
+
+struct MailStoreNewNoteOptions {
+  MailStoreContentCheck check = nullptr;  // null: none
+  void* context = nullptr;
+  // The save keeps the message as "<stem>.0.eml" too: a hard link to the
+  // file where it is a private file of the store's file system, else a copy.
+  bool keepOriginal = false;
+};
+
+// A new note of the store from the message in the file at `path`, which is
+// read once, by the parse: MIMENOTEParse(note, path, ...). No copy of the
+// message is made: the store claims the note's id (its note file is empty
+// until the save), the parse takes the message's digest as it reads the
+// file, and the save writes the note file once, in its burst form (the
+// message as it came where it is not burst), beside its part files, and
+// reports it saved once all of them are on disk. Until then a crash leaves
+// nothing that the next open keeps. The file must stay as it is until the
+// save; a note freed unsaved leaves its empty note file to
+// MailStoreDiscardImport or the next open. Null with *why set on failure, as
+// MailStoreImportNote.
+NOTE* MailStoreNewNote(Environment* ev, SSESSION* session, const char* path,
+                       const MailStoreNewNoteOptions* options,
+                       MailStoreImportFailure* why = nullptr) noexcept;
+
 // The kept original of the stored note `id`: a new text (free it) naming its
 // file, or null when the note has none (or is not stored).
 char* MailStoreQueryOriginal(Environment* ev, SSESSION* session, long id) noexcept;

@@ -153,8 +153,13 @@ long ErrorFromSqlite(int rc) {
 
 // Statements of a connection that are prepared and idle, by their SQL text: a
 // save runs the same few statements for every note, and preparing them again
-// each time cost more than running them.
-using StatementCache = std::unordered_map<std::string, std::vector<sqlite3_stmt*>>;
+// each time cost more than running them. Texts that stay where they are for
+// the life of the process (Stmt::kKeptText: the records' statements, whose
+// texts are long) are found by their pointer, without hashing the text.
+struct StatementCache {
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> byText;
+  std::unordered_map<const char*, std::vector<sqlite3_stmt*>> byPointer;
+};
 
 // A connection of the index as one thread opened it: ROOT/store.db, or the
 // PostgreSQL database set for the store (`pg` then, and `db` null).
@@ -169,13 +174,20 @@ class IndexConnection {
   bool readOnly = false;  // opened for reading: the store cannot be written
   uint64_t serial = 0;
   StatementCache* idle = nullptr;  // owned
+  // Commits are synced (PRAGMA synchronous FULL) unless a CommitWithoutSync
+  // of the connection lives. The setting is switched only when a write needs
+  // the other one, never back and forth around every group of first saves.
+  int unsyncedScopes = 0;
+  bool syncedNow = true;  // the connection's setting now
 };
 
 namespace {
 
 void FinalizeIdle(IndexConnection& c) {
   if (c.idle == nullptr) return;
-  for (auto& entry : *c.idle)
+  for (auto& entry : c.idle->byText)
+    for (sqlite3_stmt* st : entry.second) sqlite3_finalize(st);
+  for (auto& entry : c.idle->byPointer)
     for (sqlite3_stmt* st : entry.second) sqlite3_finalize(st);
   delete c.idle;
   c.idle = nullptr;
@@ -284,6 +296,17 @@ void SetBusyWait(sqlite3* db) {
 
 // The SQLite code of running SQL text.
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Gives an SQLite connection the sync setting its commits need now (see
+// IndexConnection::unsyncedScopes). Outside a transaction only: SQLite
+// refuses to change it inside one.
+void ApplySync(IndexConnection* c) {
+  if (c == nullptr || c->db == nullptr) return;
+  const bool synced = c->unsyncedScopes == 0;
+  if (c->syncedNow == synced || sqlite3_get_autocommit(c->db) == 0) return;
+  if (Exec(c->db, synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL") == SQLITE_OK)
+    c->syncedNow = synced;
+}
 
 // The SQLite code of one statement, run once.
 int StepOnce(sqlite3* db, const char* sql) {
@@ -526,7 +549,7 @@ sqlite3* OpenReadOnly(const std::string& path, int* err, bool* newer) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-Stmt::Stmt(IndexConnection* db, const char* sql) noexcept {
+Stmt::Stmt(IndexConnection* db, const char* sql, SqlText text) noexcept {
   if (db != nullptr && db->pg != nullptr) {
     if (sql == nullptr) {
       error_ = EINVAL;
@@ -540,24 +563,36 @@ Stmt::Stmt(IndexConnection* db, const char* sql) noexcept {
     return;
   }
   IndexConnection* c = db != nullptr && sql != nullptr ? tlsConnections.Find(db) : nullptr;
+  if (text == kKeptText) keptSql_ = sql;
+  sqlite3_stmt* st = nullptr;
   if (c != nullptr && c->idle != nullptr) {
-    auto it = c->idle->find(sql);
-    if (it != c->idle->end() && !it->second.empty()) {
-      impl_ = Wrap(it->second.back());
-      it->second.pop_back();
-      connection_ = c->serial;
+    std::vector<sqlite3_stmt*>* idle = nullptr;
+    if (keptSql_ != nullptr) {
+      auto it = c->idle->byPointer.find(sql);
+      if (it != c->idle->byPointer.end()) idle = &it->second;
+    } else {
+      auto it = c->idle->byText.find(sql);
+      if (it != c->idle->byText.end()) idle = &it->second;
+    }
+    if (idle != nullptr && !idle->empty()) {
+      st = idle->back();
+      idle->pop_back();
+    }
+  }
+  if (st == nullptr) {
+    const int rc = sqlite3_prepare_v2(db != nullptr ? db->db : nullptr, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK || st == nullptr) {
+      sqlite3_finalize(st);
+      error_ = ErrorFromSqlite(rc);
       return;
     }
   }
-  sqlite3_stmt* st = nullptr;
-  const int rc = sqlite3_prepare_v2(db != nullptr ? db->db : nullptr, sql, -1, &st, nullptr);
-  if (rc != SQLITE_OK || st == nullptr) {
-    sqlite3_finalize(st);
-    error_ = ErrorFromSqlite(rc);
-    return;
-  }
   impl_ = Wrap(st);
   if (c != nullptr) connection_ = c->serial;
+  // A write that commits on its own commits as the connection's commits
+  // should now.
+  if (db != nullptr && db->syncedNow != (db->unsyncedScopes == 0) && !sqlite3_stmt_readonly(st))
+    ApplySync(db);
 }
 
 Stmt::~Stmt() {
@@ -582,7 +617,10 @@ Stmt::~Stmt() {
     sqlite3_finalize(st);
     return;
   }
-  (*c->idle)[sql].push_back(st);
+  if (keptSql_ != nullptr)
+    c->idle->byPointer[keptSql_].push_back(st);
+  else
+    c->idle->byText[sql].push_back(st);
 }
 
 namespace {
@@ -609,6 +647,13 @@ void Stmt::BindText(int i, std::string_view text) noexcept {
   else if (impl_ != nullptr)
     sqlite3_bind_text(Handle(impl_), i, text.data(), static_cast<int>(text.size()),
                       SQLITE_TRANSIENT);
+}
+
+void Stmt::BindTextKept(int i, std::string_view text) noexcept {
+  if (impl_ != nullptr && pg_ != nullptr)
+    pg::BindText(PgOf(impl_), i, text.data(), text.size());
+  else if (impl_ != nullptr)
+    sqlite3_bind_text(Handle(impl_), i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 void Stmt::BindInt(int i, int64_t value) noexcept {
@@ -894,21 +939,23 @@ bool EnsureIndex(const std::string& root) noexcept {
 
 long ExecSql(IndexConnection* db, const char* sql) noexcept {
   if (db->pg != nullptr) return pg::Exec(db->pg, sql);
+  ApplySync(db);
   return ErrorFromSqlite(Exec(db->db, sql));
 }
 
 namespace {
 
-// The two statements of every transaction, prepared once per connection.
+// The statements of every transaction, prepared once per connection.
 long RunCached(IndexConnection* db, const char* sql) {
-  Stmt s(db, sql);
+  Stmt s(db, sql, Stmt::kKeptText);
   return s.Step() != StepResult::kError ? 0 : s.error();
 }
 
 }  // namespace
 
 long BeginWrite(IndexConnection* db) noexcept {
-  if (db->pg != nullptr) return pg::BeginWrite(db->pg, tlsBusyTimeoutMs);
+  if (db->pg != nullptr) return pg::BeginWrite(db->pg, tlsBusyTimeoutMs, db->unsyncedScopes > 0);
+  ApplySync(db);
   return RunCached(db, "BEGIN IMMEDIATE");
 }
 
@@ -929,13 +976,28 @@ bool InTransaction(IndexConnection* db) noexcept {
   return sqlite3_get_autocommit(db->db) == 0;
 }
 
-long Savepoint(IndexConnection* db) noexcept { return ExecSql(db, "SAVEPOINT note"); }
+// Prepared once per connection on SQLite: a group commit takes one for
+// every note.
+long Savepoint(IndexConnection* db) noexcept {
+  if (db->pg != nullptr) return ExecSql(db, "SAVEPOINT note");
+  return RunCached(db, "SAVEPOINT note");
+}
 
-void ReleaseSavepoint(IndexConnection* db) noexcept { (void)ExecSql(db, "RELEASE note"); }
+void ReleaseSavepoint(IndexConnection* db) noexcept {
+  if (db->pg != nullptr)
+    (void)ExecSql(db, "RELEASE note");
+  else
+    (void)RunCached(db, "RELEASE note");
+}
 
 void RollbackToSavepoint(IndexConnection* db) noexcept {
-  (void)ExecSql(db, "ROLLBACK TO note");
-  (void)ExecSql(db, "RELEASE note");
+  if (db->pg != nullptr) {
+    (void)ExecSql(db, "ROLLBACK TO note");
+    (void)ExecSql(db, "RELEASE note");
+    return;
+  }
+  (void)RunCached(db, "ROLLBACK TO note");
+  (void)RunCached(db, "RELEASE note");
 }
 
 std::string JoinLines(const std::vector<std::string>& items) {
@@ -1017,19 +1079,15 @@ long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* file
   return rc == StepResult::kDone ? 0 : s.error();
 }
 
+// The setting follows at the next write that commits (ApplySync; on
+// PostgreSQL for the transactions that BeginWrite begins), so a run of groups
+// of first saves switches it once, not twice per group.
 CommitWithoutSync::CommitWithoutSync(IndexConnection* db) noexcept : db_(db) {
-  if (db_->pg != nullptr)
-    pg::SetSynchronousCommit(db_->pg, false);
-  else
-    (void)Exec(db_->db, "PRAGMA synchronous=NORMAL");
+  ++db_->unsyncedScopes;
+  ApplySync(db_);
 }
 
-CommitWithoutSync::~CommitWithoutSync() {
-  if (db_->pg != nullptr)
-    pg::SetSynchronousCommit(db_->pg, true);
-  else
-    (void)Exec(db_->db, "PRAGMA synchronous=FULL");
-}
+CommitWithoutSync::~CommitWithoutSync() { --db_->unsyncedScopes; }
 
 }  // namespace persist
 

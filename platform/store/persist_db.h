@@ -20,6 +20,7 @@
 // - PRAGMA user_version (the schema version, read and set by the migration),
 //   PRAGMA journal_mode=WAL, PRAGMA synchronous=FULL and NORMAL (the unsynced
 //   commit of CommitWithoutSync);
+// - INSERT of many rows at once (VALUES(...), (...)), up to 768 parameters;
 // - BEGIN IMMEDIATE: the one write lock of the whole index, taken at the
 //   start, waited for up to the thread's busy timeout, EBUSY after it;
 // - SAVEPOINT note, RELEASE note, ROLLBACK TO note, and a failed statement
@@ -69,7 +70,11 @@ enum class StepResult { kRow, kDone, kError };
 // Parameters are numbered ?1..?N in the SQL texts.
 class Stmt {
  public:
-  Stmt(IndexConnection* db, const char* sql) noexcept;
+  // kKeptText: `sql` stays where it is for the life of the process (a
+  // literal, or a text made once), so the connection finds its prepared
+  // statement by the pointer, not by the text.
+  enum SqlText { kCopiedText, kKeptText };
+  Stmt(IndexConnection* db, const char* sql, SqlText text = kCopiedText) noexcept;
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -80,6 +85,9 @@ class Stmt {
   long error() const noexcept { return error_; }
   void BindText(int i, const char* text) noexcept;  // null binds NULL
   void BindText(int i, std::string_view text) noexcept;
+  // The text stays as it is until the statement is reset: the engine keeps
+  // no copy of it.
+  void BindTextKept(int i, std::string_view text) noexcept;
   void BindInt(int i, int64_t value) noexcept;
   StepResult Step() noexcept;  // kError also when the prepare failed
   // Runs a statement that gives no rows: 0 when it is done, else the error
@@ -95,6 +103,7 @@ class Stmt {
   long error_ = 0;                 // of the prepare, then of the last step
   uint64_t connection_ = 0;        // serial of the cached connection it goes back to; 0: none
   IndexConnection* pg_ = nullptr;  // the connection of a PostgreSQL statement
+  const char* keptSql_ = nullptr;  // kKeptText: the text it is cached by
 };
 
 // A query of columns that a database not migrated yet (read only) may lack:
@@ -180,9 +189,10 @@ void RollbackToSavepoint(IndexConnection* db) noexcept;  // and releases it
 long ExecSql(IndexConnection* db, const char* sql) noexcept;
 
 // While it lives, the connection's commits are not synced (synchronous
-// NORMAL in WAL mode: a commit survives the process, not a power loss); for
-// records that the files they are derived from can give again. Every other
-// commit is synced.
+// NORMAL in WAL mode: a commit survives the process, not a power loss; on
+// PostgreSQL synchronous_commit off for the transactions BeginWrite begins);
+// for records that the files they are derived from can give again. Every
+// other commit is synced.
 class CommitWithoutSync {
  public:
   explicit CommitWithoutSync(IndexConnection* db) noexcept;

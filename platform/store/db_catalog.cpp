@@ -161,8 +161,12 @@ struct StatementCache {
   std::unordered_map<const char*, std::vector<sqlite3_stmt*>> byPointer;
 };
 
+struct GroupWriter;
+
 // A connection of the index as one thread opened it: ROOT/store.db, or the
-// PostgreSQL database set for the store (`pg` then, and `db` null).
+// PostgreSQL database set for the store (`pg` then, and `db` null). The one
+// connection of the process that writes the store's group commits
+// (GroupConnection) is one too, with `groupWriter` set.
 class IndexConnection {
  public:
   std::string root;
@@ -179,6 +183,30 @@ class IndexConnection {
   // the other one, never back and forth around every group of first saves.
   int unsyncedScopes = 0;
   bool syncedNow = true;  // the connection's setting now
+  // A thread's SQLite connection: the group writer of its store, counted as
+  // one of its users. The group writer's own connection: true.
+  GroupWriter* writer = nullptr;
+  bool groupWriter = false;
+};
+
+// The connection on which the group commits of one store are written in this
+// process, whichever thread writes a group: its page cache stays warm from
+// one group to the next. The connection of each thread that writes a group
+// would find its cache stale (another connection wrote since) and read every
+// page it changes again. It lives while any thread of the process has a
+// connection to the store, so it is never closed under a group, which is
+// written by a thread that has one; the group's queue lets one writer at a
+// time use it.
+struct GroupWriter {
+  std::string root;
+  pid_t pid = 0;
+  IndexConnection* connection = nullptr;  // opened by the first group
+  bool failed = false;                    // it could not be opened: the writers' own
+  long users = 0;
+  // The WAL has grown past a checkpoint's worth of pages: the next save of a
+  // thread checkpoints it on its own connection, outside the group (SQLite
+  // would do it in the commit of the group, where every other saver waits).
+  std::atomic<bool> checkpointDue{false};
 };
 
 namespace {
@@ -201,12 +229,93 @@ void ForgetInherited(IndexConnection* c) {
   delete c;
 }
 
+void LeaveGroupWriter(GroupWriter* w);
+
 // Closes and frees a connection of this process.
 void CloseConnection(IndexConnection* c) {
   FinalizeIdle(*c);
   if (c->pg != nullptr) pg::Close(c->pg);
   sqlite3_close_v2(c->db);
+  GroupWriter* w = c->writer;
   delete c;
+  if (w != nullptr) LeaveGroupWriter(w);
+}
+
+// The group writers of this process, by store.
+struct GroupWriters {
+  std::mutex lock;
+  std::vector<GroupWriter*> items;
+};
+
+GroupWriters& Writers() {
+  static GroupWriters* writers = new GroupWriters;
+  return *writers;
+}
+
+// One more user of the store's group writer (made when it has none); null
+// when there is no memory for it.
+GroupWriter* JoinGroupWriter(const std::string& root, pid_t pid) {
+  GroupWriters& all = Writers();
+  std::lock_guard<std::mutex> g(all.lock);
+  GroupWriter* w = nullptr;
+  for (GroupWriter* it : all.items)
+    if (it->pid == pid && it->root == root) w = it;
+  if (w == nullptr) {
+    STORE_TRY {
+      w = new (std::nothrow) GroupWriter;
+      if (w == nullptr) return nullptr;
+      w->root = root;
+      w->pid = pid;
+      all.items.push_back(w);
+    }
+    STORE_CATCH_BAD_ALLOC {
+      delete w;
+      return nullptr;
+    }
+  }
+  ++w->users;
+  return w;
+}
+
+// One user less; the last closes the group connection. A writer of a parent
+// process seen in a child made by fork() is never closed there.
+void LeaveGroupWriter(GroupWriter* w) {
+  GroupWriters& all = Writers();
+  IndexConnection* close = nullptr;
+  {
+    std::lock_guard<std::mutex> g(all.lock);
+    if (--w->users > 0) return;
+    for (auto it = all.items.begin(); it != all.items.end(); ++it)
+      if (*it == w) {
+        all.items.erase(it);
+        break;
+      }
+    close = w->connection;
+  }
+  if (close != nullptr) CloseConnection(close);
+  delete w;
+}
+
+// Counts the pages of the WAL after each commit of a group connection, in
+// place of SQLite's checkpoint in the commit.
+constexpr int kCheckpointPages = 1000;  // SQLite's own default
+
+int NoteWalSize(void* writer, sqlite3* db, const char* name, int pages) {
+  (void)db;
+  (void)name;
+  if (pages >= kCheckpointPages)
+    static_cast<GroupWriter*>(writer)->checkpointDue.store(true, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+// The checkpoint that the group connection's commits left to others: made on
+// a thread's own connection, outside any transaction of it, beside the
+// writers (a passive checkpoint copies what no reader still needs).
+void CheckpointIfDue(IndexConnection* c) {
+  GroupWriter* w = c->writer;
+  if (w == nullptr || !w->checkpointDue.load(std::memory_order_relaxed)) return;
+  if (sqlite3_get_autocommit(c->db) == 0 || !w->checkpointDue.exchange(false)) return;
+  (void)sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 // A statement of the SQLite index is its sqlite3_stmt: the handle that Stmt
@@ -562,7 +671,15 @@ Stmt::Stmt(IndexConnection* db, const char* sql, SqlText text) noexcept {
     }
     return;
   }
-  IndexConnection* c = db != nullptr && sql != nullptr ? tlsConnections.Find(db) : nullptr;
+  IndexConnection* c = nullptr;
+  if (db != nullptr && sql != nullptr) {
+    if (db->groupWriter) {
+      c = db;
+      group_ = db;
+    } else {
+      c = tlsConnections.Find(db);
+    }
+  }
   if (text == kKeptText) keptSql_ = sql;
   sqlite3_stmt* st = nullptr;
   if (c != nullptr && c->idle != nullptr) {
@@ -603,7 +720,8 @@ Stmt::~Stmt() {
       pg::Release(pg_->pg, reinterpret_cast<pg::Statement*>(impl_));
     return;
   }
-  IndexConnection* c = connection_ != 0 ? tlsConnections.FindSerial(connection_) : nullptr;
+  IndexConnection* c = group_;
+  if (c == nullptr && connection_ != 0) c = tlsConnections.FindSerial(connection_);
   sqlite3_stmt* st = Handle(impl_);
   const char* sql = sqlite3_sql(st);
   if (c == nullptr || sql == nullptr) {
@@ -774,7 +892,10 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
         *err = EPROTONOSUPPORT;
         return nullptr;
       }
-      if (c->db != nullptr) SetBusyWait(c->db);
+      if (c->db != nullptr) {
+        SetBusyWait(c->db);
+        CheckpointIfDue(c);
+      }
       return c;
     }
   }
@@ -834,7 +955,35 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
     *err = EPROTONOSUPPORT;
     return nullptr;
   }
+  if (!readOnly && !newer) c->writer = JoinGroupWriter(root, self);
   return c;
+}
+
+IndexConnection* GroupConnection(IndexConnection* own) noexcept {
+  GroupWriter* w = own != nullptr ? own->writer : nullptr;
+  if (w == nullptr || w->failed) return own;
+  if (w->connection == nullptr) {
+    // Made by the first group; only a group's writer gets here, one at a time.
+    int err = 0;
+    bool newer = false;
+    sqlite3* db = OpenConnection(w->root + kCatalogName, false, kMailStoreSchemaVersion, &err,
+                                 &newer, nullptr);
+    auto* c = db != nullptr && !newer ? new (std::nothrow) IndexConnection : nullptr;
+    if (c == nullptr) {
+      sqlite3_close_v2(db);
+      w->failed = true;
+      return own;
+    }
+    c->root = w->root;
+    c->db = db;
+    c->pid = w->pid;
+    c->groupWriter = true;
+    (void)sqlite3_wal_hook(db, &NoteWalSize, w);
+    w->connection = c;
+  }
+  // The busy wait of the thread that writes the group.
+  SetBusyWait(w->connection->db);
+  return w->connection;
 }
 
 namespace {

@@ -100,10 +100,11 @@ class Stmt {
 
  private:
   IndexStatement* impl_ = nullptr;
-  long error_ = 0;                 // of the prepare, then of the last step
-  uint64_t connection_ = 0;        // serial of the cached connection it goes back to; 0: none
-  IndexConnection* pg_ = nullptr;  // the connection of a PostgreSQL statement
-  const char* keptSql_ = nullptr;  // kKeptText: the text it is cached by
+  long error_ = 0;                    // of the prepare, then of the last step
+  uint64_t connection_ = 0;           // serial of the cached connection it goes back to; 0: none
+  IndexConnection* pg_ = nullptr;     // the connection of a PostgreSQL statement
+  const char* keptSql_ = nullptr;     // kKeptText: the text it is cached by
+  IndexConnection* group_ = nullptr;  // a statement of a group connection
 };
 
 // A query of columns that a database not migrated yet (read only) may lack:
@@ -171,6 +172,15 @@ bool EnsureIndex(const std::string& root) noexcept;
 bool HoldsNoteFiles(const std::string& notesDir) noexcept;
 // The id of a note file's base name "<digits>.msg", else 0.
 long NoteFileId(const char* base) noexcept;
+
+// The connection on which the writer of a group commit of first saves writes
+// the group, whichever thread it is: one of the process for the store, so
+// that its cache of the index's pages stays warm from one group to the next
+// (each thread's connection finds its cache stale after another wrote). Only
+// one writer of the store's groups may use it at a time. `own`, the writer's
+// connection, where there is no such connection (PostgreSQL, a store opened
+// for reading, no memory, an index it cannot open).
+IndexConnection* GroupConnection(IndexConnection* own) noexcept;
 
 // Transactions; each gives 0 or an errno-like error (EBUSY: the write lock
 // could not be had in time). BeginWrite takes the write lock at once (waiting

@@ -155,7 +155,7 @@ long CommitInGroup(const std::string& root, IndexConnection* db, GroupJob* job) 
     GroupJob* group = q->head;
     q->head = q->tail = nullptr;
     g.unlock();
-    WriteGroup(db, group);
+    WriteGroup(GroupConnection(db), group);
     g.lock();
     for (GroupJob* j = group; j != nullptr;) {
       GroupJob* next = j->next;  // read before the job's owner may return

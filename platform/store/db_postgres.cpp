@@ -110,6 +110,10 @@ std::string Translate(const char* sql, int* parameters) {
   *parameters = highest;
   if (out == "SELECT 1 WHERE 0") return "SELECT 1 WHERE false";
   if (out.rfind("INSERT OR REPLACE INTO ", 0) == 0) return Upsert(out);
+  // A statement that fails leaves the rows before its failing one in SQLite,
+  // which its transaction then takes back; PostgreSQL's takes back all.
+  static const char kFail[] = "INSERT OR FAIL INTO ";
+  if (out.rfind(kFail, 0) == 0) return "INSERT INTO " + out.substr(sizeof kFail - 1);
   return out;
 }
 

@@ -21,6 +21,8 @@
 //   PRAGMA journal_mode=WAL, PRAGMA synchronous=FULL and NORMAL (the unsynced
 //   commit of CommitWithoutSync);
 // - INSERT of many rows at once (VALUES(...), (...)), up to 768 parameters;
+//   INSERT OR FAIL (a failing row ends the statement, the transaction takes
+//   the rows back);
 // - BEGIN IMMEDIATE: the one write lock of the whole index, taken at the
 //   start, waited for up to the thread's busy timeout, EBUSY after it;
 // - SAVEPOINT note, RELEASE note, ROLLBACK TO note, and a failed statement

@@ -43,7 +43,10 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 }
 
 // The tables of a note's records. Each row of a table names every column of
-// it, in this order, so that rows of one table can go in together.
+// it, in this order, so that rows of one table can go in together. A row
+// that fails ends the statement without taking back the rows before it (OR
+// FAIL: SQLite keeps no statement journal for it); the caller's transaction
+// or savepoint takes them back.
 enum RecordTable {
   kNotesTable,
   kContentsTable,
@@ -69,19 +72,19 @@ const TableForm kTables[kRecordTables] = {
      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
     {"INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES", 3,
      "INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES(?1, ?2, ?3)"},
-    {"INSERT INTO fields(note_id, part, field, value) VALUES", 4,
-     "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)"},
-    {"INSERT INTO params(note_id, part, seq, name, value) VALUES", 5,
-     "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)"},
-    {"INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
+    {"INSERT OR FAIL INTO fields(note_id, part, field, value) VALUES", 4,
+     "INSERT OR FAIL INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)"},
+    {"INSERT OR FAIL INTO params(note_id, part, seq, name, value) VALUES", 5,
+     "INSERT OR FAIL INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)"},
+    {"INSERT OR FAIL INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
      " display_decoded) VALUES",
      10,
-     "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
+     "INSERT OR FAIL INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
      " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
-    {"INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
+    {"INSERT OR FAIL INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
      " decoded, section, disposition, filename) VALUES",
      12,
-     "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
+     "INSERT OR FAIL INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
      " decoded, section, disposition, filename)"
      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
 };

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,10 +186,31 @@ class IndexConnection {
   int unsyncedScopes = 0;
   bool syncedNow = true;  // the connection's setting now
   // A thread's SQLite connection: the group writer of its store, counted as
-  // one of its users. The group writer's own connection: true.
+  // one of its users. The group writer's own connection: true, and `writer`
+  // its group writer, not counted.
   GroupWriter* writer = nullptr;
   bool groupWriter = false;
+  bool holdsWriteLock = false;  // the store's write lock, from BeginWrite to its end
 };
+
+// ROOT/store.lock: the writers of the index wait for each other on a mutex in
+// this file, shared by every process that maps it and robust (a holder that
+// dies hands it on), and so they sleep in the kernel until the holder lets it
+// go, instead of polling SQLite's lock between sleeps. SQLite's lock stays
+// what keeps writers apart: a writer that cannot have the mutex (no file, a
+// file of another layout, a holder that is gone without the kernel knowing,
+// as in a copy of the file made while it was held) still takes SQLite's lock,
+// waiting for it as before.
+struct WriteLockFile {
+  char magic[8];
+  uint32_t mutexSize;
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+constexpr char kWriteLockMagic[8] = {'m', 'b', 'w', 'l', 'o', 'c', 'k', '1'};
+constexpr const char* kWriteLockName = "/store.lock";
+constexpr std::size_t kWriteLockFileSize = 4096;
+static_assert(sizeof(WriteLockFile) <= kWriteLockFileSize, "the lock fits its file");
 
 // The connection on which the group commits of one store are written in this
 // process, whichever thread writes a group: its page cache stays warm from
@@ -203,6 +226,14 @@ struct GroupWriter {
   IndexConnection* connection = nullptr;  // opened by the first group
   bool failed = false;                    // it could not be opened: the writers' own
   long users = 0;
+  // The store's write lock as this process maps it (see WriteLockFile),
+  // mapped by the first write; null when there is none to have.
+  std::mutex lockSetup;
+  bool lockTried = false;
+  std::atomic<WriteLockFile*> lock{nullptr};
+  std::atomic<bool> lockStale{false};  // its holder is gone: not waited for again
+  dev_t lockDev = 0;                   // the file mapped
+  ino_t lockIno = 0;
   // The WAL has grown past a checkpoint's worth of pages: the next save of a
   // thread checkpoints it on its own connection, outside the group (SQLite
   // would do it in the commit of the group, where every other saver waits).
@@ -233,10 +264,12 @@ void LeaveGroupWriter(GroupWriter* w);
 
 // Closes and frees a connection of this process.
 void CloseConnection(IndexConnection* c) {
+  if (c->holdsWriteLock && c->writer != nullptr)
+    if (WriteLockFile* lock = c->writer->lock.load()) (void)pthread_mutex_unlock(&lock->mutex);
   FinalizeIdle(*c);
   if (c->pg != nullptr) pg::Close(c->pg);
   sqlite3_close_v2(c->db);
-  GroupWriter* w = c->writer;
+  GroupWriter* w = c->groupWriter ? nullptr : c->writer;
   delete c;
   if (w != nullptr) LeaveGroupWriter(w);
 }
@@ -293,7 +326,152 @@ void LeaveGroupWriter(GroupWriter* w) {
     close = w->connection;
   }
   if (close != nullptr) CloseConnection(close);
+  if (WriteLockFile* lock = w->lock.load()) (void)munmap(lock, kWriteLockFileSize);
   delete w;
+}
+
+// Maps the write lock file of `root`, making it when there is none: in a
+// file of its own name first, then linked in, so that no process ever maps a
+// mutex not made yet. Null when it cannot be had; its layout must be this
+// process's.
+WriteLockFile* MapWriteLock(const std::string& root, dev_t* dev, ino_t* ino) {
+  const std::string path = root + kWriteLockName;
+  void* map = MAP_FAILED;
+  for (int attempt = 0; attempt < 2 && map == MAP_FAILED; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size >= static_cast<off_t>(kWriteLockFileSize)) {
+        map = mmap(nullptr, kWriteLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        *dev = st.st_dev;
+        *ino = st.st_ino;
+      }
+      close(fd);
+      if (map == MAP_FAILED) return nullptr;
+      auto* lock = static_cast<WriteLockFile*>(map);
+      if (std::memcmp(lock->magic, kWriteLockMagic, sizeof kWriteLockMagic) != 0 ||
+          lock->mutexSize != sizeof(pthread_mutex_t)) {
+        (void)munmap(map, kWriteLockFileSize);
+        return nullptr;
+      }
+      return lock;
+    }
+    if (errno != ENOENT) return nullptr;
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = path + ".new-" + std::to_string(getpid()) + "-" +
+                             std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return nullptr;
+    void* made = MAP_FAILED;
+    struct stat st;
+    if (ftruncate(fd, static_cast<off_t>(kWriteLockFileSize)) == 0 && fstat(fd, &st) == 0) {
+      made = mmap(nullptr, kWriteLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      *dev = st.st_dev;
+      *ino = st.st_ino;
+    }
+    close(fd);
+    bool ready = false;
+    if (made != MAP_FAILED) {
+      auto* lock = static_cast<WriteLockFile*>(made);
+      pthread_mutexattr_t attr;
+      ready = pthread_mutexattr_init(&attr) == 0;
+      if (ready) {
+        ready = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+                pthread_mutex_init(&lock->mutex, &attr) == 0;
+        pthread_mutexattr_destroy(&attr);
+      }
+      lock->mutexSize = sizeof(pthread_mutex_t);
+      std::memcpy(lock->magic, kWriteLockMagic, sizeof kWriteLockMagic);
+    }
+    if (ready && link(temp.c_str(), path.c_str()) == 0) map = made;
+    (void)unlink(temp.c_str());
+    if (map == MAP_FAILED && made != MAP_FAILED) (void)munmap(made, kWriteLockFileSize);
+    if (!ready) return nullptr;
+    // Another process linked its file first: that one is the lock.
+  }
+  return map != MAP_FAILED ? static_cast<WriteLockFile*>(map) : nullptr;
+}
+
+// The write lock of the connection's store; null when there is none to have.
+WriteLockFile* WriteLockOf(IndexConnection* c) {
+  GroupWriter* w = c->writer;
+  if (w == nullptr || w->lockStale.load(std::memory_order_relaxed)) return nullptr;
+  WriteLockFile* lock = w->lock.load(std::memory_order_acquire);
+  if (lock != nullptr) return lock;
+  std::lock_guard<std::mutex> g(w->lockSetup);
+  if (!w->lockTried) {
+    w->lockTried = true;
+    w->lock.store(MapWriteLock(w->root, &w->lockDev, &w->lockIno), std::memory_order_release);
+  }
+  return w->lock.load(std::memory_order_acquire);
+}
+
+// True when the mutex is held by a thread that no longer exists, and the
+// kernel did not hand it on (the file was copied while it was held): a wait
+// for it would last the whole busy timeout.
+bool HolderGone(const WriteLockFile* lock) {
+#if defined(__GLIBC__)
+  const int owner = __atomic_load_n(&lock->mutex.__data.__owner, __ATOMIC_RELAXED);
+  if (owner <= 0) return false;
+  return kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+#else
+  (void)lock;
+  return false;
+#endif
+}
+
+// Waits for the store's write lock until `deadline`. True when held.
+bool TakeWriteLock(IndexConnection* c, std::chrono::steady_clock::time_point deadline) {
+  WriteLockFile* lock = WriteLockOf(c);
+  if (lock == nullptr) return false;
+  int rc = pthread_mutex_trylock(&lock->mutex);
+  if (rc == EBUSY) {
+    if (HolderGone(lock)) {
+      // Not waited for again by this process; the next process to write
+      // makes the file anew, unless another made it anew already.
+      GroupWriter* w = c->writer;
+      w->lockStale.store(true, std::memory_order_relaxed);
+      const std::string path = w->root + kWriteLockName;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && st.st_dev == w->lockDev && st.st_ino == w->lockIno)
+        (void)unlink(path.c_str());
+      return false;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    struct timespec abs;
+    clock_gettime(CLOCK_MONOTONIC, &abs);
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      abs.tv_sec += static_cast<time_t>(ns / 1000000000);
+      abs.tv_nsec += static_cast<long>(ns % 1000000000);
+      if (abs.tv_nsec >= 1000000000) {
+        abs.tv_nsec -= 1000000000;
+        ++abs.tv_sec;
+      }
+    }
+    rc = pthread_mutex_clocklock(&lock->mutex, CLOCK_MONOTONIC, &abs);
+  }
+  // A holder that died: what it guarded is SQLite's, which mends itself.
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&lock->mutex);
+  if (rc != 0) {
+    // Timed out, or this thread holds it already (EDEADLK, through another
+    // connection), or a mutex no one can have any more: SQLite's lock decides.
+    if (rc == ENOTRECOVERABLE) c->writer->lockStale.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  c->holdsWriteLock = true;
+  return true;
+}
+
+// Lets the store's write lock go once the connection's transaction has ended.
+void GiveWriteLockBack(IndexConnection* c) {
+  if (!c->holdsWriteLock || (c->db != nullptr && sqlite3_get_autocommit(c->db) == 0)) return;
+  c->holdsWriteLock = false;
+  if (WriteLockFile* lock = c->writer != nullptr ? c->writer->lock.load() : nullptr)
+    (void)pthread_mutex_unlock(&lock->mutex);
 }
 
 // Counts the pages of the WAL after each commit of a group connection, in
@@ -312,7 +490,7 @@ int NoteWalSize(void* writer, sqlite3* db, const char* name, int pages) {
 // a thread's own connection, outside any transaction of it, beside the
 // writers (a passive checkpoint copies what no reader still needs).
 void CheckpointIfDue(IndexConnection* c) {
-  GroupWriter* w = c->writer;
+  GroupWriter* w = c->groupWriter ? nullptr : c->writer;
   if (w == nullptr || !w->checkpointDue.load(std::memory_order_relaxed)) return;
   if (sqlite3_get_autocommit(c->db) == 0 || !w->checkpointDue.exchange(false)) return;
   (void)sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -377,6 +555,9 @@ struct ConnectionCache {
 thread_local ConnectionCache tlsConnections;
 thread_local long tlsBusyTimeoutMs = kDefaultBusyTimeoutMs;
 thread_local std::chrono::steady_clock::time_point tlsBusySince;
+// When the BeginWrite under way began to wait (the epoch: none): the wait
+// for SQLite's lock has what the wait for the store's write lock left.
+thread_local std::chrono::steady_clock::time_point tlsWriteWaitSince;
 
 // Waits for a lock that another connection holds, up to the thread's busy
 // timeout. SQLite's own wait sleeps a millisecond and more between tries, far
@@ -385,7 +566,9 @@ thread_local std::chrono::steady_clock::time_point tlsBusySince;
 int BusyWait(void* unused, int count) {
   (void)unused;
   const auto now = std::chrono::steady_clock::now();
-  if (count == 0) tlsBusySince = now;
+  if (count == 0)
+    tlsBusySince =
+        tlsWriteWaitSince != std::chrono::steady_clock::time_point() ? tlsWriteWaitSince : now;
   if (now - tlsBusySince >= std::chrono::milliseconds(tlsBusyTimeoutMs)) return 0;
   if (count < 50)
     std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -706,6 +889,7 @@ Stmt::Stmt(IndexConnection* db, const char* sql, SqlText text) noexcept {
   }
   impl_ = Wrap(st);
   if (c != nullptr) connection_ = c->serial;
+  owner_ = c;
   // A write that commits on its own commits as the connection's commits
   // should now.
   if (db != nullptr && db->syncedNow != (db->unsyncedScopes == 0) && !sqlite3_stmt_readonly(st))
@@ -788,6 +972,9 @@ StepResult Stmt::Step() noexcept {
   if (rc == SQLITE_ROW) return StepResult::kRow;
   if (rc == SQLITE_DONE) return StepResult::kDone;
   error_ = ErrorFromSqlite(rc);
+  // A failure that ends the transaction (a full disk) lets the store's write
+  // lock go with it, whatever the caller does next.
+  if (owner_ != nullptr) GiveWriteLockBack(owner_);
   return StepResult::kError;
 }
 
@@ -960,7 +1147,7 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
 }
 
 IndexConnection* GroupConnection(IndexConnection* own) noexcept {
-  GroupWriter* w = own != nullptr ? own->writer : nullptr;
+  GroupWriter* w = own != nullptr && !own->groupWriter ? own->writer : nullptr;
   if (w == nullptr || w->failed) return own;
   if (w->connection == nullptr) {
     // Made by the first group; only a group's writer gets here, one at a time.
@@ -978,6 +1165,7 @@ IndexConnection* GroupConnection(IndexConnection* own) noexcept {
     c->db = db;
     c->pid = w->pid;
     c->groupWriter = true;
+    c->writer = w;
     (void)sqlite3_wal_hook(db, &NoteWalSize, w);
     w->connection = c;
   }
@@ -1102,26 +1290,42 @@ long RunCached(IndexConnection* db, const char* sql) {
 
 }  // namespace
 
+// On SQLite the writers of the store first wait for its write lock
+// (WriteLockFile), asleep until it is let go, and then take SQLite's, which
+// is then free at once; both waits together last the busy timeout at most.
 long BeginWrite(IndexConnection* db) noexcept {
   if (db->pg != nullptr) return pg::BeginWrite(db->pg, tlsBusyTimeoutMs, db->unsyncedScopes > 0);
   ApplySync(db);
-  return RunCached(db, "BEGIN IMMEDIATE");
+  GiveWriteLockBack(db);
+  const auto since = std::chrono::steady_clock::now();
+  (void)TakeWriteLock(db, since + std::chrono::milliseconds(tlsBusyTimeoutMs));
+  tlsWriteWaitSince = since;
+  const long rc = RunCached(db, "BEGIN IMMEDIATE");
+  tlsWriteWaitSince = std::chrono::steady_clock::time_point();
+  GiveWriteLockBack(db);  // when the transaction did not begin
+  return rc;
 }
 
 long Commit(IndexConnection* db) noexcept {
   if (db->pg != nullptr) return pg::Commit(db->pg);
-  return RunCached(db, "COMMIT");
+  const long rc = RunCached(db, "COMMIT");
+  GiveWriteLockBack(db);
+  return rc;
 }
 
 void Rollback(IndexConnection* db) noexcept {
-  if (db->pg != nullptr)
+  if (db->pg != nullptr) {
     pg::Rollback(db->pg);
-  else
-    RollbackIfOpen(db->db);
+    return;
+  }
+  RollbackIfOpen(db->db);
+  GiveWriteLockBack(db);
 }
 
 bool InTransaction(IndexConnection* db) noexcept {
   if (db->pg != nullptr) return pg::InTransaction(db->pg);
+  // A failed statement may have ended the transaction: the lock goes then.
+  GiveWriteLockBack(db);
   return sqlite3_get_autocommit(db->db) == 0;
 }
 
@@ -1147,6 +1351,7 @@ void RollbackToSavepoint(IndexConnection* db) noexcept {
   }
   (void)RunCached(db, "ROLLBACK TO note");
   (void)RunCached(db, "RELEASE note");
+  GiveWriteLockBack(db);
 }
 
 std::string JoinLines(const std::vector<std::string>& items) {

@@ -107,6 +107,7 @@ class Stmt {
   IndexConnection* pg_ = nullptr;     // the connection of a PostgreSQL statement
   const char* keptSql_ = nullptr;     // kKeptText: the text it is cached by
   IndexConnection* group_ = nullptr;  // a statement of a group connection
+  IndexConnection* owner_ = nullptr;  // the SQLite connection it is of, when known
 };
 
 // A query of columns that a database not migrated yet (read only) may lack:

@@ -223,8 +223,11 @@ static_assert(sizeof(WriteLockFile) <= kWriteLockFileSize, "the lock fits its fi
 struct GroupWriter {
   std::string root;
   pid_t pid = 0;
-  IndexConnection* connection = nullptr;  // opened by the first group
-  bool failed = false;                    // it could not be opened: the writers' own
+  // Opened once a group is written by another thread than the one before (a
+  // process whose groups one thread writes keeps that thread's connection warm).
+  IndexConnection* connection = nullptr;
+  const IndexConnection* lastOwn = nullptr;  // the connection of the last group; never read
+  bool failed = false;                       // it could not be opened: the writers' own
   long users = 0;
   // The store's write lock as this process maps it (see WriteLockFile),
   // mapped by the first write; null when there is none to have.
@@ -1149,8 +1152,12 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
 IndexConnection* GroupConnection(IndexConnection* own) noexcept {
   GroupWriter* w = own != nullptr && !own->groupWriter ? own->writer : nullptr;
   if (w == nullptr || w->failed) return own;
+  if (w->connection == nullptr && (w->lastOwn == nullptr || w->lastOwn == own)) {
+    w->lastOwn = own;
+    return own;
+  }
   if (w->connection == nullptr) {
-    // Made by the first group; only a group's writer gets here, one at a time.
+    // Only a group's writer gets here, one at a time.
     int err = 0;
     bool newer = false;
     sqlite3* db = OpenConnection(w->root + kCatalogName, false, kMailStoreSchemaVersion, &err,

@@ -181,7 +181,8 @@ long NoteFileId(const char* base) noexcept;
 // that its cache of the index's pages stays warm from one group to the next
 // (each thread's connection finds its cache stale after another wrote). Only
 // one writer of the store's groups may use it at a time. `own`, the writer's
-// connection, where there is no such connection (PostgreSQL, a store opened
+// connection, while one thread alone has written the groups (its cache stays
+// warm) and where there is no such connection (PostgreSQL, a store opened
 // for reading, no memory, an index it cannot open).
 IndexConnection* GroupConnection(IndexConnection* own) noexcept;
 

@@ -3,7 +3,7 @@
 
   python3 bench/scale.py [--runs K] [--procs 1,2,4,8] [--jobs J] [--indexes sqlite,postgresql]
                          [--work DIR] [--build DIR] [--mimeburst PATH] [--cpus LIST]
-                         [--no-install] [--out FILE]
+                         [--syscalls] [--no-install] [--out FILE]
 
 Each process stands for one node of a mail system: N `mimeburst` processes
 burst the small set (5,000 messages of 2-20 KB, the one bench/run.py uses)
@@ -26,7 +26,11 @@ The work directory (--work, default /dev/shm/mimebench, a tmpfs, shared with
 bench/run.py) holds the set, the build, the store, the server and the
 temporary directories; --work DIR on the machine's own disk measures what the
 syncs cost there. --cpus LIST (taskset's form, e.g. 0-7) keeps the processes
-and the server on those cores. Best of K runs (--runs, default 3) for each N
+and the server on those cores. --syscalls runs every process under
+`strace -f -c` once more after the timed rounds and adds, per note, the
+system calls of waiting for each other: the locks (fcntl, flock), the sleeps
+(nanosleep, clock_nanosleep) and the futex waits; strace slows the processes,
+so these runs are not timed. Best of K runs (--runs, default 3) for each N
 and index, rounds in turn (every N and index, then again). The table goes to
 stdout and as Markdown to --out (default WORK/scale-results.md).
 """
@@ -48,7 +52,7 @@ import syscalls  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PACKAGES = ["cmake", "g++", "pkg-config", "libsqlite3-dev", "nlohmann-json3-dev", "libcli11-dev",
-            "libpq-dev", "postgresql", "util-linux"]
+            "libpq-dev", "postgresql", "util-linux", "strace"]
 INDEXES = {"sqlite": "SQLite", "postgresql": "PostgreSQL"}
 # The cluster's superuser, the one name every connection logs in with (trust
 # on the socket, which only this process's user or root can reach).
@@ -241,8 +245,8 @@ def burst(tool, files, nprocs, conninfo):
         env = dict(os.environ, MIME_TMPDIR=run.fresh(os.path.join(tmp, node)))
         env.pop("MAILSTORE_INDEX", None)
         env.pop("MAILSTORE_NODE", None)
-        cmd = pinned([tool, "--store", store] + index + ["--node", node, "-j", str(ARGS.jobs)] + share,
-                     ARGS.cpus)
+        cmd = pinned(ARGS.strace_prefix(node) + [tool, "--store", store] + index +
+                     ["--node", node, "-j", str(ARGS.jobs)] + share, ARGS.cpus)
         cmds.append((node, cmd, env))
     # Nothing of the previous run left to write back while this one runs.
     subprocess.run(["sync"])
@@ -268,6 +272,40 @@ def burst(tool, files, nprocs, conninfo):
         fail("%d of %d processes failed; %s exited %d:\n%s" % (len(bad), nprocs, node, rc, text))
     verify(tool, store, index, len(files))
     return wall
+
+
+def count_waits(tool, files, nprocs, conninfo):
+    """The system calls of one run under strace -f -c, summed over the
+    processes: {syscall: calls}."""
+    base = os.path.join(ARGS.work, "scale")
+    traces = run.fresh(os.path.join(base, "strace"))
+    prefix = ARGS.strace_prefix
+    ARGS.strace_prefix = lambda node: ["strace", "-f", "-c", "-o", os.path.join(traces, node)]
+    try:
+        burst(tool, files, nprocs, conninfo)
+    finally:
+        ARGS.strace_prefix = prefix
+    calls = {}
+    for name in os.listdir(traces):
+        kinds, _ = syscalls.read_counts(os.path.join(traces, name))
+        for kind, (n, _, _) in kinds.items():
+            calls[kind] = calls.get(kind, 0) + n
+    return calls
+
+
+WAITS = [("fcntl", ("fcntl",)), ("flock", ("flock",)), ("sleeps", ("nanosleep", "clock_nanosleep")),
+         ("futex", ("futex",))]
+
+
+def fmt_waits(waits, nnotes):
+    head = ["index", "processes"] + [w for w, _ in WAITS] + ["all calls"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for (index, n), calls in sorted(waits.items()):
+        cells = [INDEXES[index], str(n)]
+        cells += ["%.1f" % (sum(calls.get(k, 0) for k in kinds) / nnotes) for _, kinds in WAITS]
+        cells.append("%.0f" % (sum(calls.values()) / nnotes))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "System calls per note (strace -f -c, summed over the processes):\n\n" + "\n".join(lines) + "\n"
 
 
 def verify(tool, store, index, expected):
@@ -296,6 +334,19 @@ def measure(tool, files, server):
                 run.log("scale: round %d  %-10s %d process%s  %8.3f s  %7.0f notes/s"
                         % (r + 1, INDEXES[index], n, "" if n == 1 else "es", wall, len(files) / wall))
     return times
+
+
+def measure_waits(tool, files, server):
+    """{(index, N): {syscall: calls}} of one run under strace each."""
+    waits = {}
+    for index in ARGS.indexes:
+        for n in ARGS.procs:
+            db = server.create_database() if index == "postgresql" else None
+            waits[(index, n)] = count_waits(tool, files, n, server.conninfo(db) if db else None)
+            if db:
+                server.drop_database(db)
+            run.log("scale: strace %-10s %d process%s done" % (INDEXES[index], n, "" if n == 1 else "es"))
+    return waits
 
 
 def fmt_table(times, nnotes):
@@ -348,9 +399,12 @@ def main():
     p.add_argument("--build-jobs", type=int, default=min(4, os.cpu_count() or 2))
     p.add_argument("--mimeburst", default=None, help="a mimeburst to use instead of building one")
     p.add_argument("--cpus", default=None, help="run the processes and the server on these cores (taskset -c)")
+    p.add_argument("--syscalls", action="store_true",
+                   help="count the lock calls and sleeps per note in one more run under strace")
     p.add_argument("--no-install", action="store_true")
     p.add_argument("--out", default=None)
     ARGS = p.parse_args()
+    ARGS.strace_prefix = lambda node: []
     ARGS.procs = parse_list(ARGS.procs, "--procs")
     ARGS.indexes = parse_list(ARGS.indexes, "--indexes")
     if ARGS.runs < 1 or ARGS.jobs < 1:
@@ -388,6 +442,7 @@ def main():
             server.start()
         run.log("scale: work directory %s, on %s" % (ARGS.work, fs))
         times = measure(tool, files, server)
+        waits = measure_waits(tool, files, server) if ARGS.syscalls else None
         version = server.version() if server else ""
     except KeyboardInterrupt:
         fail("interrupted")
@@ -403,6 +458,8 @@ def main():
             % (cpu, cores, os.cpu_count() or 1, " and PostgreSQL's data" if server else "", fs, len(files),
                ARGS.jobs, ARGS.runs, "; " + version + ", fsync on" if server else ""))
     text = head + "\n\n" + fmt_table(times, len(files))
+    if waits:
+        text += "\n" + fmt_waits(waits, len(files))
     print(text, flush=True)
     open(ARGS.out, "w").write(text)
     run.log("scale: table written to " + ARGS.out)

@@ -6,12 +6,19 @@
 // plant a file there), and the stem "mimeXXXXXXXX" is unique by construction:
 // it is a per-process counter passed through a keyed permutation of 40 bits, so
 // two stems never repeat within the directory and none can be guessed from
-// the ones before it. Another process has another directory.
+// the ones before it. Another process has another directory. The directory
+// is made afresh (mkdir, never one that was there), so no name in it needs to
+// be looked for before it is handed out, and it is looked at again at most
+// once a second (kRecheckNanos), not for every name: a parse asks for several
+// names per part.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -33,6 +40,30 @@ constexpr int kFeistelRounds = 4;
 constexpr int kDirAttempts = 16;   // random directory names tried
 constexpr int kNameAttempts = 64;  // stems skipped when a file already has one
 constexpr char kStemAlphabet[] = "0123456789abcdefghijklmnopqrstuv";  // 32 symbols, no dot
+constexpr int64_t kRecheckNanos = 1000000000;  // the directory is looked at again after this
+
+// This process's id, asked of the kernel once and again only in a child made
+// by fork(): a name is handed out several times per part, and glibc asks the
+// kernel at every getpid().
+std::atomic<pid_t> g_pid{0};
+
+void ForgetPid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
+
+pid_t ProcessId() noexcept {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool kForgottenInChild = ::pthread_atfork(nullptr, nullptr, &ForgetPid) == 0;
+  pid = ::getpid();
+  if (kForgottenInChild) g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+// A coarse monotonic clock (read without a system call), in nanoseconds.
+int64_t CoarseNanos() noexcept {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The directory under which each process makes its own: MIME_TMPDIR, else
 // the parent a store asked for (FileSetTempParent, "" for none), else TMPDIR,
@@ -67,7 +98,7 @@ class TempNames {
     // Only the process that made the directory removes it, and only when empty:
     // a forked child exiting must not take its parent's directory, and files
     // someone left there are theirs to keep.
-    if (dir_[0] != '\0' && owner_ == ::getpid()) ::rmdir(dir_);
+    if (dir_[0] != '\0' && owner_ == ProcessId()) ::rmdir(dir_);
   }
 
   const char* Directory() noexcept {
@@ -93,7 +124,7 @@ class TempNames {
     parent_[n] = '\0';
     // The next name comes from a directory under the new parent; the old one
     // goes if nothing was left in it.
-    if (dir_[0] != '\0' && owner_ == ::getpid()) ::rmdir(dir_);
+    if (dir_[0] != '\0' && owner_ == ProcessId()) ::rmdir(dir_);
     dir_[0] = '\0';
   }
 
@@ -118,8 +149,7 @@ class TempNames {
       }
       text[8] = '\0';
       std::snprintf(name, size, "%s/mime%s.tmp", dir_, text);
-      struct stat st;
-      if (::lstat(name, &st) != 0 && errno == ENOENT) return name;
+      return name;
     }
     std::free(name);
     return nullptr;
@@ -137,15 +167,19 @@ class TempNames {
     return (left << 20) | right;
   }
 
-  // True when dir_ names our own directory, made now if need be. Checked on
-  // every call: a directory removed under us (or left by the parent of a
-  // forked process) is replaced by a new one.
+  // True when dir_ names our own directory, made now if need be. Looked at
+  // again once a second: a directory removed under us is replaced by a new
+  // one; one left by the parent of a forked process at once.
   bool EnsureDirectory() noexcept {
-    if (dir_[0] != '\0' && owner_ == ::getpid()) {
+    if (dir_[0] != '\0' && owner_ == ProcessId()) {
+      const int64_t now = CoarseNanos();
+      if (now != 0 && now - checked_ < kRecheckNanos) return true;
       struct stat st;
       if (::lstat(dir_, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-          (st.st_mode & 077) == 0)
+          (st.st_mode & 077) == 0) {
+        checked_ = now;
         return true;
+      }
     }
     dir_[0] = '\0';
     std::size_t baseLen = 0;
@@ -177,7 +211,8 @@ class TempNames {
       std::memcpy(dir_, path, std::strlen(path) + 1);
       for (int r = 0; r < kFeistelRounds; ++r) keys_[r] = random[1 + r];
       counter_ = 0;
-      owner_ = ::getpid();
+      owner_ = ProcessId();
+      checked_ = CoarseNanos();
       return true;
     }
     return false;
@@ -226,6 +261,7 @@ class TempNames {
   pid_t owner_ = 0;             // the process that made dir_
   uint64_t keys_[kFeistelRounds] = {};
   uint64_t counter_ = 0;  // stems handed out from dir_
+  int64_t checked_ = 0;   // when dir_ was last seen to be ours (CoarseNanos)
 };
 
 TempNames g_tempNames;

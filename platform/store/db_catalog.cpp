@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,11 +173,20 @@ long ErrorFromSqlite(int rc) {
 
 // Statements of a connection that are prepared and idle, by their SQL text: a
 // save runs the same few statements for every note, and preparing them again
-// each time cost more than running them.
-using StatementCache = std::unordered_map<std::string, std::vector<sqlite3_stmt*>>;
+// each time cost more than running them. Texts that stay where they are for
+// the life of the process (Stmt::kKeptText: the records' statements, whose
+// texts are long) are found by their pointer, without hashing the text.
+struct StatementCache {
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> byText;
+  std::unordered_map<const char*, std::vector<sqlite3_stmt*>> byPointer;
+};
+
+struct GroupWriter;
 
 // A connection of the index as one thread opened it: ROOT/store.db, or the
-// PostgreSQL database set for the store (`pg` then, and `db` null).
+// PostgreSQL database set for the store (`pg` then, and `db` null). The one
+// connection of the process that writes the store's group commits
+// (GroupConnection) is one too, with `groupWriter` set.
 class IndexConnection {
  public:
   std::string root;
@@ -187,13 +198,76 @@ class IndexConnection {
   bool readOnly = false;  // opened for reading: the store cannot be written
   uint64_t serial = 0;
   StatementCache* idle = nullptr;  // owned
+  // Commits are synced (PRAGMA synchronous FULL) unless a CommitWithoutSync
+  // of the connection lives. The setting is switched only when a write needs
+  // the other one, never back and forth around every group of first saves.
+  int unsyncedScopes = 0;
+  bool syncedNow = true;  // the connection's setting now
+  // A thread's SQLite connection: the group writer of its store, counted as
+  // one of its users. The group writer's own connection: true, and `writer`
+  // its group writer, not counted.
+  GroupWriter* writer = nullptr;
+  bool groupWriter = false;
+  bool holdsWriteLock = false;  // the store's write lock, from BeginWrite to its end
+};
+
+// ROOT/store.lock: the writers of the index wait for each other on a mutex in
+// this file, shared by every process that maps it and robust (a holder that
+// dies hands it on), and so they sleep in the kernel until the holder lets it
+// go, instead of polling SQLite's lock between sleeps. SQLite's lock stays
+// what keeps writers apart: a writer that cannot have the mutex (no file, a
+// file of another layout, a holder that is gone without the kernel knowing,
+// as in a copy of the file made while it was held) still takes SQLite's lock,
+// waiting for it as before.
+struct WriteLockFile {
+  char magic[8];
+  uint32_t mutexSize;
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+constexpr char kWriteLockMagic[8] = {'m', 'b', 'w', 'l', 'o', 'c', 'k', '1'};
+constexpr const char* kWriteLockName = "/store.lock";
+constexpr std::size_t kWriteLockFileSize = 4096;
+static_assert(sizeof(WriteLockFile) <= kWriteLockFileSize, "the lock fits its file");
+
+// The connection on which the group commits of one store are written in this
+// process, whichever thread writes a group: its page cache stays warm from
+// one group to the next. The connection of each thread that writes a group
+// would find its cache stale (another connection wrote since) and read every
+// page it changes again. It lives while any thread of the process has a
+// connection to the store, so it is never closed under a group, which is
+// written by a thread that has one; the group's queue lets one writer at a
+// time use it.
+struct GroupWriter {
+  std::string root;
+  pid_t pid = 0;
+  // Opened once a group is written by another thread than the one before (a
+  // process whose groups one thread writes keeps that thread's connection warm).
+  IndexConnection* connection = nullptr;
+  const IndexConnection* lastOwn = nullptr;  // the connection of the last group; never read
+  bool failed = false;                       // it could not be opened: the writers' own
+  long users = 0;
+  // The store's write lock as this process maps it (see WriteLockFile),
+  // mapped by the first write; null when there is none to have.
+  std::mutex lockSetup;
+  bool lockTried = false;
+  std::atomic<WriteLockFile*> lock{nullptr};
+  std::atomic<bool> lockStale{false};  // its holder is gone: not waited for again
+  dev_t lockDev = 0;                   // the file mapped
+  ino_t lockIno = 0;
+  // The WAL has grown past a checkpoint's worth of pages: the next save of a
+  // thread checkpoints it on its own connection, outside the group (SQLite
+  // would do it in the commit of the group, where every other saver waits).
+  std::atomic<bool> checkpointDue{false};
 };
 
 namespace {
 
 void FinalizeIdle(IndexConnection& c) {
   if (c.idle == nullptr) return;
-  for (auto& entry : *c.idle)
+  for (auto& entry : c.idle->byText)
+    for (sqlite3_stmt* st : entry.second) sqlite3_finalize(st);
+  for (auto& entry : c.idle->byPointer)
     for (sqlite3_stmt* st : entry.second) sqlite3_finalize(st);
   delete c.idle;
   c.idle = nullptr;
@@ -207,12 +281,240 @@ void ForgetInherited(IndexConnection* c) {
   delete c;
 }
 
+void LeaveGroupWriter(GroupWriter* w);
+
 // Closes and frees a connection of this process.
 void CloseConnection(IndexConnection* c) {
+  if (c->holdsWriteLock && c->writer != nullptr)
+    if (WriteLockFile* lock = c->writer->lock.load()) (void)pthread_mutex_unlock(&lock->mutex);
   FinalizeIdle(*c);
   if (c->pg != nullptr) pg::Close(c->pg);
   sqlite3_close_v2(c->db);
+  GroupWriter* w = c->groupWriter ? nullptr : c->writer;
   delete c;
+  if (w != nullptr) LeaveGroupWriter(w);
+}
+
+// The group writers of this process, by store.
+struct GroupWriters {
+  std::mutex lock;
+  std::vector<GroupWriter*> items;
+};
+
+GroupWriters& Writers() {
+  static GroupWriters* writers = new GroupWriters;
+  return *writers;
+}
+
+// One more user of the store's group writer (made when it has none); null
+// when there is no memory for it.
+GroupWriter* JoinGroupWriter(const std::string& root, pid_t pid) {
+  GroupWriters& all = Writers();
+  std::lock_guard<std::mutex> g(all.lock);
+  GroupWriter* w = nullptr;
+  for (GroupWriter* it : all.items)
+    if (it->pid == pid && it->root == root) w = it;
+  if (w == nullptr) {
+    STORE_TRY {
+      w = new (std::nothrow) GroupWriter;
+      if (w == nullptr) return nullptr;
+      w->root = root;
+      w->pid = pid;
+      all.items.push_back(w);
+    }
+    STORE_CATCH_BAD_ALLOC {
+      delete w;
+      return nullptr;
+    }
+  }
+  ++w->users;
+  return w;
+}
+
+// One user less; the last closes the group connection. A writer of a parent
+// process seen in a child made by fork() is never closed there.
+void LeaveGroupWriter(GroupWriter* w) {
+  GroupWriters& all = Writers();
+  IndexConnection* close = nullptr;
+  {
+    std::lock_guard<std::mutex> g(all.lock);
+    if (--w->users > 0) return;
+    for (auto it = all.items.begin(); it != all.items.end(); ++it)
+      if (*it == w) {
+        all.items.erase(it);
+        break;
+      }
+    close = w->connection;
+  }
+  if (close != nullptr) CloseConnection(close);
+  if (WriteLockFile* lock = w->lock.load()) (void)munmap(lock, kWriteLockFileSize);
+  delete w;
+}
+
+// Maps the write lock file of `root`, making it when there is none: in a
+// file of its own name first, then linked in, so that no process ever maps a
+// mutex not made yet. Null when it cannot be had; its layout must be this
+// process's.
+WriteLockFile* MapWriteLock(const std::string& root, dev_t* dev, ino_t* ino) {
+  const std::string path = root + kWriteLockName;
+  void* map = MAP_FAILED;
+  for (int attempt = 0; attempt < 2 && map == MAP_FAILED; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size >= static_cast<off_t>(kWriteLockFileSize)) {
+        map = mmap(nullptr, kWriteLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        *dev = st.st_dev;
+        *ino = st.st_ino;
+      }
+      close(fd);
+      if (map == MAP_FAILED) return nullptr;
+      auto* lock = static_cast<WriteLockFile*>(map);
+      if (std::memcmp(lock->magic, kWriteLockMagic, sizeof kWriteLockMagic) != 0 ||
+          lock->mutexSize != sizeof(pthread_mutex_t)) {
+        (void)munmap(map, kWriteLockFileSize);
+        return nullptr;
+      }
+      return lock;
+    }
+    if (errno != ENOENT) return nullptr;
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = path + ".new-" + std::to_string(getpid()) + "-" +
+                             std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return nullptr;
+    void* made = MAP_FAILED;
+    struct stat st;
+    if (ftruncate(fd, static_cast<off_t>(kWriteLockFileSize)) == 0 && fstat(fd, &st) == 0) {
+      made = mmap(nullptr, kWriteLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      *dev = st.st_dev;
+      *ino = st.st_ino;
+    }
+    close(fd);
+    bool ready = false;
+    if (made != MAP_FAILED) {
+      auto* lock = static_cast<WriteLockFile*>(made);
+      pthread_mutexattr_t attr;
+      ready = pthread_mutexattr_init(&attr) == 0;
+      if (ready) {
+        ready = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+                pthread_mutex_init(&lock->mutex, &attr) == 0;
+        pthread_mutexattr_destroy(&attr);
+      }
+      lock->mutexSize = sizeof(pthread_mutex_t);
+      std::memcpy(lock->magic, kWriteLockMagic, sizeof kWriteLockMagic);
+    }
+    if (ready && link(temp.c_str(), path.c_str()) == 0) map = made;
+    (void)unlink(temp.c_str());
+    if (map == MAP_FAILED && made != MAP_FAILED) (void)munmap(made, kWriteLockFileSize);
+    if (!ready) return nullptr;
+    // Another process linked its file first: that one is the lock.
+  }
+  return map != MAP_FAILED ? static_cast<WriteLockFile*>(map) : nullptr;
+}
+
+// The write lock of the connection's store; null when there is none to have.
+WriteLockFile* WriteLockOf(IndexConnection* c) {
+  GroupWriter* w = c->writer;
+  if (w == nullptr || w->lockStale.load(std::memory_order_relaxed)) return nullptr;
+  WriteLockFile* lock = w->lock.load(std::memory_order_acquire);
+  if (lock != nullptr) return lock;
+  std::lock_guard<std::mutex> g(w->lockSetup);
+  if (!w->lockTried) {
+    w->lockTried = true;
+    w->lock.store(MapWriteLock(w->root, &w->lockDev, &w->lockIno), std::memory_order_release);
+  }
+  return w->lock.load(std::memory_order_acquire);
+}
+
+// True when the mutex is held by a thread that no longer exists, and the
+// kernel did not hand it on (the file was copied while it was held): a wait
+// for it would last the whole busy timeout.
+bool HolderGone(const WriteLockFile* lock) {
+#if defined(__GLIBC__)
+  const int owner = __atomic_load_n(&lock->mutex.__data.__owner, __ATOMIC_RELAXED);
+  if (owner <= 0) return false;
+  return kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+#else
+  (void)lock;
+  return false;
+#endif
+}
+
+// Waits for the store's write lock until `deadline`. True when held.
+bool TakeWriteLock(IndexConnection* c, std::chrono::steady_clock::time_point deadline) {
+  WriteLockFile* lock = WriteLockOf(c);
+  if (lock == nullptr) return false;
+  int rc = pthread_mutex_trylock(&lock->mutex);
+  if (rc == EBUSY) {
+    if (HolderGone(lock)) {
+      // Not waited for again by this process; the next process to write
+      // makes the file anew, unless another made it anew already.
+      GroupWriter* w = c->writer;
+      w->lockStale.store(true, std::memory_order_relaxed);
+      const std::string path = w->root + kWriteLockName;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && st.st_dev == w->lockDev && st.st_ino == w->lockIno)
+        (void)unlink(path.c_str());
+      return false;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    struct timespec abs;
+    clock_gettime(CLOCK_MONOTONIC, &abs);
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      abs.tv_sec += static_cast<time_t>(ns / 1000000000);
+      abs.tv_nsec += static_cast<long>(ns % 1000000000);
+      if (abs.tv_nsec >= 1000000000) {
+        abs.tv_nsec -= 1000000000;
+        ++abs.tv_sec;
+      }
+    }
+    rc = pthread_mutex_clocklock(&lock->mutex, CLOCK_MONOTONIC, &abs);
+  }
+  // A holder that died: what it guarded is SQLite's, which mends itself.
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&lock->mutex);
+  if (rc != 0) {
+    // Timed out, or this thread holds it already (EDEADLK, through another
+    // connection), or a mutex no one can have any more: SQLite's lock decides.
+    if (rc == ENOTRECOVERABLE) c->writer->lockStale.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  c->holdsWriteLock = true;
+  return true;
+}
+
+// Lets the store's write lock go once the connection's transaction has ended.
+void GiveWriteLockBack(IndexConnection* c) {
+  if (!c->holdsWriteLock || (c->db != nullptr && sqlite3_get_autocommit(c->db) == 0)) return;
+  c->holdsWriteLock = false;
+  if (WriteLockFile* lock = c->writer != nullptr ? c->writer->lock.load() : nullptr)
+    (void)pthread_mutex_unlock(&lock->mutex);
+}
+
+// Counts the pages of the WAL after each commit of a group connection, in
+// place of SQLite's checkpoint in the commit.
+constexpr int kCheckpointPages = 1000;  // SQLite's own default
+
+int NoteWalSize(void* writer, sqlite3* db, const char* name, int pages) {
+  (void)db;
+  (void)name;
+  if (pages >= kCheckpointPages)
+    static_cast<GroupWriter*>(writer)->checkpointDue.store(true, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+// The checkpoint that the group connection's commits left to others: made on
+// a thread's own connection, outside any transaction of it, beside the
+// writers (a passive checkpoint copies what no reader still needs).
+void CheckpointIfDue(IndexConnection* c) {
+  GroupWriter* w = c->groupWriter ? nullptr : c->writer;
+  if (w == nullptr || !w->checkpointDue.load(std::memory_order_relaxed)) return;
+  if (sqlite3_get_autocommit(c->db) == 0 || !w->checkpointDue.exchange(false)) return;
+  (void)sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 // A statement of the SQLite index is its sqlite3_stmt: the handle that Stmt
@@ -274,6 +576,9 @@ struct ConnectionCache {
 thread_local ConnectionCache tlsConnections;
 thread_local long tlsBusyTimeoutMs = kDefaultBusyTimeoutMs;
 thread_local std::chrono::steady_clock::time_point tlsBusySince;
+// When the BeginWrite under way began to wait (the epoch: none): the wait
+// for SQLite's lock has what the wait for the store's write lock left.
+thread_local std::chrono::steady_clock::time_point tlsWriteWaitSince;
 
 // Waits for a lock that another connection holds, up to the thread's busy
 // timeout. SQLite's own wait sleeps a millisecond and more between tries, far
@@ -282,7 +587,9 @@ thread_local std::chrono::steady_clock::time_point tlsBusySince;
 int BusyWait(void* unused, int count) {
   (void)unused;
   const auto now = std::chrono::steady_clock::now();
-  if (count == 0) tlsBusySince = now;
+  if (count == 0)
+    tlsBusySince =
+        tlsWriteWaitSince != std::chrono::steady_clock::time_point() ? tlsWriteWaitSince : now;
   if (now - tlsBusySince >= std::chrono::milliseconds(tlsBusyTimeoutMs)) return 0;
   if (count < 50)
     std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -302,6 +609,17 @@ void SetBusyWait(sqlite3* db) {
 
 // The SQLite code of running SQL text.
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Gives an SQLite connection the sync setting its commits need now (see
+// IndexConnection::unsyncedScopes). Outside a transaction only: SQLite
+// refuses to change it inside one.
+void ApplySync(IndexConnection* c) {
+  if (c == nullptr || c->db == nullptr) return;
+  const bool synced = c->unsyncedScopes == 0;
+  if (c->syncedNow == synced || sqlite3_get_autocommit(c->db) == 0) return;
+  if (Exec(c->db, synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL") == SQLITE_OK)
+    c->syncedNow = synced;
+}
 
 // The SQLite code of one statement, run once.
 int StepOnce(sqlite3* db, const char* sql) {
@@ -544,7 +862,7 @@ sqlite3* OpenReadOnly(const std::string& path, int* err, bool* newer) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-Stmt::Stmt(IndexConnection* db, const char* sql) noexcept {
+Stmt::Stmt(IndexConnection* db, const char* sql, SqlText text) noexcept {
   if (db != nullptr && db->pg != nullptr) {
     if (sql == nullptr) {
       error_ = EINVAL;
@@ -557,25 +875,46 @@ Stmt::Stmt(IndexConnection* db, const char* sql) noexcept {
     }
     return;
   }
-  IndexConnection* c = db != nullptr && sql != nullptr ? tlsConnections.Find(db) : nullptr;
+  IndexConnection* c = nullptr;
+  if (db != nullptr && sql != nullptr) {
+    if (db->groupWriter) {
+      c = db;
+      group_ = db;
+    } else {
+      c = tlsConnections.Find(db);
+    }
+  }
+  if (text == kKeptText) keptSql_ = sql;
+  sqlite3_stmt* st = nullptr;
   if (c != nullptr && c->idle != nullptr) {
-    auto it = c->idle->find(sql);
-    if (it != c->idle->end() && !it->second.empty()) {
-      impl_ = Wrap(it->second.back());
-      it->second.pop_back();
-      connection_ = c->serial;
+    std::vector<sqlite3_stmt*>* idle = nullptr;
+    if (keptSql_ != nullptr) {
+      auto it = c->idle->byPointer.find(sql);
+      if (it != c->idle->byPointer.end()) idle = &it->second;
+    } else {
+      auto it = c->idle->byText.find(sql);
+      if (it != c->idle->byText.end()) idle = &it->second;
+    }
+    if (idle != nullptr && !idle->empty()) {
+      st = idle->back();
+      idle->pop_back();
+    }
+  }
+  if (st == nullptr) {
+    const int rc = sqlite3_prepare_v2(db != nullptr ? db->db : nullptr, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK || st == nullptr) {
+      sqlite3_finalize(st);
+      error_ = ErrorFromSqlite(rc);
       return;
     }
   }
-  sqlite3_stmt* st = nullptr;
-  const int rc = sqlite3_prepare_v2(db != nullptr ? db->db : nullptr, sql, -1, &st, nullptr);
-  if (rc != SQLITE_OK || st == nullptr) {
-    sqlite3_finalize(st);
-    error_ = ErrorFromSqlite(rc);
-    return;
-  }
   impl_ = Wrap(st);
   if (c != nullptr) connection_ = c->serial;
+  owner_ = c;
+  // A write that commits on its own commits as the connection's commits
+  // should now.
+  if (db != nullptr && db->syncedNow != (db->unsyncedScopes == 0) && !sqlite3_stmt_readonly(st))
+    ApplySync(db);
 }
 
 Stmt::~Stmt() {
@@ -586,7 +925,8 @@ Stmt::~Stmt() {
       pg::Release(pg_->pg, reinterpret_cast<pg::Statement*>(impl_));
     return;
   }
-  IndexConnection* c = connection_ != 0 ? tlsConnections.FindSerial(connection_) : nullptr;
+  IndexConnection* c = group_;
+  if (c == nullptr && connection_ != 0) c = tlsConnections.FindSerial(connection_);
   sqlite3_stmt* st = Handle(impl_);
   const char* sql = sqlite3_sql(st);
   if (c == nullptr || sql == nullptr) {
@@ -600,7 +940,10 @@ Stmt::~Stmt() {
     sqlite3_finalize(st);
     return;
   }
-  (*c->idle)[sql].push_back(st);
+  if (keptSql_ != nullptr)
+    c->idle->byPointer[keptSql_].push_back(st);
+  else
+    c->idle->byText[sql].push_back(st);
 }
 
 namespace {
@@ -629,6 +972,13 @@ void Stmt::BindText(int i, std::string_view text) noexcept {
                       SQLITE_TRANSIENT);
 }
 
+void Stmt::BindTextKept(int i, std::string_view text) noexcept {
+  if (impl_ != nullptr && pg_ != nullptr)
+    pg::BindText(PgOf(impl_), i, text.data(), text.size());
+  else if (impl_ != nullptr)
+    sqlite3_bind_text(Handle(impl_), i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
 void Stmt::BindInt(int i, int64_t value) noexcept {
   if (impl_ != nullptr && pg_ != nullptr)
     pg::BindInt(PgOf(impl_), i, value);
@@ -643,6 +993,9 @@ StepResult Stmt::Step() noexcept {
   if (rc == SQLITE_ROW) return StepResult::kRow;
   if (rc == SQLITE_DONE) return StepResult::kDone;
   error_ = ErrorFromSqlite(rc);
+  // A failure that ends the transaction (a full disk) lets the store's write
+  // lock go with it, whatever the caller does next.
+  if (owner_ != nullptr) GiveWriteLockBack(owner_);
   return StepResult::kError;
 }
 
@@ -747,7 +1100,10 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
         *err = EPROTONOSUPPORT;
         return nullptr;
       }
-      if (c->db != nullptr) SetBusyWait(c->db);
+      if (c->db != nullptr) {
+        SetBusyWait(c->db);
+        CheckpointIfDue(c);
+      }
       return c;
     }
   }
@@ -807,7 +1163,40 @@ IndexConnection* OpenCatalog(const std::string& root, bool create, int* err,
     *err = EPROTONOSUPPORT;
     return nullptr;
   }
+  if (!readOnly && !newer) c->writer = JoinGroupWriter(root, self);
   return c;
+}
+
+IndexConnection* GroupConnection(IndexConnection* own) noexcept {
+  GroupWriter* w = own != nullptr && !own->groupWriter ? own->writer : nullptr;
+  if (w == nullptr || w->failed) return own;
+  if (w->connection == nullptr && (w->lastOwn == nullptr || w->lastOwn == own)) {
+    w->lastOwn = own;
+    return own;
+  }
+  if (w->connection == nullptr) {
+    // Only a group's writer gets here, one at a time.
+    int err = 0;
+    bool newer = false;
+    sqlite3* db = OpenConnection(w->root + kCatalogName, false, kMailStoreSchemaVersion, &err,
+                                 &newer, nullptr);
+    auto* c = db != nullptr && !newer ? new (std::nothrow) IndexConnection : nullptr;
+    if (c == nullptr) {
+      sqlite3_close_v2(db);
+      w->failed = true;
+      return own;
+    }
+    c->root = w->root;
+    c->db = db;
+    c->pid = w->pid;
+    c->groupWriter = true;
+    c->writer = w;
+    (void)sqlite3_wal_hook(db, &NoteWalSize, w);
+    w->connection = c;
+  }
+  // The busy wait of the thread that writes the group.
+  SetBusyWait(w->connection->db);
+  return w->connection;
 }
 
 namespace {
@@ -912,48 +1301,82 @@ bool EnsureIndex(const std::string& root) noexcept {
 
 long ExecSql(IndexConnection* db, const char* sql) noexcept {
   if (db->pg != nullptr) return pg::Exec(db->pg, sql);
+  ApplySync(db);
   return ErrorFromSqlite(Exec(db->db, sql));
 }
 
 namespace {
 
-// The two statements of every transaction, prepared once per connection.
+// The statements of every transaction, prepared once per connection.
 long RunCached(IndexConnection* db, const char* sql) {
-  Stmt s(db, sql);
+  Stmt s(db, sql, Stmt::kKeptText);
   return s.Step() != StepResult::kError ? 0 : s.error();
 }
 
 }  // namespace
 
+// On SQLite the writers of the store first wait for its write lock
+// (WriteLockFile), asleep until it is let go, and then take SQLite's, which
+// is then free at once; both waits together last the busy timeout at most.
 long BeginWrite(IndexConnection* db) noexcept {
-  if (db->pg != nullptr) return pg::BeginWrite(db->pg, tlsBusyTimeoutMs);
-  return RunCached(db, "BEGIN IMMEDIATE");
+  if (db->pg != nullptr) return pg::BeginWrite(db->pg, tlsBusyTimeoutMs, db->unsyncedScopes > 0);
+  ApplySync(db);
+  GiveWriteLockBack(db);
+  const auto since = std::chrono::steady_clock::now();
+  (void)TakeWriteLock(db, since + std::chrono::milliseconds(tlsBusyTimeoutMs));
+  tlsWriteWaitSince = since;
+  const long rc = RunCached(db, "BEGIN IMMEDIATE");
+  tlsWriteWaitSince = std::chrono::steady_clock::time_point();
+  GiveWriteLockBack(db);  // when the transaction did not begin
+  return rc;
 }
 
 long Commit(IndexConnection* db) noexcept {
   if (db->pg != nullptr) return pg::Commit(db->pg);
-  return RunCached(db, "COMMIT");
+  const long rc = RunCached(db, "COMMIT");
+  GiveWriteLockBack(db);
+  return rc;
 }
 
 void Rollback(IndexConnection* db) noexcept {
-  if (db->pg != nullptr)
+  if (db->pg != nullptr) {
     pg::Rollback(db->pg);
-  else
-    RollbackIfOpen(db->db);
+    return;
+  }
+  RollbackIfOpen(db->db);
+  GiveWriteLockBack(db);
 }
 
 bool InTransaction(IndexConnection* db) noexcept {
   if (db->pg != nullptr) return pg::InTransaction(db->pg);
+  // A failed statement may have ended the transaction: the lock goes then.
+  GiveWriteLockBack(db);
   return sqlite3_get_autocommit(db->db) == 0;
 }
 
-long Savepoint(IndexConnection* db) noexcept { return ExecSql(db, "SAVEPOINT note"); }
+// Prepared once per connection on SQLite: a group commit takes one for
+// every note.
+long Savepoint(IndexConnection* db) noexcept {
+  if (db->pg != nullptr) return ExecSql(db, "SAVEPOINT note");
+  return RunCached(db, "SAVEPOINT note");
+}
 
-void ReleaseSavepoint(IndexConnection* db) noexcept { (void)ExecSql(db, "RELEASE note"); }
+void ReleaseSavepoint(IndexConnection* db) noexcept {
+  if (db->pg != nullptr)
+    (void)ExecSql(db, "RELEASE note");
+  else
+    (void)RunCached(db, "RELEASE note");
+}
 
 void RollbackToSavepoint(IndexConnection* db) noexcept {
-  (void)ExecSql(db, "ROLLBACK TO note");
-  (void)ExecSql(db, "RELEASE note");
+  if (db->pg != nullptr) {
+    (void)ExecSql(db, "ROLLBACK TO note");
+    (void)ExecSql(db, "RELEASE note");
+    return;
+  }
+  (void)RunCached(db, "ROLLBACK TO note");
+  (void)RunCached(db, "RELEASE note");
+  GiveWriteLockBack(db);
 }
 
 std::string JoinLines(const std::vector<std::string>& items) {
@@ -1036,19 +1459,15 @@ long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* file
   return rc == StepResult::kDone ? 0 : s.error();
 }
 
+// The setting follows at the next write that commits (ApplySync; on
+// PostgreSQL for the transactions that BeginWrite begins), so a run of groups
+// of first saves switches it once, not twice per group.
 CommitWithoutSync::CommitWithoutSync(IndexConnection* db) noexcept : db_(db) {
-  if (db_->pg != nullptr)
-    pg::SetSynchronousCommit(db_->pg, false);
-  else
-    (void)Exec(db_->db, "PRAGMA synchronous=NORMAL");
+  ++db_->unsyncedScopes;
+  ApplySync(db_);
 }
 
-CommitWithoutSync::~CommitWithoutSync() {
-  if (db_->pg != nullptr)
-    pg::SetSynchronousCommit(db_->pg, true);
-  else
-    (void)Exec(db_->db, "PRAGMA synchronous=FULL");
-}
+CommitWithoutSync::~CommitWithoutSync() { --db_->unsyncedScopes; }
 
 }  // namespace persist
 

@@ -110,6 +110,10 @@ std::string Translate(const char* sql, int* parameters) {
   *parameters = highest;
   if (out == "SELECT 1 WHERE 0") return "SELECT 1 WHERE false";
   if (out.rfind("INSERT OR REPLACE INTO ", 0) == 0) return Upsert(out);
+  // A statement that fails leaves the rows before its failing one in SQLite,
+  // which its transaction then takes back; PostgreSQL's takes back all.
+  static const char kFail[] = "INSERT OR FAIL INTO ";
+  if (out.rfind(kFail, 0) == 0) return "INSERT INTO " + out.substr(sizeof kFail - 1);
   return out;
 }
 
@@ -286,18 +290,21 @@ long QueryVersion(PGconn* conn) {
   return std::strtol(version.c_str(), nullptr, 10);
 }
 
-std::string LockStatement(long busyTimeoutMs) {
+// `unsynced`: the commit of the transaction does not wait for the flush of
+// the server's WAL; set for that transaction alone, in the same round trip.
+std::string LockStatement(long busyTimeoutMs, bool unsynced) {
+  std::string sql = unsynced ? "BEGIN; SET LOCAL synchronous_commit = off; " : "BEGIN; ";
   if (busyTimeoutMs <= 0)
-    return std::string("BEGIN; SELECT 1 WHERE pg_try_advisory_xact_lock(") + kWriteLockKey + ")";
-  std::string sql = "BEGIN; SET LOCAL lock_timeout = ";
+    return sql + "SELECT 1 WHERE pg_try_advisory_xact_lock(" + kWriteLockKey + ")";
+  sql += "SET LOCAL lock_timeout = ";
   sql += std::to_string(busyTimeoutMs);
   sql += "; SELECT pg_advisory_xact_lock(";
   sql += kWriteLockKey;
   return sql + ")";
 }
 
-long Lock(PGconn* conn, long busyTimeoutMs) {
-  PGresult* res = PQexec(conn, LockStatement(busyTimeoutMs).c_str());
+long Lock(PGconn* conn, long busyTimeoutMs, bool unsynced = false) {
+  PGresult* res = PQexec(conn, LockStatement(busyTimeoutMs, unsynced).c_str());
   long rc = Succeeded(res) ? 0 : ErrorOf(conn, res);
   if (rc == 0 && PQntuples(res) != 1) rc = EBUSY;
   PQclear(res);
@@ -624,7 +631,9 @@ bool ColumnIsNull(Statement* s, int i) noexcept { return ColumnText(s, i) == nul
 
 long Exec(Connection* c, const char* sql) noexcept { return Run(c->conn, sql); }
 
-long BeginWrite(Connection* c, long busyTimeoutMs) noexcept { return Lock(c->conn, busyTimeoutMs); }
+long BeginWrite(Connection* c, long busyTimeoutMs, bool unsynced) noexcept {
+  return Lock(c->conn, busyTimeoutMs, unsynced);
+}
 
 long Commit(Connection* c) noexcept { return CommitOn(c->conn); }
 
@@ -635,10 +644,6 @@ void Rollback(Connection* c) noexcept {
 bool InTransaction(Connection* c) noexcept {
   const PGTransactionStatusType st = PQtransactionStatus(c->conn);
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
-}
-
-void SetSynchronousCommit(Connection* c, bool on) noexcept {
-  (void)Run(c->conn, on ? "SET synchronous_commit = on" : "SET synchronous_commit = off");
 }
 
 long SchemaVersion(Connection* c) noexcept { return QueryVersion(c->conn); }
@@ -791,11 +796,10 @@ const char* ColumnText(Statement*, int) noexcept { return nullptr; }
 int64_t ColumnInt(Statement*, int) noexcept { return 0; }
 bool ColumnIsNull(Statement*, int) noexcept { return true; }
 long Exec(Connection*, const char*) noexcept { return ENOTSUP; }
-long BeginWrite(Connection*, long) noexcept { return ENOTSUP; }
+long BeginWrite(Connection*, long, bool) noexcept { return ENOTSUP; }
 long Commit(Connection*) noexcept { return ENOTSUP; }
 void Rollback(Connection*) noexcept {}
 bool InTransaction(Connection*) noexcept { return false; }
-void SetSynchronousCommit(Connection*, bool) noexcept {}
 long SchemaVersion(Connection*) noexcept { return -1; }
 long RunBatch(Connection*, const std::vector<BatchRow>&) noexcept { return ENOTSUP; }
 long CreateVersion(const std::string&, long) noexcept { return ENOTSUP; }

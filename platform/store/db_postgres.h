@@ -71,13 +71,13 @@ bool ColumnIsNull(Statement* s, int i) noexcept;
 long Exec(Connection* c, const char* sql) noexcept;
 // The write lock of the index (an advisory lock of the transaction), waited
 // for up to `busyTimeoutMs` (0: not at all); EBUSY when it cannot be had.
-long BeginWrite(Connection* c, long busyTimeoutMs) noexcept;
+// `unsynced`: the transaction's commit does not wait for the server's WAL
+// flush (synchronous_commit off for it alone).
+long BeginWrite(Connection* c, long busyTimeoutMs, bool unsynced = false) noexcept;
 // EIO when the server ended the transaction instead (a statement had failed).
 long Commit(Connection* c) noexcept;
 void Rollback(Connection* c) noexcept;
 bool InTransaction(Connection* c) noexcept;
-// Commits of the connection that wait for the server's WAL flush, or not.
-void SetSynchronousCommit(Connection* c, bool on) noexcept;
 // The schema version; -1 when it cannot be read.
 long SchemaVersion(Connection* c) noexcept;
 // `count` new note ids from the database's sequence, in order, recorded as

@@ -20,6 +20,9 @@
 // - PRAGMA user_version (the schema version, read and set by the migration),
 //   PRAGMA journal_mode=WAL, PRAGMA synchronous=FULL and NORMAL (the unsynced
 //   commit of CommitWithoutSync);
+// - INSERT of many rows at once (VALUES(...), (...)), up to 768 parameters;
+//   INSERT OR FAIL (a failing row ends the statement, the transaction takes
+//   the rows back);
 // - BEGIN IMMEDIATE: the one write lock of the whole index, taken at the
 //   start, waited for up to the thread's busy timeout, EBUSY after it;
 // - SAVEPOINT note, RELEASE note, ROLLBACK TO note, and a failed statement
@@ -72,7 +75,11 @@ enum class StepResult { kRow, kDone, kError };
 // Parameters are numbered ?1..?N in the SQL texts.
 class Stmt {
  public:
-  Stmt(IndexConnection* db, const char* sql) noexcept;
+  // kKeptText: `sql` stays where it is for the life of the process (a
+  // literal, or a text made once), so the connection finds its prepared
+  // statement by the pointer, not by the text.
+  enum SqlText { kCopiedText, kKeptText };
+  Stmt(IndexConnection* db, const char* sql, SqlText text = kCopiedText) noexcept;
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -83,6 +90,9 @@ class Stmt {
   long error() const noexcept { return error_; }
   void BindText(int i, const char* text) noexcept;  // null binds NULL
   void BindText(int i, std::string_view text) noexcept;
+  // The text stays as it is until the statement is reset: the engine keeps
+  // no copy of it.
+  void BindTextKept(int i, std::string_view text) noexcept;
   void BindInt(int i, int64_t value) noexcept;
   StepResult Step() noexcept;  // kError also when the prepare failed
   // Runs a statement that gives no rows: 0 when it is done, else the error
@@ -95,9 +105,12 @@ class Stmt {
 
  private:
   IndexStatement* impl_ = nullptr;
-  long error_ = 0;                 // of the prepare, then of the last step
-  uint64_t connection_ = 0;        // serial of the cached connection it goes back to; 0: none
-  IndexConnection* pg_ = nullptr;  // the connection of a PostgreSQL statement
+  long error_ = 0;                    // of the prepare, then of the last step
+  uint64_t connection_ = 0;           // serial of the cached connection it goes back to; 0: none
+  IndexConnection* pg_ = nullptr;     // the connection of a PostgreSQL statement
+  const char* keptSql_ = nullptr;     // kKeptText: the text it is cached by
+  IndexConnection* group_ = nullptr;  // a statement of a group connection
+  IndexConnection* owner_ = nullptr;  // the SQLite connection it is of, when known
 };
 
 // A query of columns that a database not migrated yet (read only) may lack:
@@ -166,6 +179,16 @@ bool HoldsNoteFiles(const std::string& notesDir) noexcept;
 // The id of a note file's base name "<digits>.msg", else 0.
 long NoteFileId(const char* base) noexcept;
 
+// The connection on which the writer of a group commit of first saves writes
+// the group, whichever thread it is: one of the process for the store, so
+// that its cache of the index's pages stays warm from one group to the next
+// (each thread's connection finds its cache stale after another wrote). Only
+// one writer of the store's groups may use it at a time. `own`, the writer's
+// connection, while one thread alone has written the groups (its cache stays
+// warm) and where there is no such connection (PostgreSQL, a store opened
+// for reading, no memory, an index it cannot open).
+IndexConnection* GroupConnection(IndexConnection* own) noexcept;
+
 // Transactions; each gives 0 or an errno-like error (EBUSY: the write lock
 // could not be had in time). BeginWrite takes the write lock at once (waiting
 // for it as long as the thread's busy timeout allows). Rollback does nothing
@@ -183,9 +206,10 @@ void RollbackToSavepoint(IndexConnection* db) noexcept;  // and releases it
 long ExecSql(IndexConnection* db, const char* sql) noexcept;
 
 // While it lives, the connection's commits are not synced (synchronous
-// NORMAL in WAL mode: a commit survives the process, not a power loss); for
-// records that the files they are derived from can give again. Every other
-// commit is synced.
+// NORMAL in WAL mode: a commit survives the process, not a power loss; on
+// PostgreSQL synchronous_commit off for the transactions BeginWrite begins);
+// for records that the files they are derived from can give again. Every
+// other commit is synced.
 class CommitWithoutSync {
  public:
   explicit CommitWithoutSync(IndexConnection* db) noexcept;

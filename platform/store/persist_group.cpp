@@ -227,7 +227,7 @@ long CommitInGroup(const std::string& root, IndexConnection* db, GroupJob* job) 
     if (q->head == nullptr) q->tail = nullptr;
     last->next = nullptr;
     g.unlock();
-    WriteGroup(db, group);
+    WriteGroup(GroupConnection(db), group);
     g.lock();
     for (GroupJob* j = group; j != nullptr;) {
       GroupJob* next = j->next;  // read before the job's owner may return

@@ -2,7 +2,9 @@
 // parameters and addresses of its header and of each part's, and its parts.
 // They are gathered from the note objects first, by the saving thread, and
 // written then, by any thread on any connection: so that one writer can
-// write the records of many notes in one transaction.
+// write the records of many notes in one transaction. The rows of a table go
+// in with a few statements of many rows each, not one statement per row: the
+// write is the serial part of a group commit.
 #include <strings.h>
 
 #include <cstdint>
@@ -10,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <optional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db_postgres.h"
 #include "mimeburst/store/catalog.h"
@@ -39,13 +42,115 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-// The rows of one statement as a note's records gather them: bound as a Stmt
-// is (an index not bound is NULL), each row ended by Add. A row's values are
+// The tables of a note's records. Each row of a table names every column of
+// it, in this order, so that rows of one table can go in together. A row
+// that fails ends the statement without taking back the rows before it (OR
+// FAIL: SQLite keeps no statement journal for it); the caller's transaction
+// or savepoint takes them back.
+enum RecordTable {
+  kNotesTable,
+  kContentsTable,
+  kFieldsTable,
+  kParamsTable,
+  kAddressesTable,
+  kPartsTable,
+  kContainersTable,
+  kRecordTables
+};
+
+struct TableForm {
+  const char* insert;  // up to VALUES
+  int columns;
+  const char* row;  // the statement of one row, which a RecordRow names
+};
+
+const TableForm kTables[kRecordTables] = {
+    {"INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
+     " part_count, subject, from_text, saved_at, subject_decoded, older_form, message_id,"
+     " in_reply_to, refs) VALUES",
+     15,
+     "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
+     " part_count, subject, from_text, saved_at, subject_decoded, older_form, message_id,"
+     " in_reply_to, refs)"
+     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"},
+    {"INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES", 3,
+     "INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES(?1, ?2, ?3)"},
+    {"INSERT OR FAIL INTO fields(note_id, part, field, value) VALUES", 4,
+     "INSERT OR FAIL INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)"},
+    {"INSERT OR FAIL INTO params(note_id, part, seq, name, value) VALUES", 5,
+     "INSERT OR FAIL INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)"},
+    {"INSERT OR FAIL INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
+     " display_decoded) VALUES",
+     10,
+     "INSERT OR FAIL INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
+     " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+    {"INSERT OR FAIL INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
+     " decoded, section, disposition, filename, encoded_size, encoded_size_crlf, encoded_lines)"
+     " VALUES",
+     15,
+     "INSERT OR FAIL INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
+     " decoded, section, disposition, filename, encoded_size, encoded_size_crlf, encoded_lines)"
+     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"},
+    {"INSERT OR FAIL INTO containers(note_id, part, section, type, subtype) VALUES", 5,
+     "INSERT OR FAIL INTO containers(note_id, part, section, type, subtype)"
+     " VALUES(?1, ?2, ?3, ?4, ?5)"},
+};
+
+// Statements of 1, 2, 4, ... kMaxBatchRows rows of a table: the rows of a
+// note go in with one statement per bit of their number. Each is prepared once
+// per connection, so a connection holds a few dozen at most.
+constexpr int kBatchSizes = 7;
+constexpr std::size_t kMaxBatchRows = std::size_t{1} << (kBatchSizes - 1);
+
+// The texts of those statements, made once for the process and never freed
+// (the connections key their prepared statements by these pointers).
+class BatchTexts {
+ public:
+  BatchTexts() {
+    for (int t = 0; t < kRecordTables; ++t)
+      for (int b = 0; b < kBatchSizes; ++b) {
+        std::string& text = texts_[t][b];
+        text = kTables[t].insert;
+        const std::size_t rows = std::size_t{1} << b;
+        int n = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+          text += r == 0 ? "(" : ", (";
+          for (int col = 0; col < kTables[t].columns; ++col) {
+            if (col > 0) text += ", ";
+            text += '?';
+            text += std::to_string(++n);
+          }
+          text += ')';
+        }
+      }
+  }
+  // The statement of 2^`bit` rows of table `t`.
+  const char* Get(int t, int bit) const { return texts_[t][bit].c_str(); }
+
+ private:
+  std::string texts_[kRecordTables][kBatchSizes];
+};
+
+const BatchTexts& Batches() {
+  static const BatchTexts* texts = new BatchTexts;
+  return *texts;
+}
+
+// The table whose one-row statement `sql` is, else kRecordTables.
+int TableOf(const char* sql) {
+  for (int t = 0; t < kRecordTables; ++t)
+    if (sql == kTables[t].row) return t;
+  return kRecordTables;
+}
+
+// The rows of one table as a note's records gather them: bound as a Stmt is
+// (an index not bound is NULL), each row ended by Add. A row's values are
 // gathered here and then appended to the records' values, its texts to the
 // records' texts.
 class Rows {
  public:
-  Rows(NoteRecords* out, const char* sql) noexcept : out_(out), sql_(sql) {}
+  Rows(NoteRecords* out, RecordTable table) noexcept
+      : out_(out), sql_(kTables[table].row), columns_(kTables[table].columns) {}
   void BindInt(int i, int64_t value) {
     RecordValue& v = At(i);
     v.kind = RecordValue::kInt;
@@ -68,6 +173,7 @@ class Rows {
     out_->texts.push_back('\0');
   }
   void Add() {
+    values_.resize(static_cast<std::size_t>(columns_));
     out_->rows.push_back(RecordRow{sql_, out_->values.size(), values_.size()});
     out_->values.insert(out_->values.end(), values_.begin(), values_.end());
     values_.clear();
@@ -82,26 +188,32 @@ class Rows {
 
   NoteRecords* out_;
   const char* sql_;
+  int columns_;
   std::vector<RecordValue> values_;
 };
 
-// Binds a header text as the records keep it: up to the header limit, cut
-// before a UTF-8 continuation byte so that a text stays whole characters.
-void BindHeaderText(SaveContext& c, Rows& s, int i, const char* text) {
-  if (text == nullptr || c.headerLimit <= 0) {
-    s.BindText(i, text);
-    return;
-  }
-  std::size_t len = std::strlen(text);
+// Whether a header text is longer than the records keep it: the header limit,
+// cut before a UTF-8 continuation byte so that a text stays whole characters.
+// The length kept, or npos for the whole text.
+std::size_t KeptLength(const SaveContext& c, const char* text, std::size_t len) {
+  if (text == nullptr || c.headerLimit <= 0) return std::string::npos;
   const auto limit = static_cast<std::size_t>(c.headerLimit);
-  if (len <= limit) {
-    s.BindText(i, text);
-    return;
-  }
+  if (len <= limit) return std::string::npos;
   std::size_t n = limit;
   for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
        ++back)
     --n;
+  return n;
+}
+
+// Binds a header text as the records keep it (KeptLength), counting a cut.
+void BindHeaderText(SaveContext& c, Rows& s, int i, const char* text) {
+  const std::size_t len = text != nullptr ? std::strlen(text) : 0;
+  const std::size_t n = KeptLength(c, text, len);
+  if (n == std::string::npos) {
+    s.BindText(i, text);
+    return;
+  }
   s.BindText(i, text, n);
   ++c.cutTexts;
 }
@@ -111,8 +223,9 @@ void BindHeaderText(SaveContext& c, Rows& s, int i, const std::string& text) {
 }
 
 // What the note's own rows say otherwise than the note object: the header's
-// Content-Type where a note of one part took its part's, and the boundary a
-// burst note gained in place of an unusable one.
+// Content-Type where a note of one part took its part's, the boundary a
+// burst note gained in place of an unusable one, and the full header as the
+// burst note file has it.
 struct NoteView {
   bool headerType = false;
   const char* type = nullptr;
@@ -120,28 +233,42 @@ struct NoteView {
   const char* charset = nullptr;   // null: no charset parameter
   const char* boundary = nullptr;  // null: the note's own
   bool boundaryWritten = false;
+  const std::string* fullHeader = nullptr;  // null: the note's own
+  long lastParamSeq = -1;                   // of the parameters written
 };
 
 void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
                   NoteView* view = nullptr) {
   Environment* ev = c.ev;
-  Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
-  Rows param(out, "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
-  Rows addr(out,
-            "INSERT INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
-            " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  Rows field(out, kFieldsTable);
+  Rows param(out, kParamsTable);
+  Rows addr(out, kAddressesTable);
   bool charsetSeen = false;
-  for (int f = 0; f < kHeaderFields; ++f) {
-    const char* text = h->NPHEADERQueryField(ev, f);
-    if (view != nullptr && view->headerType && f == kFieldType) text = view->type;
-    if (view != nullptr && view->headerType && f == kFieldSubtype) text = view->subtype;
-    if (text == nullptr) continue;
+  bool fullHeaderWritten = false;
+  auto addField = [&](int f, const char* text) {
     field.BindInt(1, c.id);
     field.BindInt(2, part);
     field.BindInt(3, f);
     BindHeaderText(c, field, 4, text);
     field.Add();
+  };
+  for (int f = 0; f < kHeaderFields; ++f) {
+    const char* text = h->NPHEADERQueryField(ev, f);
+    if (view != nullptr && view->headerType && f == kFieldType) text = view->type;
+    if (view != nullptr && view->headerType && f == kFieldSubtype) text = view->subtype;
+    if (text == nullptr) continue;
+    if (view != nullptr && view->fullHeader != nullptr && f == kFieldFullHeader) {
+      // The row is the burst note's header; the note's own text is cut (and
+      // counted) as it was when the one replaced the other.
+      if (KeptLength(c, text, std::strlen(text)) != std::string::npos) ++c.cutTexts;
+      addField(f, view->fullHeader->c_str());
+      fullHeaderWritten = true;
+      continue;
+    }
+    addField(f, text);
   }
+  if (view != nullptr && view->fullHeader != nullptr && !fullHeaderWritten)
+    addField(kFieldFullHeader, view->fullHeader->c_str());
   for (int l = 0; l < kHeaderLists; ++l) {
     long seq = 0;
     for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
@@ -174,6 +301,7 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
         BindHeaderText(c, param, 4, name);
         BindHeaderText(c, param, 5, value);
         param.Add();
+        if (view != nullptr && seq > view->lastParamSeq) view->lastParamSeq = seq;
       } else if (VQADDR* v = dynamic_cast<VQADDR*>(it)) {
         char* text = v->VQADDRQueryText(ev);
         addr.BindInt(1, c.id);
@@ -197,7 +325,7 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
 // part number.
 void InsertShape(SaveContext& c, NoteRecords* out, long part,
                  const std::optional<std::string>* shape) {
-  Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
+  Rows field(out, kFieldsTable);
   for (int k = 0; k < NPDATA::kShapeFieldCount; ++k) {
     if (!shape[k]) continue;
     field.BindInt(1, c.id);
@@ -209,15 +337,11 @@ void InsertShape(SaveContext& c, NoteRecords* out, long part,
 }
 
 // The tree of the message beyond its leaves: each container (a row of its
-// own, its fields, parameters and shape fields under part -N), and the
-// Message-ID, In-Reply-To and References of the note, by which it threads.
-void InsertTree(SaveContext& c, const std::string& header, NoteRecords* out) {
-  Environment* ev = c.ev;
-  Rows row(out,
-           "INSERT INTO containers(note_id, part, section, type, subtype)"
-           " VALUES(?1, ?2, ?3, ?4, ?5)");
-  Rows field(out, "INSERT INTO fields(note_id, part, field, value) VALUES(?1, ?2, ?3, ?4)");
-  Rows param(out, "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, ?2, ?3, ?4, ?5)");
+// own, its fields, parameters and shape fields under part -N).
+void InsertTree(SaveContext& c, NoteRecords* out) {
+  Rows row(out, kContainersTable);
+  Rows field(out, kFieldsTable);
+  Rows param(out, kParamsTable);
   long number = 0;
   for (const ContainerFacts& k : c.facts.containers) {
     const long part = -++number;
@@ -246,16 +370,6 @@ void InsertTree(SaveContext& c, const std::string& header, NoteRecords* out) {
     }
     InsertShape(c, out, part, k.shape);
   }
-  const char* full =
-      header.empty() ? c.note->NPHEADERQueryField(ev, kFieldFullHeader) : header.c_str();
-  const ThreadIds ids = ThreadIdsOf(full != nullptr ? full : "");
-  Rows thread(out, "UPDATE notes SET message_id=?2, in_reply_to=?3, refs=?4 WHERE id=?1");
-  thread.BindInt(1, c.id);
-  auto orNull = [](const std::string& t) { return t.empty() ? nullptr : t.c_str(); };
-  BindHeaderText(c, thread, 2, orNull(ids.messageId));
-  BindHeaderText(c, thread, 3, orNull(ids.inReplyTo));
-  BindHeaderText(c, thread, 4, orNull(ids.refs));
-  thread.Add();
 }
 
 }  // namespace
@@ -265,11 +379,6 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   out->rows.clear();
   out->values.clear();
   out->texts.clear();
-  for (const char* sql : kDropSavedRows) {
-    Rows d(out, sql);
-    d.BindInt(1, c.id);
-    d.Add();
-  }
 
   DATETIME dt{};
   char* dateText = nullptr;
@@ -294,10 +403,7 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   now.isSet = 1;
   (void)DateTimeToRFC822(&now, &nowText, 0);
 
-  Rows note(out,
-            "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
-            " part_count, subject, from_text, saved_at, subject_decoded, older_form)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  Rows note(out, kNotesTable);
   note.BindInt(1, c.id);
   note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
   note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
@@ -312,13 +418,21 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   note.BindText(10, nowText);
   BindHeaderText(c, note, 11, c.note->NOTEQueryDecodedSubject(ev));
   note.BindInt(12, c.facts.olderForm ? 1 : 0);
+  // The Message-ID, In-Reply-To and References, by which the note threads.
+  const char* full =
+      header.empty() ? c.note->NPHEADERQueryField(ev, kFieldFullHeader) : header.c_str();
+  const ThreadIds ids = ThreadIdsOf(full != nullptr ? full : "");
+  auto orNull = [](const std::string& t) { return t.empty() ? nullptr : t.c_str(); };
+  BindHeaderText(c, note, 13, orNull(ids.messageId));
+  BindHeaderText(c, note, 14, orNull(ids.inReplyTo));
+  BindHeaderText(c, note, 15, orNull(ids.refs));
   note.Add();
   std::free(dateText);
   std::free(fromText);
   std::free(nowText);
 
   if (!c.facts.sha256.empty()) {
-    Rows content(out, "INSERT OR REPLACE INTO contents(note_id, sha256, size) VALUES(?1, ?2, ?3)");
+    Rows content(out, kContentsTable);
     content.BindInt(1, c.id);
     content.BindText(2, c.facts.sha256);
     content.BindInt(3, c.facts.size);
@@ -328,30 +442,20 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   NoteView view;
   view.headerType = c.note->NOTEQueryHeaderType(ev, &view.type, &view.subtype, &view.charset);
   if (c.gainsBoundary && !c.parts.empty() && !c.keepNoteFile) view.boundary = c.boundary.c_str();
+  // The full header as the note file now has it (with a boundary gained).
+  if (!header.empty()) view.fullHeader = &header;
   InsertHeader(c, out, 0, c.note, &view);
-  if (!header.empty()) {
-    // The full header as the note file now has it (with a boundary gained).
-    Rows full(out,
-              "INSERT OR REPLACE INTO fields(note_id, part, field, value) VALUES(?1, 0, 10, ?2)");
-    full.BindInt(1, c.id);
-    BindHeaderText(c, full, 2, header);
-    full.Add();
-  }
   if (view.boundary != nullptr && !view.boundaryWritten) {
-    Rows b(out,
-           "INSERT INTO params(note_id, part, seq, name, value) VALUES(?1, 0,"
-           " (SELECT COALESCE(MAX(seq), -1) + 1 FROM params WHERE note_id=?1 AND part=0), "
-           "'boundary', ?2)");
+    Rows b(out, kParamsTable);
     b.BindInt(1, c.id);
-    b.BindText(2, c.boundary);
+    b.BindInt(2, 0);
+    b.BindInt(3, view.lastParamSeq + 1);
+    b.BindText(4, "boundary");
+    b.BindText(5, c.boundary);
     b.Add();
   }
 
-  Rows part(out,
-            "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
-            " decoded, section, disposition, filename, encoded_size, encoded_size_crlf,"
-            " encoded_lines)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  Rows part(out, kPartsTable);
   long number = 0;
   for (SavePart& p : c.parts) {
     ++number;
@@ -381,88 +485,117 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
       if (const char* t = p.data->NPDATAQueryShapeField(ev, k)) shape[k] = t;
     InsertShape(c, out, number, shape);
   }
-  InsertTree(c, header, out);
+  InsertTree(c, out);
 }
 
 namespace {
 
-// The rows on a PostgreSQL index: sent together, since a round trip per row
-// took longer than the server's work.
+// The rows of the records in the statements that write them: each table's
+// rows in order, in runs of 2^k rows (largest first); a row of a statement
+// that is no table's goes alone, first.
+struct Batch {
+  const char* sql;               // a BatchTexts text, or the row's own
+  const RecordRow* const* rows;  // `count` rows of one table
+  std::size_t count;
+};
+
+template <class Fn>
+long ForEachBatch(const NoteRecords& records, Fn&& fn) {
+  std::vector<const RecordRow*> byTable[kRecordTables];
+  for (const RecordRow& row : records.rows) {
+    const int t = TableOf(row.sql);
+    if (t == kRecordTables) {
+      const RecordRow* one = &row;
+      if (long rc = fn(Batch{row.sql, &one, 1}); rc != 0) return rc;
+      continue;
+    }
+    byTable[t].push_back(&row);
+  }
+  const BatchTexts& texts = Batches();
+  for (int t = 0; t < kRecordTables; ++t) {
+    const std::vector<const RecordRow*>& rows = byTable[t];
+    for (std::size_t from = 0; from < rows.size();) {
+      const std::size_t left = rows.size() - from;
+      int bit = kBatchSizes - 1;
+      while ((std::size_t{1} << bit) > left) --bit;
+      const std::size_t n = std::size_t{1} << bit;
+      if (long rc = fn(Batch{texts.Get(t, bit), rows.data() + from, n}); rc != 0) return rc;
+      from += n;
+    }
+  }
+  return 0;
+}
+
+// The rows on a PostgreSQL index: sent together, since a round trip per
+// statement took longer than the server's work.
 long WriteBatch(pg::Connection* c, const NoteRecords& records) {
   std::deque<std::string> numbers;  // the texts of the integers: pointers into it stay valid
   std::vector<pg::BatchRow> rows;
-  rows.reserve(records.rows.size());
-  for (const RecordRow& row : records.rows) {
+  long rc = ForEachBatch(records, [&](const Batch& batch) -> long {
     pg::BatchRow& b = rows.emplace_back();
-    b.sql = row.sql;
-    for (std::size_t i = 0; i < row.count; ++i) {
-      const RecordValue& v = records.Value(row, i);
-      if (v.kind == RecordValue::kInt) {
-        numbers.push_back(std::to_string(v.number));
-        b.values.push_back(numbers.back().c_str());
-      } else if (v.kind == RecordValue::kText) {
-        // A text parameter ends at its first NUL, which PostgreSQL cannot
-        // hold in a text.
-        const char* text = records.Text(v);
-        if (std::memchr(text, '\0', v.length) != nullptr) return EILSEQ;
-        b.values.push_back(text);
-      } else {
-        b.values.push_back(nullptr);
+    b.sql = batch.sql;
+    for (std::size_t r = 0; r < batch.count; ++r) {
+      const RecordRow& row = *batch.rows[r];
+      for (std::size_t i = 0; i < row.count; ++i) {
+        const RecordValue& v = records.Value(row, i);
+        if (v.kind == RecordValue::kInt) {
+          numbers.push_back(std::to_string(v.number));
+          b.values.push_back(numbers.back().c_str());
+        } else if (v.kind == RecordValue::kText) {
+          // A text parameter ends at its first NUL, which PostgreSQL cannot
+          // hold in a text.
+          const char* text = records.Text(v);
+          if (std::memchr(text, '\0', v.length) != nullptr) return EILSEQ;
+          b.values.push_back(text);
+        } else {
+          b.values.push_back(nullptr);
+        }
       }
     }
-  }
-  return pg::RunBatch(c, rows);
+    return 0;
+  });
+  return rc != 0 ? rc : pg::RunBatch(c, rows);
 }
 
 }  // namespace
 
 long WriteRecords(IndexConnection* db, const NoteRecords& records) {
   if (pg::Connection* c = SharedConnection(db)) return WriteBatch(c, records);
-  // A note's rows use a handful of statements, each prepared once.
-  constexpr std::size_t kStatements = 16;
-  const char* texts[kStatements] = {};
-  std::optional<Stmt> statements[kStatements];
-  for (const RecordRow& row : records.rows) {
-    std::size_t k = 0;
-    while (k < kStatements && texts[k] != nullptr && texts[k] != row.sql) ++k;
-    std::optional<Stmt> single;
-    Stmt* s = nullptr;
-    if (k == kStatements) {
-      s = &single.emplace(db, row.sql);
-    } else {
-      if (texts[k] == nullptr) {
-        texts[k] = row.sql;
-        statements[k].emplace(db, row.sql);
-      }
-      s = &*statements[k];
-      s->Reset();
-    }
-    if (!s->ok()) return s->error() != 0 ? s->error() : EIO;
+  return ForEachBatch(records, [&](const Batch& batch) -> long {
+    Stmt s(db, batch.sql, Stmt::kKeptText);
+    if (!s.ok()) return s.error() != 0 ? s.error() : EIO;
     int i = 0;
-    for (std::size_t n = 0; n < row.count; ++n) {
-      const RecordValue& v = records.Value(row, n);
-      ++i;
-      if (v.kind == RecordValue::kInt) {
-        s->BindInt(i, v.number);
-      } else if (v.kind == RecordValue::kText) {
-        s->BindText(i, std::string_view(records.Text(v), v.length));
-      } else {
-        s->BindText(i, nullptr);
+    for (std::size_t r = 0; r < batch.count; ++r) {
+      const RecordRow& row = *batch.rows[r];
+      for (std::size_t n = 0; n < row.count; ++n) {
+        const RecordValue& v = records.Value(row, n);
+        ++i;
+        if (v.kind == RecordValue::kInt) {
+          s.BindInt(i, v.number);
+        } else if (v.kind == RecordValue::kText) {
+          // The records outlive the statement's step: no copy of the text.
+          s.BindTextKept(i, std::string_view(records.Text(v), v.length));
+        } else {
+          s.BindText(i, nullptr);
+        }
       }
     }
-    const long rc = s->Run();
-    // The engine's copies of the values go now, not when the statement is
-    // used again: a note's rows would otherwise hold a copy of every text
-    // its statements were last given (a header of 100 MiB, several times).
-    s->Reset();
-    if (rc != 0) return rc;
-  }
-  return 0;
+    // The statement lets the values go when it goes, right after.
+    return s.Run();
+  });
 }
 
 long WriteRecords(SaveContext& c, const std::string& header) {
   NoteRecords records;
   GatherRecords(c, header, &records);
+  // The rows of the previous records go first (a first save, whose group
+  // writes the records alone, has none).
+  for (auto sql = std::rbegin(kDropSavedRows); sql != std::rend(kDropSavedRows); ++sql) {
+    records.rows.push_front(RecordRow{*sql, records.values.size(), 1});
+    RecordValue& id = records.values.emplace_back();
+    id.kind = RecordValue::kInt;
+    id.number = c.id;
+  }
   return WriteRecords(c.db, records);
 }
 

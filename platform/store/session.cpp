@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "mimeburst/store/content.h"
@@ -69,6 +70,31 @@ int MakeDirs(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// The notes directories that this process has made or seen: a session is
+// made for every note and part a parse reads, and its directory needs to be
+// looked at once, not each time. An import still makes sure of it.
+struct MadeDirs {
+  std::mutex lock;
+  std::set<std::string> dirs;
+};
+
+MadeDirs& Made() {
+  static MadeDirs* made = new MadeDirs;
+  return *made;
+}
+
+void MakeNotesDirOnce(const std::string& dir) {
+  MadeDirs& m = Made();
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.dirs.count(dir) != 0) return;
+  }
+  if (MakeDirs(dir) != 0) return;
+  std::lock_guard<std::mutex> g(m.lock);
+  STORE_TRY { m.dirs.insert(dir); }
+  STORE_CATCH_BAD_ALLOC {}
 }
 
 // Opens a source file to copy: a regular file only.
@@ -307,7 +333,7 @@ SSESSION::SSESSION(const char* root) noexcept {
   bool given = root != nullptr && *root != '\0';
   std::string r = storeutil::StoreRoot(given ? root : MailStoreQueryCurrent());
   root_ = storeutil::Dup(r.c_str());
-  (void)MakeDirs(r + kNotesDir);
+  MakeNotesDirOnce(r + kNotesDir);
 }
 
 SSESSION::~SSESSION() { std::free(root_); }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -115,6 +116,36 @@ std::string InChild(Body body, int* status) {
   close(fds[0]);
   waitpid(pid, status, 0);
   return out;
+}
+
+// The directory is not looked at for every name; one removed under the
+// process is made anew within a second, and names never lie in a directory
+// that is gone for longer.
+TEST(BaseTempName, ADirectoryRemovedUnderTheProcessIsMadeAnew) {
+  TempDir base;
+  setenv("MIME_TMPDIR", base.path().c_str(), 1);
+  int status = 0;
+  std::string out = InChild(
+      [] {
+        std::string first = Take(FileMakeTempName(0, nullptr));
+        char* dir = FileGetPathName(first.c_str());
+        std::string gone = dir != nullptr ? dir : "";
+        free(dir);
+        if (rmdir(gone.c_str()) != 0) return std::string("not removed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        std::string next = Take(FileMakeTempName(0, nullptr));
+        dir = FileGetPathName(next.c_str());
+        std::string now = dir != nullptr ? dir : "";
+        free(dir);
+        struct stat st;
+        if (now == gone) return std::string("same directory");
+        if (lstat(now.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700)
+          return std::string("no private directory");
+        return std::string("ok");
+      },
+      &status);
+  unsetenv("MIME_TMPDIR");
+  EXPECT_EQ(out, "ok");
 }
 
 TEST(BaseTempName, ProcessesHaveTheirOwnDirectories) {

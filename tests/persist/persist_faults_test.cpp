@@ -2,10 +2,13 @@
 // part files and records as they were, and the next save completes the work.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -173,6 +176,122 @@ TEST(PersistFaultsMore, ALockedDatabaseFailsTheSaveOnlyWhenTheWaitRunsOut) {
   holder.join();
   EXPECT_NE(Take(store).records.find("field 6=Changed"), std::string::npos);
   krtFree(note);
+}
+
+// A save that another process holds the index's write lock for: the hook of
+// its records step, inside the transaction, says so on `held` and waits for
+// a byte on `go`.
+struct HeldSave {
+  int held[2] = {-1, -1};
+  int go[2] = {-1, -1};
+  pid_t child = -1;
+  static long Hold(int step, void* context) {
+    if (step != kSaveStepRecords) return 0;
+    auto* h = static_cast<HeldSave*>(context);
+    char c = 1;
+    if (write(h->held[1], &c, 1) != 1 || read(h->go[0], &c, 1) != 1) return EIO;
+    return 0;
+  }
+  // Forks the child that saves `note` and returns once it holds the lock.
+  bool Start(NOTE* note) {
+    if (pipe(held) != 0 || pipe(go) != 0) return false;
+    child = fork();
+    if (child == 0) {
+      MailStoreSetSaveHook(&Hold, this);
+      _exit(note->VQOBJSave(Ev()) == 0 ? 0 : 1);
+    }
+    char c = 0;
+    return child > 0 && read(held[0], &c, 1) == 1;
+  }
+  // Lets the child commit; true when its save succeeded.
+  bool Finish() {
+    char c = 1;
+    int status = 0;
+    const bool sent = write(go[1], &c, 1) == 1;
+    for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+    return sent && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+};
+
+// The system call a thread of this process is in now ("202 ..." for futex),
+// as /proc tells it.
+std::string SyscallOf(pid_t tid) {
+  return ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+}
+
+TEST(PersistFaultsMore, AWriterWaitsAsleepForAnotherProcessAndNoLongerThanTheBusyTimeout) {
+  Store store;
+  if (store.shared()) GTEST_SKIP() << "PostgreSQL's advisory lock is the server's wait";
+  NOTE* held = store.Burst(kReport);
+  NOTE* waiting = store.Burst(kReport);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  Change(held);
+  Change(waiting);
+  HeldSave other;
+  ASSERT_TRUE(other.Start(held));
+
+  MailStoreSetBusyTimeout(100);
+  EXPECT_EQ(waiting->VQOBJSave(Ev()), EBUSY);
+  MailStoreSetBusyTimeout(60000);
+  std::atomic<pid_t> tid{0};
+  long rc = -1;
+  std::thread saver([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    rc = waiting->VQOBJSave(Ev());
+  });
+  // Asleep in the kernel until the holder lets go, not polling between naps.
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  bool asleep = false;
+  for (int i = 0; i < 5000 && !asleep; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    asleep = tid != 0 && SyscallOf(tid).rfind(futex, 0) == 0;
+  }
+  EXPECT_TRUE(asleep);
+  for (int i = 0; i < 20 && asleep; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(SyscallOf(tid).rfind(futex, 0), 0u) << SyscallOf(tid);
+  }
+  EXPECT_TRUE(other.Finish());
+  saver.join();
+  EXPECT_EQ(rc, 0);
+  NOTE* stored = store.Open(2);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), kFieldSubject)), "Changed");
+  krtFree(stored);
+  krtFree(held);
+  krtFree(waiting);
+}
+
+// A copy of the lock file made while it was held (a backup of a live store)
+// names a holder that is gone without the kernel knowing: writers do not wait
+// for it, and the file is made anew.
+TEST(PersistFaultsMore, ALockFileCopiedWhileHeldDoesNotMakeWritersWait) {
+  Store source;
+  if (source.shared()) GTEST_SKIP() << "no lock file beside a PostgreSQL index";
+  NOTE* held = source.Burst(kReport);
+  ASSERT_NE(held, nullptr);
+  Change(held);
+  Store copy;
+  NOTE* note = copy.Burst(kReport);
+  ASSERT_NE(note, nullptr);
+  const std::string lockFile = copy.root() + "/store.lock";
+  struct stat before;
+  ASSERT_EQ(stat(lockFile.c_str(), &before), 0);
+
+  HeldSave other;
+  ASSERT_TRUE(other.Start(held));
+  WriteFile(lockFile, ReadFile(source.root() + "/store.lock"));
+  EXPECT_TRUE(other.Finish());
+
+  Change(note);
+  EXPECT_EQ(note->VQOBJSave(Ev()), 0);
+  struct stat after;
+  EXPECT_TRUE(stat(lockFile.c_str(), &after) != 0 || after.st_ino != before.st_ino)
+      << "the copied lock file was waited for, not replaced";
+  krtFree(note);
+  krtFree(held);
 }
 
 TEST(PersistFaultsMore, CleanupLeftUndoneIsFinishedByTheNextSave) {

@@ -249,7 +249,14 @@ long ErrorOfState(const char* state) {
 
 long ErrorOf(PGconn* conn, const PGresult* res) {
   const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  if (state == nullptr && PQstatus(conn) == CONNECTION_BAD) return ENOTCONN;
+  // An error without an SQLSTATE is libpq's own. A connection that the
+  // server closed can still read as open after a query of several
+  // statements ("server closed the connection unexpectedly"): reading what
+  // is left on the socket tells.
+  if (state == nullptr &&
+      (PQstatus(conn) == CONNECTION_BAD || PQconsumeInput(conn) == 0 ||
+       PQstatus(conn) == CONNECTION_BAD))
+    return ENOTCONN;
   return ErrorOfState(state);
 }
 

@@ -19,6 +19,7 @@ namespace pg {
 #define MIME_PQ_FUNCTIONS(X) \
   X(PQclear)                 \
   X(PQcmdStatus)             \
+  X(PQconsumeInput)          \
   X(PQconnectdb)             \
   X(PQconnectdbParams)       \
   X(PQconninfoFree)          \
@@ -74,6 +75,7 @@ bool LoadLibpq(const char* who) noexcept;
 // MIME_PQ_FUNCTIONS and below.
 #define PQclear (::mimeburst::persist::pg::gLibpq.PQclear_)
 #define PQcmdStatus (::mimeburst::persist::pg::gLibpq.PQcmdStatus_)
+#define PQconsumeInput (::mimeburst::persist::pg::gLibpq.PQconsumeInput_)
 #define PQconnectdb (::mimeburst::persist::pg::gLibpq.PQconnectdb_)
 #define PQconnectdbParams (::mimeburst::persist::pg::gLibpq.PQconnectdbParams_)
 #define PQconninfoFree (::mimeburst::persist::pg::gLibpq.PQconninfoFree_)

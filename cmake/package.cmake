@@ -7,11 +7,11 @@ include(CMakePackageConfigHelpers)
 
 set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
 install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
-# What the libraries need beyond themselves: libpq where the PostgreSQL index
+# What the libraries need beyond themselves: libxml2, and libpq where the PostgreSQL index
 # is built.
-set(MIME_PC_DEPS "sqlite3")
+set(MIME_PC_DEPS "sqlite3 libxml-2.0")
 if(MIME_WITH_POSTGRESQL AND PostgreSQL_FOUND)
-  set(MIME_PC_DEPS "sqlite3 libpq")
+  set(MIME_PC_DEPS "sqlite3 libxml-2.0 libpq")
   set(MIME_FIND_POSTGRESQL "find_dependency(PostgreSQL)")
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mimeburstConfig.cmake.in

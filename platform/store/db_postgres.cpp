@@ -181,6 +181,20 @@ const char* const kMigrations[] = {
     " (SELECT MAX(note_id) FROM contents), (SELECT MAX(note_id) FROM pending), 0) + 1, false);",
     // 8
     "ALTER TABLE notes ADD COLUMN older_form BIGINT NOT NULL DEFAULT 0;",
+    // 9: the search index: the words of each text of a note that SQLite's
+    // search_text holds, as a tsvector each (the save gives them spelled in
+    // ASCII, which the text search of an SQL_ASCII database reads), and one
+    // GIN index over them all.
+    "ALTER TABLE notes ADD COLUMN message_id TEXT;"
+    "ALTER TABLE notes ADD COLUMN in_reply_to TEXT;"
+    "ALTER TABLE notes ADD COLUMN refs TEXT;"
+    "CREATE INDEX notes_message_id ON notes(message_id) WHERE message_id IS NOT NULL;"
+    "ALTER TABLE parts ADD COLUMN charset TEXT;"
+    "CREATE TABLE search_text("
+    "  note_id BIGINT PRIMARY KEY, subject tsvector, from_addr tsvector, to_addr tsvector,"
+    "  cc_addr tsvector, bcc_addr tsvector, filenames tsvector, body tsvector);"
+    "CREATE INDEX search_words ON search_text"
+    "  USING gin(subject, from_addr, to_addr, cc_addr, bcc_addr, filenames, body);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -3,8 +3,11 @@
 // They are gathered from the note objects first, by the saving thread, and
 // written then, by any thread on any connection: so that one writer can
 // write the records of many notes in one transaction.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +21,10 @@
 #include "db_postgres.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
+#include "mimeburst/store/text.h"
 #include "persist_db.h"
 #include "persist_save.h"
+#include "search_index.h"
 
 namespace mimeburst {
 
@@ -193,6 +198,126 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
   }
 }
 
+// The first charset parameter of a part, as written; null for none.
+const char* CharsetOf(Environment* ev, NPHEADER* h) {
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = h->NPHEADERQueryNextItem(ev, kListParameters, it))
+    if (AVPSTR* a = dynamic_cast<AVPSTR*>(it))
+      if (a->AVPQueryName(ev) != nullptr && strcasecmp(a->AVPQueryName(ev), "charset") == 0)
+        return a->AVPSTRQueryValue(ev);
+  return nullptr;
+}
+
+// The note's Message-ID, In-Reply-To and References as ?i to ?i+2 (NULL
+// where the header has none): from its unknown fields, where the parse
+// keeps those fields.
+void BindMessageIds(SaveContext& c, Rows& s, int i) {
+  const char* fields = c.note->NPHEADERQueryField(c.ev, kFieldUnknown);
+  if (fields == nullptr) fields = c.note->NPHEADERQueryField(c.ev, kFieldFullHeader);
+  const MessageIds ids = ReadMessageIds(fields);
+  const std::string* texts[] = {&ids.messageId, &ids.inReplyTo, &ids.references};
+  for (const std::string* t : texts) {
+    if (t->empty())
+      s.BindText(i, nullptr);
+    else
+      BindHeaderText(c, s, i, *t);
+    ++i;
+  }
+}
+
+// Up to `limit` bytes of a part's bytes: its file's, or its buffer's.
+std::string PartBytes(const SavePart& p, const SaveContext& c, std::size_t limit) {
+  if (p.source.empty() && p.move) return p.bufferBytes.substr(0, limit);
+  const std::string path = !p.source.empty() ? p.source : Path(c, p.finalBase);
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, std::min(static_cast<std::size_t>(n), limit - out.size()));
+  }
+  close(fd);
+  return out;
+}
+
+// The texts of one address list: each address's display name (decoded) and
+// its addr-spec, one address a line.
+std::string AddressTexts(Environment* ev, NPHEADER* h, int list) {
+  std::string out;
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, list); it != nullptr;
+       it = h->NPHEADERQueryNextItem(ev, list, it)) {
+    VQADDR* a = dynamic_cast<VQADDR*>(it);
+    if (a == nullptr) continue;
+    const char* name = a->VQADDRQueryDecodedDisplayName(ev);
+    if (name == nullptr) name = a->VQADDRQueryDisplayName(ev);
+    const char* local = a->VQADDRQueryLocal(ev);
+    const char* domain = a->VQADDRQueryDomain(ev);
+    if (!out.empty()) out += '\n';
+    if (name != nullptr && *name != '\0') out += IndexText(name) + ' ';
+    if (local != nullptr) out += IndexText(local);
+    if (domain != nullptr && *domain != '\0') out += "@" + IndexText(domain);
+  }
+  return out;
+}
+
+// The note's row of the search index: its decoded subject, the names and
+// addresses of its From, To, Cc and Bcc lists, the file names of its parts,
+// and the text of its text parts in UTF-8 (HTML rendered as text), up to
+// kSearchBodyLimit bytes. The SQLite index keeps the texts (its full-text
+// index reads them from there); the PostgreSQL index keeps their words.
+void GatherSearchRows(SaveContext& c, NoteRecords* out) {
+  Environment* ev = c.ev;
+  std::string texts[7];
+  texts[0] = IndexText(c.note->NOTEQueryDecodedSubject(ev));
+  if (texts[0].empty()) texts[0] = IndexText(c.note->NPHEADERQueryField(ev, kFieldSubject));
+  const int lists[4] = {kListFrom, kListTo, kListCc, kListBcc};
+  for (int l = 0; l < 4; ++l) texts[1 + l] = AddressTexts(ev, c.note, lists[l]);
+  std::string& names = texts[5];
+  std::string& body = texts[6];
+  for (const SavePart& p : c.parts) {
+    if (const char* name = p.data->NPDATAQueryAttachmentName(ev); name != nullptr && *name) {
+      if (!names.empty()) names += '\n';
+      names += IndexText(name);
+    }
+    const char* type = p.data->NPHEADERQueryField(ev, kFieldType);
+    if (type == nullptr || strcasecmp(type, "text") != 0 || body.size() >= kSearchBodyLimit)
+      continue;
+    const char* subtype = p.data->NPHEADERQueryField(ev, kFieldSubtype);
+    const bool html = subtype != nullptr && strcasecmp(subtype, "html") == 0;
+    const std::string bytes = PartBytes(p, c, kSearchPartReadLimit);
+    MailStoreText text;
+    if (MailStoreTextToUtf8(bytes.data(), bytes.size(), CharsetOf(ev, p.data),
+                            kTextLossy | (html ? kTextHtml : 0), &text) != 0)
+      continue;
+    if (!body.empty() && text.length > 0) body += '\n';
+    body.append(text.text, text.length);
+    MailStoreFreeText(&text);
+  }
+  // Header texts as the records keep them, up to the header limit.
+  if (c.headerLimit > 0)
+    for (int i = 0; i < 6; ++i) CutUtf8(&texts[i], static_cast<std::size_t>(c.headerLimit));
+  CutUtf8(&body, kSearchBodyLimit);
+  const bool shared = IsShared(c.db);
+  Rows row(out, shared ? "INSERT INTO search_text(note_id, subject, from_addr, to_addr, cc_addr,"
+                         " bcc_addr, filenames, body) VALUES(?1, to_tsvector('simple', ?2),"
+                         " to_tsvector('simple', ?3), to_tsvector('simple', ?4),"
+                         " to_tsvector('simple', ?5), to_tsvector('simple', ?6),"
+                         " to_tsvector('simple', ?7), to_tsvector('simple', ?8))"
+                       : "INSERT INTO search_text(note_id, subject, from_addr, to_addr, cc_addr,"
+                         " bcc_addr, filenames, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  row.BindInt(1, c.id);
+  for (int i = 0; i < 7; ++i) {
+    if (shared)
+      row.BindText(i + 2, SpelledWords(texts[i]));
+    else
+      row.BindText(i + 2, texts[i]);
+  }
+  row.Add();
+}
+
 }  // namespace
 
 void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
@@ -231,8 +356,9 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
 
   Rows note(out,
             "INSERT OR REPLACE INTO notes(id, note_file, flags, date, date_utc, date_fields,"
-            " part_count, subject, from_text, saved_at, subject_decoded, older_form)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+            " part_count, subject, from_text, saved_at, subject_decoded, older_form,"
+            " message_id, in_reply_to, refs)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   note.BindInt(1, c.id);
   note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
   note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
@@ -247,6 +373,7 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   note.BindText(10, nowText);
   BindHeaderText(c, note, 11, c.note->NOTEQueryDecodedSubject(ev));
   note.BindInt(12, c.facts.olderForm ? 1 : 0);
+  BindMessageIds(c, note, 13);
   note.Add();
   std::free(dateText);
   std::free(fromText);
@@ -284,8 +411,8 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
 
   Rows part(out,
             "INSERT INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
-            " decoded, section, disposition, filename)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+            " decoded, section, disposition, filename, charset)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   long number = 0;
   for (SavePart& p : c.parts) {
     ++number;
@@ -301,9 +428,11 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
     part.BindText(10, p.data->NPDATAQuerySection(ev));
     BindHeaderText(c, part, 11, p.data->NPDATAQueryDispositionType(ev));
     BindHeaderText(c, part, 12, p.data->NPDATAQueryAttachmentName(ev));
+    BindHeaderText(c, part, 13, CharsetOf(ev, p.data));
     part.Add();
     InsertHeader(c, out, number, p.data);
   }
+  GatherSearchRows(c, out);
 }
 
 namespace {

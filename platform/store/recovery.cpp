@@ -219,7 +219,7 @@ long DropRecords(IndexConnection* db, long* dropped, std::set<long>* had) {
     *dropped = static_cast<long>(had->size());
   }
   const char* deletes[] = {"DELETE FROM fields", "DELETE FROM params", "DELETE FROM addresses",
-                           "DELETE FROM parts", "DELETE FROM notes"};
+                           "DELETE FROM parts", "DELETE FROM search_text", "DELETE FROM notes"};
   for (const char* sql : deletes)
     if (rc == 0) rc = persist::ExecSql(db, sql);
   if (rc == 0) rc = persist::Commit(db);

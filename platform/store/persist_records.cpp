@@ -258,7 +258,10 @@ std::string AddressTexts(Environment* ev, NPHEADER* h, int list) {
     if (!out.empty()) out += '\n';
     if (name != nullptr && *name != '\0') out += IndexText(name) + ' ';
     if (local != nullptr) out += IndexText(local);
-    if (domain != nullptr && *domain != '\0') out += "@" + IndexText(domain);
+    if (domain != nullptr && *domain != '\0') {
+      out += '@';
+      out += IndexText(domain);
+    }
   }
   return out;
 }

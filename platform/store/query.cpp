@@ -68,9 +68,14 @@ struct Query {
   bool shared = false;        // the PostgreSQL index
   bool tooLong = false;       // a pattern longer than the index matches
 
+  // The placeholder of a LIKE pattern, which the index matches up to its
+  // length limit.
+  std::string Pattern(std::string pattern) {
+    if (static_cast<long>(pattern.size()) > kMailStoreMaxMatchText) tooLong = true;
+    return Text(std::move(pattern));
+  }
   // The placeholder of a new text parameter, the text bound to it.
   std::string Text(std::string value) {
-    if (static_cast<long>(value.size()) > kMailStoreMaxMatchText + 2) tooLong = true;
     Value v;
     v.text = true;
     v.string = std::move(value);
@@ -227,11 +232,11 @@ std::string Condition(const Node& node, Query* q) {
       return WordsCondition(node, q);
     case Node::kFilename:
       return "EXISTS (SELECT 1 FROM parts p WHERE p.note_id = n.id AND p.filename LIKE " +
-             q->Text(GlobPattern(node.text)) + " ESCAPE '\\')";
+             q->Pattern(GlobPattern(node.text)) + " ESCAPE '\\')";
     case Node::kMime:
       return "EXISTS (SELECT 1 FROM parts p WHERE p.note_id = n.id AND"
              " (p.type || '/' || p.subtype) LIKE " +
-             q->Text(GlobPattern(node.text)) + " ESCAPE '\\')";
+             q->Pattern(GlobPattern(node.text)) + " ESCAPE '\\')";
     case Node::kHasAttachment:
       return AttachmentName(std::string());
     case Node::kDate: {
@@ -274,7 +279,9 @@ std::string RankJoin(const Node* root, Query* q) {
   unsigned columns = 0;
   for (const Node* w : words) {
     if (!any.empty()) any += q->shared ? " | " : " OR ";
-    any += "(" + EngineQuery(*w, q->shared) + ")";
+    any += '(';
+    any += EngineQuery(*w, q->shared);
+    any += ')';
     columns |= w->columns;
   }
   const std::string k = q->Text(any);

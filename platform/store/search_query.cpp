@@ -200,6 +200,7 @@ class Parser {
       case Token::kOpen: {
         const std::size_t open = t.at;
         if (Peek().kind == Token::kClose) return Fail(Peek().at, "nothing between '(' and ')'");
+        if (Peek().kind == Token::kEnd) return Fail(open, "a '(' that is never closed");
         std::unique_ptr<Node> inner = ParseOr(depth + 1);
         if (inner == nullptr) return nullptr;
         if (Peek().kind != Token::kClose) return Fail(open, "a '(' that is never closed");
@@ -294,6 +295,15 @@ class Parser {
     return node;
   }
 
+  // 'text', appended piece by piece: GCC 12 warns (wrongly) of overlapping
+  // copies in "'" + text when optimising.
+  static std::string Quoted(std::string_view v) {
+    std::string out = "'";
+    out += v;
+    out += '\'';
+    return out;
+  }
+
   static std::string Unquoted(std::string_view v) {
     std::string out;
     for (char c : v)
@@ -313,7 +323,7 @@ class Parser {
     }
     node->text = Unquoted(v);
     if (persist::SpelledWords(node->text).empty())
-      return Fail(at, "'" + std::string(value) + "' holds no letter or digit to search for");
+      return Fail(at, Quoted(value) + " holds no letter or digit to search for");
     return node;
   }
 

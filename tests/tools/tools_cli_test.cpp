@@ -268,7 +268,11 @@ TEST(ToolsBurst, ExitStatusAndMessage) {
       {"show a bad id", {"--store", store, "show", "abc"}, 2, "not a note id", 0},
       {"show without an id", {"--store", store, "show"}, 2, "ID", 0},
       {"show an absent note", {"--store", store, "show", "424242"}, 1, "no note 424242", 0},
-      {"list with a path", {"--store", store, "list", kSample}, 2, "", 0},
+      {"list with a query that cannot be read",
+       {"--store", store, "list", "a", "OR"},
+       2,
+       "list: cannot read the query at character 3: OR needs a term after it",
+       0},
   };
   for (const Row& row : rows) {
     RunResult r = Burst(dir, row.args);

@@ -36,8 +36,11 @@
 #include "mimeburst/mime/MIMENOTE.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
+#include "mimeburst/store/search.h"
 #include "mimeburst/store/store.h"
+#include "mimeburst/store/text.h"
 #include "query.h"
+#include "text.h"
 
 using namespace mimeburst;
 
@@ -71,7 +74,11 @@ struct Options {
   std::string exportDir;
   long headerLimit = kMailStoreDefaultHeaderLimit;
   long partLimit = kMailStoreDefaultPartLimit;
-  ListFilters filters;  // list and search
+  ListFilters filters;   // list and search
+  SearchOptions search;  // list and search
+  bool showText = false;
+  std::string showSection;
+  bool exportUtf8 = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -783,6 +790,45 @@ bool ParseNoteId(const std::string& text, long* id) {
   return true;
 }
 
+// `show --text ID [SECTION]`: a text part of a stored note as UTF-8.
+int ShowText(Environment* ev, SSESSION* session, long id, const std::string& section, bool json) {
+  errno = 0;
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (!note) {
+    const int err = errno;
+    const std::string root = session->SSESSIONQueryRoot(ev);
+    if (err == ENOENT)
+      g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " + root);
+    else
+      g_out.Message("mimeburst: show: cannot read " + IndexOf(root.c_str()) + " of the store " +
+                    root + ": " + IndexReason(err));
+    return kExitUnread;
+  }
+  PartText text;
+  std::string error;
+  const bool ok = ReadPartText(ev, note, section, true, &text, error);
+  krtFree(note);
+  if (!ok) {
+    g_out.Message("mimeburst: show: note " + std::to_string(id) + ": " + error);
+    return kExitUnread;
+  }
+  const std::string notice = CharsetNotice(text);
+  if (!notice.empty()) g_out.Message("mimeburst: show: note " + std::to_string(id) + ": " + notice);
+  if (json) {
+    Json j = Json::object();
+    j["id"] = id;
+    j["section"] = text.section;
+    j["mime_type"] = text.type;
+    j["charset"] = text.charset.empty() ? Json(nullptr) : TextOrNull(text.charset.c_str());
+    j["converted"] = text.state == kTextConverted;
+    j["text"] = BytesToUtf8(text.text.c_str());
+    g_out.Result(DumpLine(j) + "\n");
+  } else {
+    g_out.Result(text.text);
+  }
+  return kExitOk;
+}
+
 int RunShow(const Options& o) {
   long id = 0;
   if (!ParseNoteId(o.showId, &id)) {
@@ -810,6 +856,11 @@ int RunShow(const Options& o) {
       krtFree(session);
       return kExitUsage;
     }
+  }
+  if (o.showText) {
+    const int status = ShowText(ev, session, id, o.showSection, o.json);
+    krtFree(session);
+    return status;
   }
   if (o.showOriginal) {
     char* original = MailStoreQueryOriginal(ev, session, id);
@@ -867,9 +918,10 @@ int RunExport(const Options& o) {
   }
   std::vector<ExportedFile> files;
   std::string error;
-  bool ok = ExportNote(ev, note, o.exportDir, files, error);
+  bool ok = ExportNote(ev, note, o.exportDir, files, error, o.exportUtf8);
   std::string text;
   for (const ExportedFile& f : files) {
+    if (!f.notice.empty()) g_out.Message("mimeburst: export: " + f.path + ": " + f.notice);
     if (o.json) {
       Json j = Json::object();
       j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
@@ -931,26 +983,47 @@ int RunList(const Options& o, const char* command) {
   StoreNoteFilter filter;
   std::string why = MakeFilter(o.filters, &filter);
   if (!why.empty()) return Usage(why);
+  StoreSearch search;
+  search.filter = &filter;
+  search.sort = std::string(command) == "search" ? kSearchNewest : kSearchById;
+  StoreQuery* query = nullptr;
+  why = MakeSearch(o.search, command, &search, &query);
+  if (!why.empty()) return Usage(why);
   if (std::string unread = ReadableStore(StoreRoot(o)); !unread.empty()) {
+    MailStoreFreeQuery(query);
     g_out.Message(std::string("mimeburst: ") + command + ": cannot read the store '" +
                   StoreRoot(o) + "': " + unread);
     return kExitUnread;
   }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
-  if (!session) return kExitUnread;
+  if (!session) {
+    MailStoreFreeQuery(query);
+    return kExitUnread;
+  }
   ListContext c{o.json};
   errno = 0;
-  long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
+  long n = o.search.count ? MailStoreCountNotes(ev, session, &search)
+                          : MailStoreSearchNotes(ev, session, &search, &ListOne, &c);
   int err = errno;
+  MailStoreFreeQuery(query);
   int status = kExitOk;
+  if (n >= 0 && o.search.count)
+    g_out.Result(o.json ? DumpLine(Json::object({{"count", n}})) + "\n" : std::to_string(n) + "\n");
   if (n < 0 && err == E2BIG) {
     krtFree(session);
     return Usage(std::string(command) + ": a text to match is too long: at most " +
                  std::to_string(kMailStoreMaxMatchText) +
                  " bytes, each '%', '_' and '\\' counting twice");
   }
-  if (n < 0) {
+  if (n < 0 && err == ENOEXEC) {
+    g_out.Message(std::string("mimeburst: ") + command + ": " +
+                  IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)) +
+                  " has no search index yet: it is of an older version, which a burst into the"
+                  " store or 'mimeburst reindex' brings up to date");
+    status = kExitUnread;
+  } else if (n < 0) {
     g_out.Message(std::string("mimeburst: ") + command + ": cannot read " +
                   IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +
                   std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
@@ -1064,6 +1137,16 @@ bool OpenClosedStandardFiles() {
   return inputClosed;
 }
 
+// The options that order, cut and count what search and list find.
+void AddSearchOptions(CLI::App* command, SearchOptions* o, const char* order) {
+  command
+      ->add_option("--sort", o->sort,
+                   std::string("newest, oldest, relevance or id (default: ") + order + ")")
+      ->type_name("ORDER");
+  command->add_option("--limit", o->limit, "Print at most N notes")->check(CLI::PositiveNumber);
+  command->add_flag("--count", o->count, "Print the number of notes found, not the notes");
+}
+
 int Main(int argc, char** argv) {
   const bool inputClosed = OpenClosedStandardFiles();
   Options o;
@@ -1115,15 +1198,23 @@ int Main(int argc, char** argv) {
   app.fallthrough();
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
+  show->add_option("SECTION", o.showSection,
+                   "With --text: the part to print (\"1.2\"; default: the first text part)");
   show->add_flag("--original", o.showOriginal,
                  "Print the message as imported (kept with --keep-original)");
+  show->add_flag("--text", o.showText,
+                 "Print a text part converted to UTF-8, HTML rendered as plain text");
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
+  list->add_option("QUERY", o.search.words, "Only the notes that the query finds (see search)");
+  AddSearchOptions(list, &o.search, "id");
   CLI::App* reindex =
       app.add_subcommand("reindex", "Rebuild the store's index from its note files");
   CLI::App* exportCmd =
       app.add_subcommand("export", "Write the decoded parts of a stored note into a directory");
   exportCmd->add_option("ID", o.exportId, "The note's store id or its note file")->required();
   exportCmd->add_option("DIR", o.exportDir, "The directory to write the parts into")->required();
+  exportCmd->add_flag("--utf8", o.exportUtf8,
+                      "Write text parts converted to UTF-8 from their charsets");
   list->add_option("--from", o.filters.from, "Only notes with a From address containing TEXT");
   list->add_option("--subject", o.filters.subject, "Only notes whose subject contains TEXT");
   list->add_option("--type", o.filters.type,
@@ -1136,8 +1227,11 @@ int Main(int argc, char** argv) {
       app.add_subcommand("remove", "Remove stored notes with their records and all their files");
   remove->add_option("ID", o.removeIds, "The notes' store ids or note files")->required();
   CLI::App* search = app.add_subcommand(
-      "search", "Print the notes whose subject, addresses or attachment names contain TEXT");
-  search->add_option("TEXT", o.filters.text, "The text to find (case-blind)")->required();
+      "search",
+      "Print the notes that a query finds (words, \"phrases\", from:, subject:, date:...)");
+  search->add_option("QUERY", o.search.words, "The query; its words may be given apart")
+      ->required();
+  AddSearchOptions(search, &o.search, "newest");
   app.require_subcommand(0, 1);
 
   try {
@@ -1158,6 +1252,8 @@ int Main(int argc, char** argv) {
 
   if (show->parsed()) {
     if (!o.paths.empty()) return Usage("show takes one id and no paths");
+    if (!o.showSection.empty() && !o.showText) return Usage("show takes a SECTION with --text");
+    if (o.showText && o.showOriginal) return Usage("show takes --text or --original, not both");
     return RunShow(o);
   }
   if (exportCmd->parsed()) {
@@ -1169,8 +1265,7 @@ int Main(int argc, char** argv) {
     return RunList(o, "list");
   }
   if (search->parsed()) {
-    if (!o.paths.empty() || o.filters.text.empty())
-      return Usage("search takes one text, not empty, and no paths");
+    if (!o.paths.empty()) return Usage("search takes a query and no paths");
     return RunList(o, "search");
   }
   if (remove->parsed()) {

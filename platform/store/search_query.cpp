@@ -89,6 +89,14 @@ class Parser {
         tokens_.push_back(t);
         return true;
       }
+      // -(...): NOT of what the parentheses hold.
+      if (text_[i] == '-' && i + 1 < n && text_[i + 1] == '(') {
+        t.kind = Token::kNot;
+        t.text = "-";
+        ++i;
+        tokens_.push_back(std::move(t));
+        continue;
+      }
       if (text_[i] == '(' || text_[i] == ')') {
         t.kind = text_[i] == '(' ? Token::kOpen : Token::kClose;
         t.text = std::string(1, text_[i++]);

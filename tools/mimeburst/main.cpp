@@ -824,6 +824,8 @@ int ShowText(Environment* ev, SSESSION* session, long id, const std::string& sec
     j["text"] = BytesToUtf8(text.text.c_str());
     g_out.Result(DumpLine(j) + "\n");
   } else {
+    // The last line ended, as a terminal wants it.
+    if (!text.text.empty() && text.text.back() != '\n') text.text += '\n';
     g_out.Result(text.text);
   }
   return kExitOk;

@@ -473,6 +473,11 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   // the busy timeout allows.
   bool lost = false;
   rc = Exec(db, "PRAGMA synchronous=FULL");
+  // The journals of single statements within a transaction (a note's rows
+  // under its savepoint, the search index's triggers) in memory: made as
+  // files, one for nearly every note saved, in the system's temporary
+  // directory.
+  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA temp_store=MEMORY");
   if (rc == SQLITE_OK) rc = RetryWhileBusy([&] { return Migrate(db, target, guardNotes, &lost); });
   if (rc == SQLITE_OK && lost) {
     LogLostIndex(path, *guardNotes);

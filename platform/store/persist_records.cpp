@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "db_postgres.h"
@@ -266,11 +267,31 @@ std::string AddressTexts(Environment* ev, NPHEADER* h, int list) {
   return out;
 }
 
+// A text part of that subtype that is a body, not an attachment: no file
+// name, no disposition "attachment".
+bool BodyPart(Environment* ev, NPDATA* data, const char* subtype) {
+  const char* type = data->NPHEADERQueryField(ev, kFieldType);
+  const char* sub = data->NPHEADERQueryField(ev, kFieldSubtype);
+  const char* name = data->NPDATAQueryAttachmentName(ev);
+  const char* disposition = data->NPDATAQueryDispositionType(ev);
+  return type != nullptr && strcasecmp(type, "text") == 0 && sub != nullptr &&
+         strcasecmp(sub, subtype) == 0 && (name == nullptr || *name == '\0') &&
+         (disposition == nullptr || strcasecmp(disposition, "attachment") != 0);
+}
+
+// The section of the multipart that holds the part at `section` ("2" for
+// "2.1", "" for a part of the message's own multipart).
+std::string ParentOf(const char* section) {
+  const std::string s = section != nullptr ? section : "";
+  const std::size_t dot = s.rfind('.');
+  return dot == std::string::npos ? std::string() : s.substr(0, dot);
+}
+
 // The note's row of the search index: its decoded subject, the names and
 // addresses of its From, To, Cc and Bcc lists, the file names of its parts,
-// and the text of its text parts in UTF-8 (HTML rendered as text), up to
-// kSearchBodyLimit bytes. The SQLite index keeps the texts (its full-text
-// index reads them from there); the PostgreSQL index keeps their words.
+// and the text of its text parts in UTF-8 (HTML rendered as text; not an HTML
+// body beside a plain one), up to kSearchBodyLimit bytes. The SQLite index keeps the texts (its
+// full-text index reads them from there); the PostgreSQL index keeps their words.
 void GatherSearchRows(SaveContext& c, NoteRecords* out) {
   Environment* ev = c.ev;
   std::string texts[7];
@@ -280,6 +301,18 @@ void GatherSearchRows(SaveContext& c, NoteRecords* out) {
   for (int l = 0; l < 4; ++l) texts[1 + l] = AddressTexts(ev, c.note, lists[l]);
   std::string& names = texts[5];
   std::string& body = texts[6];
+  // The multiparts that hold a plain text body: an HTML body beside it is the
+  // same text in another form (multipart/alternative) and is not read again.
+  // The message's own multipart is one only where it is an alternative; of a
+  // nested one the records do not say which it is.
+  const char* noteSubtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
+  const bool alternative = noteSubtype != nullptr && strcasecmp(noteSubtype, "alternative") == 0;
+  std::unordered_set<std::string> plainIn;
+  for (const SavePart& p : c.parts) {
+    if (!BodyPart(ev, p.data, "plain")) continue;
+    std::string parent = ParentOf(p.data->NPDATAQuerySection(ev));
+    if (!parent.empty() || alternative) plainIn.insert(std::move(parent));
+  }
   for (const SavePart& p : c.parts) {
     if (const char* name = p.data->NPDATAQueryAttachmentName(ev); name != nullptr && *name) {
       if (!names.empty()) names += '\n';
@@ -290,6 +323,9 @@ void GatherSearchRows(SaveContext& c, NoteRecords* out) {
       continue;
     const char* subtype = p.data->NPHEADERQueryField(ev, kFieldSubtype);
     const bool html = subtype != nullptr && strcasecmp(subtype, "html") == 0;
+    if (html && BodyPart(ev, p.data, "html") &&
+        plainIn.count(ParentOf(p.data->NPDATAQuerySection(ev))) != 0)
+      continue;
     const std::string bytes = PartBytes(p, c, kSearchPartReadLimit);
     MailStoreText text;
     if (MailStoreTextToUtf8(bytes.data(), bytes.size(), CharsetOf(ev, p.data),

@@ -338,7 +338,7 @@ bool Prepare(const StoreSearch& s, IndexConnection* db, bool count, Query* q, st
   } else {
     *sql =
         "SELECT n.id, n.note_file, n.date, n.from_text, n.subject, n.part_count,"
-        " n.subject_decoded" +
+        " n.subject_decoded, n.message_id" +
         from + " ORDER BY " + order + limit;
   }
   return true;
@@ -375,7 +375,8 @@ long Step(Stmt& s, const std::string& root, void (*fn)(const StoreNoteSummary* n
                              s.ColumnText(3),
                              s.ColumnText(4),
                              static_cast<long>(s.ColumnInt(5)),
-                             s.ColumnText(6)};
+                             s.ColumnText(6),
+                             s.ColumnText(7)};
     if (fn != nullptr) fn(&summary, context);
     ++count;
   }
@@ -452,13 +453,13 @@ long MailStoreListNotesWhere(Environment* ev, SSESSION* session, const StoreNote
     StoreNoteFilter none;
     Build(filter != nullptr ? *filter : none, &q);
     // A store whose index a reader could not migrate has no decoded
-    // subjects: it is listed without them.
+    // subjects and message ids: it is listed without them.
     const std::string columns =
         "SELECT n.id, n.note_file, n.date, n.from_text, n.subject,"
         " n.part_count, ";
     const std::string rest = " FROM notes n" + q.where + " ORDER BY n.id";
-    persist::FullOrOlder query(db, (columns + "n.subject_decoded" + rest).c_str(),
-                               (columns + "NULL" + rest).c_str());
+    persist::FullOrOlder query(db, (columns + "n.subject_decoded, n.message_id" + rest).c_str(),
+                               (columns + "NULL, NULL" + rest).c_str());
     Stmt& s = query.get();
     if (!s.ok()) {
       errno = static_cast<int>(s.error());

@@ -957,6 +957,7 @@ void ListOne(const StoreNoteSummary* n, void* context) {
     j["subject"] = TextOrNull(n->subject);
     j["parts"] = n->partCount;
     j["decoded"] = Json::object({{"subject", TextOrNull(n->subjectDecoded)}});
+    j["message_id"] = TextOrNull(n->messageId);
     g_out.Result(DumpLine(j) + "\n");
     return;
   }

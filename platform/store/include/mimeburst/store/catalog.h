@@ -19,6 +19,7 @@ struct StoreNoteSummary {
   const char* subject;         // or null
   long partCount;              // parts recorded at the last save (-1 when unknown)
   const char* subjectDecoded;  // the subject's encoded words decoded to UTF-8, or null
+  const char* messageId;       // the Message-ID without its angle brackets, or null
 };
 
 // Calls fn for every stored note of the session's store, in id order. The texts

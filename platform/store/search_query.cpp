@@ -452,7 +452,7 @@ class Parser {
   }
 
   // ---- sizes: >N, >=N, <N, <=N, N..M, N.., ..M, N; N in bytes, or with K, M
-  // or G (1024, 1024², 1024³).
+  // or G (1000, 1000², 1000³, as mail readers count them).
   bool SizeRange(const std::string& v, std::size_t at, Node* node) {
     long long a = 0, b = 0;
     auto fail = [&] {
@@ -493,9 +493,9 @@ class Parser {
     long long unit = 1;
     if (!s.empty()) {
       const char u = s.back();
-      if (u == 'k' || u == 'K') unit = 1024;
-      if (u == 'm' || u == 'M') unit = 1024 * 1024;
-      if (u == 'g' || u == 'G') unit = 1024LL * 1024 * 1024;
+      if (u == 'k' || u == 'K') unit = 1000;
+      if (u == 'm' || u == 'M') unit = 1000 * 1000;
+      if (u == 'g' || u == 'G') unit = 1000LL * 1000 * 1000;
       if (unit != 1) s.pop_back();
     }
     if (!AllDigits(s) || s.size() > 12) return false;

@@ -238,7 +238,15 @@ std::string Condition(const Node& node, Query* q) {
              " (p.type || '/' || p.subtype) LIKE " +
              q->Pattern(GlobPattern(node.text)) + " ESCAPE '\\')";
     case Node::kHasAttachment:
-      return AttachmentName(std::string());
+      // What a reader takes for an attachment: a part with a file name, one
+      // given as an attachment, or one that is no text (a picture, a
+      // document), but the parts of a signature or of encryption.
+      return "(" + AttachmentName(std::string()) +
+             " OR EXISTS (SELECT 1 FROM parts pt WHERE pt.note_id = n.id AND"
+             " (pt.disposition = 'attachment' OR lower(pt.type) IN ('image', 'audio', 'video',"
+             " 'application', 'model', 'font')) AND NOT (lower(pt.type) = 'application' AND"
+             " lower(pt.subtype) IN ('pgp-signature', 'pkcs7-signature', 'x-pkcs7-signature',"
+             " 'pgp-encrypted', 'pgp-keys'))))";
     case Node::kDate: {
       std::string c = "(n.date_utc IS NOT NULL";
       if (node.hasFrom) c += " AND n.date_utc >= " + q->Number(node.from);

@@ -210,6 +210,10 @@ def main():
             setup.append(("mimeburst burst -j 8 (PostgreSQL index)",
                           timed([mimeburst, "--store", pgstore, "--index",
                                  pg.conninfo("mailstore"), "-j", "8", maildir], env)[0]))
+            # What the server's autovacuum does soon after a bulk load: without
+            # the statistics of the new rows the planner reads the whole table.
+            subprocess.run(["psql", pg.conninfo("mailstore"), "-c", "VACUUM ANALYZE"], check=True,
+                           capture_output=True)
         rows = []
         for word, body_share, _ in RARE:
             found = output([mimeburst, "--store", store, "search", "--count", word], env).strip()

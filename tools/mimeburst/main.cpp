@@ -942,12 +942,23 @@ int RunExport(const Options& o) {
   return ok ? kExitOk : kExitUnread;
 }
 
+// The lines of a listing go out in blocks: a write per note made a search of
+// a thousand notes wait on a thousand system calls.
 struct ListContext {
   bool json;
+  std::string pending;
+  void Flush() {
+    if (!pending.empty()) g_out.Result(pending);
+    pending.clear();
+  }
+  void Add(const std::string& line) {
+    pending += line;
+    if (pending.size() >= 65536) Flush();
+  }
 };
 
 void ListOne(const StoreNoteSummary* n, void* context) {
-  const auto* c = static_cast<const ListContext*>(context);
+  auto* c = static_cast<ListContext*>(context);
   if (c->json) {
     Json j = Json::object();
     j["id"] = n->id;
@@ -958,7 +969,7 @@ void ListOne(const StoreNoteSummary* n, void* context) {
     j["parts"] = n->partCount;
     j["decoded"] = Json::object({{"subject", TextOrNull(n->subjectDecoded)}});
     j["message_id"] = TextOrNull(n->messageId);
-    g_out.Result(DumpLine(j) + "\n");
+    c->Add(DumpLine(j) + "\n");
     return;
   }
   char head[64];
@@ -979,7 +990,7 @@ void ListOne(const StoreNoteSummary* n, void* context) {
   else
     snprintf(tail, sizeof tail, "  (%ld part%s)\n", n->partCount, n->partCount == 1 ? "" : "s");
   line += tail;
-  g_out.Result(line);
+  c->Add(line);
 }
 
 int RunList(const Options& o, const char* command) {
@@ -1004,11 +1015,12 @@ int RunList(const Options& o, const char* command) {
     MailStoreFreeQuery(query);
     return kExitUnread;
   }
-  ListContext c{o.json};
+  ListContext c{o.json, std::string()};
   errno = 0;
   long n = o.search.count ? MailStoreCountNotes(ev, session, &search)
                           : MailStoreSearchNotes(ev, session, &search, &ListOne, &c);
   int err = errno;
+  c.Flush();
   MailStoreFreeQuery(query);
   int status = kExitOk;
   if (n >= 0 && o.search.count)

@@ -7,10 +7,11 @@ include(CMakePackageConfigHelpers)
 
 set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
 install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
-# What the libraries need beyond themselves: SQLite and nettle (the digest of
-# a message as it is read). libpq is not linked (the PostgreSQL index loads
-# it when asked for), only the loader's library.
-set(MIME_PC_DEPS "sqlite3 nettle")
+# What the libraries need beyond themselves: SQLite, nettle (the digest of a
+# message as it is read) and libxml2 (HTML parts as text). libpq is not
+# linked (the PostgreSQL index loads it when asked for), only the loader's
+# library.
+set(MIME_PC_DEPS "sqlite3 nettle libxml-2.0")
 set(MIME_PC_DL "")
 if(MIME_WITH_POSTGRESQL AND PostgreSQL_FOUND AND CMAKE_DL_LIBS)
   set(MIME_PC_DL " -l${CMAKE_DL_LIBS}")

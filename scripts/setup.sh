@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake make g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libxml2-dev
   libpq-dev postgresql
   nlohmann-json3-dev libcli11-dev nettle-dev
   clang libclang-rt-14-dev clang-format

@@ -122,13 +122,42 @@ const char* const kMigrations[] = {
     // 8: notes whose records were rebuilt from a burst note of an older form,
     // which kept less of the message (docs/store.md).
     "ALTER TABLE notes ADD COLUMN older_form INTEGER NOT NULL DEFAULT 0;",
-    // 9: what threads a note: its Message-ID, the message it replies to and
-    // the messages it refers to (ids without their angle brackets; refs
-    // separated by blanks).
+    // 9: what a search reads. The texts of each note (its decoded subject,
+    // the names and addresses of each list, the file names of its parts and
+    // the text of its text parts in UTF-8) in search_text, indexed by the
+    // full-text index `search` (FTS5, which reads them from there and
+    // follows each change by the triggers); the Message-ID, In-Reply-To and
+    // References of each note; the charset each part names.
     "ALTER TABLE notes ADD COLUMN message_id TEXT;"
     "ALTER TABLE notes ADD COLUMN in_reply_to TEXT;"
     "ALTER TABLE notes ADD COLUMN refs TEXT;"
-    "CREATE INDEX notes_message_id ON notes(message_id) WHERE message_id IS NOT NULL;",
+    "CREATE INDEX notes_message_id ON notes(message_id) WHERE message_id IS NOT NULL;"
+    "ALTER TABLE parts ADD COLUMN charset TEXT;"
+    "CREATE TABLE search_text("
+    "  note_id INTEGER PRIMARY KEY, subject TEXT, from_addr TEXT, to_addr TEXT, cc_addr TEXT,"
+    "  bcc_addr TEXT, filenames TEXT, body TEXT);"
+    "CREATE VIRTUAL TABLE search USING fts5("
+    "  subject, from_addr, to_addr, cc_addr, bcc_addr, filenames, body,"
+    "  content='search_text', content_rowid='note_id',"
+    "  tokenize='unicode61 remove_diacritics 0');"
+    "CREATE TRIGGER search_text_added AFTER INSERT ON search_text BEGIN"
+    "  INSERT INTO search(rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, filenames, body)"
+    "  VALUES(new.note_id, new.subject, new.from_addr, new.to_addr, new.cc_addr, new.bcc_addr,"
+    "  new.filenames, new.body);"
+    " END;"
+    "CREATE TRIGGER search_text_dropped AFTER DELETE ON search_text BEGIN"
+    "  INSERT INTO search(search, rowid, subject, from_addr, to_addr, cc_addr, bcc_addr,"
+    "  filenames, body) VALUES('delete', old.note_id, old.subject, old.from_addr, old.to_addr,"
+    "  old.cc_addr, old.bcc_addr, old.filenames, old.body);"
+    " END;"
+    "CREATE TRIGGER search_text_changed AFTER UPDATE ON search_text BEGIN"
+    "  INSERT INTO search(search, rowid, subject, from_addr, to_addr, cc_addr, bcc_addr,"
+    "  filenames, body) VALUES('delete', old.note_id, old.subject, old.from_addr, old.to_addr,"
+    "  old.cc_addr, old.bcc_addr, old.filenames, old.body);"
+    "  INSERT INTO search(rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, filenames, body)"
+    "  VALUES(new.note_id, new.subject, new.from_addr, new.to_addr, new.cc_addr, new.bcc_addr,"
+    "  new.filenames, new.body);"
+    " END;",
     // 10: the tree of each message: its containers (the multipart parts
     // inside its body; their fields and parameters are rows of part -N for
     // container N), and the body of each part as received (octets, the
@@ -773,6 +802,11 @@ sqlite3* OpenConnection(const std::string& path, bool create, long target, int* 
   // the busy timeout allows.
   bool lost = false;
   rc = Exec(db, "PRAGMA synchronous=FULL");
+  // The journals of single statements within a transaction (a note's rows
+  // under its savepoint, the search index's triggers) in memory: made as
+  // files, one for nearly every note saved, in the system's temporary
+  // directory.
+  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA temp_store=MEMORY");
   if (rc == SQLITE_OK) rc = RetryWhileBusy([&] { return Migrate(db, target, guardNotes, &lost); });
   if (rc == SQLITE_OK && lost) {
     LogLostIndex(path, *guardNotes);
@@ -1443,10 +1477,10 @@ long JournalDelete(IndexConnection* db, long id) noexcept {
   return s.Run();
 }
 
-const char* const kDropSavedRows[5] = {
-    "DELETE FROM fields WHERE note_id=?1", "DELETE FROM params WHERE note_id=?1",
-    "DELETE FROM addresses WHERE note_id=?1", "DELETE FROM parts WHERE note_id=?1",
-    "DELETE FROM containers WHERE note_id=?1"};
+const char* const kDropSavedRows[6] = {
+    "DELETE FROM fields WHERE note_id=?1",     "DELETE FROM params WHERE note_id=?1",
+    "DELETE FROM addresses WHERE note_id=?1",  "DELETE FROM parts WHERE note_id=?1",
+    "DELETE FROM containers WHERE note_id=?1", "DELETE FROM search_text WHERE note_id=?1"};
 
 long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept {
   Stmt s(db, "SELECT file FROM parts WHERE note_id=?1 ORDER BY part");

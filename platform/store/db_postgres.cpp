@@ -185,11 +185,20 @@ const char* const kMigrations[] = {
     " (SELECT MAX(note_id) FROM contents), (SELECT MAX(note_id) FROM pending), 0) + 1, false);",
     // 8
     "ALTER TABLE notes ADD COLUMN older_form BIGINT NOT NULL DEFAULT 0;",
-    // 9
+    // 9: the search index: the words of each text of a note that SQLite's
+    // search_text holds, as a tsvector each (the save gives them spelled in
+    // ASCII, which the text search of an SQL_ASCII database reads), and one
+    // GIN index over them all.
     "ALTER TABLE notes ADD COLUMN message_id TEXT;"
     "ALTER TABLE notes ADD COLUMN in_reply_to TEXT;"
     "ALTER TABLE notes ADD COLUMN refs TEXT;"
-    "CREATE INDEX notes_message_id ON notes(message_id) WHERE message_id IS NOT NULL;",
+    "CREATE INDEX notes_message_id ON notes(message_id) WHERE message_id IS NOT NULL;"
+    "ALTER TABLE parts ADD COLUMN charset TEXT;"
+    "CREATE TABLE search_text("
+    "  note_id BIGINT PRIMARY KEY, subject tsvector, from_addr tsvector, to_addr tsvector,"
+    "  cc_addr tsvector, bcc_addr tsvector, filenames tsvector, body tsvector);"
+    "CREATE INDEX search_words ON search_text"
+    "  USING gin(subject, from_addr, to_addr, cc_addr, bcc_addr, filenames, body);",
     // 10
     "CREATE TABLE containers("
     "  note_id BIGINT NOT NULL, part BIGINT NOT NULL, section TEXT, type TEXT, subtype TEXT,"
@@ -253,9 +262,8 @@ long ErrorOf(PGconn* conn, const PGresult* res) {
   // server closed can still read as open after a query of several
   // statements ("server closed the connection unexpectedly"): reading what
   // is left on the socket tells.
-  if (state == nullptr &&
-      (PQstatus(conn) == CONNECTION_BAD || PQconsumeInput(conn) == 0 ||
-       PQstatus(conn) == CONNECTION_BAD))
+  if (state == nullptr && (PQstatus(conn) == CONNECTION_BAD || PQconsumeInput(conn) == 0 ||
+                           PQstatus(conn) == CONNECTION_BAD))
     return ENOTCONN;
   return ErrorOfState(state);
 }

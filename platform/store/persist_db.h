@@ -267,9 +267,10 @@ long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* file
 
 // The statements that drop the rows a save replaces as a whole, by note id
 // (?1): the header fields, parameters, addresses and parts of the note and
-// of its parts, and its containers. The note's own row and its content digest are not among them
-// (a save replaces the first row by row and keeps the second).
-extern const char* const kDropSavedRows[5];
+// of its parts, its containers and its search texts. The note's own row and
+// its content digest are not among them (a save replaces the first row by row
+// and keeps the second).
+extern const char* const kDropSavedRows[6];
 
 // ---------------------------------------------------------------------------
 // The burst form of a note file.

@@ -5,8 +5,11 @@
 // write the records of many notes in one transaction. The rows of a table go
 // in with a few statements of many rows each, not one statement per row: the
 // write is the serial part of a group commit.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +18,17 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "db_postgres.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
+#include "mimeburst/store/text.h"
 #include "persist_db.h"
 #include "persist_save.h"
+#include "search_index.h"
 
 namespace mimeburst {
 
@@ -85,12 +91,12 @@ const TableForm kTables[kRecordTables] = {
      "INSERT OR FAIL INTO addresses(note_id, part, list, seq, display, local, domain, raw, text,"
      " display_decoded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     {"INSERT OR FAIL INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
-     " decoded, section, disposition, filename, encoded_size, encoded_size_crlf, encoded_lines)"
-     " VALUES",
-     15,
+     " decoded, section, disposition, filename, encoded_size, encoded_size_crlf, encoded_lines,"
+     " charset) VALUES",
+     16,
      "INSERT OR FAIL INTO parts(note_id, part, file, size, type_code, type, subtype, content_id,"
-     " decoded, section, disposition, filename, encoded_size, encoded_size_crlf, encoded_lines)"
-     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"},
+     " decoded, section, disposition, filename, encoded_size, encoded_size_crlf, encoded_lines,"
+     " charset) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"},
     {"INSERT OR FAIL INTO containers(note_id, part, section, type, subtype) VALUES", 5,
      "INSERT OR FAIL INTO containers(note_id, part, section, type, subtype)"
      " VALUES(?1, ?2, ?3, ?4, ?5)"},
@@ -151,6 +157,9 @@ class Rows {
  public:
   Rows(NoteRecords* out, RecordTable table) noexcept
       : out_(out), sql_(kTables[table].row), columns_(kTables[table].columns) {}
+  // Rows of a statement of their own, which go in one at a time.
+  Rows(NoteRecords* out, const char* sql, int columns) noexcept
+      : out_(out), sql_(sql), columns_(columns) {}
   void BindInt(int i, int64_t value) {
     RecordValue& v = At(i);
     v.kind = RecordValue::kInt;
@@ -372,6 +381,149 @@ void InsertTree(SaveContext& c, NoteRecords* out) {
   }
 }
 
+// The first charset parameter of a part, as written; null for none.
+const char* CharsetOf(Environment* ev, NPHEADER* h) {
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, kListParameters); it != nullptr;
+       it = h->NPHEADERQueryNextItem(ev, kListParameters, it))
+    if (AVPSTR* a = dynamic_cast<AVPSTR*>(it))
+      if (a->AVPQueryName(ev) != nullptr && strcasecmp(a->AVPQueryName(ev), "charset") == 0)
+        return a->AVPSTRQueryValue(ev);
+  return nullptr;
+}
+
+// Up to `limit` bytes of a part's bytes: its file's, or its buffer's.
+std::string PartBytes(const SavePart& p, const SaveContext& c, std::size_t limit) {
+  if (p.source.empty() && p.move) return p.bufferBytes.substr(0, limit);
+  const std::string path = !p.source.empty() ? p.source : Path(c, p.finalBase);
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, std::min(static_cast<std::size_t>(n), limit - out.size()));
+  }
+  close(fd);
+  return out;
+}
+
+// The texts of one address list: each address's display name (decoded) and
+// its addr-spec, one address a line.
+std::string AddressTexts(Environment* ev, NPHEADER* h, int list) {
+  std::string out;
+  for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, list); it != nullptr;
+       it = h->NPHEADERQueryNextItem(ev, list, it)) {
+    VQADDR* a = dynamic_cast<VQADDR*>(it);
+    if (a == nullptr) continue;
+    const char* name = a->VQADDRQueryDecodedDisplayName(ev);
+    if (name == nullptr) name = a->VQADDRQueryDisplayName(ev);
+    const char* local = a->VQADDRQueryLocal(ev);
+    const char* domain = a->VQADDRQueryDomain(ev);
+    if (!out.empty()) out += '\n';
+    if (name != nullptr && *name != '\0') out += IndexText(name) + ' ';
+    if (local != nullptr) out += IndexText(local);
+    if (domain != nullptr && *domain != '\0') {
+      out += '@';
+      out += IndexText(domain);
+    }
+  }
+  return out;
+}
+
+// A text part of that subtype that is a body, not an attachment: no file
+// name, no disposition "attachment".
+bool BodyPart(Environment* ev, NPDATA* data, const char* subtype) {
+  const char* type = data->NPHEADERQueryField(ev, kFieldType);
+  const char* sub = data->NPHEADERQueryField(ev, kFieldSubtype);
+  const char* name = data->NPDATAQueryAttachmentName(ev);
+  const char* disposition = data->NPDATAQueryDispositionType(ev);
+  return type != nullptr && strcasecmp(type, "text") == 0 && sub != nullptr &&
+         strcasecmp(sub, subtype) == 0 && (name == nullptr || *name == '\0') &&
+         (disposition == nullptr || strcasecmp(disposition, "attachment") != 0);
+}
+
+// The section of the multipart that holds the part at `section` ("2" for
+// "2.1", "" for a part of the message's own multipart).
+std::string ParentOf(const char* section) {
+  const std::string s = section != nullptr ? section : "";
+  const std::size_t dot = s.rfind('.');
+  return dot == std::string::npos ? std::string() : s.substr(0, dot);
+}
+
+// The note's row of the search index: its decoded subject, the names and
+// addresses of its From, To, Cc and Bcc lists, the file names of its parts,
+// and the text of its text parts in UTF-8 (HTML rendered as text; not an HTML
+// body beside a plain one), up to kSearchBodyLimit bytes. The SQLite index keeps the texts (its
+// full-text index reads them from there); the PostgreSQL index keeps their words.
+void GatherSearchRows(SaveContext& c, NoteRecords* out) {
+  Environment* ev = c.ev;
+  std::string texts[7];
+  texts[0] = IndexText(c.note->NOTEQueryDecodedSubject(ev));
+  if (texts[0].empty()) texts[0] = IndexText(c.note->NPHEADERQueryField(ev, kFieldSubject));
+  const int lists[4] = {kListFrom, kListTo, kListCc, kListBcc};
+  for (int l = 0; l < 4; ++l) texts[1 + l] = AddressTexts(ev, c.note, lists[l]);
+  std::string& names = texts[5];
+  std::string& body = texts[6];
+  // The multiparts that hold a plain text body: an HTML body beside it is the
+  // same text in another form (multipart/alternative) and is not read again.
+  // The message's own multipart is one only where it is an alternative; of a
+  // nested one the records do not say which it is.
+  const char* noteSubtype = c.note->NPHEADERQueryField(ev, kFieldSubtype);
+  const bool alternative = noteSubtype != nullptr && strcasecmp(noteSubtype, "alternative") == 0;
+  std::unordered_set<std::string> plainIn;
+  for (const SavePart& p : c.parts) {
+    if (!BodyPart(ev, p.data, "plain")) continue;
+    std::string parent = ParentOf(p.data->NPDATAQuerySection(ev));
+    if (!parent.empty() || alternative) plainIn.insert(std::move(parent));
+  }
+  for (const SavePart& p : c.parts) {
+    if (const char* name = p.data->NPDATAQueryAttachmentName(ev); name != nullptr && *name) {
+      if (!names.empty()) names += '\n';
+      names += IndexText(name);
+    }
+    const char* type = p.data->NPHEADERQueryField(ev, kFieldType);
+    if (type == nullptr || strcasecmp(type, "text") != 0 || body.size() >= kSearchBodyLimit)
+      continue;
+    const char* subtype = p.data->NPHEADERQueryField(ev, kFieldSubtype);
+    const bool html = subtype != nullptr && strcasecmp(subtype, "html") == 0;
+    if (html && BodyPart(ev, p.data, "html") &&
+        plainIn.count(ParentOf(p.data->NPDATAQuerySection(ev))) != 0)
+      continue;
+    const std::string bytes = PartBytes(p, c, kSearchPartReadLimit);
+    MailStoreText text;
+    if (MailStoreTextToUtf8(bytes.data(), bytes.size(), CharsetOf(ev, p.data),
+                            kTextLossy | (html ? kTextHtml : 0), &text) != 0)
+      continue;
+    if (!body.empty() && text.length > 0) body += '\n';
+    body.append(text.text, text.length);
+    MailStoreFreeText(&text);
+  }
+  // Header texts as the records keep them, up to the header limit.
+  if (c.headerLimit > 0)
+    for (int i = 0; i < 6; ++i) CutUtf8(&texts[i], static_cast<std::size_t>(c.headerLimit));
+  CutUtf8(&body, kSearchBodyLimit);
+  const bool shared = IsShared(c.db);
+  Rows row(out,
+           shared ? "INSERT INTO search_text(note_id, subject, from_addr, to_addr, cc_addr,"
+                    " bcc_addr, filenames, body) VALUES(?1, to_tsvector('simple', ?2),"
+                    " to_tsvector('simple', ?3), to_tsvector('simple', ?4),"
+                    " to_tsvector('simple', ?5), to_tsvector('simple', ?6),"
+                    " to_tsvector('simple', ?7), to_tsvector('simple', ?8))"
+                  : "INSERT INTO search_text(note_id, subject, from_addr, to_addr, cc_addr,"
+                    " bcc_addr, filenames, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+           8);
+  row.BindInt(1, c.id);
+  for (int i = 0; i < 7; ++i) {
+    if (shared)
+      row.BindText(i + 2, SpelledWords(texts[i]));
+    else
+      row.BindText(i + 2, texts[i]);
+  }
+  row.Add();
+}
+
 }  // namespace
 
 void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
@@ -478,6 +630,7 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
     } else {
       for (int i = 13; i <= 15; ++i) part.BindText(i, nullptr);
     }
+    BindHeaderText(c, part, 16, CharsetOf(ev, p.data));
     part.Add();
     InsertHeader(c, out, number, p.data);
     std::optional<std::string> shape[NPDATA::kShapeFieldCount];
@@ -486,6 +639,7 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
     InsertShape(c, out, number, shape);
   }
   InsertTree(c, out);
+  GatherSearchRows(c, out);
 }
 
 namespace {

@@ -218,8 +218,10 @@ long DropRecords(IndexConnection* db, long* dropped, std::set<long>* had) {
     *had = Ids(db, "SELECT id FROM notes");
     *dropped = static_cast<long>(had->size());
   }
-  const char* deletes[] = {"DELETE FROM fields", "DELETE FROM params",     "DELETE FROM addresses",
-                           "DELETE FROM parts",  "DELETE FROM containers", "DELETE FROM notes"};
+  const char* deletes[] = {"DELETE FROM fields",     "DELETE FROM params",
+                           "DELETE FROM addresses",  "DELETE FROM parts",
+                           "DELETE FROM containers", "DELETE FROM search_text",
+                           "DELETE FROM notes"};
   for (const char* sql : deletes)
     if (rc == 0) rc = persist::ExecSql(db, sql);
   if (rc == 0) rc = persist::Commit(db);

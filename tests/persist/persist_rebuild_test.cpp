@@ -274,9 +274,12 @@ void ExpectDumpSeesEveryChange(const std::string& conninfo) {
         {"UPDATE addresses SET display = '' WHERE note_id = 1 AND list = 1 AND display IS NULL",
          "UPDATE addresses SET display = '' WHERE note_id = 1 AND list = 1 AND display IS NULL"},
         {"DELETE FROM contents WHERE note_id = 1", "DELETE FROM contents WHERE note_id = 1"},
+        {"UPDATE search_text SET body = 'other words' WHERE note_id = 1",
+         "UPDATE search_text SET body = to_tsvector('simple', 'other words') WHERE note_id = 1"},
     };
     for (const auto& sql : changes) ASSERT_TRUE(db.Exec(sql)) << db.error();
-    for (const char* table : {"notes", "fields", "params", "addresses", "parts", "contents"}) {
+    for (const char* table :
+         {"notes", "fields", "params", "addresses", "parts", "contents", "search_text"}) {
       const std::string column = std::string(table) == "notes" ? "id" : "note_id";
       ASSERT_TRUE(db.Exec(std::string("DELETE FROM ") + table + " WHERE " + column + " = 2"))
           << db.error();
@@ -290,9 +293,9 @@ void ExpectDumpSeesEveryChange(const std::string& conninfo) {
     seen.push_back(c.first);
     EXPECT_EQ(c.second, 1) << c.first;
   }
-  const std::vector<std::string> expected = {"addresses.display", "contents.(row)",
-                                             "notes.(note)",      "notes.subject",
-                                             "params.(row)",      "parts.filename"};
+  const std::vector<std::string> expected = {
+      "addresses.display", "contents.(row)", "notes.(note)",    "notes.subject",
+      "params.(row)",      "parts.filename", "search_text.body"};
   EXPECT_EQ(seen, expected) << diff.Report();
   EXPECT_NE(diff.Report().find("1 of 3 notes come back with the same records\n"), std::string::npos)
       << diff.Report();

@@ -267,7 +267,8 @@ TEST(PersistRecovery, AMissingOrLinkedPartFileIsSaidWhenTheNoteIsReadAgain) {
       testsupport::IndexDb db(store.root(), store.conninfo());
       ASSERT_TRUE(
           db.Exec("DELETE FROM fields; DELETE FROM params; DELETE FROM addresses;"
-                  " DELETE FROM parts; DELETE FROM notes"))
+                  " DELETE FROM parts; DELETE FROM containers; DELETE FROM search_text;"
+                  " DELETE FROM notes"))
           << db.error();
     }
 

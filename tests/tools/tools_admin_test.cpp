@@ -169,7 +169,12 @@ TEST(ToolsSummary, ARunEndsWithWhatItDid) {
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(toolstest::SummaryCounts(quiet.err), counts) << quiet.err;
   EXPECT_NE(quiet.err.find("mimeburst: cannot read 'missing.eml'"), std::string::npos);
-  EXPECT_TRUE(FileExists(dir / "s2/notes/00000003.msg"));
+  // The notes were saved all the same (their ids follow the order in which
+  // the threads reached them).
+  size_t noteFiles = 0;
+  for (const std::string& name : testsupport::ListDir(dir / "s2/notes"))
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0) ++noteFiles;
+  EXPECT_EQ(noteFiles, 3u);
   // The time and the pace end the line.
   std::string summary;
   ASSERT_TRUE(toolstest::SplitSummary(quiet.err, nullptr, &summary));
@@ -296,12 +301,13 @@ TEST(ToolsList, TheFromColumnIsNeverCut) {
       {nullptr, nullptr, "-"},
   };
   for (const Row& row : rows) {
-    mimeburst::StoreNoteSummary n{1, "n", nullptr, row.from, "s", 1, nullptr, row.decoded};
+    mimeburst::StoreNoteSummary n{1, "n", nullptr, row.from, "s", 1, nullptr, row.decoded, nullptr};
     EXPECT_EQ(mimeburst::ListFrom(n), row.shown);
   }
   const std::string from = "Reservations <" + longAddress + ">";
-  mimeburst::StoreNoteSummary wide{7, "n", nullptr, from.c_str(), "s", 2, nullptr, nullptr};
-  mimeburst::StoreNoteSummary narrow{8, "n", nullptr, "a@b", "s", 2, nullptr, nullptr};
+  mimeburst::StoreNoteSummary wide{7, "n",     nullptr, from.c_str(), "s",
+                                   2, nullptr, nullptr, nullptr};
+  mimeburst::StoreNoteSummary narrow{8, "n", nullptr, "a@b", "s", 2, nullptr, nullptr, nullptr};
   const std::string line = mimeburst::ListLine(wide);
   EXPECT_NE(line.find(from + "  s  (2 parts)\n"), std::string::npos) << line;
   // Short addresses keep the column.

@@ -73,15 +73,18 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   EXPECT_EQ(m["valid"], true);
 
   const Json& n = m["note"];
-  EXPECT_EQ(Keys(n), (std::vector<std::string>{
-                         "type", "subtype", "params", "content_id", "description", "encoding",
-                         "subject", "sensitivity", "importance", "unknown_fields", "full_header",
-                         "flags", "date", "from", "to", "cc", "bcc", "reply_to", "decoded"}));
+  EXPECT_EQ(Keys(n),
+            (std::vector<std::string>{"type",        "subtype",     "mime_type",      "params",
+                                      "content_id",  "description", "encoding",       "subject",
+                                      "sensitivity", "importance",  "unknown_fields", "full_header",
+                                      "flags",       "date",        "from",           "to",
+                                      "cc",          "bcc",         "reply_to",       "decoded"}));
   for (const char* k : {"type", "subtype", "content_id", "description", "encoding", "subject",
                         "sensitivity", "importance", "unknown_fields", "full_header", "date"})
     EXPECT_TRUE(StringOrNull(n[k])) << k;
   EXPECT_EQ(n["type"], "multipart");
   EXPECT_EQ(n["subtype"], "mixed");
+  EXPECT_EQ(n["mime_type"], "multipart/mixed");
   ASSERT_TRUE(n["params"].is_array());
   ASSERT_GE(n["params"].size(), 1u);
   for (const auto& p : n["params"]) {
@@ -117,11 +120,12 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   const char* types[][2] = {{"text", "plain"}, {"text", "html"}, {"application", "pdf"}};
   for (size_t i = 0; i < parts.size(); ++i) {
     const Json& p = parts[i];
-    EXPECT_EQ(Keys(p), (std::vector<std::string>{"type", "subtype", "params", "encoding",
-                                                 "content_id", "description", "file", "size",
-                                                 "section", "disposition", "filename"}));
+    EXPECT_EQ(Keys(p), (std::vector<std::string>{"type", "subtype", "mime_type", "params",
+                                                 "encoding", "content_id", "description", "file",
+                                                 "size", "section", "disposition", "filename"}));
     EXPECT_EQ(p["type"], types[i][0]);
     EXPECT_EQ(p["subtype"], types[i][1]);
+    EXPECT_EQ(p["mime_type"], std::string(types[i][0]) + "/" + types[i][1]);
     EXPECT_TRUE(p["params"].is_array());
     for (const char* k : {"encoding", "content_id", "description"}) EXPECT_TRUE(StringOrNull(p[k]));
     ASSERT_TRUE(p["file"].is_string());
@@ -266,7 +270,11 @@ TEST(ToolsBurst, ExitStatusAndMessage) {
       {"show a bad id", {"--store", store, "show", "abc"}, 2, "not a note id", 0},
       {"show without an id", {"--store", store, "show"}, 2, "ID", 0},
       {"show an absent note", {"--store", store, "show", "424242"}, 1, "no note 424242", 0},
-      {"list with a path", {"--store", store, "list", kSample}, 2, "", 0},
+      {"list with a query that cannot be read",
+       {"--store", store, "list", "a", "OR"},
+       2,
+       "list: cannot read the query at character 3: OR needs a term after it",
+       0},
   };
   for (const Row& row : rows) {
     RunResult r = Burst(dir, row.args);

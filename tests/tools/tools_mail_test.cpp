@@ -472,14 +472,20 @@ TEST(ToolsList, FiltersAndSearch) {
       {{"list", "--since", "2026-06-15", "--until", "2026-06-15"}, {s1}},
       {{"list", "--has-attachment"}, {s1, s3}},
       {{"list", "--has-attachment", "--from", "carol"}, {s3}},
-      {{"search", "report"}, {s1, s3}},
-      {{"search", "photo.png"}, {s3}},
-      {{"search", "example.net"}, {s2}},
-      {{"search", "ann@"}, {s1, s2}},
-      {{"search", "x' OR 1=1 --"}, {}},
+      // The listing's filters and its query together, in id order.
+      {{"list", "report", "--has-attachment"}, {s1, s3}},
+      {{"list", "from:ann", "--since", "2026-06-01"}, {s1}},
+      // A search gives the newest first.
+      {{"search", "report"}, {s3, s1}},
+      {{"search", "report", "--sort", "oldest"}, {s1, s3}},
+      {{"search", "filename:photo.png"}, {s3}},
+      {{"search", "from:example.net"}, {s2}},
+      {{"search", "from:ann", "OR", "to:ann"}, {s2, s1}},
+      {{"search", "\"x' OR 1=1 --\""}, {}},
+      {{"search", "--limit", "1", "report"}, {s3}},
       // The longest texts the index matches, as SQLite limits its patterns.
       {{"list", "--subject", std::string(kMailStoreMaxMatchText, 'x')}, {}},
-      {{"search", std::string(kMailStoreMaxMatchText / 2, '%')}, {}},
+      {{"search", "filename:" + std::string(kMailStoreMaxMatchText / 2, '%')}, {}},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args = {"--store", store, "--json"};
@@ -503,9 +509,9 @@ TEST(ToolsList, FiltersAndSearch) {
       {{"list", "--until", "2026-02-29"}, "--until takes a date"},
       {{"list", "--until", "31.12.2026"}, "--until takes a date"},
       {{"list", "--type", "pdf"}, "--type takes"},
-      {{"search", ""}, "search takes one text"},
-      {{"search"}, "TEXT"},
-      {{"search", std::string(kMailStoreMaxMatchText + 1, 'x')},
+      {{"search", ""}, "search takes a query"},
+      {{"search"}, "QUERY"},
+      {{"search", "filename:" + std::string(kMailStoreMaxMatchText + 1, 'x')},
        "search: a text to match is too long: at most 49998 bytes"},
       {{"list", "--from", std::string(kMailStoreMaxMatchText / 2 + 1, '_')},
        "list: a text to match is too long"},

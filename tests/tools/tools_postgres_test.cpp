@@ -260,7 +260,8 @@ TEST(ToolsPostgres, EveryCommandUsesTheIndexItIsGiven) {
   } rows[] = {
       {{"list"}, "Agenda for the quarterly review"},
       {{"list", "--has-attachment"}, "Agenda for the quarterly review"},
-      {{"search", "agenda.pdf"}, "Agenda for the quarterly review"},
+      {{"search", "filename:agenda.pdf"}, "Agenda for the quarterly review"},
+      {{"search", "quarterly review"}, "Agenda for the quarterly review"},
       {{"show", "1"}, "agenda.pdf"},
       {{"export", "1", dir / "out"}, "agenda.pdf"},
       {{"--json", sample}, "\"duplicate_of\":1"},

@@ -55,7 +55,11 @@ struct Options {
   std::string exportDir;
   long headerLimit = kMailStoreDefaultHeaderLimit;
   long partLimit = kMailStoreDefaultPartLimit;
-  ListFilters filters;  // list and search
+  ListFilters filters;   // list and search
+  SearchOptions search;  // list and search
+  bool showText = false;
+  std::string showSection;
+  bool exportUtf8 = false;
 };
 
 // The store directory: --store, else $MAILSTORE, else ./mailstore.

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "export.h"
 #include "manifest.h"
+#include "mimeburst/store/search.h"
 #include "output.h"
 #include "query.h"
 
@@ -34,9 +35,10 @@ int RunExport(const Options& o) {
   }
   std::vector<ExportedFile> files;
   std::string error;
-  bool ok = ExportNote(ev, note, o.exportDir, files, error);
+  bool ok = ExportNote(ev, note, o.exportDir, files, error, o.exportUtf8);
   std::string text;
   for (const ExportedFile& f : files) {
+    if (!f.notice.empty()) g_out.Message("mimeburst: export: " + f.path + ": " + f.notice);
     if (o.json) {
       Json j = Json::object();
       j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
@@ -57,23 +59,31 @@ int RunExport(const Options& o) {
 
 namespace {
 
-// The notes a query chooses: today's search text and list filters. The one
-// place where a query is read, so that a query language takes its place.
+// The notes a query of the search language chooses, with the list filters,
+// in id order.
 std::string SelectNotes(Environment* ev, SSESSION* session, const std::string& query,
                         const ListFilters& filters, std::vector<long>* ids) {
-  ListFilters f = filters;
-  f.text = query;
   StoreNoteFilter filter;
-  std::string why = MakeFilter(f, &filter);
+  std::string why = MakeFilter(filters, &filter);
+  if (!why.empty()) return why;
+  StoreSearch search;
+  search.filter = &filter;
+  search.sort = kSearchById;
+  StoreQuery* parsed = nullptr;
+  SearchOptions words;
+  words.words.push_back(query);
+  why = MakeSearch(words, "export", &search, &parsed);
   if (!why.empty()) return why;
   errno = 0;
-  const long n = MailStoreListNotesWhere(
-      ev, session, &filter,
+  const long n = MailStoreSearchNotes(
+      ev, session, &search,
       [](const StoreNoteSummary* note, void* context) {
         static_cast<std::vector<long>*>(context)->push_back(note->id);
       },
       ids);
-  if (n < 0) return std::string("cannot read the index: ") + IndexReason(errno);
+  const int err = errno;
+  MailStoreFreeQuery(parsed);
+  if (n < 0) return std::string("cannot read the index: ") + IndexReason(err);
   return std::string();
 }
 
@@ -108,9 +118,10 @@ int RunExportQuery(const Options& o, const std::string& dir) {
     if (!note) continue;  // removed since it was listed
     std::vector<ExportedFile> files;
     std::string error;
-    ok = ExportNoteParts(ev, note, dir, want, files, error);
+    ok = ExportNoteParts(ev, note, dir, want, files, error, o.exportUtf8);
     std::string text;
     for (const ExportedFile& f : files) {
+      if (!f.notice.empty()) g_out.Message("mimeburst: export: " + f.path + ": " + f.notice);
       if (o.json) {
         Json j = Json::object();
         j["note"] = id;

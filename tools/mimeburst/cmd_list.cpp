@@ -7,25 +7,39 @@
 
 #include "commands.h"
 #include "manifest.h"
+#include "mimeburst/store/search.h"
 #include "output.h"
+#include "query.h"
 #include "threads.h"
 
 namespace mimeburst {
 
 namespace {
 
+// The lines of a listing go out in blocks: a write per note made a search of
+// a thousand notes wait on a thousand system calls.
 struct ListContext {
   bool json;
   std::map<long, bool>* chosen = nullptr;  // --threads: the notes listed, printed later
+  std::string pending;
+  void Flush() {
+    if (!pending.empty()) g_out.Result(pending);
+    pending.clear();
+  }
+  void Add(const std::string& line) {
+    pending += line;
+    if (pending.size() >= kListBlock) Flush();
+  }
+  static constexpr std::size_t kListBlock = 65536;
 };
 
 void ListOne(const StoreNoteSummary* n, void* context) {
-  const auto* c = static_cast<const ListContext*>(context);
+  auto* c = static_cast<ListContext*>(context);
   if (c->chosen != nullptr) {
     (*c->chosen)[n->id] = true;
     return;
   }
-  g_out.Result(c->json ? ListJsonLine(*n) : ListLine(*n));
+  c->Add(c->json ? ListJsonLine(*n) : ListLine(*n));
 }
 
 // The notes of the store in threads, with what a line shows of each.
@@ -57,20 +71,35 @@ int ListNotes(const Options& o, const char* command) {
   StoreNoteFilter filter;
   std::string why = MakeFilter(o.filters, &filter);
   if (!why.empty()) return Usage(why);
+  StoreSearch search;
+  search.filter = &filter;
+  search.sort = std::string(command) == "search" ? kSearchNewest : kSearchById;
+  StoreQuery* query = nullptr;
+  why = MakeSearch(o.search, command, &search, &query);
+  if (!why.empty()) return Usage(why);
   if (std::string unread = ReadableStore(StoreRoot(o)); !unread.empty()) {
+    MailStoreFreeQuery(query);
     g_out.Message(std::string("mimeburst: ") + command + ": cannot read the store '" +
                   StoreRoot(o) + "': " + unread);
     return kExitUnread;
   }
   Environment* ev = krtGetGlobalEnvironment();
   SSESSION* session = OpenSessionOrSay(ev, o);
-  if (!session) return kExitUnread;
+  if (!session) {
+    MailStoreFreeQuery(query);
+    return kExitUnread;
+  }
   std::map<long, bool> chosen;
-  ListContext c{o.json, o.listThreads ? &chosen : nullptr};
+  ListContext c{o.json, o.listThreads ? &chosen : nullptr, std::string()};
   errno = 0;
-  long n = MailStoreListNotesWhere(ev, session, &filter, &ListOne, &c);
+  long n = o.search.count ? MailStoreCountNotes(ev, session, &search)
+                          : MailStoreSearchNotes(ev, session, &search, &ListOne, &c);
   int err = errno;
-  if (n >= 0 && o.listThreads) {
+  c.Flush();
+  MailStoreFreeQuery(query);
+  if (n >= 0 && o.search.count)
+    g_out.Result(o.json ? DumpLine(Json::object({{"count", n}})) + "\n" : std::to_string(n) + "\n");
+  if (n >= 0 && o.listThreads && !o.search.count) {
     // The notes listed, each in its thread under its nearest listed ancestor.
     std::vector<StoreThreadNode> threads;
     std::map<long, ThreadNote> notes;
@@ -89,7 +118,14 @@ int ListNotes(const Options& o, const char* command) {
                  std::to_string(kMailStoreMaxMatchText) +
                  " bytes, each '%', '_' and '\\' counting twice");
   }
-  if (n < 0) {
+  if (n < 0 && err == ENOEXEC) {
+    g_out.Message(std::string("mimeburst: ") + command + ": " +
+                  IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +
+                  std::string(session->SSESSIONQueryRoot(ev)) +
+                  " has no search index yet: it is of an older version, which a burst into the"
+                  " store or 'mimeburst reindex' brings up to date");
+    status = kExitUnread;
+  } else if (n < 0) {
     g_out.Message(std::string("mimeburst: ") + command + ": cannot read " +
                   IndexOf(session->SSESSIONQueryRoot(ev)) + " of the store " +
                   std::string(session->SSESSIONQueryRoot(ev)) + ": " + IndexReason(err));
@@ -154,7 +190,7 @@ int RunThread(const Options& o) {
 }
 
 int RunSearch(const Options& o) {
-  if (o.filters.text.empty()) return Usage("search takes one text, not empty, and no paths");
+  if (!o.paths.empty()) return Usage("search takes a query and no paths");
   return ListNotes(o, "search");
 }
 

@@ -10,7 +10,9 @@
 #include "mbox.h"
 #include "mimeburst/base/base.h"
 #include "mimeburst/store/content.h"
+#include "mimeburst/store/text.h"
 #include "output.h"
+#include "text.h"
 #include "tree.h"
 
 namespace mimeburst {
@@ -89,10 +91,54 @@ int ShowStructure(const Options& o, Environment* ev, SSESSION* session, long id)
   return kExitOk;
 }
 
+// `show --text ID [SECTION]`: a text part of a stored note as UTF-8.
+int ShowText(Environment* ev, SSESSION* session, long id, const std::string& section, bool json) {
+  errno = 0;
+  NOTE* note = session->MailStoreOpenNote(ev, id);
+  if (!note) {
+    const int err = errno;
+    const std::string root = session->SSESSIONQueryRoot(ev);
+    if (err == ENOENT)
+      g_out.Message("mimeburst: show: no note " + std::to_string(id) + " in the store " + root);
+    else
+      g_out.Message("mimeburst: show: cannot read " + IndexOf(root) + " of the store " + root +
+                    ": " + IndexReason(err));
+    return kExitUnread;
+  }
+  PartText text;
+  std::string error;
+  const bool ok = ReadPartText(ev, note, section, true, &text, error);
+  krtFree(note);
+  if (!ok) {
+    g_out.Message("mimeburst: show: note " + std::to_string(id) + ": " + error);
+    return kExitUnread;
+  }
+  const std::string notice = CharsetNotice(text);
+  if (!notice.empty()) g_out.Message("mimeburst: show: note " + std::to_string(id) + ": " + notice);
+  if (json) {
+    Json j = Json::object();
+    j["id"] = id;
+    j["section"] = text.section;
+    j["mime_type"] = text.type;
+    j["charset"] = text.charset.empty() ? Json(nullptr) : TextOrNull(text.charset.c_str());
+    j["converted"] = text.state == kTextConverted;
+    j["text"] = BytesToUtf8(text.text.c_str());
+    g_out.Result(DumpLine(j) + "\n");
+  } else {
+    // The last line ended, as a terminal wants it.
+    if (!text.text.empty() && text.text.back() != '\n') text.text += '\n';
+    g_out.Result(text.text);
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunShow(const Options& o) {
   if (o.showOriginal && o.showStructure) return Usage("show takes --original or --structure");
+  if (!o.showSection.empty() && !o.showText) return Usage("show takes a SECTION with --text");
+  if (o.showText && (o.showOriginal || o.showStructure))
+    return Usage("show takes --text, --original or --structure, one of them");
   long id = 0;
   if (!ParseNoteId(o.showId, &id)) {
     g_out.Message("mimeburst: show: '" + o.showId + "' is not a note id or note file");
@@ -112,6 +158,8 @@ int RunShow(const Options& o) {
                   " (use --store to read another store)");
   else if (o.showStructure)
     status = ShowStructure(o, ev, session, id);
+  else if (o.showText)
+    status = ShowText(ev, session, id, o.showSection, o.json);
   else
     status = o.showOriginal ? ShowOriginal(ev, session, id) : ShowNote(ev, session, id, o);
   krtFree(session);

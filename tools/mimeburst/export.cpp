@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "mimeburst/base/base.h"
+#include "mimeburst/store/text.h"
+#include "text.h"
 
 using namespace mimeburst;
 
@@ -83,6 +85,47 @@ bool CopyInto(const char* source, int fd, long* size, std::string& error) {
   return ok;
 }
 
+// A text part converted to UTF-8 into fd; *notice says what became of a
+// charset that could not be converted (the bytes are then written as they
+// are).
+bool ConvertInto(const char* source, const char* charset, const char* section, int fd, long* size,
+                 std::string* notice, std::string& error) {
+  *size = 0;
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    error = std::string("cannot read the part file ") + source + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string bytes, block(kCopyBlock, '\0');
+  for (;;) {
+    ssize_t r = read(in, block.data(), block.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error = std::string("cannot read the part file ") + source + ": " + std::strerror(errno);
+      close(in);
+      return false;
+    }
+    if (r == 0) break;
+    bytes.append(block.data(), static_cast<std::size_t>(r));
+  }
+  close(in);
+  MailStoreText t;
+  if (MailStoreTextToUtf8(bytes.data(), bytes.size(), charset, 0, &t) != 0) {
+    error = "out of memory";
+    return false;
+  }
+  PartText text;
+  text.section = section != nullptr ? section : "";
+  text.charset = charset != nullptr ? charset : "";
+  text.state = t.state;
+  *notice = CharsetNotice(text);
+  const bool ok = WriteAll(fd, t.text, t.length);
+  if (!ok) error = std::string("cannot write: ") + std::strerror(errno);
+  *size = static_cast<long>(t.length);
+  MailStoreFreeText(&t);
+  return ok;
+}
+
 }  // namespace
 
 std::string SafeFileName(const std::string& name) {
@@ -124,9 +167,9 @@ std::string FallbackFileName(const char* section, const char* type, const char* 
 }
 
 bool ExportNote(Environment* ev, NOTE* note, const std::string& dir, std::vector<ExportedFile>& out,
-                std::string& error) {
+                std::string& error, bool utf8) {
   out.clear();
-  return ExportNoteParts(ev, note, dir, nullptr, out, error);
+  return ExportNoteParts(ev, note, dir, nullptr, out, error, utf8);
 }
 
 bool PartMatches(Environment* ev, NPDATA* part, const std::string& type, const std::string& glob) {
@@ -148,7 +191,7 @@ bool PartMatches(Environment* ev, NPDATA* part, const std::string& type, const s
 
 bool ExportNoteParts(Environment* ev, NOTE* note, const std::string& dir,
                      const std::function<bool(Environment*, NPDATA*)>& want,
-                     std::vector<ExportedFile>& out, std::string& error) {
+                     std::vector<ExportedFile>& out, std::string& error, bool utf8) {
   if (mkdir(dir.c_str(), kExportDirMode) != 0 && errno != EEXIST) {
     error = "cannot make the directory " + dir + ": " + std::strerror(errno);
     return false;
@@ -196,7 +239,10 @@ bool ExportNoteParts(Environment* ev, NOTE* note, const std::string& dir,
     }
     f.name = name;
     f.path = dir + "/" + name;
-    if (!CopyInto(source, fd, &f.size, error)) {
+    const char* type = data->NPHEADERQueryField(ev, kFieldType);
+    const bool text = utf8 && type != nullptr && strcasecmp(type, "text") == 0;
+    if (text ? !ConvertInto(source, PartCharset(ev, data), section, fd, &f.size, &f.notice, error)
+             : !CopyInto(source, fd, &f.size, error)) {
       error = f.path + ": " + error;
       ok = false;
       unlinkat(dirfd, name.c_str(), 0);  // our own new file, not whole

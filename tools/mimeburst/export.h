@@ -33,6 +33,9 @@ struct ExportedFile {
   std::string name;                // the name chosen in DIR
   const char* filename = nullptr;  // the part's own name (not owned), or null
   long size = 0;
+  // With utf8: what became of a text part whose charset could not be
+  // converted (see CharsetNotice); "" for every other part.
+  std::string notice;
 };
 
 // Writes every part of `note` into the directory `dir` (made, 0700, when it is
@@ -40,14 +43,16 @@ struct ExportedFile {
 // the directory opened once: an existing file or a planted link is never
 // written through, and the name then gets a number ("a-2.pdf"). Fills `out`
 // with what was written, in the order of the parts; on a failure `error` says
-// why, the files written so far stay and false is returned.
+// why, the files written so far stay and false is returned. `utf8`: text parts
+// are written converted to UTF-8 from their charsets (HTML keeps its markup),
+// or as they are where their charset cannot be converted.
 bool ExportNote(Environment* ev, NOTE* note, const std::string& dir, std::vector<ExportedFile>& out,
-                std::string& error);
+                std::string& error, bool utf8 = false);
 // The same for the parts that `want` takes (all when it is empty); `out` is
 // appended to.
 bool ExportNoteParts(Environment* ev, NOTE* note, const std::string& dir,
                      const std::function<bool(Environment*, NPDATA*)>& want,
-                     std::vector<ExportedFile>& out, std::string& error);
+                     std::vector<ExportedFile>& out, std::string& error, bool utf8 = false);
 
 // Whether a part is of `type` ("type/subtype", "type/*" or "type", any case;
 // empty: any) and its file name matches `glob` (fnmatch, any case; empty:

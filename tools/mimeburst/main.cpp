@@ -194,15 +194,31 @@ struct Command {
   CLI::App* app;
 };
 
+// The options that order, cut and count what search and list find.
+void AddSearchOptions(CLI::App* command, SearchOptions* o, const char* order) {
+  command
+      ->add_option("--sort", o->sort,
+                   std::string("newest, oldest, relevance or id (default: ") + order + ")")
+      ->type_name("ORDER");
+  command->add_option("--limit", o->limit, "Print at most N notes")->check(CLI::PositiveNumber);
+  command->add_flag("--count", o->count, "Print the number of notes found, not the notes");
+}
+
 std::vector<Command> AddCommands(CLI::App& app, Options& o) {
   CLI::App* show = app.add_subcommand("show", "Print a stored note from the store's records");
   show->add_option("ID", o.showId, "The note's store id or its note file")->required();
   show->add_flag("--original", o.showOriginal,
                  "Print the message as imported (kept with --keep-original)");
+  show->add_option("SECTION", o.showSection,
+                   "With --text: the part to print (\"1.2\"; default: the first text part)");
   show->add_flag("--structure", o.showStructure,
                  "Print the tree of the message: its containers and parts (with --json also its "
                  "IMAP BODYSTRUCTURE and ENVELOPE)");
+  show->add_flag("--text", o.showText,
+                 "Print a text part converted to UTF-8, HTML rendered as plain text");
   CLI::App* list = app.add_subcommand("list", "Print one line per stored note");
+  list->add_option("QUERY", o.search.words, "Only the notes that the query finds (see search)");
+  AddSearchOptions(list, &o.search, "id");
   CLI::App* reindex =
       app.add_subcommand("reindex", "Rebuild the store's index from its note files");
   CLI::App* exportCmd =
@@ -219,8 +235,9 @@ std::vector<Command> AddCommands(CLI::App& app, Options& o) {
         o.exportQuery = query;
         o.exportByQuery = true;
       },
-      "Export from every note whose subject, addresses or attachment names contain QUERY "
-      "('' for all notes)");
+      "Export from every note that the search QUERY finds ('' for all notes)");
+  exportCmd->add_flag("--utf8", o.exportUtf8,
+                      "Write text parts converted to UTF-8 from their charsets");
   exportCmd->add_option("--type", o.exportType,
                         "Only parts of this TYPE/SUBTYPE (or TYPE/*), with --query");
   exportCmd->add_option("--name", o.exportName,
@@ -244,15 +261,18 @@ std::vector<Command> AddCommands(CLI::App& app, Options& o) {
       app.add_subcommand("remove", "Remove stored notes with their records and all their files");
   remove->add_option("ID", o.removeIds, "The notes' store ids or note files")->required();
   CLI::App* search = app.add_subcommand(
-      "search", "Print the notes whose subject, addresses or attachment names contain TEXT");
-  search->add_option("TEXT", o.filters.text, "The text to find (case-blind)")->required();
+      "search",
+      "Print the notes that a query finds (words, \"phrases\", from:, subject:, date:...)");
+  search->add_option("QUERY", o.search.words, "The query; its words may be given apart")
+      ->required();
+  AddSearchOptions(search, &o.search, "newest");
   app.require_subcommand(0, 1);
   return {
       {"show", "show takes one id and no paths", &RunShow, show},
       {"export", "export takes one id, one directory and no paths", &RunExportCommand, exportCmd},
       {"thread", "thread takes one id and no paths", &RunThread, threadCmd},
       {"list", "list takes no paths", &RunList, list},
-      {"search", "search takes one text, not empty, and no paths", &RunSearch, search},
+      {"search", "search takes a query and no paths", &RunSearch, search},
       {"remove", "remove takes ids and no paths", &RunRemove, remove},
       {"reindex", "reindex takes no paths", &RunReindex, reindex},
   };

@@ -105,12 +105,26 @@ Json DateOf(Environment* ev, NOTE* note) {
   return j;
 }
 
-// A part's keys in the manifest's order; the params come after the subtype.
+// "type/subtype" in lower case (ASCII letters), for a match that the case of
+// a type as written does not defeat; null without a type.
+Json MimeType(const Json& type, const Json& subtype) {
+  if (!type.is_string()) return nullptr;
+  std::string t = type.get<std::string>() + "/" +
+                  (subtype.is_string() ? subtype.get<std::string>() : std::string());
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t;
+}
+
+// A part's keys in the manifest's order; mime_type and the params come after
+// the subtype.
 Json PartOf(Environment* ev, NPDATA* data) {
   Json part = Json::object();
   for (const auto& f : kPartFields) {
     part[f.key] = TextOrNull(data->NPHEADERQueryField(ev, f.field));
-    if (f.field == kFieldSubtype) part["params"] = ParamList(ev, data);
+    if (f.field != kFieldSubtype) continue;
+    part["mime_type"] = MimeType(part["type"], part["subtype"]);
+    part["params"] = ParamList(ev, data);
   }
   long size = 0;
   long second = 0;
@@ -196,6 +210,7 @@ Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
     if (kept && (f.field == kFieldType || f.field == kFieldSubtype)) text = header[f.field];
     n[f.key] = TextOrNull(text);
     if (f.field != kFieldSubtype) continue;
+    n["mime_type"] = MimeType(n["type"], n["subtype"]);
     n["params"] = ParamList(ev, note);
     if (!kept) continue;
     for (auto it = n["params"].begin(); it != n["params"].end(); ++it) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "manifest.h"
 
@@ -90,6 +91,7 @@ std::string ListJsonLine(const StoreNoteSummary& n) {
   j["parts"] = n.partCount;
   j["decoded"] = Json::object(
       {{"subject", TextOrNull(n.subjectDecoded)}, {"from", TextOrNull(n.fromDecoded)}});
+  j["message_id"] = TextOrNull(n.messageId);
   return DumpLine(j) + "\n";
 }
 
@@ -130,6 +132,41 @@ std::string MakeFilter(const ListFilters& f, StoreNoteFilter* filter) {
   }
   filter->hasAttachment = f.hasAttachment;
   if (!f.text.empty()) filter->text = f.text.c_str();
+  return std::string();
+}
+
+std::string MakeSearch(const SearchOptions& o, const char* command, StoreSearch* search,
+                       StoreQuery** query) {
+  *query = nullptr;
+  const std::string name = command;
+  if (o.sort == "newest")
+    search->sort = kSearchNewest;
+  else if (o.sort == "oldest")
+    search->sort = kSearchOldest;
+  else if (o.sort == "relevance")
+    search->sort = kSearchRelevance;
+  else if (o.sort == "id")
+    search->sort = kSearchById;
+  else if (!o.sort.empty())
+    return name + ": --sort takes newest, oldest, relevance or id, not '" + o.sort + "'";
+  search->limit = o.limit;
+  std::string text;
+  for (const std::string& w : o.words) {
+    if (!text.empty()) text += ' ';
+    text += w;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (name == "search") return "search takes a query, not an empty one";
+    return std::string();
+  }
+  StoreQueryError error;
+  *query = MailStoreParseQuery(text.c_str(), static_cast<long long>(std::time(nullptr)), &error);
+  if (*query == nullptr) {
+    if (error.position <= 0) return name + ": cannot read the query: " + error.message;
+    return name + ": cannot read the query at character " + std::to_string(error.position) + ": " +
+           error.message;
+  }
+  search->query = *query;
   return std::string();
 }
 

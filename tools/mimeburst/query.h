@@ -1,11 +1,14 @@
-// The filters of `mimeburst list` and the text of `mimeburst search`, as the
-// command line gives them, turned into the store's note filter.
+// The filters of `mimeburst list` and the query of `mimeburst search` and
+// `list`, as the command line gives them, turned into the store's note filter
+// and search.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/query.h"
+#include "mimeburst/store/search.h"
 
 using namespace mimeburst;
 
@@ -38,5 +41,20 @@ std::string ListFrom(const StoreNoteSummary& n);
 std::string ListLine(const StoreNoteSummary& n);
 // One line of `list --json`, ended by LF.
 std::string ListJsonLine(const StoreNoteSummary& n);
+
+// The query of search and list and what orders and counts its notes.
+struct SearchOptions {
+  std::vector<std::string> words;  // the query, its words joined by blanks
+  std::string sort;                // newest, oldest, relevance, id; "" the command's own
+  long limit = 0;
+  bool count = false;
+};
+
+// Fills `search` (keeping its filter and its sort where none is given) and
+// *query (null without one; free it with MailStoreFreeQuery); "" on success,
+// else what is wrong, naming the command and, for a query that cannot be
+// read, the character where it goes wrong.
+std::string MakeSearch(const SearchOptions& o, const char* command, StoreSearch* search,
+                       StoreQuery** query);
 
 }  // namespace mimeburst

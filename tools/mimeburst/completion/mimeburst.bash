@@ -1,10 +1,11 @@
 # bash completion for mimeburst: commands, options, and the ids of the notes
 # in the store that the line names (or the default store).
 
-_mimeburst_commands="show list search export remove reindex"
+_mimeburst_commands="show list thread search export remove reindex"
 _mimeburst_options="--store --index --node --json --quiet --log-level --announce
-  --keep-original --again --jobs --header-limit --part-limit --help --version"
-_mimeburst_list_options="--from --subject --type --since --until --has-attachment"
+  --keep-original --again --dedupe --jobs --header-limit --part-limit --help --version"
+_mimeburst_list_options="--from --subject --type --since --until --has-attachment --threads
+  --sort --limit --count"
 
 # The note ids of the store, asked of mimeburst with the --store, --index and
 # --node of the line.
@@ -30,8 +31,14 @@ _mimeburst() {
     --log-level)
       COMPREPLY=($(compgen -W "3 4 5" -- "$cur"))
       return ;;
+    --sort)
+      COMPREPLY=($(compgen -W "newest oldest relevance id" -- "$cur"))
+      return ;;
+    --dedupe)
+      COMPREPLY=($(compgen -W "message-id" -- "$cur"))
+      return ;;
     --index | --node | -j | --jobs | --header-limit | --part-limit | --from | --subject | \
-      --type | --since | --until)
+      --type | --since | --until | --limit | --query | --name)
       return ;;
   esac
   # The command, and how many words it has been given so far.
@@ -39,7 +46,8 @@ _mimeburst() {
     word=${COMP_WORDS[i]}
     case $word in
       --store | --index | --node | --log-level | -j | --jobs | --header-limit | --part-limit | \
-        --from | --subject | --type | --since | --until)
+        --from | --subject | --type | --since | --until | --sort | --limit | --query | --name | \
+        --dedupe)
         ((i++)) ;;
       -*) ;;
       *)
@@ -54,13 +62,15 @@ _mimeburst() {
     local options=$_mimeburst_options
     case $command in
       list) options+=" $_mimeburst_list_options" ;;
-      show) options+=" --original" ;;
+      search) options+=" --sort --limit --count" ;;
+      show) options+=" --original --structure --text" ;;
+      export) options+=" --query --type --name --utf8" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
   case $command in
-    show | remove)
+    show | remove | thread)
       COMPREPLY=($(compgen -W "$(_mimeburst_ids)" -- "$cur")) ;;
     export)
       if ((args == 0)); then

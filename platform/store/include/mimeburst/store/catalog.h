@@ -20,6 +20,7 @@ struct StoreNoteSummary {
   long partCount;              // parts recorded at the last save (-1 when unknown)
   const char* subjectDecoded;  // the subject's encoded words decoded to UTF-8, or null
   const char* fromDecoded;     // the first From address's display name decoded, or null
+  const char* messageId;       // the Message-ID without its angle brackets, or null
 };
 
 // Calls fn for every stored note of the session's store, in id order. The texts

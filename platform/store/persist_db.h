@@ -239,28 +239,6 @@ int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept;
 long JournalWrite(IndexConnection* db, long id, const JournalRow& row) noexcept;
 long JournalDelete(IndexConnection* db, long id) noexcept;
 
-// Brings the note whose save left a journal row back to one whole state (see
-// persist.cpp), with the write lock held. 0 also when there is no row; EBUSY
-// when the row's save is still running; else an errno-like error.
-long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept;
-// The same for a reader of the note: takes the write lock itself, and only
-// when a row of a save that no longer runs is there.
-void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept;
-
-// The writers of a store. A process holds a shared lock on a store's notes
-// directory while it has notes there between their import and their first
-// save (and while it claims a note name); the recovery of a store takes the
-// lock exclusively, so it knows that no other process has such a note. The
-// notes of its own process that are in that state it leaves alone.
-//
-// AcquireWriter before claiming a note name; then TrackNote hands that hold
-// to the note object, or ReleaseWriter gives it back. UntrackNote (a save of
-// the note that succeeded, or the note's end) lets it go.
-void AcquireWriter(const std::string& root) noexcept;
-void ReleaseWriter(const std::string& root) noexcept;
-void TrackNote(const void* note, const std::string& root, long id) noexcept;
-void UntrackNote(const void* note) noexcept;
-
 // Base names of the part files that the committed records of a note hold; 0
 // or an errno-like error.
 long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept;

@@ -6,6 +6,7 @@
 #include "persist_db.h"
 #include "persist_source.h"
 #include "storeutil.h"
+#include "writers.h"
 
 namespace mimeburst {
 

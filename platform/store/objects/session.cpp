@@ -21,6 +21,7 @@
 #include "persist_files.h"
 #include "persist_source.h"
 #include "storeutil.h"
+#include "writers.h"
 
 namespace mimeburst {
 

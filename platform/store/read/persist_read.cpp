@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "journal.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/query.h"
 #include "mimeburst/store/store.h"

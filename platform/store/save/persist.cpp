@@ -1,6 +1,7 @@
-// The save of a note (bursting it into the store) and its recovery. The
-// note's parts and files are in persist_note.cpp, its records in
-// persist_records.cpp, reading it back in persist_read.cpp.
+// The save of a note (bursting it into the store). The note's parts and
+// files are in persist_note.cpp, its records in persist_records.cpp, the
+// settling of a save that did not finish in journal.cpp, reading it back in
+// read/persist_read.cpp.
 //
 // A save of a note that has records goes through these steps (see catalog.h
 // for their numbers; a first save takes a shorter way, see SaveFirst):
@@ -21,20 +22,17 @@
 // sees (a failure puts the kept note file back); after it, the new ones. A
 // crash in between leaves the journal row, from which the next save (or the
 // next read of the note) restores or completes the state.
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
@@ -43,6 +41,7 @@
 #include "persist_save.h"
 #include "persist_source.h"
 #include "storeutil.h"
+#include "writers.h"
 
 namespace mimeburst {
 
@@ -102,54 +101,6 @@ long SaveHook(int step) {
 
 namespace {
 
-// Saves in progress in this process, by token: a journal row of this process
-// whose token is not here belongs to a save that failed and could not clean up.
-struct LiveSaves {
-  std::mutex lock;
-  std::set<int64_t> tokens;
-  std::atomic<int64_t> next{1};
-};
-LiveSaves& Live() {
-  static LiveSaves* live = new LiveSaves;
-  return *live;
-}
-
-class LiveToken {
- public:
-  LiveToken() : token_(Live().next.fetch_add(1)) {
-    std::lock_guard<std::mutex> g(Live().lock);
-    Live().tokens.insert(token_);
-  }
-  ~LiveToken() {
-    std::lock_guard<std::mutex> g(Live().lock);
-    Live().tokens.erase(token_);
-  }
-  LiveToken(const LiveToken&) = delete;
-  LiveToken& operator=(const LiveToken&) = delete;
-  int64_t value() const { return token_; }
-
- private:
-  int64_t token_;
-};
-
-bool OwnerAlive(int64_t pid, int64_t token) {
-  if (pid == static_cast<int64_t>(getpid())) {
-    std::lock_guard<std::mutex> g(Live().lock);
-    return Live().tokens.count(token) != 0;
-  }
-  if (pid <= 0 || pid > INT_MAX) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// True when the row is of a save on another node of a store whose index is
-// shared: whether its process runs can only be told there, and that node's
-// recovering open settles it.
-bool OwnersElsewhere(IndexConnection* db, const persist::JournalRow& row) {
-  if (row.ownerNode.empty() || row.ownerPid == 0 || row.ownerNode == persist::NodeName())
-    return false;
-  return persist::IsShared(db);
-}
-
 // "00000042.msg" in a directory named "notes": the store id, else 0.
 long StoreIdOfNoteFile(const std::string& noteFile) {
   std::string base = BaseOf(noteFile);
@@ -163,58 +114,7 @@ long StoreIdOfNoteFile(const std::string& noteFile) {
   return std::strtol(digits.c_str(), nullptr, 10);
 }
 
-// Brings a note whose last save did not finish back to a whole state. Runs
-// with the write lock held. The journal row tells which way: not committed,
-// the kept note file comes back and the new files go; committed, the files of
-// the previous state go. Returns 0 or an errno-like error; EBUSY when the row
-// belongs to a save that is still running.
-long Recover(IndexConnection* db, const std::string& notesDir, long id) {
-  persist::JournalRow row;
-  int found = persist::JournalRead(db, id, &row);
-  if (found < 0) return EIO;
-  if (found == 0) return 0;
-  if (OwnersElsewhere(db, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return EBUSY;
-  std::vector<std::string> current;
-  long rc = persist::QueryPartFiles(db, id, &current);
-  if (rc != 0) return rc;
-  std::string note = notesDir + "/" + IdText(id) + kNoteExtension;
-  std::string prev = note + kPrevSuffix;
-  if (row.state == persist::kJournalOpen) {
-    // When both names hold the same file (the crash came before the switch),
-    // rename does nothing and the unlink below drops the second name.
-    if (Exists(prev)) (void)rename(prev.c_str(), note.c_str());
-    (void)unlink(prev.c_str());
-    const NameSet kept = SetOf(current);
-    for (const std::string& f : row.newFiles)
-      if (!Contains(kept, f)) (void)unlink((notesDir + "/" + f).c_str());
-    if (!row.tempFile.empty()) (void)unlink((notesDir + "/" + row.tempFile).c_str());
-  } else {
-    (void)unlink(prev.c_str());
-    const NameSet kept = SetOf(current);
-    for (const std::string& f : row.oldFiles)
-      if (!Contains(kept, f)) (void)unlink((notesDir + "/" + f).c_str());
-  }
-  storeutil::SyncDir(notesDir);
-  MIME_LOG(persist::kSource, 4, "VQOBJSave: completed an unfinished save of note %ld (%s)", id,
-           row.state == persist::kJournalOpen ? "rolled back" : "committed");
-  return persist::JournalDelete(db, id);
-}
-
 }  // namespace
-
-long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept {
-  return Recover(db, notesDir, id);
-}
-
-// Finishes a save of the note that a crash interrupted, so that a reader sees
-// one whole state.
-void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long id) noexcept {
-  persist::JournalRow row;
-  if (persist::JournalRead(db, id, &row) != 1) return;
-  if (OwnersElsewhere(db, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return;
-  if (persist::BeginWrite(db) != 0) return;
-  if (Recover(db, notesDir, id) != 0 || persist::Commit(db) != 0) persist::Rollback(db);
-}
 
 namespace {
 
@@ -520,138 +420,181 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   return 0;
 }
 
-long Save(SaveContext& c) {
+// A save of a note that has records, in the steps at the top of this file.
+// A failure of a step undoes what the steps before it did.
+class Resave {
+ public:
+  Resave(SaveContext& c, bool burst, const std::string& tempBase, const std::string& prevPath)
+      : c_(c),
+        burst_(burst),
+        tempBase_(tempBase),
+        tempPath_(Path(c, tempBase)),
+        prevPath_(prevPath),
+        steps_(c) {
+    steps_.OnFailure(undo_);
+  }
+  Resave(const Resave&) = delete;
+  Resave& operator=(const Resave&) = delete;
+
+  long Run() {
+    long rc = Journal();
+    if (rc == 0) rc = WriteFiles();
+    if (rc == 0) rc = SwitchAndCommit();
+    if (rc == 0) CleanUp();
+    return rc;
+  }
+
+ private:
+  // Until the journal row commits, a failure only rolls back; after it, the
+  // files the save made go and the row with them.
+  void Undo() {
+    Rollback(c_.db);
+    if (switched_) {
+      (void)rename(prevPath_.c_str(), c_.noteFile.c_str());
+      storeutil::SyncDir(c_.notesDir);
+    } else if (kept_) {
+      (void)unlink(prevPath_.c_str());
+    }
+    if (!journaled_) return;
+    RemoveMadeFiles(c_);
+    (void)unlink(tempPath_.c_str());
+    DropJournal(c_);
+  }
+
+  // Step 1: what an earlier save left is settled, the new names are chosen
+  // and the journal row that names them commits.
+  long Journal() {
+    long rc = steps_.Run(kSaveStepJournal, kJournalWhat, [this] {
+      long src = BeginWrite(c_.db);
+      if (src == 0) src = SettleJournal(c_.db, c_.notesDir, c_.id);
+      if (src == 0) src = QueryPartFiles(c_.db, c_.id, &c_.committedFiles);
+      return src;
+    });
+    if (rc != 0) return rc;
+    const std::string lost = UnreproducedPartFile(c_);
+    if (!lost.empty()) {
+      steps_.Undo();
+      MIME_LOG(kSource, 5,
+               "VQOBJSave: the parse of note %s does not give back part file %s of its records;"
+               " not saving it",
+               c_.noteFile.c_str(), lost.c_str());
+      return EIO;
+    }
+    return steps_.Run(0, kJournalWhat, [this] {
+      ChooseNames(c_);
+      for (const SavePart& p : c_.parts)
+        if (p.move) row_.newFiles.push_back(p.finalBase);
+      row_.tempFile = burst_ ? tempBase_ : "";
+      row_.ownerPid = getpid();
+      row_.ownerToken = token_.value();
+      row_.ownerNode = persist::NodeName();
+      long src = JournalWrite(c_.db, c_.id, row_);
+      if (src == 0) src = Commit(c_.db);
+      journaled_ = src == 0;
+      return src;
+    });
+  }
+
+  // Steps 2 and 3: the part files come in, the burst note is written.
+  long WriteFiles() {
+    long rc = steps_.Run(0, "moving a part file in", [this] { return BringPartsIn(c_); });
+    if (rc != 0 || !burst_) return rc;
+    PrepareHeader(c_);
+    const std::string text = BurstText(c_);
+    return steps_.Run(kSaveStepWriteNote, "writing the burst note", [&] {
+      return static_cast<long>(WriteNewFile(tempPath_, text, kPrivateFileMode, false));
+    });
+  }
+
+  // Steps 4 to 6: the records, the switch of the note file, the commit.
+  long SwitchAndCommit() {
+    long rc = steps_.Run(0, "locking the index database", [this] { return BeginWrite(c_.db); });
+    if (rc == 0)
+      rc = steps_.Run(kSaveStepRecords, "writing the records",
+                      [this] { return WriteRecords(c_, burst_ ? c_.header : std::string()); });
+    if (rc == 0 && burst_) {
+      rc = SwitchNoteFile(steps_, c_, tempPath_, prevPath_, &kept_, &switched_);
+      if (rc == 0) storeutil::SyncDir(c_.notesDir);
+    }
+    if (rc != 0) return rc;
+    row_.state = kJournalCommitted;
+    row_.tempFile.clear();
+    row_.oldFiles = FilesToDrop();
+    const long written = JournalWrite(c_.db, c_.id, row_);
+    return steps_.Run(written == 0 ? kSaveStepCommit : 0, "committing the records",
+                      [&] { return written != 0 ? written : Commit(c_.db); });
+  }
+
+  // The part files that only the previous records named.
+  std::vector<std::string> FilesToDrop() const {
+    NameSet now;
+    for (const SavePart& p : c_.parts) now.insert(p.finalBase);
+    // The note file kept as it is may name part files beside it (an earlier
+    // burst form): those of the parts beyond the limit stay too.
+    for (const SavePart& p : c_.dropped)
+      if (!p.move) now.insert(p.finalBase);
+    std::vector<std::string> drop;
+    // A note without parts keeps its note file as it is, and that file may
+    // still name the parts of an earlier save: they stay.
+    if (burst_ || c_.keepNoteFile)
+      for (const std::string& f : c_.committedFiles)
+        if (!Contains(now, f)) drop.push_back(f);
+    return drop;
+  }
+
+  // Step 7: what the previous state alone used goes.
+  void CleanUp() {
+    UpdateObjects(c_);
+    DropPartsBeyondLimit(c_);
+    ReportCutTexts(c_);
+    if (SaveHook(kSaveStepCleanup) != 0) return;  // left to the next save of the note
+    (void)unlink(prevPath_.c_str());
+    for (const std::string& f : row_.oldFiles) (void)unlink(Path(c_, f).c_str());
+    for (const SavePart& p : c_.parts)
+      if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
+    storeutil::SyncDir(c_.notesDir);
+    DropJournal(c_);
+  }
+
+  SaveContext& c_;
+  const bool burst_;
+  const std::string tempBase_;
+  const std::string tempPath_;
+  const std::string prevPath_;
+  LiveToken token_;
+  Steps steps_;
+  JournalRow row_;
+  bool journaled_ = false;
+  bool kept_ = false;
+  bool switched_ = false;
+  struct UndoCall {
+    Resave* save;
+    void operator()() const { save->Undo(); }
+  } undo_{this};
+};
+
+// The parts gathered and the index opened: 0, or why the save cannot go on.
+long PrepareSave(SaveContext& c) {
   long rc = CollectParts(c);
   if (rc != 0) return rc;
   ApplyPartLimit(c);
   KeepNoteNamingLostParts(c);
   ChooseNoteFacts(c);
-
   int err = 0;
   c.db = OpenCatalog(c.root, true, &err);
-  if (c.db == nullptr) {
-    LogFailure(c, "opening the index database", err);
-    return err != 0 ? err : EIO;
-  }
+  if (c.db != nullptr) return 0;
+  LogFailure(c, "opening the index database", err);
+  return err != 0 ? err : EIO;
+}
+
+long Save(SaveContext& c) {
+  if (long rc = PrepareSave(c); rc != 0) return rc;
   if (long quick = c.newNote ? -1 : SaveRecordsOnly(c); quick >= 0) return quick;
   const bool burst = !c.parts.empty() && !c.keepNoteFile;
   const std::string tempBase = IdText(c.id) + kNoteExtension + kNewSuffix;
-  const std::string tempPath = Path(c, tempBase);
   const std::string prevPath = c.noteFile + kPrevSuffix;
-  if (long first = SaveFirst(c, burst, tempPath, prevPath); first >= 0) return first;
-  LiveToken token;
-
-  // Until the journal row commits, a failure only rolls back; after it, the
-  // files the save made go and the row with them.
-  Steps steps(c);
-  bool journaled = false;
-  bool kept = false;
-  bool switched = false;
-  auto undo = [&] {
-    Rollback(c.db);
-    if (switched) {
-      (void)rename(prevPath.c_str(), c.noteFile.c_str());
-      storeutil::SyncDir(c.notesDir);
-    } else if (kept) {
-      (void)unlink(prevPath.c_str());
-    }
-    if (!journaled) return;
-    RemoveMadeFiles(c);
-    (void)unlink(tempPath.c_str());
-    DropJournal(c);
-  };
-  steps.OnFailure(undo);
-
-  // Step 1: the journal.
-  rc = steps.Run(kSaveStepJournal, kJournalWhat, [&c] {
-    long src = BeginWrite(c.db);
-    if (src == 0) src = Recover(c.db, c.notesDir, c.id);
-    if (src == 0) src = QueryPartFiles(c.db, c.id, &c.committedFiles);
-    return src;
-  });
-  if (rc != 0) return rc;
-  const std::string lost = UnreproducedPartFile(c);
-  if (!lost.empty()) {
-    steps.Undo();
-    MIME_LOG(kSource, 5,
-             "VQOBJSave: the parse of note %s does not give back part file %s of its records;"
-             " not saving it",
-             c.noteFile.c_str(), lost.c_str());
-    return EIO;
-  }
-  JournalRow row;
-  rc = steps.Run(0, kJournalWhat, [&] {
-    ChooseNames(c);
-    for (const SavePart& p : c.parts)
-      if (p.move) row.newFiles.push_back(p.finalBase);
-    row.tempFile = burst ? tempBase : "";
-    row.ownerPid = getpid();
-    row.ownerToken = token.value();
-    row.ownerNode = persist::NodeName();
-    long src = JournalWrite(c.db, c.id, row);
-    if (src == 0) src = Commit(c.db);
-    journaled = src == 0;
-    return src;
-  });
-  if (rc != 0) return rc;
-
-  // Step 2: part files.
-  rc = steps.Run(0, "moving a part file in", [&c] { return BringPartsIn(c); });
-  if (rc != 0) return rc;
-
-  // Step 3: the burst note.
-  std::string text;
-  if (burst) {
-    PrepareHeader(c);
-    text = BurstText(c);
-    rc = steps.Run(kSaveStepWriteNote, "writing the burst note", [&] {
-      return static_cast<long>(WriteNewFile(tempPath, text, kPrivateFileMode, false));
-    });
-    if (rc != 0) return rc;
-  }
-
-  // Steps 4 to 6: records, the switch of the note file, commit.
-  rc = steps.Run(0, "locking the index database", [&c] { return BeginWrite(c.db); });
-  if (rc != 0) return rc;
-  rc = steps.Run(kSaveStepRecords, "writing the records",
-                 [&] { return WriteRecords(c, burst ? c.header : std::string()); });
-  if (rc != 0) return rc;
-  if (burst) {
-    rc = SwitchNoteFile(steps, c, tempPath, prevPath, &kept, &switched);
-    if (rc != 0) return rc;
-    storeutil::SyncDir(c.notesDir);
-  }
-  row.state = kJournalCommitted;
-  row.tempFile.clear();
-  row.oldFiles.clear();
-  NameSet now;
-  for (const SavePart& p : c.parts) now.insert(p.finalBase);
-  // The note file kept as it is may name part files beside it (an earlier
-  // burst form): those of the parts beyond the limit stay too.
-  for (const SavePart& p : c.dropped)
-    if (!p.move) now.insert(p.finalBase);
-  // A note without parts keeps its note file as it is, and that file may
-  // still name the parts of an earlier save: they stay.
-  if (burst || c.keepNoteFile)
-    for (const std::string& f : c.committedFiles)
-      if (!Contains(now, f)) row.oldFiles.push_back(f);
-  const long written = JournalWrite(c.db, c.id, row);
-  rc = steps.Run(written == 0 ? kSaveStepCommit : 0, "committing the records",
-                 [&] { return written != 0 ? written : Commit(c.db); });
-  if (rc != 0) return rc;
-
-  // Step 7: what the previous state alone used goes.
-  UpdateObjects(c);
-  DropPartsBeyondLimit(c);
-  ReportCutTexts(c);
-  if (SaveHook(kSaveStepCleanup) != 0) return 0;  // left to the next save of the note
-  (void)unlink(prevPath.c_str());
-  for (const std::string& f : row.oldFiles) (void)unlink(Path(c, f).c_str());
-  for (const SavePart& p : c.parts)
-    if (p.move && !p.source.empty()) (void)unlink(p.source.c_str());
-  storeutil::SyncDir(c.notesDir);
-  DropJournal(c);
-  return 0;
+  if (long first = SaveFirst(c, burst, Path(c, tempBase), prevPath); first >= 0) return first;
+  return Resave(c, burst, tempBase, prevPath).Run();
 }
 
 }  // namespace

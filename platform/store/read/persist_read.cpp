@@ -101,59 +101,29 @@ bool MayHoldCutTexts(Environment* ev, NPHEADER* h, long limit) {
   return false;
 }
 
-}  // namespace
-
-NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
-  const char* root = SSESSIONQueryRoot(ev);
-  if (root == nullptr || id <= 0) return nullptr;
-  int err = 0;
-  IndexConnection* db = persist::OpenCatalog(root, false, &err);
-  if (db == nullptr) {
-    errno = err != 0 ? err : EIO;
-    return nullptr;
-  }
-  std::string notesDir = std::string(root) + "/" + persist::kNotesDirName;
-  persist::SettleJournalForRead(db, notesDir, id);
-
-  Stmt row(db, "SELECT note_file, flags, date_fields, part_count FROM notes WHERE id=?1");
-  row.BindInt(1, id);
-  const persist::StepResult found = row.Step();
-  if (found != persist::StepResult::kRow) {
-    // No such note, or an index that cannot be read: the caller tells them
-    // apart by errno.
-    errno = found == persist::StepResult::kDone ? ENOENT : static_cast<int>(row.error());
-    return nullptr;
-  }
-  const char* rel = row.ColumnText(0);
-  std::string noteFile = std::string(root) + "/" + (rel != nullptr ? rel : "");
-
-  KRTClass* noteClass = NOTENewClass(0, 0);
-  NOTE* note = dynamic_cast<NOTE*>(noteClass != nullptr ? noteClass->krtNewInstance(ev) : nullptr);
-  HANDLE* handle =
-      note != nullptr ? new (std::nothrow) HANDLE(noteFile.c_str(), -1, nullptr) : nullptr;
-  if (handle == nullptr) {
-    krtFree(note);
-    return nullptr;
-  }
-  note->NOTESetId(ev, id);
-  note->NOTEAdoptHandle(ev, handle);
+// The note's own records: its row's flags, date and part count, its header,
+// its decoded subject and the form it was rebuilt from.
+void LoadNoteRow(Environment* ev, IndexConnection* db, long id, Stmt& row, NOTE* note) {
   note->NOTESetFlags(ev, static_cast<uint32_t>(row.ColumnInt(1)));
   DATETIME dt{};
   if (ParseDateFields(row.ColumnText(2), &dt)) note->NOTESetDateTime(ev, kDateKindDateField, &dt);
   note->NOTESetPartCount(ev, static_cast<long>(row.ColumnInt(3)));
   LoadHeader(ev, db, id, 0, note);
-  {
-    Stmt subject(db, "SELECT subject_decoded FROM notes WHERE id=?1");
-    subject.BindInt(1, id);
-    if (subject.ok() && subject.Step() == persist::StepResult::kRow)
-      note->NOTESetDecodedSubject(ev, subject.ColumnText(0));
-    // An index not migrated yet (read only) has no such column.
-    Stmt older(db, "SELECT older_form FROM notes WHERE id=?1");
-    older.BindInt(1, id);
-    if (older.ok() && older.Step() == persist::StepResult::kRow)
-      note->NOTESetOlderForm(ev, static_cast<long>(older.ColumnInt(0)));
-  }
+  Stmt subject(db, "SELECT subject_decoded FROM notes WHERE id=?1");
+  subject.BindInt(1, id);
+  if (subject.ok() && subject.Step() == persist::StepResult::kRow)
+    note->NOTESetDecodedSubject(ev, subject.ColumnText(0));
+  // An index not migrated yet (read only) has no such column.
+  Stmt older(db, "SELECT older_form FROM notes WHERE id=?1");
+  older.BindInt(1, id);
+  if (older.ok() && older.Step() == persist::StepResult::kRow)
+    note->NOTESetOlderForm(ev, static_cast<long>(older.ColumnInt(0)));
+}
 
+// The note's parts from their records, each an index object over its data
+// object, children of the note.
+void LoadParts(Environment* ev, IndexConnection* db, long id, const std::string& notesDir,
+               HANDLE* handle, NOTE* note) {
   M_INDEX* indexClass = SINDEXNewClass(0, 0);
   KRTClass* dataClass = SNPDATANewClass(0, 0);
   // A database of version 2 that could not be migrated (read only) has no
@@ -217,10 +187,13 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     child = index;
     note->VQOBJAddChildren(ev, 1, &child);
   }
-  // Fewer part records than parts: saved over the part limit, the note file
-  // keeps the whole message. Texts of the length the header limit cuts to
-  // may have been cut: the note file has them whole. Either way a save of
-  // this object must not write the note file from what the records hold.
+}
+
+// Fewer part records than parts (saved over the part limit: the note file
+// keeps the whole message), or texts of the length the header limit cuts to
+// (they may have been cut: the note file has them whole): either way a save
+// of this object must not write the note file from what the records hold.
+void MarkWholeNoteFile(Environment* ev, NOTE* note) {
   long recorded = note->VQOBJQueryChildCount(ev);
   bool whole = recorded > 0 && note->NOTEQueryPartCount(ev) > recorded;
   const long limit = MailStoreQueryHeaderLimit();
@@ -232,6 +205,47 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     whole = h != nullptr && MayHoldCutTexts(ev, h, limit);
   }
   if (whole) note->NOTESetWholeNoteFile(ev, 1);
+}
+
+}  // namespace
+
+NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
+  const char* root = SSESSIONQueryRoot(ev);
+  if (root == nullptr || id <= 0) return nullptr;
+  int err = 0;
+  IndexConnection* db = persist::OpenCatalog(root, false, &err);
+  if (db == nullptr) {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  }
+  std::string notesDir = std::string(root) + "/" + persist::kNotesDirName;
+  persist::SettleJournalForRead(db, notesDir, id);
+
+  Stmt row(db, "SELECT note_file, flags, date_fields, part_count FROM notes WHERE id=?1");
+  row.BindInt(1, id);
+  const persist::StepResult found = row.Step();
+  if (found != persist::StepResult::kRow) {
+    // No such note, or an index that cannot be read: the caller tells them
+    // apart by errno.
+    errno = found == persist::StepResult::kDone ? ENOENT : static_cast<int>(row.error());
+    return nullptr;
+  }
+  const char* rel = row.ColumnText(0);
+  std::string noteFile = std::string(root) + "/" + (rel != nullptr ? rel : "");
+
+  KRTClass* noteClass = NOTENewClass(0, 0);
+  NOTE* note = dynamic_cast<NOTE*>(noteClass != nullptr ? noteClass->krtNewInstance(ev) : nullptr);
+  HANDLE* handle =
+      note != nullptr ? new (std::nothrow) HANDLE(noteFile.c_str(), -1, nullptr) : nullptr;
+  if (handle == nullptr) {
+    krtFree(note);
+    return nullptr;
+  }
+  note->NOTESetId(ev, id);
+  note->NOTEAdoptHandle(ev, handle);
+  LoadNoteRow(ev, db, id, row, note);
+  LoadParts(ev, db, id, notesDir, handle, note);
+  MarkWholeNoteFile(ev, note);
   return note;
 }
 

@@ -392,26 +392,46 @@ bool RemoveOrphanedParts(const std::string& root, const std::string& notesDir,
   return removed;
 }
 
+// The notes that other nodes imported and that have no records yet.
+std::set<long> ForeignImports(IndexConnection* db) {
+  std::set<long> out;
+  Stmt s(db,
+         "SELECT i.note_id FROM imports i LEFT JOIN notes n ON n.id = i.note_id"
+         " WHERE n.id IS NULL AND i.node <> ?1");
+  const std::string node = persist::NodeName();
+  s.BindText(1, node);
+  while (s.Step() == persist::StepResult::kRow) out.insert(static_cast<long>(s.ColumnInt(0)));
+  return out;
+}
+
 // With no other writer: removes what never became part of a note and indexes
 // (or, when empty, removes) the note files without records.
-// `foreign`: notes that other nodes imported and have not recorded yet, and
-// `ownCopies` the prefix of this node's partial copies ("": every one), where
-// several nodes share the store: their work in progress is left alone.
+// `foreign`: the notes that other nodes imported and have not recorded yet
+// are left alone, and `ownCopies` is the prefix of this node's partial
+// copies ("": every one), where several nodes share the store: their work in
+// progress is left alone. The other nodes' imports are read after the
+// directory: a note file listed was made after its import's row, which the
+// read then finds (read before, a name claimed in between would be taken for
+// a leftover and removed under the other node's save).
 // `reindex`: every record was dropped first, and `dropped` names the notes
 // that had them; an empty note file
 // among them is a message (an empty one), not a name an import claimed.
 // Returns the highest id among the note files it found.
 long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                     const std::string& notesDir, const RecoveryLock& lock,
-                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r,
-                    const std::set<long>& foreign, const std::string& ownCopies, bool reindex,
-                    const std::set<long>& dropped) {
+                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r, bool foreign,
+                    const std::string& ownCopies, bool reindex, const std::set<long>& dropped) {
   const char* who = reindex ? "MailStoreReindex" : "MailStoreOpenForWriting";
   const std::string root = storeutil::DirOf(notesDir);
+  // In this order: a note that another process records meanwhile is then
+  // in one of the sets at least.
   NotesListing files = ListNotes(notesDir);
-  const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
-  pending.insert(foreign.begin(), foreign.end());
+  if (foreign) {
+    const std::set<long> others = ForeignImports(db);
+    pending.insert(others.begin(), others.end());
+  }
+  const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
   bool removed = false;
   std::set<long> present;
   for (const auto& [id, name] : files.noteFiles) present.insert(id);
@@ -543,18 +563,6 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
   return files.noteFiles.empty() ? 0 : files.noteFiles.back().first;  // sorted by id
 }
 
-// The notes that other nodes imported and that have no records yet.
-std::set<long> ForeignImports(IndexConnection* db) {
-  std::set<long> out;
-  Stmt s(db,
-         "SELECT i.note_id FROM imports i LEFT JOIN notes n ON n.id = i.note_id"
-         " WHERE n.id IS NULL AND i.node <> ?1");
-  const std::string node = persist::NodeName();
-  s.BindText(1, node);
-  while (s.Step() == persist::StepResult::kRow) out.insert(static_cast<long>(s.ColumnInt(0)));
-  return out;
-}
-
 long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,
              MailStoreRecovery* report, bool reindex) {
   MailStoreRecovery r;
@@ -617,12 +625,8 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
   }
   if (rc == 0 && r.exclusive) {
     // A reindex reads every note file again: the other nodes have stopped.
-    std::set<long> foreign;
-    std::string ownCopies;
-    if (persist::IsShared(db) && !reindex) {
-      foreign = ForeignImports(db);
-      ownCopies = persist::PartialCopyPrefix(true);
-    }
+    const bool foreign = persist::IsShared(db) && !reindex;
+    const std::string ownCopies = foreign ? persist::PartialCopyPrefix(true) : std::string();
     if (reindex) r.notesRetried = BringBackSetAside(root, notesDir);
     const long highest = CheckNoteFiles(ev, session, db, notesDir, lock, rebuild, context, &r,
                                         foreign, ownCopies, reindex, dropped);

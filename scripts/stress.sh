@@ -58,6 +58,24 @@ for index in "${indexes[@]}"; do
   done
 done
 
+# Nodes of one shared store bursting at once, each with its own recovering
+# open: a node's open must never take another node's claimed name for a
+# leftover. A few copies of the tool's test, each once.
+nodes="$build/tests/tools/tools_postgres_test"
+nodesFilter='ToolsPostgres.NodesBurstIntoOneStoreAtOnceAsOneNodeDoes'
+nodeCopies=${STRESS_NODE_COPIES:-6}
+nodeRuns=0
+if [ -x "$nodes" ] && [[ " ${indexes[*]} " == *" postgresql "* ]]; then
+  for i in $(seq 1 "$nodeCopies"); do
+    log="$work/nodes-$i.log"
+    mkdir -p "$work/tmp-nodes-$i"
+    MIME_TMPDIR="$work/tmp-nodes-$i" "${pin[@]}" "$nodes" --gtest_filter="$nodesFilter" >"$log" 2>&1 &
+    pids+=($!)
+    logs+=("$log")
+    nodeRuns=$((nodeRuns + 1))
+  done
+fi
+
 failed=0
 for k in "${!pids[@]}"; do
   if ! wait "${pids[$k]}"; then
@@ -66,9 +84,10 @@ for k in "${!pids[@]}"; do
     grep -E 'Failure|FAILED|ERROR' "${logs[$k]}" | head -n 20 >&2 || true
   fi
 done
-runs=$((${#pids[@]} * repeat))
+runs=$(((${#pids[@]} - nodeRuns) * repeat))
 if [ "$failed" -ne 0 ]; then
   echo "stress.sh: FAILED: $failed of ${#pids[@]} copies (${indexes[*]}) failed" >&2
   exit 1
 fi
 echo "stress.sh: $runs rounds of the racing first saves passed (${indexes[*]}, $copies copies each)"
+[ "$nodeRuns" -eq 0 ] || echo "stress.sh: $nodeRuns runs of nodes bursting into one store at once passed"

@@ -7,13 +7,13 @@ include(CMakePackageConfigHelpers)
 
 set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
 install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
-# What the libraries need beyond themselves: SQLite, nettle (the digest of a
-# message as it is read) and libxml2 (HTML parts as text). libpq is not
-# linked (the PostgreSQL index loads it when asked for), only the loader's
+# What the libraries need beyond themselves: SQLite and nettle (the digest of
+# a message as it is read). libpq and libxml2 are not linked (the PostgreSQL
+# index and the first HTML part load them when asked for), only the loader's
 # library.
-set(MIME_PC_DEPS "sqlite3 nettle libxml-2.0")
+set(MIME_PC_DEPS "sqlite3 nettle")
 set(MIME_PC_DL "")
-if(MIME_WITH_POSTGRESQL AND PostgreSQL_FOUND AND CMAKE_DL_LIBS)
+if(CMAKE_DL_LIBS)
   set(MIME_PC_DL " -l${CMAKE_DL_LIBS}")
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mimeburstConfig.cmake.in

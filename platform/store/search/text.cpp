@@ -3,9 +3,6 @@
 #include "mimeburst/store/text.h"
 
 #include <iconv.h>
-#include <libxml/HTMLparser.h>
-#include <libxml/parser.h>
-#include <libxml/xmlerror.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <string>
 
 #include "storeutil.h"
+#include "xml_load.h"
 
 namespace mimeburst {
 
@@ -204,11 +202,6 @@ bool Iconv(const std::string& charset, const char* bytes, std::size_t n, std::st
 // ---------------------------------------------------------------------------
 // HTML as plain text.
 
-void InitLibxml() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-}
-
 // libxml2 writes its messages to standard error unless told otherwise; the
 // library writes only through its log sink, and a broken page is no failure.
 void Silent(void*, const char*, ...) {}
@@ -326,9 +319,13 @@ void Render(xmlNode* root, std::string* out) {
   w.Finish();
 }
 
-// False when the parser could not be had (no memory).
+// False when the parser could not be had (no memory). Where libxml2 cannot
+// be loaded (said once), the HTML is kept as it is.
 bool HtmlToText(const std::string& html, std::string* out) {
-  InitLibxml();
+  if (!text::LoadLibxml()) {
+    *out = html;
+    return true;
+  }
   xmlSetGenericErrorFunc(nullptr, Silent);
   xmlSetStructuredErrorFunc(nullptr, SilentStructured);
   const int size =

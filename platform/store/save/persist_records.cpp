@@ -491,7 +491,8 @@ void GatherSearchRows(SaveContext& c, NoteRecords* out) {
     if (html && BodyPart(ev, p.data, "html") &&
         plainIn.count(ParentOf(p.data->NPDATAQuerySection(ev))) != 0)
       continue;
-    const std::string bytes = PartBytes(p, c, kSearchPartReadLimit);
+    // No more of the part than the text still wanted can need.
+    const std::string bytes = PartBytes(p, c, SearchReadFor(kSearchBodyLimit - body.size(), html));
     MailStoreText text;
     if (MailStoreTextToUtf8(bytes.data(), bytes.size(), CharsetOf(ev, p.data),
                             kTextLossy | (html ? kTextHtml : 0), &text) != 0)

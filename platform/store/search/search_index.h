@@ -15,6 +15,13 @@ namespace persist {
 // text parts together; and how much of each part file it reads to find it.
 constexpr std::size_t kSearchBodyLimit = 256 * 1024;
 constexpr std::size_t kSearchPartReadLimit = 4 * 1024 * 1024;
+// The bytes of a part that give at most `wanted` bytes of its text: a plain
+// part's charset takes at most four bytes for a byte of UTF-8 (UTF-32), an
+// HTML part's markup may take many more; never more than the read limit.
+constexpr std::size_t SearchReadFor(std::size_t wanted, bool html) {
+  const std::size_t times = html ? 16 : 4;
+  return wanted > kSearchPartReadLimit / times ? kSearchPartReadLimit : wanted * times;
+}
 // The most a search text of the PostgreSQL index holds, in bytes of its
 // spelled words: a tsvector holds at most 1 MB, and a longer text would fail
 // the save.

@@ -168,7 +168,7 @@ class PgServer:
         self.own(self.sock)
         self.started = True
         self.tool("initdb", ["-D", self.data, "-A", "trust", "-U", PG_USER, "--no-sync",
-                             "--no-locale", "-E", "UTF8"])
+                             "--locale=C.UTF-8", "-E", "UTF8"])
         with open(os.path.join(self.data, "postgresql.conf"), "a") as conf:
             conf.write("\n# the benchmark's own\n"
                        "listen_addresses = ''\n"
@@ -191,12 +191,11 @@ class PgServer:
             raise RuntimeError("psql: %s failed:\n%s" % (sql, r.stdout.strip()))
 
     def create_database(self):
-        """A fresh database made as the store's index needs it: texts byte for
-        byte, ASCII case folding and byte order."""
+        """A fresh database as a plain createdb makes it (the cluster's
+        encoding and locale)."""
         self.databases += 1
         name = "run%d" % self.databases
-        self.psql("CREATE DATABASE %s ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"
-                  % name)
+        self.psql("CREATE DATABASE %s" % name)
         return name
 
     def drop_database(self, name):

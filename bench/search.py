@@ -126,7 +126,7 @@ class Postgres:
             shutil.chown(self.socket, "postgres")
         if not os.path.isdir(self.dir):
             subprocess.run(self.prefix + [os.path.join(self.bin, "initdb"), "-D", self.dir, "-E",
-                                          "SQL_ASCII", "--locale=C", "-A", "trust"],
+                                          "UTF8", "--locale=C.UTF-8", "-A", "trust"],
                            check=True, capture_output=True)
         subprocess.run(self.prefix + [os.path.join(self.bin, "pg_ctl"), "-D", self.dir, "-w", "-l",
                                       os.path.join(self.dir, "log"), "-o",
@@ -140,8 +140,7 @@ class Postgres:
     def create(self, db):
         subprocess.run(["psql", "-h", self.socket, "-U", "postgres", "-c",
                         "DROP DATABASE IF EXISTS %s" % db, "-c",
-                        "CREATE DATABASE %s ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
-                        "TEMPLATE template0" % db], check=True, capture_output=True)
+                        "CREATE DATABASE %s" % db], check=True, capture_output=True)
 
     def stop(self):
         subprocess.run(self.prefix + [os.path.join(self.bin, "pg_ctl"), "-D", self.dir, "-m",

@@ -2,6 +2,7 @@
 // note ids unique across them, and each node's recovering open settling the
 // work of its own processes and no other node's.
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,38 @@ TEST(PersistNodes, TheIndexSettingTakesRelativeRootsAndNeverLogsTheString) {
     EXPECT_EQ(log.Dump().find("secret"), std::string::npos) << log.Dump();
     EXPECT_FALSE(log.Lines().empty()) << "the refusal says why";
   }
+}
+
+// The index takes a UTF-8 database of any locale, or an SQL_ASCII one; a
+// database of another encoding is refused at open, saying which to make,
+// before anything is written into it.
+TEST(PersistNodes, ADatabaseOfAnotherEncodingIsRefusedBeforeAnyWrite) {
+  MIME_PGSERVER_OR_SKIP(server);
+  PGconn* admin = PQconnectdb(server.ConnInfo("postgres").c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+  PGresult* made = PQexec(admin,
+                          "CREATE DATABASE latin ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'"
+                          " TEMPLATE template0");
+  EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+  PQclear(made);
+  PQfinish(admin);
+  Store store;
+  ASSERT_EQ(store.UseIndex(server.ConnInfo("latin")), 0);
+  testsupport::LogCapture log(5);
+  NOTE* note = store.Import("From: a@example.org\nSubject: refused\n\nbody\n");
+  EXPECT_EQ(note, nullptr);
+  krtFree(note);
+  EXPECT_TRUE(log.HasPrefix("the PostgreSQL index of " + store.root() +
+                            ": database latin has encoding LATIN1; the index needs a database"
+                            " of encoding UTF8"))
+      << log.Dump();
+  EXPECT_EQ(store.Files(), std::vector<std::string>()) << "no note file without an index";
+  PGconn* latin = PQconnectdb(server.ConnInfo("latin").c_str());
+  PGresult* tables = PQexec(latin, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
+  ASSERT_EQ(PQresultStatus(tables), PGRES_TUPLES_OK) << PQerrorMessage(latin);
+  EXPECT_STREQ(PQgetvalue(tables, 0, 0), "0");
+  PQclear(tables);
+  PQfinish(latin);
 }
 
 TEST(PersistNodes, IdsAreUniqueAcrossNodesAndTheDatabaseGivesThem) {

@@ -21,6 +21,7 @@
 #include "testsupport.h"
 
 #ifdef MIME_TEST_WITH_PG
+#include "mimeburst/store/catalog.h"
 #include "pgserver.h"
 #endif
 
@@ -93,6 +94,11 @@ const Message kMessages[] = {
      "--b\nContent-Type: text/plain\n\nhi\n"
      "--b\nContent-Type: image/jpeg\nContent-Transfer-Encoding: base64\n"
      "Content-Disposition: attachment; filename=\"x.jpg\003y\"\n\n/9j/4AAQ\n--b--\n"},
+    {"eight-bit.eml",
+     "From: Ren\xE9 M\xFCller <rene@example.org>\nSubject: caf\xE9 \xE0 8 bits, \x80 and \xFF\n"
+     "Content-Type: multipart/mixed; boundary=b\n\n"
+     "--b\nContent-Type: text/plain; charset=iso-8859-1\n\ncaf\xE9\n"
+     "--b\nContent-Type: application/octet-stream; name=\"r\xE9sum\xE9.bin\"\n\nx\n--b--\n"},
 };
 
 // The files an INDEX.tsv of the corpus's layout lists.
@@ -341,6 +347,87 @@ TEST(PersistRebuild, TheCorpusComesBackWithItsRecordsOnPostgreSQL) {
   MIME_CORPUS_OR_SKIP(corpus);
   MIME_PGDATABASE_OR_SKIP(conninfo);
   ExpectRebuiltRecords(ListedFiles(corpus), conninfo);
+}
+
+// A literal of SQL for the text, in a database that takes any bytes.
+std::string Literal(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+// Copies every row of the index of `from` into `to`, which has the tables
+// (of an older schema, whose columns are the same), and its note id sequence.
+void CopyRows(IndexDb& from, IndexDb& to) {
+  const IndexDb::Rows tables = from.Query(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
+      " AND table_type = 'BASE TABLE' AND table_name <> 'schema_version' ORDER BY 1");
+  ASSERT_FALSE(tables.empty()) << from.error();
+  for (const auto& table : tables) {
+    const auto rows = from.QueryCells("SELECT * FROM " + table[0]);
+    ASSERT_EQ(from.error(), "");
+    for (const auto& row : rows) {
+      std::string sql = "INSERT INTO " + table[0] + " VALUES(";
+      for (std::size_t i = 0; i < row.size(); ++i)
+        sql += (i > 0 ? ", " : "") + (row[i] ? Literal(*row[i]) : std::string("NULL"));
+      ASSERT_TRUE(to.Exec(sql + ")")) << to.error();
+    }
+  }
+  const long last = from.Int("SELECT last_value FROM note_ids");
+  ASSERT_GT(last, 0) << from.error();
+  ASSERT_TRUE(to.Exec("SELECT setval('note_ids', " + std::to_string(last) + ")")) << to.error();
+}
+
+// An index that the schema before this one made on an SQL_ASCII database,
+// the only kind it took: the first run of this version migrates it in place,
+// the database stays SQL_ASCII, and every record reads back as it was, its
+// 8-bit texts byte for byte.
+TEST(PersistRebuild, AnSqlAsciiIndexOfTheOlderSchemaReadsBackTheSameMigrated) {
+  MIME_PGSERVER_OR_SKIP(server);
+  std::string error;
+  const std::string current = server.CreateDatabase(&error, testsupport::DatabaseKind::kSqlAscii);
+  ASSERT_FALSE(current.empty()) << error;
+  const std::string older = server.CreateDatabase(&error, testsupport::DatabaseKind::kSqlAscii);
+  ASSERT_FALSE(older.empty()) << error;
+  TempDir inputs;
+  TempDir dir;
+  const Tool tool(dir, current);
+  std::vector<std::string> burst = {"-j", "2"};
+  for (const std::string& f : OurMessages(inputs)) burst.push_back(f);
+  const ::Run first = tool(burst);
+  ASSERT_EQ(first.status, 0) << Tail(first.err);
+  const RecordDump before = tool.Dump();
+  ASSERT_TRUE(before.ok()) << before.error;
+  const ::Run listed = tool({"list", "--json"});
+  ASSERT_EQ(listed.status, 0) << Tail(listed.err);
+  ASSERT_NE(listed.out.find("rene@example.org"), std::string::npos) << listed.out;
+
+  // The older schema, made as that version made it, holding the same rows.
+  ASSERT_EQ(MailStoreSetIndex(tool.root().c_str(), older.c_str()), 0);
+  ASSERT_EQ(MailStoreCreateCatalogVersion(tool.root().c_str(), kMailStoreSchemaVersion - 1), 0);
+  {
+    IndexDb from(tool.root(), current);
+    IndexDb to(tool.root(), older);
+    ASSERT_TRUE(from.ok() && to.ok()) << from.error() << to.error();
+    CopyRows(from, to);
+    ASSERT_EQ(to.Int("SELECT version FROM schema_version"), kMailStoreSchemaVersion - 1);
+  }
+
+  const Tool migrated(dir, older);
+  const ::Run again = migrated({"list", "--json"});
+  EXPECT_EQ(again.status, 0) << Tail(again.err);
+  EXPECT_EQ(again.out, listed.out);
+  ExpectSameRecords(before, migrated.Dump(), "migrated");
+  IndexDb db(tool.root(), older);
+  EXPECT_EQ(db.Int("SELECT version FROM schema_version"), kMailStoreSchemaVersion);
+  EXPECT_EQ(db.Query("SELECT pg_encoding_to_char(encoding) FROM pg_database"
+                     " WHERE datname = current_database()"),
+            IndexDb::Rows{{"SQL_ASCII"}});
+  // Its filters fold and match as before: the 8-bit subject by its bytes.
+  const ::Run found = migrated({"list", "--json", "--subject", "CAF\xE9 \xE0"});
+  EXPECT_EQ(found.status, 0) << Tail(found.err);
+  EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 1) << found.out;
+  EXPECT_NE(found.out.find("rene@example.org"), std::string::npos) << found.out;
 }
 #endif
 

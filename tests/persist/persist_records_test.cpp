@@ -2,7 +2,11 @@
 // disposition type and file name, the decoded subject and display names, from
 // the parse to the database, back through MailStoreOpenNote and through a parse
 // of the burst note; and the same note file for the same message.
+#include <iterator>
+#include <utility>
+
 #include "indexdb.h"
+#include "mimeburst/store/query.h"
 #include "persist_support.h"
 
 namespace persisttest {
@@ -279,6 +283,128 @@ TEST(PersistRecords, TheSameMessageGivesTheSameNoteFile) {
     EXPECT_EQ(reread[0].bytes, parts[0].bytes);
     krtFree(again);
     krtFree(note);
+  }
+}
+
+// Header texts hold any bytes, not only UTF-8: each comes back from the
+// records as the message had it, and a filter of those bytes finds its note
+// alone, on either index (a UTF-8 PostgreSQL database holds what is no UTF-8
+// escaped, and holds as such the characters its escapes are made of).
+const std::pair<const char*, std::string> kByteTexts[] = {
+    {"ASCII", "Agenda"},
+    {"UTF-8",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e"},
+    {"Latin-1",
+     "Gr\xFC\xDF"
+     "e"},
+    {"a lone continuation byte", "a\x80z"},
+    {"a sequence cut short", "\xE2\x82 euro"},
+    {"an overlong slash",
+     "\xC0\xAF"
+     "etc"},
+    {"a surrogate", "\xED\xA0\x80 half"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80 beyond"},
+    {"the private use characters the escapes are", "\xF4\x8F\xBE\x80 and \xF4\x8F\xBF\xBF"},
+    {"bytes FE and FF",
+     "\xFE\xFF"
+     "bom"},
+};
+
+struct Listed {
+  std::vector<long> ids;
+  std::vector<std::string> subjects, froms;
+};
+
+Listed ListWhere(const Store& store, const StoreNoteFilter& filter) {
+  Listed out;
+  const long n = MailStoreListNotesWhere(
+      Ev(), store.session(), &filter,
+      [](const StoreNoteSummary* note, void* context) {
+        auto* l = static_cast<Listed*>(context);
+        l->ids.push_back(note->id);
+        l->subjects.push_back(Str(note->subject));
+        l->froms.push_back(Str(note->from));
+      },
+      &out);
+  EXPECT_EQ(n, static_cast<long>(out.ids.size()));
+  return out;
+}
+
+TEST(PersistRecords, HeaderTextsOfAnyBytesComeBackAndMatchAsWritten) {
+  Store store;
+  std::vector<long> ids;
+  for (const auto& [name, text] : kByteTexts) {
+    SCOPED_TRACE(name);
+    const std::string message = "From: " + text + " <n" + std::to_string(ids.size()) +
+                                "@example.org>\nSubject: " + text +
+                                "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                                "--b\nContent-Type: application/octet-stream; name=\"" +
+                                text + ".bin\"\n\nx\n--b--\n";
+    NOTE* note = store.Burst(message);
+    ASSERT_NE(note, nullptr);
+    ASSERT_EQ(Str(note->NPHEADERQueryField(Ev(), kFieldSubject)), text);
+    ids.push_back(note->NOTEQueryId(Ev()));
+    NOTE* stored = store.Open(ids.back());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(Describe(stored), Describe(note)) << "read back";
+    krtFree(stored);
+    krtFree(note);
+  }
+  for (std::size_t i = 0; i < std::size(kByteTexts); ++i) {
+    const std::string& text = kByteTexts[i].second;
+    SCOPED_TRACE(kByteTexts[i].first);
+    StoreNoteFilter bySubject;
+    bySubject.subject = text.c_str();
+    const Listed found = ListWhere(store, bySubject);
+    EXPECT_EQ(found.ids, std::vector<long>{ids[i]}) << "by subject";
+    ASSERT_EQ(found.subjects.size(), 1u);
+    EXPECT_EQ(found.subjects[0], text);
+    EXPECT_NE(found.froms[0].find(text), std::string::npos) << found.froms[0];
+    StoreNoteFilter byFrom;
+    byFrom.from = text.c_str();
+    EXPECT_EQ(ListWhere(store, byFrom).ids, std::vector<long>{ids[i]}) << "by From";
+    const std::string file = text + ".bin";
+    StoreNoteFilter byName;
+    byName.text = file.c_str();
+    EXPECT_EQ(ListWhere(store, byName).ids, std::vector<long>{ids[i]}) << "by file name";
+  }
+}
+
+// Filters fold ASCII letters alone, as SQLite's LIKE and lower() do, also on
+// a PostgreSQL database whose locale folds "É" to "é" and "İ" to "i".
+TEST(PersistRecords, FiltersFoldAsciiLettersAlone) {
+  Store store;
+  NOTE* note = store.Burst(
+      "From: Émile <emile@example.org>\nSubject: éclair Index\n"
+      "MIME-Version: 1.0\nContent-Type: application/x-unknown\n\nx\n");
+  ASSERT_NE(note, nullptr);
+  const long id = note->NOTEQueryId(Ev());
+  krtFree(note);
+  struct FilterCase {
+    const char* subject;
+    const char* from;
+    const char* type;
+    bool found;
+  };
+  const FilterCase cases[] = {
+      {"éclair", nullptr, nullptr, true},
+      {"éCLAIR iNDEX", nullptr, nullptr, true},
+      {"Éclair", nullptr, nullptr, false},
+      {nullptr, "Émile", nullptr, true},
+      {nullptr, "émile", nullptr, false},
+      {nullptr, "EMILE@EXAMPLE.ORG", nullptr, true},
+      {nullptr, nullptr, "APPLICATION/X-UNKNOWN", true},
+      {nullptr, nullptr, "APPLİCATION", false},  // a capital I with a dot
+      {nullptr, nullptr, "APPLICATION/*", true},
+  };
+  for (const FilterCase& c : cases) {
+    StoreNoteFilter filter;
+    filter.subject = c.subject;
+    filter.from = c.from;
+    filter.type = c.type;
+    EXPECT_EQ(ListWhere(store, filter).ids, c.found ? std::vector<long>{id} : std::vector<long>{})
+        << Str(c.subject) << " " << Str(c.from) << " " << Str(c.type);
   }
 }
 

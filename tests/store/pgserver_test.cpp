@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,32 @@ TEST(PgServer, FreshDatabasesAreApart) {
   ASSERT_EQ(Value(ca.get(), "CREATE TABLE only_here (x int)"), "");
   EXPECT_EQ(Value(ca.get(), "SELECT to_regclass('only_here')::text"), "only_here");
   EXPECT_EQ(Value(cb.get(), "SELECT to_regclass('only_here')::text"), "<null>");
+}
+
+// A plain database is what createdb makes on an administrator's cluster:
+// UTF-8 in a locale that is not C where the machine has one; the SQL_ASCII
+// kind is the one the store's index once needed.
+TEST(PgServer, DatabasesAreMadeAsCreatedbMakesThem) {
+  MIME_PGSERVER_OR_SKIP(server);
+  const char* const query =
+      "SELECT pg_encoding_to_char(encoding) || ' ' || datcollate || ' ' || datctype"
+      " FROM pg_database WHERE datname = current_database()";
+  std::string error;
+  const std::string plain = server.CreateDatabase(&error);
+  ASSERT_FALSE(plain.empty()) << error;
+  locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const bool localized = utf8 != static_cast<locale_t>(nullptr);
+  if (localized) freelocale(utf8);
+  Conn cp = Connect(plain);
+  const std::string made = Value(cp.get(), query);
+  EXPECT_EQ(made.rfind("UTF8 ", 0), 0u) << made;
+  if (localized) {
+    EXPECT_EQ(made.find(" C "), std::string::npos) << made;
+  }
+  const std::string ascii = server.CreateDatabase(&error, testsupport::DatabaseKind::kSqlAscii);
+  ASSERT_FALSE(ascii.empty()) << error;
+  Conn ca = Connect(ascii);
+  EXPECT_EQ(Value(ca.get(), query), "SQL_ASCII C C");
 }
 
 TEST(PgServer, StoppedServerLeavesNothingBehind) {

@@ -43,6 +43,63 @@ bool Succeeded(const PGresult* res) {
   const ExecStatusType st = PQresultStatus(res);
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
+
+// A UTF-8 index database holds each byte of a text that is no UTF-8 as the
+// character U+10FF00 + the byte (F4 8F BE|BF xx), and so each byte of such a
+// character itself. The bytes a stored text stands for:
+std::string Unescaped(const char* v, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n;) {
+    const auto* p = reinterpret_cast<const unsigned char*>(v + i);
+    if (n - i >= 4 && p[0] == 0xF4 && p[1] == 0x8F && (p[2] & 0xFE) == 0xBE) {
+      out.push_back(static_cast<char>(0x80 | ((p[2] & 1) << 6) | (p[3] & 0x3F)));
+      i += 4;
+    } else {
+      out.push_back(v[i++]);
+    }
+  }
+  return out;
+}
+
+// The length of the valid UTF-8 character at p (n bytes left), else 0.
+std::size_t Utf8Length(const unsigned char* p, std::size_t n) {
+  const unsigned char b = p[0];
+  const std::size_t len = b < 0x80   ? 1
+                          : b < 0xC2 ? 0
+                          : b < 0xE0 ? 2
+                          : b < 0xF0 ? 3
+                          : b < 0xF5 ? 4
+                                     : 0;
+  if (len == 0 || len > n) return 0;
+  for (std::size_t i = 1; i < len; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  if (len == 3 && ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F))) return 0;
+  if (len == 4 && ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F))) return 0;
+  return len;
+}
+
+// A text as a UTF-8 index database holds it.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = Utf8Length(p + i, text.size() - i);
+    const bool range = len == 4 && p[i] == 0xF4 && p[i + 1] == 0x8F && (p[i + 2] & 0xFE) == 0xBE;
+    if (len != 0 && !range) {
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    for (std::size_t k = 0; k < (len != 0 ? len : 1); ++k) {
+      const unsigned char b = p[i + k];
+      out += "\xF4\x8F";
+      out.push_back(static_cast<char>(0xBE | ((b >> 6) & 1)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+    i += len != 0 ? len : 1;
+  }
+  return out;
+}
 #endif
 
 }  // namespace
@@ -75,6 +132,8 @@ IndexDb::IndexDb(const std::string& root, const std::string& conninfo)
   // Notices (what a DROP ... CASCADE took along) are no test's output.
   PQsetNoticeProcessor(
       pg_, [](void*, const char*) {}, nullptr);
+  const char* encoding = PQparameterStatus(pg_, "server_encoding");
+  escapes_ = encoding != nullptr && std::string(encoding) == "UTF8";
 #else
   Fail("a PostgreSQL index, but the tests were built without libpq");
 #endif
@@ -164,8 +223,10 @@ std::vector<std::vector<IndexDb::Cell>> IndexDb::QueryCells(
   }
 #ifdef MIME_TEST_WITH_PG
   if (pg_ != nullptr) {
+    std::vector<std::string> texts;
+    for (const std::string& p : params) texts.push_back(escapes_ ? Escaped(p) : p);
     std::vector<const char*> values;
-    for (const std::string& p : params) values.push_back(p.c_str());
+    for (const std::string& p : texts) values.push_back(p.c_str());
     PGresult* res = PQexecParams(pg_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0);
     if (!Succeeded(res)) {
@@ -177,8 +238,9 @@ std::vector<std::vector<IndexDb::Cell>> IndexDb::QueryCells(
           if (PQgetisnull(res, r, c)) {
             row.emplace_back();
           } else {
-            row.emplace_back(std::string(PQgetvalue(res, r, c),
-                                         static_cast<std::size_t>(PQgetlength(res, r, c))));
+            const char* v = PQgetvalue(res, r, c);
+            const auto n = static_cast<std::size_t>(PQgetlength(res, r, c));
+            row.emplace_back(escapes_ ? Unescaped(v, n) : std::string(v, n));
           }
         }
       }
@@ -251,8 +313,7 @@ bool IndexDb::RecreatePostgresDatabase(const std::string& conninfo, std::string*
   const std::string quoted = "\"" + name + "\"";
   for (const std::string& sql :
        {"DROP DATABASE " + quoted,
-        "CREATE DATABASE " + quoted +
-            " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"}) {
+        "CREATE DATABASE " + quoted + DatabaseOptions(DatabaseKind::kPlain)}) {
     if (!done) break;
     PGresult* res = PQexec(conn, sql.c_str());
     done = PQresultStatus(res) == PGRES_COMMAND_OK;

@@ -43,7 +43,8 @@ class IndexDb {
 
   // The rows of one query, its parameters $1, $2, ... bound as texts, every
   // column as text and a NULL as `null`. No rows, with error() set, when it
-  // fails.
+  // fails. Texts are the bytes the store wrote and reads, also where a UTF-8
+  // database holds them escaped (parameters are escaped as the store does).
   using Rows = std::vector<std::vector<std::string>>;
   Rows Query(const std::string& sql, const std::vector<std::string>& params = {},
              const std::string& null = "<null>");
@@ -78,6 +79,7 @@ class IndexDb {
   bool Fail(const std::string& what);
 
   bool shared_ = false;
+  bool escapes_ = false;  // a UTF-8 PostgreSQL database
   sqlite3* lite_ = nullptr;
   pg_conn* pg_ = nullptr;
   std::string error_;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <locale.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -169,6 +170,19 @@ void KillPostmaster(const std::string& data) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// The locale of the cluster, as an administrator's is: en_US.UTF-8 where the
+// machine has it (scripts/setup.sh makes it), whose collation and case
+// folding are not those of C, else C.UTF-8, else none (C, UTF-8 all the same).
+std::string ClusterLocale() {
+  for (const char* name : {"en_US.UTF-8", "C.UTF-8"}) {
+    locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) continue;
+    freelocale(l);
+    return name;
+  }
+  return "";
+}
+
 // The settings that put a server on a socket in `dir` and nowhere else.
 std::string SocketSettings(const std::string& dir) {
   return "listen_addresses = ''\n"
@@ -310,10 +324,11 @@ bool PgServer::Start() {
   }
   const std::string data = dir_ + "/data";
   std::string out;
-  int status = RunServerTool(
-      "initdb",
-      {"-D", data, "-A", "trust", "-U", kSuperuser, "--no-sync", "--no-locale", "-E", "UTF8"},
-      &out);
+  const std::string locale = ClusterLocale();
+  int status = RunServerTool("initdb",
+                             {"-D", data, "-A", "trust", "-U", kSuperuser, "--no-sync",
+                              locale.empty() ? "--no-locale" : "--locale=" + locale, "-E", "UTF8"},
+                             &out);
   if (status != 0) {
     Fail("initdb failed (status " + std::to_string(status) + "):\n" + Trim(out) +
          (runuser_.empty() ? "" : "\n(it runs as the user postgres, who must reach " + dir_ + ")"));
@@ -398,7 +413,7 @@ std::string PgServer::ConnInfo(const std::string& dbname) const {
   return "host=" + dir_ + " port=" + kPort + " dbname=" + dbname + " user=" + kSuperuser;
 }
 
-std::string PgServer::CreateDatabase(std::string* error) {
+std::string PgServer::CreateDatabase(std::string* error, DatabaseKind kind) {
   if (!running_) {
     *error = "the PostgreSQL test server is not running: " + error_;
     return "";
@@ -409,10 +424,7 @@ std::string PgServer::CreateDatabase(std::string* error) {
   if (PQstatus(conn) != CONNECTION_OK) {
     *error = "cannot connect to the PostgreSQL test server: " + Trim(PQerrorMessage(conn));
   } else {
-    // As the store's index needs it: texts byte for byte, ASCII case folding
-    // and byte order.
-    const std::string sql = "CREATE DATABASE " + name +
-                            " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0";
+    const std::string sql = "CREATE DATABASE " + name + DatabaseOptions(kind);
     PGresult* res = PQexec(conn, sql.c_str());
     if (PQresultStatus(res) == PGRES_COMMAND_OK)
       result = ConnInfo(name);
@@ -565,6 +577,12 @@ bool PgServer::WaitForReplay(const PgServer& primary, std::string* error) const 
            " after 30 seconds, not up to " + target + ":\n" +
            Trim(ReadTail(dir_ + "/server.log", 4000));
   return false;
+}
+
+const char* DatabaseOptions(DatabaseKind kind) {
+  // A plain createdb: the cluster's encoding and locale, from template1.
+  if (kind == DatabaseKind::kPlain) return "";
+  return " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0";
 }
 
 PgServer& SharedPgServer() {

@@ -3,7 +3,8 @@
 // TCP port, no system service), stopped and removed at the end. As root the
 // server runs as the package's unprivileged user postgres, since initdb refuses
 // root. One server serves a whole test binary; each test takes a fresh
-// database of it.
+// database of it. The cluster is UTF-8 in a locale of the machine's that is
+// not C where it has one (en_US.UTF-8, C.UTF-8), as an administrator's is.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace testsupport {
+
+// How a test database is made: kPlain as a plain createdb makes it (the
+// cluster's UTF-8 and locale), kSqlAscii as the index once needed it
+// (ENCODING 'SQL_ASCII', the C locale).
+enum class DatabaseKind { kPlain, kSqlAscii };
+// The options of CREATE DATABASE after its name for that kind ("" or " ...").
+const char* DatabaseOptions(DatabaseKind kind);
 
 class PgServer {
  public:
@@ -38,9 +46,10 @@ class PgServer {
 
   // The libpq connection string of a database of this server.
   std::string ConnInfo(const std::string& dbname) const;
-  // Creates a new empty database and gives its connection string, or "" with
-  // the reason in *error. Safe from several threads at once.
-  std::string CreateDatabase(std::string* error);
+  // Creates a new empty database of that kind and gives its connection
+  // string, or "" with the reason in *error. Safe from several threads at
+  // once.
+  std::string CreateDatabase(std::string* error, DatabaseKind kind = DatabaseKind::kPlain);
 
   // Replication. StartStandbyOf makes this server a hot standby of a running
   // `primary`, read-only: a server of its own in its own temporary directory,

@@ -169,6 +169,9 @@ const char* const kMigrations[] = {
     "ALTER TABLE parts ADD COLUMN encoded_size INTEGER;"
     "ALTER TABLE parts ADD COLUMN encoded_size_crlf INTEGER;"
     "ALTER TABLE parts ADD COLUMN encoded_lines INTEGER;",
+    // 11: nothing here; the PostgreSQL index's text columns took the C
+    // collation, which SQLite's have as their BINARY one.
+    "",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,9 @@ constexpr ReplaceKey kReplaceKeys[] = {
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWordChar(char c) {
+  return IsDigit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
@@ -85,6 +89,8 @@ std::string Translate(const char* sql, int* parameters) {
   int highest = 0;
   std::string out;
   bool quoted = false;
+  int depth = 0;            // of the parentheses open
+  std::vector<int> lowers;  // the depth of each lower( open
   for (const char* p = sql; *p != '\0'; ++p) {
     const char c = *p;
     if (c == '\'') quoted = !quoted;
@@ -99,11 +105,29 @@ std::string Translate(const char* sql, int* parameters) {
       continue;
     }
     // SQLite's LIKE folds ASCII letters; PostgreSQL's ILIKE does so in the C
-    // locale the index database has.
+    // collation that the index's text columns have.
     if (!quoted && c == ' ' && std::strncmp(p, " LIKE ", 6) == 0) {
       out += " ILIKE ";
       p += 5;
       continue;
+    }
+    // SQLite's lower() folds ASCII letters alone; PostgreSQL's does so in the
+    // C collation, whatever the database's locale (a parameter has the
+    // database's, where "I" may fold to a dotless i).
+    if (!quoted && std::strncmp(p, "lower(", 6) == 0 && (p == sql || !IsWordChar(p[-1]))) {
+      out += "lower(";
+      p += 5;
+      lowers.push_back(depth++);
+      continue;
+    }
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')' && depth > 0) {
+      --depth;
+      if (!lowers.empty() && lowers.back() == depth) {
+        lowers.pop_back();
+        out += " COLLATE \"C\")";
+        continue;
+      }
     }
     out += c;
   }
@@ -117,6 +141,100 @@ std::string Translate(const char* sql, int* parameters) {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character at `p` (as PostgreSQL reads UTF-8:
+// no overlong forms, no surrogates, nothing above U+10FFFF), 0 when the
+// bytes there are none. `n`: the bytes left, at least 1.
+std::size_t CharLength(const unsigned char* p, std::size_t n) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const bool second = b == 0xE0 ? cont(1, 0xA0) : b == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
+    return second && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const bool second = b == 0xF0 ? cont(1, 0x90) : b == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
+    return second && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Whether the character at `p` of that length is one of the range that
+// stands for single bytes (U+10FF80 to U+10FFFF: F4 8F BE|BF 80..BF).
+bool IsByteChar(const unsigned char* p, std::size_t length) {
+  return length == 4 && p[0] == 0xF4 && p[1] == 0x8F && (p[2] == 0xBE || p[2] == 0xBF);
+}
+
+}  // namespace
+
+bool NeedsUtf8Escape(const char* text, std::size_t size) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < size;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = CharLength(p + i, size - i);
+    if (n == 0 || IsByteChar(p + i, n)) return true;
+    i += n;
+  }
+  return false;
+}
+
+void EscapeUtf8(const char* text, std::size_t size, std::string* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  out->clear();
+  out->reserve(size + size / 8);
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t n = p[i] < 0x80 ? 1 : CharLength(p + i, size - i);
+    if (n != 0 && !IsByteChar(p + i, n)) {
+      out->append(text + i, n);
+      i += n;
+      continue;
+    }
+    // Each byte of what is no character here, or of a character of the
+    // range, as the character of the range that stands for it.
+    const std::size_t bytes = n != 0 ? n : 1;
+    for (std::size_t k = 0; k < bytes; ++k) {
+      const unsigned char b = p[i + k];
+      out->push_back(static_cast<char>(0xF4));
+      out->push_back(static_cast<char>(0x8F));
+      out->push_back(static_cast<char>(0xBE | ((b >> 6) & 1)));
+      out->push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+    i += bytes;
+  }
+}
+
+bool HoldsUtf8Escapes(const char* text, std::size_t size) noexcept {
+  for (const char* f = text; (f = static_cast<const char*>(std::memchr(
+                                  f, 0xF4, size - static_cast<std::size_t>(f - text)))) != nullptr;
+       ++f)
+    if (IsByteChar(reinterpret_cast<const unsigned char*>(f),
+                   size - static_cast<std::size_t>(f - text) >= 4 ? 4 : 0))
+      return true;
+  return false;
+}
+
+void UnescapeUtf8(const char* text, std::size_t size, std::string* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  out->clear();
+  out->reserve(size);
+  for (std::size_t i = 0; i < size;) {
+    if (size - i >= 4 && IsByteChar(p + i, 4) && p[i + 3] >= 0x80 && p[i + 3] <= 0xBF) {
+      out->push_back(static_cast<char>(0x80 | ((p[i + 2] & 1) << 6) | (p[i + 3] & 0x3F)));
+      i += 4;
+      continue;
+    }
+    out->push_back(text[i++]);
+  }
+}
+
 #ifdef MIME_WITH_LIBPQ
 
 namespace {
@@ -124,6 +242,21 @@ namespace {
 // The key of the advisory lock that is the index's write lock: one database
 // per store, so one key does.
 constexpr const char* kWriteLockKey = "7308604897068083823";
+
+// The attachments view, made by step 6 and again by step 11, which changes
+// the columns it reads: the date as SQLite's datetime(..., 'unixepoch') gives
+// it.
+#define MIME_PG_ATTACHMENTS_VIEW                                                             \
+  "CREATE VIEW attachments AS SELECT"                                                        \
+  "  n.id AS note_id,"                                                                       \
+  "  to_char(to_timestamp(n.date_utc) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') AS date," \
+  "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"                      \
+  "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"         \
+  "    AS from_address,"                                                                     \
+  "  n.subject AS subject, p.section AS section, lower(p.type) AS type,"                     \
+  "  lower(p.subtype) AS subtype, p.disposition AS disposition, p.filename AS filename,"     \
+  "  'notes/' || p.file AS path, p.size AS size"                                             \
+  " FROM parts p JOIN notes n ON n.id = p.note_id;"
 
 // Schema steps in PostgreSQL's dialect: entry v-1 turns version v-1 into v,
 // table for table and column for column those of the SQLite index (INTEGER
@@ -164,17 +297,8 @@ const char* const kMigrations[] = {
     // 5
     "CREATE TABLE contents(note_id BIGINT PRIMARY KEY, sha256 TEXT NOT NULL, size BIGINT NOT NULL);"
     "CREATE INDEX contents_by_sha256 ON contents(sha256);",
-    // 6: the date as SQLite's datetime(..., 'unixepoch') gives it.
-    "CREATE VIEW attachments AS SELECT"
-    "  n.id AS note_id,"
-    "  to_char(to_timestamp(n.date_utc) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') AS date,"
-    "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"
-    "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"
-    "    AS from_address,"
-    "  n.subject AS subject, p.section AS section, lower(p.type) AS type,"
-    "  lower(p.subtype) AS subtype, p.disposition AS disposition, p.filename AS filename,"
-    "  'notes/' || p.file AS path, p.size AS size"
-    " FROM parts p JOIN notes n ON n.id = p.note_id;",
+    // 6
+    MIME_PG_ATTACHMENTS_VIEW,
     // 7: the node of each import and of each save's journal row; note ids
     // from the database, unique across the nodes, above every id that an
     // older index already holds.
@@ -206,6 +330,35 @@ const char* const kMigrations[] = {
     "ALTER TABLE parts ADD COLUMN encoded_size BIGINT;"
     "ALTER TABLE parts ADD COLUMN encoded_size_crlf BIGINT;"
     "ALTER TABLE parts ADD COLUMN encoded_lines BIGINT;",
+    // 11: the text columns compare, fold (lower, ILIKE) and order in the C
+    // collation, byte for byte, as SQLite's do, whatever the database's
+    // locale. The texts are not rewritten: an SQL_ASCII database keeps them
+    // as they are, a UTF-8 one holds them escaped (EscapeUtf8) from the
+    // start.
+    "DROP VIEW attachments;"
+    "ALTER TABLE notes ALTER note_file TYPE TEXT COLLATE \"C\", ALTER date TYPE TEXT COLLATE \"C\","
+    "  ALTER date_fields TYPE TEXT COLLATE \"C\", ALTER subject TYPE TEXT COLLATE \"C\","
+    "  ALTER from_text TYPE TEXT COLLATE \"C\", ALTER saved_at TYPE TEXT COLLATE \"C\","
+    "  ALTER subject_decoded TYPE TEXT COLLATE \"C\", ALTER message_id TYPE TEXT COLLATE \"C\","
+    "  ALTER in_reply_to TYPE TEXT COLLATE \"C\", ALTER refs TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE fields ALTER value TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE params ALTER name TYPE TEXT COLLATE \"C\", ALTER value TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE addresses ALTER display TYPE TEXT COLLATE \"C\","
+    "  ALTER local TYPE TEXT COLLATE \"C\", ALTER domain TYPE TEXT COLLATE \"C\","
+    "  ALTER raw TYPE TEXT COLLATE \"C\", ALTER text TYPE TEXT COLLATE \"C\","
+    "  ALTER display_decoded TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE parts ALTER file TYPE TEXT COLLATE \"C\", ALTER type TYPE TEXT COLLATE \"C\","
+    "  ALTER subtype TYPE TEXT COLLATE \"C\", ALTER content_id TYPE TEXT COLLATE \"C\","
+    "  ALTER section TYPE TEXT COLLATE \"C\", ALTER disposition TYPE TEXT COLLATE \"C\","
+    "  ALTER filename TYPE TEXT COLLATE \"C\", ALTER charset TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE pending ALTER new_files TYPE TEXT COLLATE \"C\","
+    "  ALTER temp_file TYPE TEXT COLLATE \"C\", ALTER old_files TYPE TEXT COLLATE \"C\","
+    "  ALTER owner_node TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE contents ALTER sha256 TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE imports ALTER node TYPE TEXT COLLATE \"C\";"
+    "ALTER TABLE containers ALTER section TYPE TEXT COLLATE \"C\","
+    "  ALTER type TYPE TEXT COLLATE \"C\", ALTER subtype TYPE TEXT COLLATE "
+    "\"C\";" MIME_PG_ATTACHMENTS_VIEW,
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
@@ -228,7 +381,9 @@ struct Statement {
   int next = 0;
   int current = -1;
   bool executed = false;
-  long bindError = 0;  // a text that PostgreSQL cannot hold (a NUL byte)
+  long bindError = 0;             // a text that PostgreSQL cannot hold (a NUL byte)
+  bool escapes = false;           // of a UTF-8 database: texts go in and out escaped
+  std::vector<std::string> read;  // the texts of the current row read back, by column
 };
 
 struct Connection {
@@ -237,6 +392,7 @@ struct Connection {
   std::unordered_map<std::string, std::vector<Statement*>> idle;
   std::vector<Statement*> all;
   long nextName = 0;
+  bool escapes = false;  // a UTF-8 database (EscapeUtf8), not an SQL_ASCII one
 };
 
 namespace {
@@ -374,23 +530,27 @@ void ClearResult(Statement* s) {
   s->executed = false;
 }
 
-// What a database must be to hold the records as they are: checked at
-// open, so that a wrong one fails there and not on the first 8-bit subject.
-long CheckDatabase(PGconn* conn, const std::string& root, bool* replica) {
+// What a database must be to hold the records: UTF-8, as a plain createdb
+// makes one where the cluster is, of any locale (the text columns compare in
+// the C collation), its texts escaped where they are no UTF-8 (*escapes);
+// or SQL_ASCII, which holds them as they are. Checked at open, so that a
+// database of another encoding fails there and not on the first 8-bit
+// subject.
+long CheckDatabase(PGconn* conn, const std::string& root, bool* replica, bool* escapes) {
   PGresult* res = PQexec(conn,
-                         "SELECT pg_encoding_to_char(encoding), datctype, pg_is_in_recovery()"
+                         "SELECT pg_encoding_to_char(encoding), pg_is_in_recovery()"
                          " FROM pg_database WHERE datname = current_database()");
   long rc = Succeeded(res) && PQntuples(res) == 1 ? 0 : ErrorOf(conn, res);
   if (rc == 0) {
     const std::string encoding = PQgetvalue(res, 0, 0);
-    const std::string ctype = PQgetvalue(res, 0, 1);
-    *replica = std::strcmp(PQgetvalue(res, 0, 2), "t") == 0;
-    if (encoding != "SQL_ASCII" || (ctype != "C" && ctype != "POSIX")) {
+    *replica = std::strcmp(PQgetvalue(res, 0, 1), "t") == 0;
+    *escapes = encoding == "UTF8";
+    if (encoding != "UTF8" && encoding != "SQL_ASCII") {
       MIME_LOG(kSource, 5,
-               "the PostgreSQL index of %s: database %s has encoding %s and LC_CTYPE %s; the "
-               "index keeps header texts byte for byte and needs a database made with ENCODING "
-               "'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
-               root.c_str(), PQdb(conn), encoding.c_str(), ctype.c_str());
+               "the PostgreSQL index of %s: database %s has encoding %s; the index needs a "
+               "database of encoding UTF8 (createdb makes one where the cluster is UTF-8; "
+               "else createdb -E UTF8 -T template0) or SQL_ASCII",
+               root.c_str(), PQdb(conn), encoding.c_str());
       rc = EINVAL;
     }
   }
@@ -439,7 +599,8 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
   bool replica = false;
-  if (long rc = CheckDatabase(conn, root, &replica); rc != 0) return fail(rc);
+  bool escapes = false;
+  if (long rc = CheckDatabase(conn, root, &replica, &escapes); rc != 0) return fail(rc);
   long version = QueryVersion(conn);
   if (version < 0) return fail(EIO);
   auto lostIndex = [&] {
@@ -473,6 +634,7 @@ OpenResult Open(const std::string& conninfo, const std::string& root, bool creat
   auto* c = new (std::nothrow) Connection;
   if (c == nullptr) return fail(ENOMEM);
   c->conn = conn;
+  c->escapes = escapes;
   out.connection = c;
   return out;
 }
@@ -555,6 +717,7 @@ Statement* Prepare(Connection* c, const char* sql, long* err) noexcept {
     }
     s->sql = &it->first;
     s->prepared = &it->second;
+    s->escapes = c->escapes;
     s->values.resize(static_cast<std::size_t>(it->second.parameters));
     s->pointers.assign(static_cast<std::size_t>(it->second.parameters), nullptr);
     c->all.push_back(s);
@@ -583,7 +746,10 @@ void BindText(Statement* s, int i, const char* text, std::size_t size) noexcept 
   }
   if (std::memchr(text, '\0', size) != nullptr) s->bindError = EILSEQ;
   STORE_TRY {
-    s->values[k].assign(text, size);
+    if (s->escapes && NeedsUtf8Escape(text, size))
+      EscapeUtf8(text, size, &s->values[k]);
+    else
+      s->values[k].assign(text, size);
     s->pointers[k] = s->values[k].c_str();
   }
   STORE_CATCH_BAD_ALLOC { s->bindError = ENOMEM; }
@@ -632,7 +798,18 @@ const char* ColumnText(Statement* s, int i) noexcept {
   if (s->result == nullptr || s->current < 0 || i < 0 || i >= PQnfields(s->result) ||
       PQgetisnull(s->result, s->current, i))
     return nullptr;
-  return PQgetvalue(s->result, s->current, i);
+  const char* value = PQgetvalue(s->result, s->current, i);
+  if (!s->escapes) return value;
+  const auto length = static_cast<std::size_t>(PQgetlength(s->result, s->current, i));
+  if (!HoldsUtf8Escapes(value, length)) return value;
+  // The bytes the text stands for, kept until the next row.
+  STORE_TRY {
+    if (s->read.size() <= static_cast<std::size_t>(i))
+      s->read.resize(static_cast<std::size_t>(i) + 1);
+    UnescapeUtf8(value, length, &s->read[static_cast<std::size_t>(i)]);
+    return s->read[static_cast<std::size_t>(i)].c_str();
+  }
+  STORE_CATCH_BAD_ALLOC { return value; }
 }
 
 int64_t ColumnInt(Statement* s, int i) noexcept {
@@ -678,6 +855,7 @@ long SendBatch(Connection* c, const std::vector<BatchRow>& rows, std::size_t fro
   long rc = 0;
   std::size_t sent = 0;
   std::vector<const char*> padded;
+  std::deque<std::string> escaped;
   for (std::size_t i = from; i < to; ++i) {
     const Prepared* p = statements[i]->prepared;
     // Parameters not given are NULL, as a statement's unbound ones are.
@@ -687,6 +865,19 @@ long SendBatch(Connection* c, const std::vector<BatchRow>& rows, std::size_t fro
       padded.assign(rows[i].values.begin(), rows[i].values.end());
       padded.resize(n, nullptr);
       values = padded.data();
+    }
+    // A UTF-8 database takes the texts escaped; libpq copies them as it
+    // sends, so they last for the row alone.
+    escaped.clear();
+    for (std::size_t k = 0; c->escapes && k < n; ++k) {
+      const char* v = values[k];
+      if (v == nullptr || !NeedsUtf8Escape(v, std::strlen(v))) continue;
+      if (values != padded.data()) {
+        padded.assign(values, values + n);
+        values = padded.data();
+      }
+      EscapeUtf8(v, std::strlen(v), &escaped.emplace_back());
+      padded[k] = escaped.back().c_str();
     }
     if (PQsendQueryPrepared(conn, p->name.c_str(), p->parameters, values, nullptr, nullptr, 0) !=
         1) {

@@ -7,9 +7,11 @@
 //
 // The SQL texts the store's sources write are SQLite's; Translate gives the
 // same statement in PostgreSQL's dialect. The records are the same: texts as
-// TEXT in a database of encoding SQL_ASCII (bytes as recorded, 8-bit ones
-// included) with the C locale (ASCII case folding, byte order), integers as
-// BIGINT, the schema version in a table of its own.
+// TEXT of the C collation (ASCII case folding, byte order, whatever the
+// database's locale), integers as BIGINT, the schema version in a table of
+// its own. A UTF-8 database holds a text that is no UTF-8 escaped
+// (EscapeUtf8), an SQL_ASCII one holds its bytes as they are; either reads
+// back the bytes that were written.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +100,22 @@ long RunBatch(Connection* c, const std::vector<BatchRow>& rows) noexcept;
 
 // Raises the sequence to `atLeast` when below it; 0 or the error.
 long RaiseNoteIds(Connection* c, long atLeast) noexcept;
+
+// Texts on a UTF-8 database, whose text columns take valid UTF-8 alone while
+// header texts may hold any bytes. Valid UTF-8 is stored as it is; each byte
+// of what is no UTF-8 character is stored as a character of the private use
+// range U+10FF80..U+10FFFF (the byte plus U+10FF00), and so is each byte of
+// a character of that range itself, so that every stored text reads back as
+// the bytes it was. A byte is one character, as SQLite's LIKE counts it, and
+// none is ASCII, so the C collation's folding leaves them alone. NUL bytes
+// are not escaped (no text of PostgreSQL holds them).
+//
+// NeedsUtf8Escape: whether EscapeUtf8 changes the text. HoldsUtf8Escapes:
+// whether a stored text may hold an escaped byte (UnescapeUtf8 changes it).
+bool NeedsUtf8Escape(const char* text, std::size_t size) noexcept;
+void EscapeUtf8(const char* text, std::size_t size, std::string* out);
+bool HoldsUtf8Escapes(const char* text, std::size_t size) noexcept;
+void UnescapeUtf8(const char* text, std::size_t size, std::string* out);
 
 // The statement in PostgreSQL's dialect, and the number of its parameters;
 // empty when the text has a form that has no translation here.

@@ -260,6 +260,9 @@ void AcquireWriter(const std::string& root) noexcept;
 void ReleaseWriter(const std::string& root) noexcept;
 void TrackNote(const void* note, const std::string& root, long id) noexcept;
 void UntrackNote(const void* note) noexcept;
+// Makes the store the keeper of notes (NOTESetKeeper): their VQOBJSave is the
+// store's save from then on. Called by every new session; cheap.
+void InstallNoteKeeper() noexcept;
 
 // Base names of the part files that the committed records of a note hold; 0
 // or an errno-like error.

@@ -734,7 +734,26 @@ void ReleaseNote(NOTE* note) noexcept {
   ForgetNewNote(note);
 }
 
-const NoteKeeper kStoreKeeper{&SaveNote, &ReleaseNote};
+// A file moved by the note's session, or by a session on the calling
+// thread's current store.
+long MoveFileOfNote(Environment* ev, SSESSION* session, const char* from, const char* to) noexcept {
+  if (session != nullptr)
+    return session->SSESSIONQueryMailStore(ev)->MailStoreMoveFile(ev, from, to);
+  M_SSESSION* cls = SSESSIONNewClass(0, 0);
+  SSESSION* own = cls != nullptr ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
+  if (own == nullptr) return ENOMEM;
+  long rc = own->MailStoreMoveFile(ev, from, to);
+  krtFree(own);
+  return rc;
+}
+
+void AnnounceIndex(Environment* ev, SSESSION* session, INDEX* index) noexcept {
+  if (session == nullptr) return;
+  VQOBJ* objects[1] = {index};
+  session->SESSIONNotify(ev, kNotifyNewIndex, 0, objects, 1, 0);
+}
+
+const NoteKeeper kStoreKeeper{&SaveNote, &ReleaseNote, &MoveFileOfNote, &AnnounceIndex};
 
 void InstallNoteKeeper() noexcept {
   if (NOTEQueryKeeper() != &kStoreKeeper) NOTESetKeeper(&kStoreKeeper);

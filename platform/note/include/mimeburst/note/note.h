@@ -565,14 +565,22 @@ long PartHandleKind(uint32_t typeFlags) noexcept;
 
 // ---------------------------------------------------------------------------
 // What keeps notes on disk does for them: the store library sets its keeper
-// when it is first used, and a note then saves through it. Without a keeper
+// when it is first used, and a note then saves through it, and a parse reaches
+// the session a note was given (VQOBJSetSession) through it. Without a keeper
 // (a program that parses without a store) VQOBJSave of a note only counts the
-// call and returns 0, as for a note that is no file of a store.
+// call and returns 0, as for a note that is no file of a store, a file is
+// moved with a rename, and nothing is announced.
 struct NoteKeeper {
   // The note's VQOBJSave, after the count: 0 on success, else an error code.
   long (*save)(Environment* ev, NOTE* note) noexcept;
   // The note is being freed: the keeper forgets what it knew of it.
   void (*release)(NOTE* note) noexcept;
+  // Moves file `from` over `to` as the session's store moves a file (the
+  // destination replaced only once complete); `session` may be null (the
+  // calling thread's current store). 0, else an error code.
+  long (*moveFile)(Environment* ev, SSESSION* session, const char* from, const char* to) noexcept;
+  // Announces a new index to the session (its SESSIONNotify, kNotifyNewIndex).
+  void (*announce)(Environment* ev, SSESSION* session, INDEX* index) noexcept;
 };
 // Sets the keeper (null: none); the object is the caller's and must live as
 // long as notes are saved. Safe from any thread.

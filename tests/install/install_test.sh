@@ -132,6 +132,38 @@ fi
 pc_build mimeburst "$work/embed-pc-static" "$work/embed.cpp" --static "$static_flag"
 pc_build mimeburst-mimecore "$work/parse-pc-static" "$work/parse_alone.cpp" --static "$static_flag"
 
+# The public decoders through the installed headers, as C++14.
+cat >"$work/decoders.cpp" <<'CPP'
+#include <cstdio>
+#include <string>
+
+#include "mimeburst/mime/MIMECODECS.h"
+#include "mimeburst/mime/MIMEWORDS.h"
+
+static void Append(void* context, const unsigned char* data, size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+}
+
+int main() {
+  std::string subject, name, decoded;
+  const std::string raw = "=?utf-8?q?Caf=C3=A9?=";
+  const std::string field = "attachment; filename*=utf-8''%E2%82%AC.pdf";
+  mimeburst::mimewords::DecodeText(raw.data(), raw.size(), &subject);
+  mimeburst::mimewords::FieldParameter(field.data(), field.size(), "filename", &name);
+  mimeburst::MIMECodec* codec =
+      mimeburst::MIMECodec::Create(mimeburst::MIMECodec::kBase64Decode, &Append, &decoded);
+  if (codec == nullptr) return 1;
+  codec->Put("aGVs", 4);
+  codec->Put("bG8=", 4);
+  codec->Finish();
+  delete codec;
+  std::printf("%s|%s|%s\n", subject.c_str(), name.c_str(), decoded.c_str());
+  return 0;
+}
+CPP
+pc_build mimeburst-mimecore "$work/decoders" "$work/decoders.cpp" "" -std=c++14
+[ "$("$work/decoders")" = "Café|€.pdf|hello" ] || fail "the installed decoders gave '$("$work/decoders")'"
+
 # A program of the MIME library alone has nothing of the store in it.
 command -v readelf >/dev/null || fail "readelf is missing (Debian package binutils)"
 for exe in "$work/cmake-core-build/parse_alone" "$work/parse-pc" "$work/parse-pc-static"; do

@@ -46,12 +46,13 @@ long MIMERecordDecodedTexts(Environment* ev, NOTE* note, long headerLimit) noexc
   if (note == nullptr) return 0;
   long rc = 0;
   std::string out;
+  bool unknown = false;  // a word kept raw for its charset
   const char* subject = note->NPHEADERQueryField(ev, kFieldSubject);
   if (subject == nullptr) {
     note->NOTESetDecodedSubject(ev, nullptr);
   } else if (std::string_view raw = SubjectToDecode(
                  subject, note->NPHEADERQueryFieldLength(ev, kFieldSubject), headerLimit);
-             !MemoryToDecode(raw) || !mimewords::DecodeText(raw, out) ||
+             !MemoryToDecode(raw) || !mimewords::DecodeText(raw, out, &unknown) ||
              note->NOTESetDecodedSubject(ev, out.c_str()) != 0) {
     note->NOTESetDecodedSubject(ev, nullptr);
     rc = -1;
@@ -66,13 +67,14 @@ long MIMERecordDecodedTexts(Environment* ev, NOTE* note, long headerLimit) noexc
       const char* display = addr->VQADDRQueryDisplayName(ev);
       if (display == nullptr) {
         addr->VQADDRSetDecodedDisplayName(ev, nullptr);
-      } else if (!mimewords::DecodeText(display, out) ||
+      } else if (!mimewords::DecodeText(display, out, &unknown) ||
                  addr->VQADDRSetDecodedDisplayName(ev, out.c_str()) != 0) {
         addr->VQADDRSetDecodedDisplayName(ev, nullptr);
         rc = -1;
       }
     }
   }
+  if (unknown) note->NPHEADERAddDefects(ev, kDefectUnknownCharset);
   return rc;
 }
 

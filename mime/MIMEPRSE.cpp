@@ -18,6 +18,7 @@
 #include "PARSEIO.h"
 #include "PARTNAMES.h"
 #include "SHAPE.h"
+#include "WORDS.h"
 #include "mimeburst/base/base.h"
 #include "mimeutil.h"
 
@@ -442,6 +443,7 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
   const char* b = part != nullptr ? BoundaryOf(pMIME, ev, part) : nullptr;
   if (IsOverlong(b)) {
     MIME_LOG(kSrc, 4, "%s: note part boundary of %zu characters refused", who, std::strlen(b));
+    part->NPHEADERAddDefects(ev, kDefectBoundaryRefused);
   } else if (b != nullptr) {
     MIME_LOG(kSrc, 3, "%s: note part has boundary=%s", who, b);
     return b;
@@ -450,6 +452,7 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
   if (IsOverlong(b)) {
     MIME_LOG(kSrc, 4, "%s: note boundary of %zu characters refused, assuming no boundary", who,
              std::strlen(b));
+    note->NPHEADERAddDefects(ev, kDefectBoundaryRefused);
     return nullptr;
   }
   if (b != nullptr) {
@@ -497,12 +500,17 @@ class OpenBoundaries {
   // Opens `boundary`, a text of `owner` (taken, freed when the boundary
   // closes; null when the text outlives this object). When no room is left,
   // nothing is opened and the owner is freed.
-  void Push(const char* boundary, KRTObject* owner, bool digest) noexcept {
+  // `holder` is the header whose body the boundary divides (the note, or a
+  // container), which takes the defects of that body; it lives at least as
+  // long as the boundary is open. May be null.
+  void Push(const char* boundary, KRTObject* owner, bool digest,
+            NPHEADER* holder = nullptr) noexcept {
     if (full()) {
       krtFree(owner);
       return;
     }
     text_[count_] = boundary;
+    holder_[count_] = holder;
     owner_[count_] = owner;
     digest_[count_] = digest;
     number_[count_] = 0;
@@ -514,6 +522,12 @@ class OpenBoundaries {
     krtFree(owner_[count_]);
     owner_[count_] = nullptr;
     text_[count_] = nullptr;
+    holder_[count_] = nullptr;
+  }
+  // The body of boundary `level` ended without its close delimiter.
+  void Unclosed(Environment* ev, int level) noexcept {
+    if (level >= 0 && level < count_ && holder_[level] != nullptr)
+      holder_[level]->NPHEADERAddDefects(ev, kDefectNoCloseDelimiter);
   }
 
   // The next section number at the innermost depth, written as the whole
@@ -533,6 +547,7 @@ class OpenBoundaries {
  private:
   const char* text_[kMaxOpenBoundaries] = {};
   KRTObject* owner_[kMaxOpenBoundaries] = {};
+  NPHEADER* holder_[kMaxOpenBoundaries] = {};
   char line_[kLineSize] = {};
   bool digest_[kMaxOpenBoundaries] = {};
   int number_[kMaxOpenBoundaries] = {};
@@ -832,6 +847,13 @@ class PartCopy {
     *size = out_.written;
     return !out_.failed;
   }
+  // What the decoding met and repaired (MessageDefect bits), once finished.
+  uint32_t Defects() const noexcept {
+    uint32_t d = 0;
+    if (decoder_.SkippedCharacters()) d |= kDefectBase64Skipped;
+    if (decoder_.CutGroup()) d |= kDefectBase64CutGroup;
+    return d;
+  }
   // Writes what is left in one final write, made also when nothing is left,
   // so that a part file that could not be opened is met there too.
   void Finish() noexcept {
@@ -866,10 +888,11 @@ codes::Decoding CopyDecoding(Environment* ev, NPHEADER* part) {
 // boundary (`own` first, then innermost first; consumed and not written). An
 // empty file is removed. Sets *hasData when the part is to be handed on, and
 // *decoded when its file was written with the decoded bytes; *measure counts
-// the text as it came. Returns the delimiter line that stopped the copy.
+// the text as it came, and *defects gets what the decoding repaired. Returns
+// the delimiter line that stopped the copy.
 StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open, const char* own,
                       bool atLine, bool single, codes::Decoding decoding, bool* hasData,
-                      bool* decoded, BodyMeasure* measure) {
+                      bool* decoded, BodyMeasure* measure, uint32_t* defects) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
   mimeutil::NotePartFileSize(nullptr, 0);  // no size is known until this file is whole
   int32_t fh = FileOpen(name, "wb");
@@ -899,6 +922,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
   ctx->keepNuls = 0;
   if (copy.Taken()) {
     copy.Finish();
+    *defects = copy.Defects();
     if (fh != -1) {
       int32_t crc = FileClose(fh);
       // The last bytes may not have reached it.
@@ -1197,6 +1221,7 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         MIME_LOG(kSrc, 4,
                  "MIMEParseMultiPartBody: unexpected EOF in body header; probably a partially "
                  "formed note");
+        if (part != nullptr) part->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         return true;
       default:
         break;
@@ -1276,6 +1301,7 @@ int32_t MIMEParseWith(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce) noexcep
     note->NOTESetIncomplete(ev, 0);
     note->NOTESetParsed(ev, 1);
     note->NOTEClearContainers(ev);
+    note->NPHEADERSetDefects(ev, 0);
   }
   if (MIMEParseHeader(pMIME, ctx, 0) == 1) {
     count = MIMEParseBody(pMIME, ctx, fAnnounce, 0);
@@ -1414,6 +1440,7 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         MIME_LOG(kSrc, 4,
                  "MIMEParseHeader: unexpected EOF in note header; probably a partially formed "
                  "note");
+        note->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         return 0;
       default:
         break;  // SENDER, ANYCHAR: dropped
@@ -1795,6 +1822,10 @@ bool HandOn(ParseContext* ctx, MIME* pMIME, Environment* ev, NPDATA* part, const
   NOTE* note = pMIME->MIMEQueryNote(ev);
   const long before = note != nullptr ? note->VQOBJQueryChildCount(ev) : 0;
   part->NPDATASetSection(ev, section);
+  // A charset that cannot be converted is a defect of the part.
+  if (AVPSTR* cs = FindParameter(ev, part, "charset"))
+    if (const char* v = cs->AVPSTRQueryValue(ev); v != nullptr && *v != '\0')
+      if (!mimewords::CharsetKnown(v)) part->NPHEADERAddDefects(ev, kDefectUnknownCharset);
   pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
   const bool taken = note == nullptr || note->VQOBJQueryChildCount(ev) > before;
   if (taken) MIMEGivePartToCaller(ctx, ev, part);
@@ -1876,7 +1907,7 @@ void EnterContainer(const BodyScan& s, BodyPart* p) {
       p->part->NPDATASetSection(s.ev, p->section) == 0 &&
       s.note->NOTEAdoptContainer(s.ev, p->part) == 0)
     owner = nullptr;
-  s.open->Push(p->own, owner, digest);
+  s.open->Push(p->own, owner, digest, p->part);
   p->part = nullptr;
   p->container = true;
   p->stop = SkipToStop(s.ctx, s.open, nullptr);
@@ -1930,8 +1961,10 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   p->part->NPDATASetFormat(s.ev, 1);
   bool decoded = false;
   BodyMeasure measure;
+  uint32_t defects = 0;
   p->stop = CopyPartFile(s.ctx, p->file, s.open, p->own, p->atLine, false,
-                         CopyDecoding(s.ev, p->part), &p->hasData, &decoded, &measure);
+                         CopyDecoding(s.ev, p->part), &p->hasData, &decoded, &measure, &defects);
+  p->part->NPHEADERAddDefects(s.ev, defects);
   if (decoded) p->part->NPDATASetDecoded(s.ev, 1);
   measure.Record(s.ev, p->part);
 }
@@ -2020,6 +2053,7 @@ void ReadBodyPart(const BodyScan& s, BodyPart* p) {
 int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
   char* file = s.ctx->wholeBody;
   s.ctx->wholeBody = nullptr;
+  s.note->NPHEADERAddDefects(s.ev, kDefectNoDelimiter);
   SNPDATA* part = NewBodyPart(s);
   int count = 0;
   if (part != nullptr) {
@@ -2053,11 +2087,14 @@ bool AfterStop(const BodyScan& s, StopLine hit) {
   for (;;) {
     if (hit.level < 0) {
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
+      // Every body still open ended with the input.
+      for (int level = 0; level < open->count(); ++level) open->Unclosed(s.ev, level);
       return true;
     }
     while (open->count() - 1 > hit.level) {
       MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: nested body without close delimiter, boundary=%s",
                LogSafe(open->text(open->count() - 1)).text);
+      open->Unclosed(s.ev, open->count() - 1);
       open->Pop();
     }
     if (!hit.final) return false;
@@ -2088,7 +2125,8 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   OpenBoundaries open;
   open.Push(NoteBoundary(pMIME, ev, note), nullptr,
             EqualsNoCase(note->NPHEADERQueryField(ev, kFieldType), "multipart") &&
-                EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "digest"));
+                EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "digest"),
+            note);
   const BodyScan scan = {
       pMIME,
       ev,
@@ -2207,8 +2245,10 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
       bool decoded = false;
       BodyMeasure measure;
+      uint32_t defects = 0;
       CopyPartFile(ctx, file, &stops.open, nullptr, false, true, CopyDecoding(ev, part), &hasData,
-                   &decoded, &measure);
+                   &decoded, &measure, &defects);
+      part->NPHEADERAddDefects(ev, defects);
       if (decoded) part->NPDATASetDecoded(ev, 1);
       measure.Record(ev, part);
     } else {

@@ -225,6 +225,29 @@ char* NewField(std::size_t capacity) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kDefectNames[kDefectCount] = {
+    "no-close-delimiter",        "no-delimiter",     "boundary-refused", "header-not-ended",
+    "base64-skipped-characters", "base64-cut-group", "bare-cr",          "unknown-charset",
+};
+
+}  // namespace
+
+const char* DefectName(uint32_t defect) noexcept {
+  for (int i = 0; i < kDefectCount; ++i)
+    if (defect == (1u << i)) return kDefectNames[i];
+  return nullptr;
+}
+
+uint32_t DefectFromName(const char* name, size_t length) noexcept {
+  if (name == nullptr) return 0;
+  for (int i = 0; i < kDefectCount; ++i)
+    if (std::strlen(kDefectNames[i]) == length && std::memcmp(kDefectNames[i], name, length) == 0)
+      return 1u << i;
+  return 0;
+}
+
 NPHEADER::~NPHEADER() {
   for (AVPLIST* l : lists_) delete l;
   for (char* f : fields_) FreeField(f);

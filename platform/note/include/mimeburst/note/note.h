@@ -9,6 +9,7 @@
 // otherwise. Nothing here throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mimeburst/base/base.h"
@@ -161,6 +162,43 @@ constexpr long kDateKindDateField = 1;
 constexpr long kNotifyNewIndex = 160;
 
 // ---------------------------------------------------------------------------
+// What a parse finds wrong in a message and repairs, so that a caller can
+// tell a clean message from a repaired one without reading the log. A note
+// carries those of its header and of its body as a whole, each part (and
+// each container) its own. Each has a short name that stays as it is: the
+// records and the tool's JSON carry the names.
+enum MessageDefect : uint32_t {
+  // "no-close-delimiter": a multipart body ended without its close delimiter.
+  kDefectNoCloseDelimiter = 1u << 0,
+  // "no-delimiter": no delimiter line of the boundary in the body, which was
+  // read as one part.
+  kDefectNoDelimiter = 1u << 1,
+  // "boundary-refused": a boundary longer than a delimiter line may be was
+  // taken as no boundary.
+  kDefectBoundaryRefused = 1u << 2,
+  // "header-not-ended": a header ran to the end of the input, with no blank
+  // line to end it.
+  kDefectHeaderNotEnded = 1u << 3,
+  // "base64-skipped-characters": characters outside the base64 alphabet
+  // (white space aside) were skipped.
+  kDefectBase64Skipped = 1u << 4,
+  // "base64-cut-group": the last group of base64 was cut short; the bytes it
+  // completes were kept.
+  kDefectBase64CutGroup = 1u << 5,
+  // "bare-cr": a CR that no LF follows in the text as received.
+  kDefectBareCr = 1u << 6,
+  // "unknown-charset": a charset that cannot be converted (a part's charset
+  // parameter, an encoded word of the header).
+  kDefectUnknownCharset = 1u << 7,
+};
+constexpr int kDefectCount = 8;
+
+// The name of one defect bit, null for anything else.
+const char* DefectName(uint32_t defect) noexcept;
+// The bit of a name (`length` bytes), 0 for a name that is none.
+uint32_t DefectFromName(const char* name, size_t length) noexcept;
+
+// ---------------------------------------------------------------------------
 // A header: numbered text fields and numbered lists.
 //   fields: 0 type, 1 subtype, 2 content ID, 3 description, 4 transfer encoding,
 //           6 subject, 7 sensitivity, 8 importance, 10 full header, 11 unknown fields
@@ -194,10 +232,27 @@ class NPHEADER : public VQOBJ {
   // the list cannot be had).
   virtual AVPLIST* NPHEADERQueryList(Environment* ev, long list) noexcept;
 
+  // What a parse found wrong with the message (a note) or the part and
+  // repaired: MessageDefect bits, 0 for a clean one.
+  uint32_t NPHEADERQueryDefects(Environment* ev) noexcept {
+    (void)ev;
+    return defects_;
+  }
+  void NPHEADERAddDefects(Environment* ev, uint32_t defects) noexcept {
+    (void)ev;
+    defects_ |= defects;
+  }
+  void NPHEADERSetDefects(Environment* ev, uint32_t defects) noexcept {
+    (void)ev;
+    defects_ = defects;
+  }
+
  private:
   // The list, made on first use when `make`: a part header uses one list of
   // the seven, and each list is an object of its own.
   AVPLIST* List(long list, bool make) noexcept;
+
+  uint32_t defects_ = 0;
 
   // Owned texts, each behind its length and capacity (header.cpp); null
   // until set.

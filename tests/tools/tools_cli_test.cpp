@@ -240,6 +240,22 @@ TEST(ToolsBurst, JsonNamesWhatTheParseRepaired) {
   EXPECT_EQ(lines[0]["parts"][0]["defects"],
             Json::parse(R"(["base64-skipped-characters", "base64-cut-group"])"));
   EXPECT_EQ(lines[0]["parts"][1]["defects"], Json::array());
+
+  // The records keep them, and a reindex reads them back from the note file.
+  for (const char* step : {"show", "reindex"}) {
+    SCOPED_TRACE(step);
+    if (std::string(step) == "reindex") {
+      ASSERT_EQ(Burst(dir, {"--store", store, "reindex"}).status, 0);
+    }
+    RunResult show = Burst(dir, {"--store", store, "show", "1", "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    std::vector<Json> shown = JsonLines(show.out);
+    ASSERT_EQ(shown.size(), 1u) << show.out;
+    EXPECT_EQ(shown[0]["note"]["defects"], lines[0]["note"]["defects"]);
+    ASSERT_EQ(shown[0]["parts"].size(), 2u);
+    EXPECT_EQ(shown[0]["parts"][0]["defects"], lines[0]["parts"][0]["defects"]);
+    EXPECT_EQ(shown[0]["parts"][1]["defects"], Json::array());
+  }
 }
 
 TEST(ToolsBurst, ExitStatusAndMessage) {

@@ -246,6 +246,9 @@ class NPHEADER : public VQOBJ {
     (void)ev;
     defects_ = defects;
   }
+  // The records keep the defects of a header as its field row of this
+  // number: their names, joined by ','.
+  static constexpr long kRecordDefectsField = 16;
 
  private:
   // The list, made on first use when `make`: a part header uses one list of

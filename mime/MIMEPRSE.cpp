@@ -404,6 +404,12 @@ void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* n
   std::free(name);
 }
 
+// Whether the delimiter line just scanned in a header follows a blank line
+// (the header ended as it should, its body empty) rather than a field's line:
+// the scanner drops the line feed of a blank line there, and keeps the
+// character in front of every token. Asked before the token is given back.
+bool AfterBlankLine(const ParseContext* ctx) { return ctx->yytext[-1] == '\n'; }
+
 // The longest boundary taken: its delimiter line ("--", the boundary, "--")
 // fits a line of RFC 5322's 998 characters. RFC 2046 allows 70, but real
 // mailers write longer ones.
@@ -1205,12 +1211,16 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         shape.Name(ctx->yytext);
         break;
       case DELIMITER_BEGIN:
+        if (part != nullptr && !AfterBlankLine(ctx))
+          part->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');
         *atLine = true;
         break;
       case DELIMITER_END:
+        if (part != nullptr && !AfterBlankLine(ctx))
+          part->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         yyless(ctx, 0);
         *atLine = true;
         return false;
@@ -1426,6 +1436,7 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         break;
       case DELIMITER_BEGIN:
       case DELIMITER_END:
+        if (!AfterBlankLine(ctx)) note->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');

@@ -176,8 +176,8 @@ enum MessageDefect : uint32_t {
   // "boundary-refused": a boundary longer than a delimiter line may be was
   // taken as no boundary.
   kDefectBoundaryRefused = 1u << 2,
-  // "header-not-ended": a header ran to the end of the input, with no blank
-  // line to end it.
+  // "header-not-ended": a header ended at a delimiter line or at the end of
+  // the input, with no blank line to end it.
   kDefectHeaderNotEnded = 1u << 3,
   // "base64-skipped-characters": characters outside the base64 alphabet
   // (white space aside) were skipped.

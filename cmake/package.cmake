@@ -1,12 +1,15 @@
 # What an installed copy offers a program that embeds the library: the CMake
 # package (find_package(mimeburst CONFIG), targets mimeburst::mime, ::store,
-# ::base, ::krt) and the pkg-config file mimeburst.pc. Both find the
-# installation relative to themselves, so a copy installed with
-# `cmake --install build --prefix DIR` works wherever DIR is.
+# ::mimecore, ::note, ::base, ::krt; component mimecore for the MIME library
+# without the store) and the pkg-config files mimeburst.pc (with the store)
+# and mimeburst-mimecore.pc (without). Both find the installation relative to
+# themselves, so a copy installed with `cmake --install build --prefix DIR`
+# works wherever DIR is.
 include(CMakePackageConfigHelpers)
 
 set(MIME_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mimeburst)
-install(EXPORT mimeburstTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
+install(EXPORT mimeburstCoreTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
+install(EXPORT mimeburstStoreTargets NAMESPACE mimeburst:: DESTINATION ${MIME_CMAKE_PACKAGE_DIR})
 # What the libraries need beyond themselves: SQLite and nettle (the digest of
 # a message as it is read). libpq and libxml2 are not linked (the PostgreSQL
 # index and the first HTML part load them when asked for), only the loader's
@@ -43,20 +46,28 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(MIME_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-# Static libraries carry no record of what they need, so SQLite and the thread
-# library must be linked by every program that links them: a plain
-# `pkg-config --libs` (without --static) must then name them. Shared ones
-# bring them along, and list them as private only.
+# Static libraries carry no record of what they need, so what they need must
+# be linked by every program that links them: a plain `pkg-config --libs`
+# (without --static) must then name it. Shared ones bring it along, and list
+# it as private only, for `pkg-config --static`. The store's file requires the
+# MIME library's in both cases: a program of the store calls into that too.
+# SQLite's and nettle's own private libraries (-lm -lz) come from their .pc
+# files; libpq is never linked (dlopen), so only the loader's library is
+# named.
 if(BUILD_SHARED_LIBS)
-  set(MIME_PC_REQUIRES "Requires.private: ${MIME_PC_DEPS}")
+  set(MIME_PC_REQUIRES "Requires: mimeburst-mimecore\nRequires.private: ${MIME_PC_DEPS}")
   set(MIME_PC_LIBS_PRIVATE "Libs.private: -pthread${MIME_PC_DL}")
   set(MIME_PC_LIBS_EXTRA "")
+  set(MIME_PC_CORE_LIBS_PRIVATE "Libs.private: -pthread")
+  set(MIME_PC_CORE_LIBS_EXTRA "")
 else()
-  set(MIME_PC_REQUIRES "Requires: ${MIME_PC_DEPS}")
+  set(MIME_PC_REQUIRES "Requires: mimeburst-mimecore ${MIME_PC_DEPS}")
   set(MIME_PC_LIBS_PRIVATE "")
   set(MIME_PC_LIBS_EXTRA " -pthread${MIME_PC_DL}")
+  set(MIME_PC_CORE_LIBS_PRIVATE "")
+  set(MIME_PC_CORE_LIBS_EXTRA " -pthread")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/mimeburst.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mimeburst.pc
-               @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mimeburst.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc mimeburst mimeburst-mimecore)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

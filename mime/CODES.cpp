@@ -444,20 +444,27 @@ size_t Base64Decoder::Feed(const unsigned char* data, size_t size, bool end,
       }
     }
     ++p;
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     if (c != '=' && kBase64Values.v[c] >= 64) {
       // White space, and every other character outside the alphabet: a
       // transport's damage to one character costs no more than that one.
+      if (!blank) skipped_ = true;
       SetLineStart(c == '\n');
       continue;
     }
     SetLineStart(false);
-    if (Padded()) continue;  // everything after the padding is skipped
+    if (Padded()) {
+      // Everything after the padding is skipped.
+      if (c != '=') skipped_ = true;
+      continue;
+    }
     group_[groupSize_++] = c;
     if (groupSize_ == 4) EmitGroup(out);
   }
   if (end) {
     if (groupSize_ > 0) {
       MIME_LOG("CODES", 5, "from64: premature EOF");
+      cutGroup_ = true;
       // Encoders that leave out the padding are common: the characters there
       // still give the bytes they complete, two of them one byte, three two.
       for (int i = groupSize_; i < 4; ++i) group_[i] = '=';

@@ -77,6 +77,11 @@ class Base64Decoder {
       : delimiters_(delimiters), count_(count) {}
   size_t Feed(const unsigned char* data, size_t size, bool end, ByteSink& out) noexcept;
   bool Stopped() const noexcept;
+  // Characters other than white space were skipped: outside the alphabet, or
+  // after the padding.
+  bool SkippedCharacters() const noexcept { return skipped_; }
+  // The input ended inside a group (its bytes were written as far as they go).
+  bool CutGroup() const noexcept { return cutGroup_; }
 
  private:
   // Every test of the state is a switch over all of them without `default:`,
@@ -100,6 +105,8 @@ class Base64Decoder {
   State state_ = State::LineStart;
   int groupSize_ = 0;
   unsigned char group_[4] = {};
+  bool skipped_ = false;
+  bool cutGroup_ = false;
 };
 
 // Quoted-printable encoding with LF line ends.
@@ -210,6 +217,11 @@ class BodyDecoder {
   // The body has ended: decodes what is held. A short last group is logged
   // here. The output still goes through the sink, which the owner flushes.
   void Finish() noexcept;
+  // What the base64 core met (false for the other decodings).
+  bool SkippedCharacters() const noexcept {
+    return decoding_ == Decoding::Base64 && base64_.SkippedCharacters();
+  }
+  bool CutGroup() const noexcept { return decoding_ == Decoding::Base64 && base64_.CutGroup(); }
 
  private:
   size_t Feed(const unsigned char* data, size_t size, bool end) noexcept;

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "WORDS.h"
-#include "mimeburst/store/catalog.h"
 
 namespace mimeburst {
 
@@ -19,8 +18,7 @@ namespace {
 // "=XX" bytes takes about 3.6 bytes of text a byte).
 constexpr std::size_t kDecodedSubjectFactor = 8;
 
-std::string_view SubjectToDecode(const char* subject, long length) {
-  const long limit = MailStoreQueryHeaderLimit();
+std::string_view SubjectToDecode(const char* subject, long length, long limit) {
   auto n = static_cast<std::size_t>(length);
   if (limit > 0 && n / kDecodedSubjectFactor > static_cast<std::size_t>(limit))
     n = static_cast<std::size_t>(limit) * kDecodedSubjectFactor;
@@ -44,16 +42,17 @@ bool MemoryToDecode(std::string_view text) {
 
 }  // namespace
 
-long MIMERecordDecodedTexts(Environment* ev, NOTE* note) noexcept {
+long MIMERecordDecodedTexts(Environment* ev, NOTE* note, long headerLimit) noexcept {
   if (note == nullptr) return 0;
   long rc = 0;
   std::string out;
+  bool unknown = false;  // a word kept raw for its charset
   const char* subject = note->NPHEADERQueryField(ev, kFieldSubject);
   if (subject == nullptr) {
     note->NOTESetDecodedSubject(ev, nullptr);
-  } else if (std::string_view raw =
-                 SubjectToDecode(subject, note->NPHEADERQueryFieldLength(ev, kFieldSubject));
-             !MemoryToDecode(raw) || !mimewords::DecodeText(raw, out) ||
+  } else if (std::string_view raw = SubjectToDecode(
+                 subject, note->NPHEADERQueryFieldLength(ev, kFieldSubject), headerLimit);
+             !MemoryToDecode(raw) || !mimewords::DecodeText(raw, out, &unknown) ||
              note->NOTESetDecodedSubject(ev, out.c_str()) != 0) {
     note->NOTESetDecodedSubject(ev, nullptr);
     rc = -1;
@@ -68,13 +67,14 @@ long MIMERecordDecodedTexts(Environment* ev, NOTE* note) noexcept {
       const char* display = addr->VQADDRQueryDisplayName(ev);
       if (display == nullptr) {
         addr->VQADDRSetDecodedDisplayName(ev, nullptr);
-      } else if (!mimewords::DecodeText(display, out) ||
+      } else if (!mimewords::DecodeText(display, out, &unknown) ||
                  addr->VQADDRSetDecodedDisplayName(ev, out.c_str()) != 0) {
         addr->VQADDRSetDecodedDisplayName(ev, nullptr);
         rc = -1;
       }
     }
   }
+  if (unknown) note->NPHEADERAddDefects(ev, kDefectUnknownCharset);
   return rc;
 }
 

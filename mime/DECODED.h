@@ -4,7 +4,7 @@
 #pragma once
 
 #include "mimeburst/krt/krt.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 
@@ -12,7 +12,9 @@ namespace mimeburst {
 // subject) and, for every address of lists 1 to 6 that has a display name,
 // its decoded display name (VQADDRSetDecodedDisplayName). The texts as
 // written are not touched. Returns 0, -1 when memory ran out (what could not
-// be decoded is then left unset).
-long MIMERecordDecodedTexts(Environment* ev, NOTE* note) noexcept;
+// be decoded is then left unset). `headerLimit` is the most bytes of a
+// header text the records keep (0: no limit): a subject is decoded from its
+// first eight times that many.
+long MIMERecordDecodedTexts(Environment* ev, NOTE* note, long headerLimit) noexcept;
 
 }  // namespace mimeburst

@@ -221,10 +221,9 @@ void Refill(ParseContext* ctx) {
 
   long got = 0;
   bool failed = true;
-  if (ctx->session != nullptr) {
-    got = ctx->session->MailStoreRead(&ctx->ev, ctx->yyin, buf + moved, want, 0);
-    long err = ctx->session->MailStoreQueryError(&ctx->ev, ctx->yyin);
-    failed = err != 0 || got < 0 || got > want;
+  if (ctx->source != nullptr) {
+    got = ctx->source->MIMESourceRead(buf + moved, want);
+    failed = got < 0 || got > want;
   }
   if (failed) {
     // A note that cannot be read further ends here; the parse winds down as at

@@ -92,7 +92,7 @@ int yyless(ParseContext* ctx, int n) noexcept;
 // The next token code; its text is ctx->yytext (NUL-terminated in the buffer),
 // its length ctx->yyleng. 0 at the end of the input, and on every call after
 // (without reading the store again) until yyrestart. Reads go through
-// ctx->session in blocks of at most kScanReadSize; a failed read is logged
+// ctx->source in blocks of at most kScanReadSize; a failed read is logged
 // ("LexYY  MailStoreRead in scanner failed", level 5) and taken as the end of
 // the input. Never ends the process. A NUL of the data is dropped (header
 // text never holds one) unless ctx->keepNuls is 1: then it is an ANYCHAR of its

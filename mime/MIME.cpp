@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ENCODINGS.h"
 #include "PARTNAMES.h"
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/CODES.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 #include "mimeutil.h"
 
 namespace mimeburst {
@@ -359,7 +360,7 @@ M_MIME* MIMENewClass(int majorVersion, int minorVersion) noexcept {
   return cls;
 }
 
-MIME::~MIME() { krtFree(ownStore_); }
+MIME::~MIME() = default;
 
 MIME* MIME::MIMEInitialize(Environment* ev, NOTE* newNote) noexcept {
   (void)ev;
@@ -795,7 +796,35 @@ bool InOwnTempDir(const char* path) noexcept {
   return ours;
 }
 
-bool ReplaceWithDecoded(Environment* ev, SSESSION* store, const char* decoded,
+// A move without a store: a rename, or a copy and a removal where the two
+// files lie on different file systems. 0, else an error code.
+long MoveWithoutStore(const char* from, const char* to) noexcept {
+  if (PlatformFaultHit(&PlatformFaults::failStoreCopyNth)) return ENOSPC;
+  if (std::rename(from, to) == 0) return 0;
+  if (errno != EXDEV) return errno;
+  int32_t in = FileOpen(from, "rb");
+  if (in == -1) return EIO;
+  // The copy goes beside the destination and takes its name once complete.
+  std::string beside = to;
+  beside += ".part";
+  int32_t out = FileOpen(beside.c_str(), "wb");
+  long rc = out == -1 ? EIO : 0;
+  char buffer[8192];
+  for (int32_t n; rc == 0 && (n = FileRead(in, buffer, sizeof buffer, 0)) > 0;)
+    if (FileWrite(out, buffer, n) != 0) rc = EIO;
+  if (rc == 0 && FileError(in) != 0) rc = EIO;
+  FileClose(in);
+  if (out != -1 && FileClose(out) != 0 && rc == 0) rc = EIO;
+  if (rc == 0 && std::rename(beside.c_str(), to) != 0) rc = errno;
+  if (rc != 0) {
+    if (out != -1) FileDelete(beside.c_str());
+    return rc;
+  }
+  FileDelete(from);
+  return 0;
+}
+
+bool ReplaceWithDecoded(Environment* ev, SSESSION* server, const char* decoded,
                         const char* path) noexcept {
   if (FileQueryEqualNames(decoded, path)) return false;
   // Both files are the parse's own, in its temporary directory: nothing of
@@ -810,8 +839,11 @@ bool ReplaceWithDecoded(Environment* ev, SSESSION* store, const char* decoded,
       ulRC = ENOSPC;
     else
       ulRC = std::rename(decoded, path) == 0 ? 0 : errno;
-  } else if (store != nullptr) {
-    ulRC = store->MailStoreMoveFile(ev, decoded, path);
+  } else if (const NoteKeeper* keeper = NOTEQueryKeeper();
+             keeper != nullptr && keeper->moveFile != nullptr) {
+    ulRC = keeper->moveFile(ev, server, decoded, path);
+  } else {
+    ulRC = MoveWithoutStore(decoded, path);
   }
   if (ulRC == 0) return true;
   MIME_LOG(kSource, 5,
@@ -832,18 +864,6 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
                                int32_t announce) noexcept {
   NOTE* pNote = MIMEQueryNote(ev);
   SSESSION* server = pNote ? pNote->VQOBJQuerySession(ev) : nullptr;
-  SSESSION* store = nullptr;
-  if (server) {
-    store = server->SSESSIONQueryMailStore(ev);
-  } else {
-    // One for all the parts this object hands on: making a session looks at
-    // the file system, and a note may have thousands of parts.
-    if (ownStore_ == nullptr) {
-      M_SSESSION* cls = SSESSIONNewClass(0, 0);
-      ownStore_ = cls ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
-    }
-    store = ownStore_;
-  }
 
   HANDLE* noteHandle = pNote ? pNote->VQOBJQueryHandle(ev) : nullptr;
   const char* noteFile = nullptr;
@@ -888,7 +908,7 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
   if (decoding != codes::Decoding::None && part->NPDATAQueryDecoded(ev) == 0) {
     char uuName[kUuNameSize] = {};
     if (Text decoded(DecodeToTemp(bodyPartFile, decoding, uuName)); decoded.get())
-      if (ReplaceWithDecoded(ev, store, decoded.get(), bodyPartFile)) {
+      if (ReplaceWithDecoded(ev, server, decoded.get(), bodyPartFile)) {
         writtenSize = -1;
         part->NPDATASetDecoded(ev, 1);
         // The begin line names the file where the part's header does not.
@@ -944,8 +964,8 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
     size = 0;
     if (written && writtenSize >= 0 && name && std::strcmp(name, bodyPartFile) == 0)
       size = writtenSize;
-    else if (name && store)
-      store->MailStoreQueryFileSize(ev, name, &size);
+    else if (name)
+      part->NPDATAQueryFile(ev, &size, &second);
     index->INDEXSetSize(ev, size);
   } else if (format == 0) {
     part->NPDATASetFileName(ev, bodyPartFile);
@@ -971,7 +991,10 @@ long MIME::MIMEProcessBodyPart(Environment* ev, NPDATA* part, const char* bodyPa
     return 0;
   }
 
-  if (announce && server) server->SESSIONNotify(ev, kNotifyNewIndex, 0, indexArray, 1, 0);
+  if (announce && server)
+    if (const NoteKeeper* keeper = NOTEQueryKeeper();
+        keeper != nullptr && keeper->announce != nullptr)
+      keeper->announce(ev, server, index);
 
   MIME_LOG(kSource, 3, "MIMEProcessBodyPart: at exit pNote=%p, pBodyPartIndex=%p, pPartData=%p",
            static_cast<void*>(pNote), static_cast<void*>(index), static_cast<void*>(part));

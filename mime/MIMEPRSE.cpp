@@ -15,10 +15,11 @@
 #include "DECODED.h"
 #include "ENCODINGS.h"
 #include "LEXYY.h"
+#include "PARSEIO.h"
 #include "PARTNAMES.h"
 #include "SHAPE.h"
+#include "WORDS.h"
 #include "mimeburst/base/base.h"
-#include "mimeburst/store/catalog.h"
 #include "mimeutil.h"
 
 namespace mimeburst {
@@ -179,8 +180,8 @@ class ReaderText {
 // parse holds: the records keep header texts up to the store's header limit,
 // and one byte more tells their cut where a character ends. Past that the
 // header is read, not held. Without a limit, no bound.
-size_t HeldHeaderBytes() {
-  const long limit = MailStoreQueryHeaderLimit();
+size_t HeldHeaderBytes(const ParseContext* ctx) {
+  const long limit = ctx->headerLimit;
   return limit > 0 ? static_cast<size_t>(limit) + 1 : SIZE_MAX;
 }
 
@@ -188,11 +189,6 @@ size_t HeldHeaderBytes() {
 // most `bound` bytes of the text (*cut when more was read past).
 char* GatherFullHeader(ParseContext* ctx, size_t bound, bool* cut) noexcept;
 char* GatherFieldValue(ParseContext* ctx, size_t bound, bool* cut) noexcept;
-
-SSESSION* NewSession(Environment* ev) {
-  M_SSESSION* cls = SSESSIONNewClass(0, 0);
-  return cls != nullptr ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
-}
 
 // The text of a delimiter token after its two opening hyphens, or null.
 const char* AfterHyphens(const char* text) {
@@ -368,7 +364,7 @@ char* HandleField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, N
 
 // The note header's handling of an unknown field or X-Mailer: the whole field,
 // name and value with its line feeds, goes to MIMEProcessUnknownField. The
-// note's unknown fields are held up to HeldHeaderBytes(): a field is cut
+// note's unknown fields are held up to HeldHeaderBytes(ctx): a field is cut
 // there, and the fields after it are read past (the note then keeps its
 // note file whole).
 void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note, bool logName) {
@@ -378,7 +374,7 @@ void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* n
   ctx->skipNewlines = 0;
   const char* n = name != nullptr ? name : "";
   size_t nl = std::strlen(n);
-  const size_t bound = HeldHeaderBytes();
+  const size_t bound = HeldHeaderBytes(ctx);
   const size_t held =
       note != nullptr ? static_cast<size_t>(note->NPHEADERQueryFieldLength(ev, kFieldUnknown)) : 0;
   const size_t room = held < bound ? bound - held : 0;
@@ -407,6 +403,12 @@ void HandleUnknownField(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* n
   std::free(value);
   std::free(name);
 }
+
+// Whether the delimiter line just scanned in a header follows a blank line
+// (the header ended as it should, its body empty) rather than a field's line:
+// the scanner drops the line feed of a blank line there, and keeps the
+// character in front of every token. Asked before the token is given back.
+bool AfterBlankLine(const ParseContext* ctx) { return ctx->yytext[-1] == '\n'; }
 
 // The longest boundary taken: its delimiter line ("--", the boundary, "--")
 // fits a line of RFC 5322's 998 characters. RFC 2046 allows 70, but real
@@ -447,6 +449,7 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
   const char* b = part != nullptr ? BoundaryOf(pMIME, ev, part) : nullptr;
   if (IsOverlong(b)) {
     MIME_LOG(kSrc, 4, "%s: note part boundary of %zu characters refused", who, std::strlen(b));
+    part->NPHEADERAddDefects(ev, kDefectBoundaryRefused);
   } else if (b != nullptr) {
     MIME_LOG(kSrc, 3, "%s: note part has boundary=%s", who, b);
     return b;
@@ -455,6 +458,7 @@ const char* ChooseBoundary(MIME* pMIME, Environment* ev, NOTE* note, NPHEADER* p
   if (IsOverlong(b)) {
     MIME_LOG(kSrc, 4, "%s: note boundary of %zu characters refused, assuming no boundary", who,
              std::strlen(b));
+    note->NPHEADERAddDefects(ev, kDefectBoundaryRefused);
     return nullptr;
   }
   if (b != nullptr) {
@@ -502,12 +506,17 @@ class OpenBoundaries {
   // Opens `boundary`, a text of `owner` (taken, freed when the boundary
   // closes; null when the text outlives this object). When no room is left,
   // nothing is opened and the owner is freed.
-  void Push(const char* boundary, KRTObject* owner, bool digest) noexcept {
+  // `holder` is the header whose body the boundary divides (the note, or a
+  // container), which takes the defects of that body; it lives at least as
+  // long as the boundary is open. May be null.
+  void Push(const char* boundary, KRTObject* owner, bool digest,
+            NPHEADER* holder = nullptr) noexcept {
     if (full()) {
       krtFree(owner);
       return;
     }
     text_[count_] = boundary;
+    holder_[count_] = holder;
     owner_[count_] = owner;
     digest_[count_] = digest;
     number_[count_] = 0;
@@ -519,6 +528,12 @@ class OpenBoundaries {
     krtFree(owner_[count_]);
     owner_[count_] = nullptr;
     text_[count_] = nullptr;
+    holder_[count_] = nullptr;
+  }
+  // The body of boundary `level` ended without its close delimiter.
+  void Unclosed(Environment* ev, int level) noexcept {
+    if (level >= 0 && level < count_ && holder_[level] != nullptr)
+      holder_[level]->NPHEADERAddDefects(ev, kDefectNoCloseDelimiter);
   }
 
   // The next section number at the innermost depth, written as the whole
@@ -538,6 +553,7 @@ class OpenBoundaries {
  private:
   const char* text_[kMaxOpenBoundaries] = {};
   KRTObject* owner_[kMaxOpenBoundaries] = {};
+  NPHEADER* holder_[kMaxOpenBoundaries] = {};
   char line_[kLineSize] = {};
   bool digest_[kMaxOpenBoundaries] = {};
   int number_[kMaxOpenBoundaries] = {};
@@ -837,6 +853,13 @@ class PartCopy {
     *size = out_.written;
     return !out_.failed;
   }
+  // What the decoding met and repaired (MessageDefect bits), once finished.
+  uint32_t Defects() const noexcept {
+    uint32_t d = 0;
+    if (decoder_.SkippedCharacters()) d |= kDefectBase64Skipped;
+    if (decoder_.CutGroup()) d |= kDefectBase64CutGroup;
+    return d;
+  }
   // Writes what is left in one final write, made also when nothing is left,
   // so that a part file that could not be opened is met there too.
   void Finish() noexcept {
@@ -871,10 +894,11 @@ codes::Decoding CopyDecoding(Environment* ev, NPHEADER* part) {
 // boundary (`own` first, then innermost first; consumed and not written). An
 // empty file is removed. Sets *hasData when the part is to be handed on, and
 // *decoded when its file was written with the decoded bytes; *measure counts
-// the text as it came. Returns the delimiter line that stopped the copy.
+// the text as it came, and *defects gets what the decoding repaired. Returns
+// the delimiter line that stopped the copy.
 StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open, const char* own,
                       bool atLine, bool single, codes::Decoding decoding, bool* hasData,
-                      bool* decoded, BodyMeasure* measure) {
+                      bool* decoded, BodyMeasure* measure, uint32_t* defects) {
   const char* who = single ? kSinglePartBody : kMultiPartBody;
   mimeutil::NotePartFileSize(nullptr, 0);  // no size is known until this file is whole
   int32_t fh = FileOpen(name, "wb");
@@ -904,6 +928,7 @@ StopLine CopyPartFile(ParseContext* ctx, const char* name, OpenBoundaries* open,
   ctx->keepNuls = 0;
   if (copy.Taken()) {
     copy.Finish();
+    *defects = copy.Defects();
     if (fh != -1) {
       int32_t crc = FileClose(fh);
       // The last bytes may not have reached it.
@@ -944,20 +969,20 @@ SNPDATA* NewPart(Environment* ev, SSESSION* serverSession) {
 // Why a filename parameter cannot be taken as a burst part file, or null when
 // it can: the name comes from the message, and only a part file of this very
 // note, beside its note file, may be read as a burst part.
-const char* BurstRefusal(Environment* ev, SSESSION* session, const char* noteFile,
-                         const char* name) {
+// The source says which stored file holds the part (*path, a new text).
+const char* BurstRefusal(ParseContext* ctx, Environment* ev, NOTE* note, const char* name,
+                         char** path) {
+  *path = nullptr;
   if (!IsPlainFileName(name)) return "is not a plain file name";
-  if (noteFile == nullptr) return "cannot be checked, the note file is unknown";
-  if (session == nullptr) return "cannot be checked, no store session";
-  if (session->MailStoreQueryIsPartOfNote(ev, noteFile, name) != 1)
-    return "names no part file of this note";
-  return nullptr;
+  const char* why = "names no part file of this note";
+  *path = ctx->source->MIMESourceStoredPart(ev, note, name, &why);
+  return *path != nullptr ? nullptr : (why != nullptr ? why : "names no part file of this note");
 }
 
 // The name of an unburst part's file: a temporary name whose extension tells
 // the part's content type. A new text or null.
-char* PartFileName(Environment* ev, NPHEADER* part) {
-  char* name = FileMakeTempName(0, nullptr);
+char* PartFileName(ParseContext* ctx, Environment* ev, NPHEADER* part) {
+  char* name = MIMEMakePartFileName(ctx);
   if (name == nullptr) return nullptr;
   if (std::strchr(name, '.') == nullptr) {
     MIME_LOG(kSrc, 4,
@@ -1099,20 +1124,21 @@ class ShapeText {
   std::string values_[NPDATA::kShapeFieldCount];
 };
 
-// Gathers the value of the store's own field of a part header
-// (kMailStorePartField), which a burst note's part headers carry: it says what
-// the rest of the header cannot give back of the part (MailStoreRestorePart).
+// Gathers the value of the store's own field of a part header (the source
+// names it: MIMESourceFactsField), which a burst note's part headers carry: it
+// says what the rest of the header cannot give back of the part
+// (MIMESourceRestorePart). A source without stored parts names none.
 // Its text has no blanks or line ends of its own; the tokens are kept as
 // they come and the store reads past the folding.
 class StoreFieldText {
  public:
-  explicit StoreFieldText(std::string* out) : out_(out) {
+  StoreFieldText(std::string* out, const char* field) : out_(out), field_(field) {
     if (out_ != nullptr) out_->clear();
   }
   bool Gathering() const { return gathering_; }
   // True when the name is the store's field (it is not logged as unknown).
   bool Name(const char* name) {
-    if (!EqualsNoCase(name, kMailStorePartField)) return false;
+    if (field_ == nullptr || !EqualsNoCase(name, field_)) return false;
     if (out_ != nullptr && !seen_) seen_ = gathering_ = true;
     return true;
   }
@@ -1129,6 +1155,7 @@ class StoreFieldText {
 
  private:
   std::string* out_;
+  const char* field_;  // null: no field of a store
   bool seen_ = false;
   bool gathering_ = false;
 };
@@ -1148,7 +1175,7 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
   // the part's records; the field is still read as an unknown one.
   DispositionText disposition(ev, dynamic_cast<NPDATA*>(part));
   ShapeText shape(ev, dynamic_cast<NPDATA*>(part));
-  StoreFieldText store(part != nullptr ? facts : nullptr);
+  StoreFieldText store(part != nullptr ? facts : nullptr, ctx->source->MIMESourceFactsField());
   for (;;) {
     SetSwitches(ctx, disposition.Gathering() || shape.Gathering() ? 0 : 1, 1, 0);
     int tok = yylex(ctx);
@@ -1184,12 +1211,16 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         shape.Name(ctx->yytext);
         break;
       case DELIMITER_BEGIN:
+        if (part != nullptr && !AfterBlankLine(ctx))
+          part->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');
         *atLine = true;
         break;
       case DELIMITER_END:
+        if (part != nullptr && !AfterBlankLine(ctx))
+          part->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         yyless(ctx, 0);
         *atLine = true;
         return false;
@@ -1200,6 +1231,7 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         MIME_LOG(kSrc, 4,
                  "MIMEParseMultiPartBody: unexpected EOF in body header; probably a partially "
                  "formed note");
+        if (part != nullptr) part->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         return true;
       default:
         break;
@@ -1214,130 +1246,89 @@ bool ReadPartHeader(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
 
 namespace {
 
-// What MIMEBeginParse has made so far. Whatever it still holds when the routine
-// returns is closed and freed; a context handed out is released first.
-struct BeginParseOwner {
-  explicit BeginParseOwner(Environment* e) noexcept : ev(e), session(NewSession(e)) {}
-  ~BeginParseOwner() {
-    if (fh != -1) session->MailStoreClose(ev, fh);
-    if (ctx != nullptr) {
-      krtFree(ctx->session);
-      std::free(ctx);
-    }
-    krtFree(session);
-  }
-  BeginParseOwner(const BeginParseOwner&) = delete;
-  BeginParseOwner& operator=(const BeginParseOwner&) = delete;
-
-  // The context, no longer freed here: the note file and the scanner's session
-  // go with it.
-  ParseContext* Release() noexcept {
-    ParseContext* made = ctx;
-    ctx = nullptr;
-    fh = -1;
-    return made;
-  }
-
-  Environment* ev;
-  SSESSION* session;  // opens the note file; always freed
-  long fh = -1;       // the note file's store handle
-  ParseContext* ctx = nullptr;
-};
+const MIMEParseOptions kDefaultOptions;
 
 }  // namespace
 
-ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept {
-  (void)pMIME;
-  Environment* ev = krtGetGlobalEnvironment();
+ParseContext* MIMEBeginParseSource(MIMESource* source, int32_t ownsSource,
+                                   const MIMEParseOptions* options) noexcept {
   MemoryReserveArm();
-  BeginParseOwner own(ev);
-  if (own.session == nullptr) {
-    MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a store session for note file %s",
-             OrNull(pszNoteFile));
-    return nullptr;
-  }
-  own.fh = pszNoteFile != nullptr ? own.session->MailStoreOpen(ev, pszNoteFile, "rb") : -1;
-  if (own.fh == -1) {
-    MIME_LOG(kSrc, 4, "MIMEBeginParse: can't open note file %s, err=%d", OrNull(pszNoteFile),
-             static_cast<int>(own.fh));
-    return nullptr;
-  }
-  own.ctx = static_cast<ParseContext*>(std::calloc(1, sizeof(ParseContext)));
-  ParseContext* ctx = own.ctx;
+  if (source == nullptr) return nullptr;
+  const char* name = source->MIMESourceName();
+  auto* ctx = static_cast<ParseContext*>(std::calloc(1, sizeof(ParseContext)));
   if (ctx == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEBeginParse: can't allocate the parse context for note file %s",
-             pszNoteFile);
+             OrNull(name));
+    source->MIMESourceClose();
+    if (ownsSource != 0) delete source;
     return nullptr;
   }
-  ctx->yyin = static_cast<int32_t>(own.fh);
+  ctx->source = source;
+  ctx->ownsSource = ownsSource;
+  ctx->options = options != nullptr ? options : &kDefaultOptions;
+  ctx->partLimit =
+      ctx->options->partLimit > 0 ? ctx->options->partLimit : source->MIMESourcePartLimit();
+  ctx->headerLimit =
+      ctx->options->headerLimit > 0 ? ctx->options->headerLimit : source->MIMESourceHeaderLimit();
+  ctx->yyin = 1;
   ctx->yy_init = 1;
   ctx->yy_start = 0;
   SetSwitches(ctx, 0, 0, 0);
-  ctx->session = NewSession(&ctx->ev);
-  if (ctx->session == nullptr) {
-    MIME_LOG(kSrc, 5, "MIMEBeginParse: can't get a scanner session for note file %s", pszNoteFile);
+  ScanBuffer* b = yy_create_buffer(ctx, ctx->yyin, kScanBufferSize);
+  if (b == nullptr) {
+    MIMEEndParse(ctx);
     return nullptr;
   }
-  ScanBuffer* b = yy_create_buffer(ctx, ctx->yyin, kScanBufferSize);
-  if (b == nullptr) return nullptr;
   yy_switch_to_buffer(ctx, b);
   yy_load_buffer_state(ctx);
   ctx->yyleng = 0;
-  return own.Release();
+  return ctx;
 }
 
 int32_t MIMEEndParse(ParseContext* ctx) noexcept {
   if (ctx == nullptr) return 0;
-  Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = NewSession(ev);
-  int32_t fh = ctx->yyin;
-  SSESSION* closer = session != nullptr ? session : ctx->session;
-  long rc = closer != nullptr ? closer->MailStoreClose(ev, fh) : FileClose(fh);
-  long err = 0;
-  if (rc != 0 && closer != nullptr) err = closer->MailStoreQueryError(ev, fh);
+  long rc = ctx->source != nullptr ? ctx->source->MIMESourceClose() : 0;
   if (ctx->yy_current_buffer != nullptr) yy_delete_buffer(ctx, ctx->yy_current_buffer);
-  krtFree(ctx->session);
+  if (ctx->ownsSource != 0) delete ctx->source;
   if (ctx->wholeBody != nullptr) FileDelete(ctx->wholeBody);  // no body routine took it
   std::free(ctx->wholeBody);
   std::free(ctx);
   if (rc != 0) {
     char text[24];
-    std::snprintf(text, sizeof text, "%ld", err);
+    std::snprintf(text, sizeof text, "%ld", rc);
     MIME_LOG(kSrc, 5, "MIMEEndParse: fclose error, rc=%d, error=%s (%d)", static_cast<int>(rc),
-             text, static_cast<int>(err));
+             text, static_cast<int>(rc));
   }
-  krtFree(session);
   return 0;
 }
 
-short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcept {
-  MIME_LOG(kSrc, 3, "MIMEParse: pMIME=%p, pszNoteFile=%s", static_cast<void*>(pMIME),
-           OrNull(pszNoteFile));
-  ParseContext* ctx = MIMEBeginParse(pMIME, pszNoteFile);
-  if (ctx == nullptr) {
-    MIME_LOG(kSrc, 4, "MIMEParse: can't initialize parse for file %s", OrNull(pszNoteFile));
-    return 0;
-  }
-  short count;
+int32_t MIMEParseWith(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce) noexcept {
+  const char* name = ctx->source != nullptr ? ctx->source->MIMESourceName() : nullptr;
+  long count;
   Environment* ev = krtGetGlobalEnvironment();
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
   if (note != nullptr) {
     note->NOTESetIncomplete(ev, 0);
     note->NOTESetParsed(ev, 1);
     note->NOTEClearContainers(ev);
+    note->NPHEADERSetDefects(ev, 0);
   }
   if (MIMEParseHeader(pMIME, ctx, 0) == 1) {
     count = MIMEParseBody(pMIME, ctx, fAnnounce, 0);
+    // A short stops at 32767; the body's parse gave the note the real count.
+    if (count == kMaxPartCount && note != nullptr && note->NOTEQueryPartCount(ev) > count)
+      count = note->NOTEQueryPartCount(ev);
   } else {
-    MIME_LOG(kSrc, 4, "MIMEParse: %s contains an *invalid* note", OrNull(pszNoteFile));
+    MIME_LOG(kSrc, 4, "MIMEParse: %s contains an *invalid* note", OrNull(name));
     count = -1;
   }
   // The note remembers a parse that could not read or write it completely, so
   // that a caller's own save cannot replace the stored note with a part of it.
   if (note != nullptr && ctx->incomplete != 0) note->NOTESetIncomplete(ev, 1);
   MIMEEndParse(ctx);
-  MIME_LOG(kSrc, 3, "MIMEParse: finished parsing a %d part note", static_cast<int>(count));
-  return count;
+  MIME_LOG(kSrc, 3, "MIMEParse: finished parsing a %d part note",
+           static_cast<int>(count < kMaxPartCount ? count : kMaxPartCount));
+  return static_cast<int32_t>(count < INT32_MAX ? count : INT32_MAX);
 }
 
 // ---------------------------------------------------------------------------
@@ -1445,6 +1436,7 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         break;
       case DELIMITER_BEGIN:
       case DELIMITER_END:
+        if (!AfterBlankLine(ctx)) note->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         yyless(ctx, 0);
         unput(ctx, '\n');
         unput(ctx, '\n');
@@ -1459,6 +1451,7 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
         MIME_LOG(kSrc, 4,
                  "MIMEParseHeader: unexpected EOF in note header; probably a partially formed "
                  "note");
+        note->NPHEADERAddDefects(ev, kDefectHeaderNotEnded);
         return 0;
       default:
         break;  // SENDER, ANYCHAR: dropped
@@ -1472,12 +1465,11 @@ int ReadNoteFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
 // Returns true when the header ended at a delimiter-like line, which is then
 // the first token of the body.
 bool ReadHeaderFields(MIME* pMIME, Environment* ev, ParseContext* ctx, NOTE* note,
-                      SSESSION* session, const char* text) {
+                      const char* text) {
   bool addressesAllowed = note->NPHEADERQueryItemCount(ev, kListFrom) == 0;
   if (note->NPHEADERQueryField(ev, kFieldFullHeader) == nullptr)
     note->NPHEADERSetField(ev, kFieldFullHeader, text);
-  SSESSION* s = session != nullptr ? session : ctx->session;
-  long rc = s->MailStorePosition(ev, ctx->yyin, 0, 0);
+  long rc = ctx->source->MIMESourceRewind();
   MIME_LOG(kSrc, 3, "MIMEParseHeader: MailStorePosition wRC=%d", static_cast<int>(rc));
   yyrestart(ctx, ctx->yyin);
 
@@ -1549,7 +1541,8 @@ class BodyKeeper {
 
   bool Spill() noexcept {
     if (name_ == nullptr) {
-      name_ = FileMakeTempName(0, nullptr);
+      // The whole body may become its one part: it is made where parts go.
+      name_ = MIMEMakePartFileName(ctx_);
       fh_ = name_ != nullptr ? FileOpen(name_, "wb") : -1;
       if (fh_ == -1) failed_ = true;
     }
@@ -1663,31 +1656,29 @@ bool HasFrom(MIME* pMIME, Environment* ev) {
 
 int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept {
   Environment* ev = krtGetGlobalEnvironment();
-  SSESSION* session = NewSession(ev);
   bool cut = false;
-  char* text = GatherFullHeader(ctx, HeldHeaderBytes(), &cut);
+  char* text = GatherFullHeader(ctx, HeldHeaderBytes(ctx), &cut);
   NOTE* note = pMIME != nullptr ? pMIME->MIMEQueryNote(ev) : nullptr;
   if (cut && note != nullptr) {
     // The records hold no more of it, and the note file keeps it whole: the
     // save must not write the note file from what is held.
     MIME_LOG(kSrc, 3, "MIMEParseHeader: header longer than %zu bytes; only those are held",
-             HeldHeaderBytes());
+             HeldHeaderBytes(ctx));
     note->NOTESetWholeNoteFile(ev, 1);
   }
   bool atLine = false;
-  if (fSkip == 0 && note != nullptr) atLine = ReadHeaderFields(pMIME, ev, ctx, note, session, text);
+  if (fSkip == 0 && note != nullptr) atLine = ReadHeaderFields(pMIME, ev, ctx, note, text);
   std::free(text);
   int32_t result = 1;
   if (note != nullptr) {
     SkipPreamble(pMIME, ev, ctx, note, atLine);
     // The subject and display names decoded, beside the texts as written.
-    if (MIMERecordDecodedTexts(ev, note) != 0) {
+    if (MIMERecordDecodedTexts(ev, note, ctx->headerLimit) != 0) {
       MIME_LOG(kSrc, 5, "MIMEParseHeader: memory ran short while the header texts were decoded");
       MarkIncomplete(ctx, ParseFailure::Memory);
     }
     result = HasFrom(pMIME, ev) ? 1 : 0;
   }
-  krtFree(session);
   return result;
 }
 
@@ -1811,7 +1802,6 @@ struct BodyScan {
   NOTE* note;
   const char* noteFile;     // null when the note has no handle
   SSESSION* serverSession;  // the note's own session; may be null
-  SSESSION* checkSession;   // the session that decides what a burst part may be
   OpenBoundaries* open;     // the boundaries whose delimiter lines end a text
 };
 
@@ -1838,13 +1828,19 @@ struct BodyPart {
 // every part header of a body takes the next number at its depth, containers
 // and removed empty parts included). False when the note did not take it (its
 // index could not be made): the part is then still the caller's.
-bool HandOn(MIME* pMIME, Environment* ev, NPDATA* part, const char* file, int32_t fAnnounce,
-            const char* section) {
+bool HandOn(ParseContext* ctx, MIME* pMIME, Environment* ev, NPDATA* part, const char* file,
+            int32_t fAnnounce, const char* section) {
   NOTE* note = pMIME->MIMEQueryNote(ev);
   const long before = note != nullptr ? note->VQOBJQueryChildCount(ev) : 0;
   part->NPDATASetSection(ev, section);
+  // A charset that cannot be converted is a defect of the part.
+  if (AVPSTR* cs = FindParameter(ev, part, "charset"))
+    if (const char* v = cs->AVPSTRQueryValue(ev); v != nullptr && *v != '\0')
+      if (!mimewords::CharsetKnown(v)) part->NPHEADERAddDefects(ev, kDefectUnknownCharset);
   pMIME->MIMEProcessBodyPart(ev, part, file, fAnnounce);
-  return note == nullptr || note->VQOBJQueryChildCount(ev) > before;
+  const bool taken = note == nullptr || note->VQOBJQueryChildCount(ev) > before;
+  if (taken) MIMEGivePartToCaller(ctx, ev, part);
+  return taken;
 }
 
 // A part that the note did not take: the note cannot be recorded whole, so
@@ -1888,9 +1884,10 @@ SNPDATA* NewBodyPart(const BodyScan& s) {
 }
 
 // Whether the part's filename parameter makes it a burst part.
-bool IsBurstPart(const BodyScan& s, const char* filename) {
+bool IsBurstPart(const BodyScan& s, const char* filename, char** path) {
+  *path = nullptr;
   if (filename == nullptr) return false;
-  if (const char* why = BurstRefusal(s.ev, s.checkSession, s.noteFile, filename)) {
+  if (const char* why = BurstRefusal(s.ctx, s.ev, s.note, filename, path)) {
     MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: filename=%s %s; reading the part from the note",
              LogSafe(filename).text, why);
     return false;
@@ -1916,12 +1913,12 @@ void EnterContainer(const BodyScan& s, BodyPart* p) {
   // The note keeps the container (its boundary text with it) for the tree of
   // the message, up to as many as the part limit lets it hold of parts.
   KRTObject* owner = p->part;
-  const long limit = MailStoreQueryPartLimit();
+  const long limit = s.ctx->partLimit;
   if ((limit <= 0 || s.note->NOTEQueryContainerCount(s.ev) < limit) &&
       p->part->NPDATASetSection(s.ev, p->section) == 0 &&
       s.note->NOTEAdoptContainer(s.ev, p->part) == 0)
     owner = nullptr;
-  s.open->Push(p->own, owner, digest);
+  s.open->Push(p->own, owner, digest, p->part);
   p->part = nullptr;
   p->container = true;
   p->stop = SkipToStop(s.ctx, s.open, nullptr);
@@ -1931,7 +1928,7 @@ void EnterContainer(const BodyScan& s, BodyPart* p) {
 // of its tree that have no file, up to the part limit. Returns the part when
 // it stays the caller's.
 SNPDATA* KeepEmptyPart(const BodyScan& s, SNPDATA* part, const char* section) {
-  const long limit = MailStoreQueryPartLimit();
+  const long limit = s.ctx->partLimit;
   if (limit > 0 && s.note->NOTEQueryContainerCount(s.ev) >= limit) return part;
   if (part->NPDATASetSection(s.ev, section) != 0) return part;
   part->NPDATASetEncodedShape(s.ev, 0, 0, 0);
@@ -1940,10 +1937,8 @@ SNPDATA* KeepEmptyPart(const BodyScan& s, SNPDATA* part, const char* section) {
 
 // A burst part's data is its part file beside the note file; its text in the
 // note is read past.
-void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
-  char* dir = s.noteFile != nullptr ? FileGetPathName(s.noteFile) : nullptr;
-  p->file = JoinPath(dir, filename);
-  std::free(dir);
+void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename, char* path) {
+  p->file = path;
   MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: multipart burst note; using full body part file=%s",
            OrNull(p->file));
   if (p->file != nullptr) {
@@ -1952,8 +1947,8 @@ void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
   }
   // The part as the message gave it: the store says what its header cannot
   // (the name of its file is the store's, no parameter of the message).
-  if (MailStoreRestorePart(s.ev, p->part, filename, p->facts.empty() ? nullptr : p->facts.c_str()) <
-      0)
+  if (s.ctx->source->MIMESourceRestorePart(s.ev, p->part, filename,
+                                           p->facts.empty() ? nullptr : p->facts.c_str()) < 0)
     MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: the store's record of burst part %s is unreadable",
              OrNull(p->file));
   if (const char* section = p->part->NPDATAQuerySection(s.ev))
@@ -1966,7 +1961,7 @@ void ReadBurstPart(const BodyScan& s, BodyPart* p, const char* filename) {
 
 // An unburst part's text is copied into a new part file.
 void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
-  p->file = PartFileName(s.ev, p->part);
+  p->file = PartFileName(s.ctx, s.ev, p->part);
   if (p->file == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseMultiPartBody: can't make a body part file name; part dropped");
     MarkIncomplete(s.ctx, ParseFailure::PartFileName);
@@ -1977,8 +1972,10 @@ void ReadUnburstPart(const BodyScan& s, BodyPart* p) {
   p->part->NPDATASetFormat(s.ev, 1);
   bool decoded = false;
   BodyMeasure measure;
+  uint32_t defects = 0;
   p->stop = CopyPartFile(s.ctx, p->file, s.open, p->own, p->atLine, false,
-                         CopyDecoding(s.ev, p->part), &p->hasData, &decoded, &measure);
+                         CopyDecoding(s.ev, p->part), &p->hasData, &decoded, &measure, &defects);
+  p->part->NPHEADERAddDefects(s.ev, defects);
   if (decoded) p->part->NPDATASetDecoded(s.ev, 1);
   measure.Record(s.ev, p->part);
 }
@@ -2025,7 +2022,8 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
     return;
   }
   const char* filename = FirstFileName(s.ev, p->part);
-  p->burst = IsBurstPart(s, filename);
+  char* stored = nullptr;  // owned until the part takes it
+  p->burst = IsBurstPart(s, filename, &stored);
   p->own = BoundaryOf(s.pMIME, s.ev, p->part);
   if (IsOverlong(p->own)) p->own = nullptr;
   if (IsContainer(s, *p)) {
@@ -2042,7 +2040,7 @@ void ReadPartText(const BodyScan& s, BodyPart* p) {
     MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: parsing unburst body part; will burst!");
   ChooseBoundary(s.pMIME, s.ev, s.note, ownCounts ? p->part : nullptr, kMultiPartBody);
   if (p->burst)
-    ReadBurstPart(s, p, filename);
+    ReadBurstPart(s, p, filename, stored);
   else
     ReadUnburstPart(s, p);
 }
@@ -2066,6 +2064,7 @@ void ReadBodyPart(const BodyScan& s, BodyPart* p) {
 int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
   char* file = s.ctx->wholeBody;
   s.ctx->wholeBody = nullptr;
+  s.note->NPHEADERAddDefects(s.ev, kDefectNoDelimiter);
   SNPDATA* part = NewBodyPart(s);
   int count = 0;
   if (part != nullptr) {
@@ -2075,7 +2074,7 @@ int HandOnWholeBody(const BodyScan& s, int32_t fAnnounce) {
     part->NPDATASetFormat(s.ev, 1);
     // The file holds the body as it came.
     if (BodyMeasure measure; MIMEMeasureFile(file, &measure)) measure.Record(s.ev, part);
-    if (HandOn(s.pMIME, s.ev, part, file, fAnnounce, "1")) {
+    if (HandOn(s.ctx, s.pMIME, s.ev, part, file, fAnnounce, "1")) {
       count = 1;
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: part count now=%d", count);
     } else {
@@ -2099,11 +2098,14 @@ bool AfterStop(const BodyScan& s, StopLine hit) {
   for (;;) {
     if (hit.level < 0) {
       MIME_LOG(kSrc, 3, "MIMEParseMultiPartBody: EOF");
+      // Every body still open ended with the input.
+      for (int level = 0; level < open->count(); ++level) open->Unclosed(s.ev, level);
       return true;
     }
     while (open->count() - 1 > hit.level) {
       MIME_LOG(kSrc, 4, "MIMEParseMultiPartBody: nested body without close delimiter, boundary=%s",
                LogSafe(open->text(open->count() - 1)).text);
+      open->Unclosed(s.ev, open->count() - 1);
       open->Pop();
     }
     if (!hit.final) return false;
@@ -2134,7 +2136,8 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
   OpenBoundaries open;
   open.Push(NoteBoundary(pMIME, ev, note), nullptr,
             EqualsNoCase(note->NPHEADERQueryField(ev, kFieldType), "multipart") &&
-                EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "digest"));
+                EqualsNoCase(note->NPHEADERQueryField(ev, kFieldSubtype), "digest"),
+            note);
   const BodyScan scan = {
       pMIME,
       ev,
@@ -2142,13 +2145,12 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
       note,
       noteHandle != nullptr ? noteHandle->HANDLEQueryFileName(ev) : nullptr,
       serverSession,
-      serverSession != nullptr ? serverSession : ctx->session,
       &open,
   };
 
   // Past the store's part limit the parts are counted and read past: the save
   // bursts no more than the limit, and the note file keeps them all.
-  const long limit = MailStoreQueryPartLimit();
+  const long limit = ctx->partLimit;
   // Once a part could not be made or taken (memory ran short), the note is
   // not saved, and the parts after it are read past without objects.
   bool shortOfMemory = false;
@@ -2176,7 +2178,7 @@ short MIMEParseMultiPartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce,
     if (!p.container) burst = p.burst;
     if (p.part == nullptr && !p.container) shortOfMemory = true;
     const bool wasDecoded = p.hasData && p.part->NPDATAQueryDecoded(ev) != 0;
-    if (p.hasData && !HandOn(pMIME, ev, p.part, p.file, fAnnounce, p.section)) {
+    if (p.hasData && !HandOn(ctx, pMIME, ev, p.part, p.file, fAnnounce, p.section)) {
       DropUntakenPart(ctx, p.part, p.file, !p.burst, kMultiPartBody);
       p.part = nullptr;
       shortOfMemory = true;
@@ -2247,15 +2249,17 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
     // ends nothing, and the body runs to the end of the input.
     MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: single part, no boundary; reading to the end");
     OneBoundary stops(nullptr);
-    char* file = FileMakeTempName(0, nullptr);
+    char* file = MIMEMakePartFileName(ctx);
     bool hasData = false;
     if (file != nullptr) {
       part->NPDATASetData(ev, static_cast<long>(std::strlen(file) + 1), file);
       MIME_LOG(kSrc, 3, "MIMEParseSinglePartBody: unburst note, single part file=%s", file);
       bool decoded = false;
       BodyMeasure measure;
+      uint32_t defects = 0;
       CopyPartFile(ctx, file, &stops.open, nullptr, false, true, CopyDecoding(ev, part), &hasData,
-                   &decoded, &measure);
+                   &decoded, &measure, &defects);
+      part->NPHEADERAddDefects(ev, defects);
       if (decoded) part->NPDATASetDecoded(ev, 1);
       measure.Record(ev, part);
     } else {
@@ -2265,7 +2269,7 @@ short MIMEParseSinglePartBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce)
       SkipToStop(ctx, &stops.open, nullptr);
       ctx->skipNewlines = 1;
     }
-    if (hasData && !HandOn(pMIME, ev, part, file, fAnnounce, "1")) {
+    if (hasData && !HandOn(ctx, pMIME, ev, part, file, fAnnounce, "1")) {
       DropUntakenPart(ctx, part, file, true, kSinglePartBody);
     } else if (hasData) {
       count = 1;
@@ -2302,9 +2306,9 @@ const char* HandleFileName(Environment* ev, HANDLE* h) {
 
 // Reads one line of at most 512 bytes into `line` (NUL-terminated, so it holds
 // 513). Returns its length, 0 at the end of the file.
-long ReadNoteLine(Environment* ev, SSESSION* s, long fh, char* line) {
+long ReadNoteLine(int32_t fh, char* line) {
   std::memset(line, 0, kNoteLineSize + 1);
-  long n = s->MailStoreRead(ev, fh, line, kNoteLineSize, 1);
+  long n = FileRead(fh, line, kNoteLineSize, 1);
   if (n < 0) n = 0;
   if (n > kNoteLineSize) n = kNoteLineSize;
   line[n] = '\0';
@@ -2314,19 +2318,16 @@ long ReadNoteLine(Environment* ev, SSESSION* s, long fh, char* line) {
 // What MIMEParseNotePart works with; all of it is freed when the routine
 // returns.
 struct NotePartOwner {
-  explicit NotePartOwner(Environment* ev) noexcept
-      : work(NewWorkingRecord(ev)), session(NewSession(ev)) {}
+  explicit NotePartOwner(Environment* ev) noexcept : work(NewWorkingRecord(ev)) {}
   ~NotePartOwner() {
     std::free(noteDir);
     krtFree(work);
     krtFree(parser);
-    krtFree(session);
   }
   NotePartOwner(const NotePartOwner&) = delete;
   NotePartOwner& operator=(const NotePartOwner&) = delete;
 
   NPDATA* work;  // the part header being read; a new one for every part header
-  SSESSION* session;
   MIME* parser = nullptr;
   char* noteDir = nullptr;
 };
@@ -2392,13 +2393,13 @@ enum class PartHeaderEnd : unsigned char { EndOfFile, OtherPart, ThisPart };
 
 // Reads the lines of one part header into own->work up to the empty line that
 // ends it. A header that names the file of another part starts own->work anew.
-PartHeaderEnd ReadPartHeaderLines(NotePartOwner* own, Environment* ev, long fh,
+PartHeaderEnd ReadPartHeaderLines(NotePartOwner* own, Environment* ev, int32_t fh,
                                   const char* partFile) {
   char line[kNoteLineSize + 1];
   char* noted = nullptr;
   PartHeaderEnd end = PartHeaderEnd::OtherPart;
   for (;;) {
-    long n = ReadNoteLine(ev, own->session, fh, line);
+    long n = ReadNoteLine(fh, line);
     if (n == 0) {
       end = PartHeaderEnd::EndOfFile;
       break;
@@ -2427,10 +2428,10 @@ PartHeaderEnd ReadPartHeaderLines(NotePartOwner* own, Environment* ev, long fh,
 // Reads the note file's part headers (each after a line that starts with two
 // hyphens) until one names `partFile`. True when it was found; own->work then
 // holds its fields.
-bool FindPartHeader(NotePartOwner* own, Environment* ev, long fh, const char* partFile) {
+bool FindPartHeader(NotePartOwner* own, Environment* ev, int32_t fh, const char* partFile) {
   char line[kNoteLineSize + 1];
   while (own->work != nullptr) {
-    long n = ReadNoteLine(ev, own->session, fh, line);
+    long n = ReadNoteLine(fh, line);
     if (n == 0) return false;
     if (n < 2 || line[0] != '-' || line[1] != '-') continue;
     switch (ReadPartHeaderLines(own, ev, fh, partFile)) {
@@ -2457,7 +2458,7 @@ void TakeBackPartHeader(Environment* ev, NPDATA* from, NPDATA* notePart) {
 int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
   Environment* ev = krtGetGlobalEnvironment();
   NotePartOwner own(ev);
-  if (own.work == nullptr || own.session == nullptr) {
+  if (own.work == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the working objects");
     return 1;
   }
@@ -2477,9 +2478,7 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
            OrNull(noteFile), OrNull(partFile));
 
   if (M_MIME* mcls = MIMENewClass(0, 0)) own.parser = dynamic_cast<MIME*>(mcls->krtNewInstance(ev));
-  long fh = (noteFile != nullptr && own.parser != nullptr)
-                ? own.session->MailStoreOpen(ev, noteFile, "r")
-                : -1;
+  int32_t fh = (noteFile != nullptr && own.parser != nullptr) ? FileOpen(noteFile, "r") : -1;
   if (own.parser == nullptr) {
     MIME_LOG(kSrc, 5, "MIMEParseNotePart: can't create the parser object");
     return 1;
@@ -2490,7 +2489,7 @@ int MIMEParseNotePart(HANDLE* noteHandle, NPDATA* notePart) noexcept {
     return 1;
   }
   bool found = FindPartHeader(&own, ev, fh, partFile);
-  own.session->MailStoreClose(ev, fh);
+  FileClose(fh);
   if (!found) return 1;
   TakeBackPartHeader(ev, own.work, notePart);
   return 0;

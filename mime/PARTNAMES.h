@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mimeburst/krt/krt.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 

@@ -102,6 +102,17 @@ void BodyMeasure::Add(const char* text, int32_t length) noexcept {
     if (!crBefore) ++bareLf;
     p = lf + 1;
   }
+  // A CR that no LF follows, looked for until one is found.
+  if (!bareCr) {
+    if (cr && text[0] != '\n') bareCr = true;
+    for (const char* q = text; !bareCr && q < end;) {
+      const void* hit = std::memchr(q, '\r', static_cast<size_t>(end - q));
+      if (hit == nullptr) break;
+      const char* c = static_cast<const char*>(hit);
+      if (c + 1 < end && c[1] != '\n') bareCr = true;
+      q = c + 1;
+    }
+  }
   lastCr = text[length - 1] == '\r';
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mimeburst/krt/krt.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 
@@ -30,10 +30,12 @@ struct BodyMeasure {
   long long lines = 0;   // line feeds
   long long bareLf = 0;  // line feeds without a CR before them
   bool lastCr = false;   // the text so far ends with a CR
+  bool bareCr = false;   // a CR that no LF follows
   void Add(const char* text, int32_t length) noexcept;
-  // Gives the part these counts.
+  // Gives the part these counts, and the defect of a bare CR.
   void Record(Environment* ev, NPDATA* part) const noexcept {
     part->NPDATASetEncodedShape(ev, octets, octets + bareLf, lines);
+    if (bareCr) part->NPHEADERAddDefects(ev, kDefectBareCr);
   }
 };
 

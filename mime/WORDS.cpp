@@ -419,7 +419,7 @@ std::vector<Piece> Cut(std::string_view raw, bool phrase) {
   return pieces;
 }
 
-void Decode(std::string_view raw, bool phrase, std::string& out) {
+void Decode(std::string_view raw, bool phrase, std::string& out, bool* unknownCharset) {
   out.clear();
   std::vector<Piece> pieces = Cut(raw, phrase);
   Converters conv;
@@ -427,6 +427,7 @@ void Decode(std::string_view raw, bool phrase, std::string& out) {
     if (p.kind == Piece::Word && !conv.Known(p.charset)) {
       p.kind = Piece::Text;
       p.bytes.assign(p.raw);
+      if (unknownCharset != nullptr) *unknownCharset = true;
     }
   std::string run;
   for (size_t i = 0; i < pieces.size();) {
@@ -572,7 +573,7 @@ bool ValueOf(std::span<const Parameter> params, std::string_view name, std::stri
       }
     }
     if (!anyStarred) {
-      Decode(bytes, false, out);
+      Decode(bytes, false, out, nullptr);
       return true;
     }
     if (!ConvertExtended(charset, bytes, out)) out = joined;
@@ -594,7 +595,7 @@ bool ValueOf(std::span<const Parameter> params, std::string_view name, std::stri
   // 3. Plain `name`.
   for (const Parameter& p : params) {
     if (!EqualNoCase(p.name, name)) continue;
-    Decode(Unquote(p.value), false, out);
+    Decode(Unquote(p.value), false, out, nullptr);
     return true;
   }
   return false;
@@ -643,17 +644,30 @@ size_t PieceEnd(std::string_view v, size_t at, bool& noClosingQuote) {
 #endif
 
 bool DecodeText(std::string_view raw, std::string& out) noexcept {
+  return DecodeText(raw, out, nullptr);
+}
+
+bool DecodeText(std::string_view raw, std::string& out, bool* unknownCharset) noexcept {
   WORDS_TRY
-  Decode(raw, false, out);
+  Decode(raw, false, out, unknownCharset);
   return true;
   WORDS_CATCH(out)
 }
 
 bool DecodePhrase(std::string_view raw, std::string& out) noexcept {
   WORDS_TRY
-  Decode(raw, true, out);
+  Decode(raw, true, out, nullptr);
   return true;
   WORDS_CATCH(out)
+}
+
+bool CharsetKnown(std::string_view charset) noexcept {
+  if (charset.empty() || charset.size() > kMaxCharset) return false;
+  std::string none;
+  WORDS_TRY
+  Converters conv;
+  return conv.Known(charset);
+  WORDS_CATCH(none)
 }
 
 bool SplitParameters(std::string_view value, std::string_view& type,

@@ -44,6 +44,13 @@ namespace mimewords {
 // Decodes the encoded words of an unstructured header text (Subject, Comments)
 // into `out` (replaced).
 bool DecodeText(std::string_view raw, std::string& out) noexcept;
+// The same; *unknownCharset becomes true when a word was kept raw because its
+// charset cannot be converted (it is left alone otherwise).
+bool DecodeText(std::string_view raw, std::string& out, bool* unknownCharset) noexcept;
+
+// True when text in `charset` can be converted to UTF-8 (an alias such as
+// "latin1" included); false for an unknown name, and when memory ran out.
+bool CharsetKnown(std::string_view charset) noexcept;
 
 // Decodes a phrase (the display name of an address) into `out` (replaced): as
 // DecodeText, and in addition a quoted string loses its quotes and a backslash

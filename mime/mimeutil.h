@@ -7,7 +7,7 @@
 #include <new>
 
 #include "mimeburst/krt/krt.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 

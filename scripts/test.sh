@@ -63,7 +63,7 @@ run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_NO_EXCEPTIONS=ON
 # directory of its own (find_package, then pkg-config) and run. The normal
 # suite's CTest runs it too; here it is a step of its own, so that a failure
 # says plainly that the installed copy is at fault.
-echo "== install: cmake --install into a temporary prefix, embed.cpp built against it"
+echo "== install: cmake --install into a temporary prefix, embed.cpp and parse_alone.cpp built against it"
 "$root/tests/install/install_test.sh" "$root" "$root/build/normal" || {
   echo "test.sh: FAILED: the installed copy does not build or run examples/embed.cpp" >&2
   exit 1

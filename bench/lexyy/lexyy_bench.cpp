@@ -17,46 +17,6 @@ namespace {
 
 constexpr long kHandle = 3;
 
-// A directory of the run's own for the session's store (which makes its
-// notes/ there), removed with it.
-struct StoreDir {
-  StoreDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lexyy-bench.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      std::perror(tmpl.c_str());  // an empty root would name the current store
-      std::exit(1);
-    }
-    path = tmpl;
-  }
-  ~StoreDir() {
-    if (path.empty()) return;
-    rmdir((path + "/notes").c_str());
-    rmdir(path.c_str());
-  }
-  std::string path;
-};
-
-// Serves a note held in memory, in the store's blocks.
-class MemorySession : private StoreDir, public SSESSION {
- public:
-  explicit MemorySession(const std::string& data) : SSESSION(path.c_str()), data_(data) {}
-  long MailStoreRead(Environment*, long, char* buffer, long max, long) noexcept override {
-    long left = static_cast<long>(data_.size() - pos_);
-    long n = max < left ? max : left;
-    memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return n;
-  }
-  long MailStoreQueryError(Environment*, long) noexcept override { return 0; }
-  void Rewind() { pos_ = 0; }
-
- private:
-  const std::string& data_;
-  size_t pos_ = 0;
-};
-
 // About 8 MB of prose with short lines, some blank runs, CR LF ends and a few
 // delimiter and header-like lines, as in a plain text or quoted-printable part.
 std::string MakeBody(size_t size, bool crlf) {
@@ -81,16 +41,16 @@ std::string MakeBody(size_t size, bool crlf) {
 
 void ScanBody(benchmark::State& state) {
   const std::string body = MakeBody(8u << 20, state.range(0) != 0);
-  MemorySession session(body);
+  MIMEMemorySource source(body.data(), body.size());
   auto* ctx = static_cast<ParseContext*>(calloc(1, sizeof(ParseContext)));
   ctx->yyin = kHandle;
   ctx->yy_init = 1;
-  ctx->session = &session;
+  ctx->source = &source;
   yy_switch_to_buffer(ctx, yy_create_buffer(ctx, kHandle, kScanBufferSize));
   yy_load_buffer_state(ctx);
   long tokens = 0;
   for (auto _ : state) {
-    session.Rewind();
+    source.MIMESourceRewind();
     yyrestart(ctx, 0);
     while (yylex(ctx) != 0) ++tokens;
   }

@@ -239,6 +239,10 @@ int JournalRead(IndexConnection* db, long id, JournalRow* row) noexcept;
 long JournalWrite(IndexConnection* db, long id, const JournalRow& row) noexcept;
 long JournalDelete(IndexConnection* db, long id) noexcept;
 
+// Makes the store the keeper of notes (NOTESetKeeper): their VQOBJSave is the
+// store's save from then on. Called by every new session; cheap.
+void InstallNoteKeeper() noexcept;
+
 // Base names of the part files that the committed records of a note hold; 0
 // or an errno-like error.
 long QueryPartFiles(IndexConnection* db, long id, std::vector<std::string>* files) noexcept;
@@ -268,6 +272,7 @@ struct BurstPart {
   // The body as received (-1: unknown) and the shape fields, as recorded.
   long long encodedSize = -1, encodedCrlfSize = -1, encodedLines = -1;
   const char* shape[NPDATA::kShapeFieldCount] = {};
+  uint32_t defects = 0;  // what the parse repaired (MessageDefect bits)
 };
 
 // The texts of a part's burst header, each written so that a parse gives it
@@ -357,11 +362,13 @@ struct ContainerFacts {
   std::optional<std::string> fields[kFieldEncoding + 1];  // 0 type to 4 encoding
   std::vector<std::pair<std::string, std::string>> params;
   std::optional<std::string> shape[NPDATA::kShapeFieldCount];
+  uint32_t defects = 0;
 };
 struct NoteFacts {
   std::string sha256;  // empty: none recorded
   long long size = 0;
   bool olderForm = false;
+  uint32_t defects = 0;                    // the note's own (MessageDefect bits)
   std::vector<ContainerFacts> containers;  // in the order of the message
 };
 // The containers of the note object, as the facts keep them.
@@ -370,6 +377,10 @@ std::string NoteFactsLine(const NoteFacts& facts);
 // Reads that line from the end of the note file; false when the file does not
 // end with one (a note file as imported, or a burst note of the older form).
 bool ReadNoteFacts(const std::string& noteFile, NoteFacts* facts);
+// Defects as the records and the facts keep them: their names joined by ','
+// ("" for none); and back, names that this store does not know passed over.
+std::string DefectNames(uint32_t defects);
+uint32_t DefectsOfNames(std::string_view names) noexcept;
 
 // What threads a note, from its header text: the Message-ID, the first id
 // of In-Reply-To, the ids of References in order (blank-separated), each

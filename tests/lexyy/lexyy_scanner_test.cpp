@@ -1,6 +1,8 @@
-// The header scanner: its rules and switches, reading through the store in
+// The header scanner: its rules and switches, reading through a source in
 // blocks of any size, push-back, restart, failures and the token-name texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -254,9 +256,8 @@ TEST(LexyyReads, SameTokensWhateverTheReadSize) {
         EXPECT_EQ(Tokens(s), expected) << "chunk " << chunk << " switches " << sw[0] << sw[1]
                                        << sw[2] << " input of " << input.size();
         EXPECT_FALSE(s.textOutOfPlace);
-        EXPECT_EQ(s.session->badCalls, 0);
-        EXPECT_LE(s.session->largestAsked, kScanReadSize);
-        EXPECT_EQ(s.session->errorQueries, s.session->reads);
+        EXPECT_EQ(s.source->badCalls, 0);
+        EXPECT_LE(s.source->largestAsked, kScanReadSize);
       }
     }
   }
@@ -267,7 +268,7 @@ TEST(LexyyReads, TokenAcrossTheReadBoundary) {
   std::string tokens = Tokens(s);
   EXPECT_NE(tokens.find("|\\n|SUBJECT(Subject:)| |a|c|r|o|s|s|\\n"), std::string::npos);
   // 8192 + the rest + the empty read at the end.
-  EXPECT_EQ(s.session->reads, 3);
+  EXPECT_EQ(s.source->reads, 3);
 
   // One byte per read, so that each refill leaves the character before the
   // token alone in slot 0.
@@ -347,24 +348,24 @@ TEST(LexyyReads, TextsOfAllTokensGiveTheInput) {
 TEST(LexyyEnd, CallsAfterTheEndReadNothing) {
   Scan s("ab");
   EXPECT_EQ(Tokens(s), "a|b");
-  int reads = s.session->reads;
+  int reads = s.source->reads;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(s.Next(), 0);
     EXPECT_STREQ(s.ctx->yytext, "");
   }
-  EXPECT_EQ(s.session->reads, reads);
+  EXPECT_EQ(s.source->reads, reads);
 }
 
 TEST(LexyyEnd, RestartReadsFromTheStorePosition) {
   Scan s("From: a\n\nbody");
   EXPECT_EQ(Tokens(s), "FROM(From:)| |a|EOH(\\n\\n)|b|o|d|y");
   // As after MailStorePosition to the start: read again, at a line start.
-  s.session->pos = 0;
+  s.source->pos = 0;
   yyrestart(s.ctx, 0);
   EXPECT_EQ(s.Next(), FROM);
   EXPECT_EQ(s.Text(), "From:");
   // Mid-file: what was read but not scanned is dropped.
-  s.session->pos = 10;
+  s.source->pos = 10;
   yyrestart(s.ctx, lexyytest::kHandle);
   EXPECT_EQ(Tokens(s), "o|d|y");
 }
@@ -372,12 +373,12 @@ TEST(LexyyEnd, RestartReadsFromTheStorePosition) {
 TEST(LexyyFailures, FailedReadEndsTheInput) {
   testsupport::LogCapture log(3);
   Scan s(std::string(9000, 'a') + "\nFrom: x", 8192);
-  s.session->failRead = 2;
+  s.source->failRead = 2;
   int count = 0;
   while (s.Next() != 0) ++count;
   EXPECT_EQ(count, 8192);
   EXPECT_EQ(s.Next(), 0);
-  EXPECT_EQ(s.session->reads, 2);
+  EXPECT_EQ(s.source->reads, 2);
   EXPECT_EQ(log.Count("LexYY  MailStoreRead in scanner failed"), 1u);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -386,13 +387,13 @@ TEST(LexyyFailures, FailedReadEndsTheInput) {
   // The parse driver may restart, and the store is read again.
   yyrestart(s.ctx, 0);
   EXPECT_EQ(s.Next(), ANYCHAR);
-  EXPECT_EQ(s.session->reads, 3);
+  EXPECT_EQ(s.source->reads, 3);
 }
 
 TEST(LexyyFailures, FailedReadInsideAToken) {
   testsupport::LogCapture log(3);
   Scan s("ab\n--boundary\n", 4);
-  s.session->failRead = 2;
+  s.source->failRead = 2;
   EXPECT_EQ(Tokens(s), "a|b|\\n|-");
   EXPECT_TRUE(log.Has("LexYY  MailStoreRead in scanner failed", 5));
 }
@@ -583,7 +584,7 @@ TEST(LexyyBuffers, CreateInitSwitch) {
   yy_delete_buffer(s.ctx, b);
   EXPECT_EQ(s.ctx->yy_current_buffer, nullptr);
   // A restart without a buffer makes one.
-  s.session->pos = 0;
+  s.source->pos = 0;
   yyrestart(s.ctx, 0);
   ASSERT_NE(s.ctx->yy_current_buffer, nullptr);
   EXPECT_EQ(Tokens(s), "a|b|c");
@@ -632,18 +633,17 @@ TEST(LexyyTokenNames, FormattedTextIsPerThread) {
   EXPECT_EQ(theirText, "token 300");
 }
 
-TEST(LexyyReads, RealStoreFile) {
+TEST(LexyyReads, RealFile) {
   testsupport::TempDir dir;
   std::string input = std::string(8190, 'x') + "\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
   testsupport::WriteFile(dir / "note.msg", input);
-  auto* session = new SSESSION(dir.path().c_str());
-  Environment ev{};
-  long h = session->MailStoreOpen(&ev, (dir / "note.msg").c_str(), "rb");
-  ASSERT_GE(h, 0);
+  int fd = open((dir / "note.msg").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto* source = new MIMEFdSource(fd);
   auto* ctx = static_cast<ParseContext*>(calloc(1, sizeof(ParseContext)));
-  ctx->yyin = static_cast<int32_t>(h);
+  ctx->yyin = 1;
   ctx->yy_init = 1;
-  ctx->session = session;
+  ctx->source = source;
   yy_switch_to_buffer(ctx, yy_create_buffer(ctx, ctx->yyin, kScanBufferSize));
   yy_load_buffer_state(ctx);
   ctx->foldCRLF = 1;
@@ -654,9 +654,10 @@ TEST(LexyyReads, RealStoreFile) {
   EXPECT_EQ(tokens, (std::vector<std::string>{"\\n", "CONTENT_TYPE(Content-Type:)", " ", "t", "e",
                                               "x", "t", "/", "p", "l", "a", "i", "n", "EOH(\\n\\n)",
                                               "b", "o", "d", "y", "\\n"}));
-  EXPECT_EQ(session->MailStoreClose(&ev, h), 0);
+  EXPECT_EQ(source->MIMESourceClose(), 0);
+  EXPECT_EQ(close(fd), 0);
   yy_delete_buffer(ctx, ctx->yy_current_buffer);
-  delete session;
+  delete source;
   free(ctx);
 }
 

@@ -1,6 +1,6 @@
 // A parse context over an in-memory note for driving the header scanner, with a
-// store session that serves the note in reads of a chosen size, counts the
-// calls, and fails a chosen read.
+// source that serves the note in reads of a chosen size, counts the calls, and
+// fails a chosen read.
 #pragma once
 
 #include <cstdlib>
@@ -15,35 +15,22 @@ using namespace mimeburst;
 
 namespace lexyytest {
 
-constexpr long kHandle = 41;  // the note's store handle in the fake session
+constexpr long kHandle = 41;  // the scanner's name of its input
 
-// The session's store directory, made before the session (which makes its
-// notes/ in it) and removed after it.
-struct StoreDir {
-  testsupport::TempDir dir;
-};
-
-class FakeSession : private StoreDir, public SSESSION {
+// Serves the note in reads of a chosen size, counts the calls, and fails a
+// chosen read.
+class FakeSource : public MIMESource {
  public:
-  FakeSession(std::string note, long readSize)
-      : SSESSION((dir / "store").c_str()), data(std::move(note)), chunk(readSize) {}
+  FakeSource(std::string note, long readSize) : data(std::move(note)), chunk(readSize) {}
 
-  long MailStoreRead(Environment* ev, long handle, char* buffer, long max,
-                     long lineMode) noexcept override {
-    (void)ev;
+  long MIMESourceRead(char* buffer, long max) noexcept override {
     ++reads;
     if (max > largestAsked) largestAsked = max;
-    if (lineMode != 0) badCalls++;
-    if (handle != kHandle) {
+    if (buffer == nullptr || max <= 0) {
       badCalls++;
-      error = 9;
       return 0;
     }
-    if (failRead != 0 && reads == failRead) {
-      error = 5;
-      return 0;
-    }
-    error = 0;
+    if (failRead != 0 && reads == failRead) return -1;
     long n = max < chunk ? max : chunk;
     long left = static_cast<long>(data.size() - pos);
     if (n > left) n = left;
@@ -51,11 +38,9 @@ class FakeSession : private StoreDir, public SSESSION {
     pos += static_cast<size_t>(n);
     return n;
   }
-  long MailStoreQueryError(Environment* ev, long handle) noexcept override {
-    (void)ev;
-    (void)handle;
-    ++errorQueries;
-    return error;
+  long MIMESourceRewind() noexcept override {
+    pos = 0;
+    return 0;
   }
 
   std::string data;
@@ -63,21 +48,19 @@ class FakeSession : private StoreDir, public SSESSION {
   long chunk;
   int failRead = 0;  // this read (1 = the first) fails
   int reads = 0;
-  int errorQueries = 0;
-  int badCalls = 0;  // reads of another handle or in line mode
+  int badCalls = 0;  // reads with no buffer or no room
   long largestAsked = 0;
-  long error = 0;
 };
 
 // A context set up as the parse driver sets one up.
 class Scan {
  public:
   explicit Scan(std::string data, long chunk = kScanReadSize)
-      : session(new FakeSession(std::move(data), chunk)) {
+      : source(new FakeSource(std::move(data), chunk)) {
     ctx = static_cast<ParseContext*>(calloc(1, sizeof(ParseContext)));
     ctx->yyin = kHandle;
     ctx->yy_init = 1;
-    ctx->session = session;
+    ctx->source = source;
     ScanBuffer* b = yy_create_buffer(ctx, kHandle, kScanBufferSize);
     yy_switch_to_buffer(ctx, b);
     yy_load_buffer_state(ctx);
@@ -85,7 +68,7 @@ class Scan {
   }
   ~Scan() {
     yy_delete_buffer(ctx, ctx->yy_current_buffer);
-    delete session;
+    delete source;
     free(ctx);
   }
   Scan(const Scan&) = delete;
@@ -111,7 +94,7 @@ class Scan {
   std::string Text() const { return std::string(ctx->yytext, static_cast<size_t>(ctx->yyleng)); }
 
   ParseContext* ctx;
-  FakeSession* session;
+  FakeSource* source;
   bool textOutOfPlace = false;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mimeburst/mime/MIME.h"
+#include "mimeburst/store/store.h"
 #include "testsupport.h"
 
 using namespace mimeburst;

@@ -88,6 +88,12 @@ const Message kMessages[] = {
      "Content-Type: multipart/mixed; boundary=b\n\n"
      "--b\nContent-Type: text/plain\nSubject: a part's own subject\n"
      "Date: Sun, 1 Feb 2026 08:00:00 +0000\n\nbody\n--b--\n"},
+    {"repaired.eml",
+     "From: a@example.org\nSubject: =?x-no-such-charset?q?kept?=\n"
+     "Content-Type: multipart/mixed; boundary=b\n\n"
+     "--b\nContent-Type: multipart/alternative; boundary=in\n\n--in\n\ninner\n"
+     "--b\nContent-Type: text/plain; charset=x-no-such-charset\n\nbare\rcr\n"
+     "--b\nContent-Transfer-Encoding: base64\n\nYW*JjZA\n"},
     {"control-filename.eml",
      "From: a@example.org\nSubject: a control character in a file name\n"
      "Content-Type: multipart/mixed; boundary=b\n\n"

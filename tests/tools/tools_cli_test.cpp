@@ -78,7 +78,9 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
                                       "content_id",  "description", "encoding",       "subject",
                                       "sensitivity", "importance",  "unknown_fields", "full_header",
                                       "flags",       "date",        "from",           "to",
-                                      "cc",          "bcc",         "reply_to",       "decoded"}));
+                                      "cc",          "bcc",         "reply_to",       "decoded",
+                                      "defects"}));
+  EXPECT_EQ(n["defects"], Json::array());  // the sample is clean
   for (const char* k : {"type", "subtype", "content_id", "description", "encoding", "subject",
                         "sensitivity", "importance", "unknown_fields", "full_header", "date"})
     EXPECT_TRUE(StringOrNull(n[k])) << k;
@@ -122,7 +124,9 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
     const Json& p = parts[i];
     EXPECT_EQ(Keys(p), (std::vector<std::string>{"type", "subtype", "mime_type", "params",
                                                  "encoding", "content_id", "description", "file",
-                                                 "size", "section", "disposition", "filename"}));
+                                                 "size", "section", "disposition", "filename",
+                                                 "defects"}));
+    EXPECT_EQ(p["defects"], Json::array());
     EXPECT_EQ(p["type"], types[i][0]);
     EXPECT_EQ(p["subtype"], types[i][1]);
     EXPECT_EQ(p["mime_type"], std::string(types[i][0]) + "/" + types[i][1]);
@@ -221,6 +225,42 @@ TEST(ToolsBurst, DecodedSubjectAndNamesBesideTheRawTexts) {
   RunResult readable = Burst(dir, {"--store", store, "list"});
   EXPECT_NE(readable.out.find("Caf\xC3\xA9 =?x-unknown?Q?kept?="), std::string::npos)
       << readable.out;
+}
+
+// A repaired message says what was repaired, on the note and on the part.
+TEST(ToolsBurst, JsonNamesWhatTheParseRepaired) {
+  TempDir dir;
+  std::string store = dir / "store";
+  WriteFile(dir / "repaired.eml",
+            "From: a@example.org\nSubject: =?x-unknown?q?kept?=\nMIME-Version: 1.0\n"
+            "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+            "Content-Transfer-Encoding: base64\n\nYW*JjZA\n--b\n\nclean\n");
+  RunResult r = Burst(dir, {"--store", store, "--json", dir / "repaired.eml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["note"]["defects"],
+            Json::parse(R"(["no-close-delimiter", "unknown-charset"])"));
+  ASSERT_EQ(lines[0]["parts"].size(), 2u);
+  EXPECT_EQ(lines[0]["parts"][0]["defects"],
+            Json::parse(R"(["base64-skipped-characters", "base64-cut-group"])"));
+  EXPECT_EQ(lines[0]["parts"][1]["defects"], Json::array());
+
+  // The records keep them, and a reindex reads them back from the note file.
+  for (const char* step : {"show", "reindex"}) {
+    SCOPED_TRACE(step);
+    if (std::string(step) == "reindex") {
+      ASSERT_EQ(Burst(dir, {"--store", store, "reindex"}).status, 0);
+    }
+    RunResult show = Burst(dir, {"--store", store, "show", "1", "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    std::vector<Json> shown = JsonLines(show.out);
+    ASSERT_EQ(shown.size(), 1u) << show.out;
+    EXPECT_EQ(shown[0]["note"]["defects"], lines[0]["note"]["defects"]);
+    ASSERT_EQ(shown[0]["parts"].size(), 2u);
+    EXPECT_EQ(shown[0]["parts"][0]["defects"], lines[0]["parts"][0]["defects"]);
+    EXPECT_EQ(shown[0]["parts"][1]["defects"], Json::array());
+  }
 }
 
 TEST(ToolsBurst, ExitStatusAndMessage) {

@@ -116,6 +116,14 @@ Json MimeType(const Json& type, const Json& subtype) {
   return t;
 }
 
+// What the parse repaired (MessageDefect bits), by name.
+Json DefectList(uint32_t defects) {
+  Json list = Json::array();
+  for (int i = 0; i < kDefectCount; ++i)
+    if ((defects & (1u << i)) != 0) list.push_back(DefectName(1u << i));
+  return list;
+}
+
 // A part's keys in the manifest's order; mime_type and the params come after
 // the subtype.
 Json PartOf(Environment* ev, NPDATA* data) {
@@ -134,6 +142,7 @@ Json PartOf(Environment* ev, NPDATA* data) {
   part["section"] = TextOrNull(data->NPDATAQuerySection(ev));
   part["disposition"] = TextOrNull(data->NPDATAQueryDispositionType(ev));
   part["filename"] = TextOrNull(data->NPDATAQueryAttachmentName(ev));
+  part["defects"] = DefectList(data->NPHEADERQueryDefects(ev));
   return part;
 }
 
@@ -232,6 +241,7 @@ Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
   decoded["subject"] = TextOrNull(note->NOTEQueryDecodedSubject(ev));
   for (const auto& l : kAddressLists) decoded[l.key] = DecodedNames(ev, note, l.list);
   n["decoded"] = std::move(decoded);
+  n["defects"] = DefectList(note->NPHEADERQueryDefects(ev));
   j["note"] = std::move(n);
 
   Json parts = Json::array();

@@ -303,15 +303,6 @@ NOTE* NewNoteObject(Environment* ev, const std::string& root, const std::string&
 }  // namespace
 
 // ---------------------------------------------------------------------------
-bool IsPlainFileName(const char* name) noexcept {
-  if (name == nullptr || *name == '\0') return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p)
-    if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 void MailStoreSetCurrent(const char* root) noexcept {
   if (root == nullptr) {
     currentStore.clear();
@@ -335,6 +326,7 @@ SSESSION::SSESSION(const char* root) noexcept {
   std::string r = storeutil::StoreRoot(given ? root : MailStoreQueryCurrent());
   root_ = storeutil::Dup(r.c_str());
   MakeNotesDirOnce(r + kNotesDir);
+  persist::InstallNoteKeeper();
 }
 
 SSESSION::~SSESSION() { std::free(root_); }

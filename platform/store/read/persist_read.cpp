@@ -43,6 +43,9 @@ void LoadHeader(Environment* ev, IndexConnection* db, long id, long part, NPHEAD
     const long shape = f - NPDATA::kRecordShapeField;
     if (data != nullptr && shape >= 0 && shape < NPDATA::kShapeFieldCount) {
       data->NPDATASetShapeField(ev, static_cast<int>(shape), fields.ColumnText(1));
+    } else if (f == NPHEADER::kRecordDefectsField) {
+      const char* names = fields.ColumnText(1);
+      h->NPHEADERSetDefects(ev, names != nullptr ? persist::DefectsOfNames(names) : 0);
     } else {
       h->NPHEADERSetField(ev, f, fields.ColumnText(1));
     }

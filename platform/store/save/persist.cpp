@@ -628,50 +628,88 @@ long CheckNewNote(Environment* ev, NOTE* note, SaveContext& c) {
   return -1;
 }
 
-}  // namespace persist
-
 // ---------------------------------------------------------------------------
-long NOTE::VQOBJSave(Environment* ev) noexcept {
-  ++saveCount_;
-  HANDLE* handle = VQOBJQueryHandle(ev);
+// The save of a note the store keeps (NOTE::VQOBJSave, through the keeper).
+long SaveNote(Environment* ev, NOTE* note) noexcept {
+  HANDLE* handle = note->VQOBJQueryHandle(ev);
   const char* file = handle != nullptr ? handle->HANDLEQueryFileName(ev) : nullptr;
-  persist::SaveContext c;
+  SaveContext c;
   c.ev = ev;
-  c.note = this;
+  c.note = note;
   c.noteFile = storeutil::Normalize(file);
-  c.id = persist::StoreIdOfNoteFile(c.noteFile);
+  c.id = StoreIdOfNoteFile(c.noteFile);
   // A note that is no file of a store has nothing to persist.
   if (c.id == 0) return 0;
   c.notesDir = storeutil::DirOf(c.noteFile);
   c.root = storeutil::DirOf(c.notesDir);
   c.source = c.noteFile;
-  if (!persist::Exists(c.noteFile)) {
-    persist::LogFailure(c, "finding the note file", ENOENT);
+  if (!Exists(c.noteFile)) {
+    LogFailure(c, "finding the note file", ENOENT);
     return ENOENT;
   }
-  if (NOTEQueryIncomplete(ev) != 0) {
+  if (note->NOTEQueryIncomplete(ev) != 0) {
     // What a parse that failed half-way recorded must not replace the stored
     // note and its parts.
-    persist::LogFailure(c, "saving a note that was not read completely", EIO);
+    LogFailure(c, "saving a note that was not read completely", EIO);
     return EIO;
   }
-  if (NOTEQueryId(ev) == 0) NOTESetId(ev, c.id);
-  c.headerLimit = persist::gHeaderLimit.load(std::memory_order_relaxed);
-  c.parsed = NOTEQueryParsed(ev) != 0;
+  if (note->NOTEQueryId(ev) == 0) note->NOTESetId(ev, c.id);
+  c.headerLimit = gHeaderLimit.load(std::memory_order_relaxed);
+  c.parsed = note->NOTEQueryParsed(ev) != 0;
   MemoryReserveArm();
-  if (MemoryRanShort() || !persist::MemoryForSave(c)) {
-    persist::LogFailure(c, "finding the memory of the save", ENOMEM);
+  if (MemoryRanShort() || !MemoryForSave(c)) {
+    LogFailure(c, "finding the memory of the save", ENOMEM);
     return ENOMEM;
   }
-  if (long checked = persist::CheckNewNote(ev, this, c); checked >= 0) return checked;
-  long rc = persist::Save(c);
+  if (long checked = CheckNewNote(ev, note, c); checked >= 0) return checked;
+  long rc = Save(c);
   if (rc == 0) {
-    NOTESetParsed(ev, 0);
-    persist::UntrackNote(this);  // recorded: no longer an import in progress
-    persist::ForgetNewNote(this);
+    note->NOTESetParsed(ev, 0);
+    UntrackNote(note);  // recorded: no longer an import in progress
+    ForgetNewNote(note);
   }
   return rc;
 }
+
+// A note being freed: no longer an import in progress, nor a note of a save.
+void ReleaseNote(NOTE* note) noexcept {
+  UntrackNote(note);
+  ForgetNewNote(note);
+}
+
+// A file moved by the note's session, or by a session on the calling
+// thread's current store.
+long MoveFileOfNote(Environment* ev, SSESSION* session, const char* from, const char* to) noexcept {
+  if (session != nullptr)
+    return session->SSESSIONQueryMailStore(ev)->MailStoreMoveFile(ev, from, to);
+  M_SSESSION* cls = SSESSIONNewClass(0, 0);
+  SSESSION* own = cls != nullptr ? cls->SSESSIONQueryCurrent(ev, 0) : nullptr;
+  if (own == nullptr) return ENOMEM;
+  long rc = own->MailStoreMoveFile(ev, from, to);
+  krtFree(own);
+  return rc;
+}
+
+void AnnounceIndex(Environment* ev, SSESSION* session, INDEX* index) noexcept {
+  if (session == nullptr) return;
+  VQOBJ* objects[1] = {index};
+  session->SESSIONNotify(ev, kNotifyNewIndex, 0, objects, 1, 0);
+}
+
+const NoteKeeper kStoreKeeper{&SaveNote, &ReleaseNote, &MoveFileOfNote, &AnnounceIndex};
+
+void InstallNoteKeeper() noexcept {
+  if (NOTEQueryKeeper() != &kStoreKeeper) NOTESetKeeper(&kStoreKeeper);
+}
+
+namespace {
+// A program that links the store saves its notes into it: set when the
+// library is loaded, and again by every new session (InstallNoteKeeper), so a
+// static link that leaves this file out still gets it before its first note.
+const bool kKeeperInstalled = (InstallNoteKeeper(), true);
+}  // namespace
+
+}  // namespace persist
 
 void MailStoreSetHeaderLimit(long bytes) noexcept {
   persist::gHeaderLimit.store(bytes > 0 ? bytes : 0, std::memory_order_relaxed);

@@ -180,7 +180,29 @@ std::string PartFactsField(const BurstPart& p) {
   for (const auto& [name, value] : p.params)
     AddItem(&field, &lineStart, "param=" + Escaped(name) + "/" + Escaped(value));
   AddShapeItems(&field, &lineStart, p.encodedSize, p.encodedCrlfSize, p.encodedLines, p.shape);
+  if (p.defects != 0) AddItem(&field, &lineStart, "defects=" + Escaped(DefectNames(p.defects)));
   return field + "\n";
+}
+
+std::string DefectNames(uint32_t defects) {
+  std::string names;
+  for (int i = 0; i < kDefectCount; ++i)
+    if ((defects & (1u << i)) != 0) {
+      if (!names.empty()) names += ',';
+      names += DefectName(1u << i);
+    }
+  return names;
+}
+
+uint32_t DefectsOfNames(std::string_view names) noexcept {
+  uint32_t defects = 0;
+  for (std::size_t at = 0; at <= names.size();) {
+    std::size_t comma = names.find(',', at);
+    if (comma == std::string_view::npos) comma = names.size();
+    defects |= DefectFromName(names.data() + at, comma - at);
+    at = comma + 1;
+  }
+  return defects;
 }
 
 std::vector<ContainerFacts> ContainersOf(Environment* ev, NOTE* note) {
@@ -204,6 +226,7 @@ std::vector<ContainerFacts> ContainersOf(Environment* ev, NOTE* note) {
     }
     for (int k = 0; k < NPDATA::kShapeFieldCount; ++k)
       if (const char* t = c->NPDATAQueryShapeField(ev, k)) f.shape[k] = t;
+    f.defects = c->NPHEADERQueryDefects(ev);
   }
   return out;
 }
@@ -223,6 +246,7 @@ std::string ContainerField(const ContainerFacts& c) {
   for (int f = 0; f < NPDATA::kShapeFieldCount; ++f)
     if (c.shape[f])
       AddItem(&field, &lineStart, std::string(kShapeItems[f]) + "=" + Escaped(*c.shape[f]));
+  if (c.defects != 0) AddItem(&field, &lineStart, "defects=" + Escaped(DefectNames(c.defects)));
   return field + "\n";
 }
 
@@ -254,6 +278,10 @@ bool ReadContainerField(std::string_view value, ContainerFacts* c) {
       c->section = std::move(text);
       continue;
     }
+    if (key == "defects") {
+      c->defects = DefectsOfNames(text);
+      continue;
+    }
     for (long k = kFieldType; k <= kFieldEncoding; ++k)
       if (key == kContainerFieldItems[k]) c->fields[k] = text;
     if (const int f = ShapeItem(key); f >= 0) c->shape[f] = std::move(text);
@@ -272,6 +300,7 @@ std::string NoteFactsLine(const NoteFacts& f) {
     line += "; size=" + std::to_string(f.size);
   }
   if (f.olderForm) line += "; older-form";
+  if (f.defects != 0) line += "; defects=" + Escaped(DefectNames(f.defects));
   return lines + line + "\n";
 }
 
@@ -344,6 +373,8 @@ int ReadTail(std::string_view tail, bool whole, NoteFacts* facts) {
       haveSize = endp != value.c_str() && *endp == '\0' && read.size >= 0;
     } else if (key == "older-form" && eq == std::string_view::npos) {
       read.olderForm = true;
+    } else if (key == "defects" && eq != std::string_view::npos) {
+      read.defects = DefectsOfNames(value);
     }
     // Items of a later writer that this one does not know are passed over.
   }
@@ -431,6 +462,7 @@ struct PartFacts {
   std::vector<std::string> texts;
   long long octets = -1, crlfOctets = -1, lines = -1;
   std::optional<std::string> shape[NPDATA::kShapeFieldCount];
+  uint32_t defects = 0;
 };
 
 // False when the value is not one this store writes.
@@ -462,6 +494,12 @@ bool ReadPartFacts(const char* value, PartFacts* f) {
       std::string text;
       if (!persist::Unescape(raw, &text)) return false;
       f->shape[shape] = std::move(text);
+      continue;
+    }
+    if (key == "defects") {
+      std::string names;
+      if (!persist::Unescape(raw, &names)) return false;
+      f->defects = persist::DefectsOfNames(names);
       continue;
     }
     int slot = -1;
@@ -521,6 +559,7 @@ long MailStoreRestorePart(Environment* ev, NPDATA* part, const char* fileName,
   for (int k = 0; k < NPDATA::kShapeFieldCount; ++k)
     if (part->NPDATASetShapeField(ev, k, f.shape[k] ? f.shape[k]->c_str() : nullptr) != 0)
       return -1;
+  part->NPHEADERSetDefects(ev, f.defects);
   return 1;
 }
 

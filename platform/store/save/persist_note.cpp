@@ -194,9 +194,12 @@ void ChooseNoteFacts(SaveContext& c) {
       c.facts = NoteFacts();
       c.facts.olderForm = true;
     }
+    // What the first parse repaired: a parse of the burst note finds none.
+    c.note->NPHEADERSetDefects(ev, c.facts.defects);
     return;
   }
   c.facts = NoteFacts();
+  c.facts.defects = c.note->NPHEADERQueryDefects(ev);
   long long size = 0;
   if (const char* digest = c.note->NOTEQueryContentDigest(ev, &size)) {
     c.facts.sha256 = digest;
@@ -307,6 +310,7 @@ std::string BurstText(SaveContext& c) {
     b.encodedLines = p.data->NPDATAQueryEncodedLines(ev);
     for (int k = 0; k < NPDATA::kShapeFieldCount; ++k)
       b.shape[k] = p.data->NPDATAQueryShapeField(ev, k);
+    b.defects = p.data->NPHEADERQueryDefects(ev);
     parts.push_back(std::move(b));
   }
   // A header that the line end before a delimiter ended (no blank line) gave

@@ -278,6 +278,8 @@ void InsertHeader(SaveContext& c, NoteRecords* out, long part, NPHEADER* h,
   }
   if (view != nullptr && view->fullHeader != nullptr && !fullHeaderWritten)
     addField(kFieldFullHeader, view->fullHeader->c_str());
+  if (const uint32_t defects = h->NPHEADERQueryDefects(ev); defects != 0)
+    addField(static_cast<int>(NPHEADER::kRecordDefectsField), DefectNames(defects).c_str());
   for (int l = 0; l < kHeaderLists; ++l) {
     long seq = 0;
     for (VQOBJ* it = h->NPHEADERQueryFirstItem(ev, l); it != nullptr;
@@ -378,6 +380,13 @@ void InsertTree(SaveContext& c, NoteRecords* out) {
       param.Add();
     }
     InsertShape(c, out, part, k.shape);
+    if (k.defects != 0) {
+      field.BindInt(1, c.id);
+      field.BindInt(2, part);
+      field.BindInt(3, NPHEADER::kRecordDefectsField);
+      BindHeaderText(c, field, 4, DefectNames(k.defects));
+      field.Add();
+    }
   }
 }
 

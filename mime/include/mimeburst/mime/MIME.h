@@ -1,6 +1,6 @@
 // The MIME class: the object that receives the results of a parse. The parse
 // driver calls one method for every header field and every finished body part;
-// the object records what it is given in the store's note object that it holds.
+// the object records what it is given in the note object that it holds.
 // Every method is overridable; a subclass chains to these versions with a
 // qualified call (MIME::MIMEProcessFrom(ev, ...)).
 //
@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "mimeburst/krt/krt.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 
@@ -87,9 +87,6 @@ class MIME : public VQOBJ {
 
  protected:
   NOTE* note = nullptr;  // owned only in that MIMEInitialize frees a held note
-
- private:
-  SSESSION* ownStore_ = nullptr;  // the parts' store when the note has no session
 };
 
 // Metaclass of MIME (and of MIMENOTE).

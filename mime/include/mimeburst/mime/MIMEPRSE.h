@@ -1,4 +1,5 @@
-// The parse driver: opens a note file through the store, drives the header
+// The parse driver: reads a message from a source (MIMESOURCE.h; for the
+// store's parse, a note file opened through the store), drives the header
 // scanner, hands header fields to a MIME object, splits the body into part
 // files and hands every part to MIMEProcessBodyPart. Log messages go to the
 // source "MIMEPRSE".
@@ -8,22 +9,38 @@
 
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/mime/MIME.h"
+#include "mimeburst/mime/MIMESOURCE.h"
 #include "mimeburst/mime/PARSECTX.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 
 struct ScanBuffer;
 
-// Parses one note file into pMIME's note. Returns the number of body parts made
-// (at most 32767: a note with more parts still has every part stored, and the
-// count stays at 32767), -1 for an invalid header (no From address), 0 when the
-// parse cannot be started. Closes the file on every path.
+// Parses one note file of a store into pMIME's note (the store's parse, in
+// the library mimeburst::mime, which links the store: the note file is read
+// through the store, and a burst note's parts are found in its part files).
+// Returns the number of body parts made (at most 32767: a note with more parts
+// still has every part stored, and the count stays at 32767), -1 for an
+// invalid header (no From address), 0 when the parse cannot be started.
+// Closes the file on every path.
 short MIMEParse(MIME* pMIME, const char* pszNoteFile, int32_t fAnnounce) noexcept;
-// Opens the note file and makes a context; null (logged) when the file cannot
-// be opened or memory cannot be had (then nothing is left open or allocated).
-// pMIME is not used and may be null.
+// Opens the note file through the store and makes a context; null (logged)
+// when the file cannot be opened or memory cannot be had (then nothing is
+// left open or allocated). pMIME is not used and may be null. In
+// mimeburst::mime, as MIMEParse.
 ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept;
+
+// Makes a context that reads `source` with `options` (null: the defaults; the
+// object must outlive the context). A non-zero `ownsSource` gives the source
+// to the context, which deletes it. Null (logged) when memory cannot be had;
+// the source is then closed (and deleted when owned).
+ParseContext* MIMEBeginParseSource(MIMESource* source, int32_t ownsSource,
+                                   const MIMEParseOptions* options) noexcept;
+// Parses the header and the body of the context's message into pMIME's note
+// and ends the parse (MIMEEndParse). Returns the real number of body parts,
+// -1 for an invalid header.
+int32_t MIMEParseWith(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce) noexcept;
 // Reads the header into pMIME's note. 1 valid, 0 invalid. The look past the
 // blank line that ends the header (does a split header go on?) consumes
 // nothing: an unburst body starts right after the blank line, its leading
@@ -31,7 +48,8 @@ ParseContext* MIMEBeginParse(MIME* pMIME, const char* pszNoteFile) noexcept;
 int32_t MIMEParseHeader(MIME* pMIME, ParseContext* ctx, int32_t fSkip) noexcept;
 // Parses the body; returns the number of parts.
 short MIMEParseBody(MIME* pMIME, ParseContext* ctx, int32_t fAnnounce, uint32_t ulLevel) noexcept;
-// Closes the note file and frees the context. Always 0.
+// Closes the source (and deletes it when the context owns it) and frees the
+// context. Always 0.
 int32_t MIMEEndParse(ParseContext* ctx) noexcept;
 
 // The header text from the scan position to the blank line: a new text. The

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "mimeburst/krt/krt.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/mime/MIMESOURCE.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 
@@ -58,16 +59,20 @@ struct ParseContext {
   int32_t yy_n_chars;             // characters in the current buffer
   char* yytext;                   // into the buffer; not owned
   int32_t yyleng;
-  int32_t yyin;          // the note file's store handle; closed by MIMEEndParse
-  char* yy_c_buf_p;      // scan position; into the buffer
-  int32_t yy_init;       // 1 until the scanner's first call
-  int32_t yy_start;      // 0 at creation, 1 from the first call on
-  int32_t skipBlanks;    // 1: runs of blanks are dropped
-  int32_t skipNewlines;  // 1: line feeds are dropped
-  int32_t foldCRLF;      // 1: CR LF is read as LF
-  int32_t keepNuls;      // 1: a NUL of the data is text (body bytes); else dropped
-  Environment ev;        // zero at creation
-  SSESSION* session;     // owned; the scanner's store calls go through it
+  int32_t yyin;                     // the scanner's name of its input; the source reads it
+  char* yy_c_buf_p;                 // scan position; into the buffer
+  int32_t yy_init;                  // 1 until the scanner's first call
+  int32_t yy_start;                 // 0 at creation, 1 from the first call on
+  int32_t skipBlanks;               // 1: runs of blanks are dropped
+  int32_t skipNewlines;             // 1: line feeds are dropped
+  int32_t foldCRLF;                 // 1: CR LF is read as LF
+  int32_t keepNuls;                 // 1: a NUL of the data is text (body bytes); else dropped
+  Environment ev;                   // zero at creation
+  MIMESource* source;               // the message; closed by MIMEEndParse
+  int32_t ownsSource;               // 1: MIMEEndParse also deletes the source
+  const MIMEParseOptions* options;  // never null; the caller's or the defaults
+  long partLimit;                   // the most parts kept (0: no limit)
+  long headerLimit;                 // the most bytes of a header text held (0: no limit)
   // Set when a read of the note failed or a part did not reach its file whole
   // (zero at creation). Such a parse does not save the note: a burst note
   // written from it would lose what was not read or not written.

@@ -1,12 +1,11 @@
 // Notes, indexes and store handles.
+#include "mimeburst/note/note.h"
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "mimeburst/store/store.h"
-#include "persist_db.h"
-#include "persist_source.h"
-#include "storeutil.h"
-#include "writers.h"
+#include "noteutil.h"
 
 namespace mimeburst {
 
@@ -14,12 +13,29 @@ namespace {
 
 constexpr long kFirstPartCapacity = 4;
 
+std::atomic<const NoteKeeper*> gKeeper{nullptr};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
+bool IsPlainFileName(const char* name) noexcept {
+  if (name == nullptr || *name == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p)
+    if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
+  return true;
+}
+
+void NOTESetKeeper(const NoteKeeper* keeper) noexcept {
+  gKeeper.store(keeper, std::memory_order_release);
+}
+
+const NoteKeeper* NOTEQueryKeeper() noexcept { return gKeeper.load(std::memory_order_acquire); }
+
+// ---------------------------------------------------------------------------
 NOTE::~NOTE() {
-  persist::UntrackNote(this);
-  persist::ForgetNewNote(this);
+  if (const NoteKeeper* keeper = NOTEQueryKeeper(); keeper != nullptr && keeper->release != nullptr)
+    keeper->release(this);
   // Part files still in the process's temporary directory were never taken
   // into the store (the note was not saved, or its save failed): nobody else
   // can reach them once the note is gone.
@@ -31,6 +47,13 @@ NOTE::~NOTE() {
   std::free(headerSubtype_);
   std::free(headerCharset_);
   NOTEClearContainers(krtGetGlobalEnvironment());
+}
+
+long NOTE::VQOBJSave(Environment* ev) noexcept {
+  ++saveCount_;
+  const NoteKeeper* keeper = NOTEQueryKeeper();
+  // Without a store a note has nothing to persist.
+  return keeper != nullptr && keeper->save != nullptr ? keeper->save(ev, this) : 0;
 }
 
 void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
@@ -76,7 +99,7 @@ void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
 
 long NOTE::NOTESetDecodedSubject(Environment* ev, const char* subject) noexcept {
   (void)ev;
-  return storeutil::Replace(&decodedSubject_, subject) ? 0 : -1;
+  return noteutil::Replace(&decodedSubject_, subject) ? 0 : -1;
 }
 
 const char* NOTE::NOTEQueryDecodedSubject(Environment* ev) noexcept {
@@ -86,7 +109,7 @@ const char* NOTE::NOTEQueryDecodedSubject(Environment* ev) noexcept {
 
 long NOTE::NOTESetContentDigest(Environment* ev, const char* sha256, long long size) noexcept {
   (void)ev;
-  if (!storeutil::Replace(&contentDigest_, sha256)) return -1;
+  if (!noteutil::Replace(&contentDigest_, sha256)) return -1;
   contentSize_ = sha256 != nullptr ? size : 0;
   return 0;
 }
@@ -103,10 +126,9 @@ long NOTE::NOTEKeepHeaderType(Environment* ev) noexcept {
   AVPSTR* charset =
       params != nullptr ? dynamic_cast<AVPSTR*>(params->AVPLISTFind(ev, "charset")) : nullptr;
   const char* cs = charset != nullptr ? charset->AVPSTRQueryValue(ev) : nullptr;
-  if (!storeutil::Replace(&headerType_, NPHEADERQueryField(ev, kFieldType)) ||
-      !storeutil::Replace(&headerSubtype_, NPHEADERQueryField(ev, kFieldSubtype)) ||
-      !storeutil::Replace(&headerCharset_,
-                          charset != nullptr ? (cs != nullptr ? cs : "") : nullptr))
+  if (!noteutil::Replace(&headerType_, NPHEADERQueryField(ev, kFieldType)) ||
+      !noteutil::Replace(&headerSubtype_, NPHEADERQueryField(ev, kFieldSubtype)) ||
+      !noteutil::Replace(&headerCharset_, charset != nullptr ? (cs != nullptr ? cs : "") : nullptr))
     return -1;
   headerTypeKept_ = true;
   return 0;
@@ -203,7 +225,7 @@ long INDEX::INDEXQueryTypeCode(Environment* ev) noexcept {
 
 long INDEX::INDEXSetType(Environment* ev, const char* type) noexcept {
   (void)ev;
-  return storeutil::Replace(&type_, type) ? 0 : -1;
+  return noteutil::Replace(&type_, type) ? 0 : -1;
 }
 
 const char* INDEX::INDEXQueryType(Environment* ev) noexcept {
@@ -213,7 +235,7 @@ const char* INDEX::INDEXQueryType(Environment* ev) noexcept {
 
 long INDEX::INDEXSetSubtype(Environment* ev, const char* subtype) noexcept {
   (void)ev;
-  return storeutil::Replace(&subtype_, subtype) ? 0 : -1;
+  return noteutil::Replace(&subtype_, subtype) ? 0 : -1;
 }
 
 const char* INDEX::INDEXQuerySubtype(Environment* ev) noexcept {
@@ -241,7 +263,7 @@ long INDEX::INDEXSetField(Environment* ev, long field, const char* text) noexcep
     fields_ = static_cast<char**>(std::calloc(kFieldCount, sizeof(char*)));
     if (fields_ == nullptr) return -1;
   }
-  return storeutil::Replace(&fields_[field], text) ? 0 : -1;
+  return noteutil::Replace(&fields_[field], text) ? 0 : -1;
 }
 
 const char* INDEX::INDEXQueryField(Environment* ev, long field) noexcept {
@@ -274,7 +296,7 @@ SINDEX::~SINDEX() { std::free(fileName_); }
 
 long SINDEX::SINDEXSetFileName(Environment* ev, const char* baseName) noexcept {
   (void)ev;
-  return storeutil::Replace(&fileName_, baseName) ? 0 : -1;
+  return noteutil::Replace(&fileName_, baseName) ? 0 : -1;
 }
 
 const char* SINDEX::SINDEXQueryFileName(Environment* ev) noexcept {
@@ -302,7 +324,7 @@ const char* OBJSTATE::OBJSTATEQueryFileName(Environment* ev) noexcept {
 }
 
 HANDLE::HANDLE(const char* path, long kind, HANDLE* parent) noexcept
-    : path_(storeutil::Dup(path)), kind_(kind), parent_(parent) {}
+    : path_(noteutil::Dup(path)), kind_(kind), parent_(parent) {}
 
 HANDLE::~HANDLE() {
   delete state_;
@@ -318,7 +340,7 @@ const char* HANDLE::HANDLEQueryFileName(Environment* ev) noexcept {
 
 long HANDLE::HANDLESetFileName(Environment* ev, const char* path) noexcept {
   (void)ev;
-  return storeutil::Replace(&path_, path) ? 0 : -1;
+  return noteutil::Replace(&path_, path) ? 0 : -1;
 }
 
 OBJSTATE* HANDLE::HANDLEQueryState(Environment* ev, long state) noexcept {

@@ -1,7 +1,7 @@
-// Class objects of the store classes. Each is registered once (a function-local
+// Class objects of the note objects' classes. Each is registered once (a function-local
 // static, whose initialisation the language makes thread-safe) after its parent
 // and metaclass; the requested versions are not checked, every class being 0.0.
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 
@@ -20,48 +20,6 @@ KRTClass::Description Describe(const char* name, KRTClass* parent, KRTClass* met
 }
 
 }  // namespace
-
-KRTClass* M_SSESSIONNewClass(int majorVersion, int minorVersion) noexcept {
-  (void)majorVersion;
-  (void)minorVersion;
-  static const KRTMethodInfo kMethods[] = {KRT_METHOD(M_SSESSION, SSESSIONQueryCurrent)};
-  static KRTClass* cls = [] {
-    KRTClass::Description d = Describe("M_SSESSION", M_VQANYNewClass(0, 0), nullptr);
-    d.methods = kMethods;
-    d.methodCount = KRT_COUNT(kMethods);
-    return krtRegisterClassOf<KRTClass>(d);
-  }();
-  return cls;
-}
-
-M_SSESSION* SSESSIONNewClass(int majorVersion, int minorVersion) noexcept {
-  (void)majorVersion;
-  (void)minorVersion;
-  static const KRTMethodInfo kMethods[] = {
-      KRT_METHOD(SSESSION, SSESSIONQueryRoot),
-      KRT_METHOD(SSESSION, SSESSIONQueryMailStore),
-      KRT_METHOD(SSESSION, MailStoreOpen),
-      KRT_METHOD(SSESSION, MailStoreRead),
-      KRT_METHOD(SSESSION, MailStoreQueryError),
-      KRT_METHOD(SSESSION, MailStorePosition),
-      KRT_METHOD(SSESSION, MailStoreWrite),
-      KRT_METHOD(SSESSION, MailStoreClose),
-      KRT_METHOD(SSESSION, MailStoreCopyFile),
-      KRT_METHOD(SSESSION, MailStoreQueryFileSize),
-      KRT_METHOD(SSESSION, MailStoreQueryIsPartOfNote),
-      KRT_METHOD(SSESSION, MailStoreImportNote),
-      KRT_METHOD(SSESSION, MailStoreOpenNote),
-      KRT_METHOD(SSESSION, SESSIONNotify),
-  };
-  static M_SSESSION* cls = [] {
-    KRTClass::Description d = Describe("SSESSION", VQOBJNewClass(0, 0), M_SSESSIONNewClass(0, 0));
-    d.methods = kMethods;
-    d.methodCount = KRT_COUNT(kMethods);
-    d.factory = &krtMakeInstance<SSESSION>;
-    return krtRegisterClassOf<M_SSESSION>(d);
-  }();
-  return cls;
-}
 
 KRTClass* AVPNewClass(int majorVersion, int minorVersion) noexcept {
   (void)majorVersion;

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <new>
 
-#include "mimeburst/store/store.h"
-#include "storeutil.h"
+#include "mimeburst/note/note.h"
+#include "noteutil.h"
 
 namespace mimeburst {
 
 // ---------------------------------------------------------------------------
-AVP::AVP(const char* name) noexcept : name_(storeutil::Dup(name)) {}
+AVP::AVP(const char* name) noexcept : name_(noteutil::Dup(name)) {}
 
 AVP::~AVP() { std::free(name_); }
 
@@ -24,11 +24,11 @@ const char* AVP::AVPQueryName(Environment* ev) noexcept {
 
 long AVP::AVPSetName(Environment* ev, const char* name) noexcept {
   (void)ev;
-  return storeutil::Replace(&name_, name) ? 0 : -1;
+  return noteutil::Replace(&name_, name) ? 0 : -1;
 }
 
 AVPSTR::AVPSTR(const char* name, const char* value) noexcept
-    : AVP(name), value_(storeutil::Dup(value)) {}
+    : AVP(name), value_(noteutil::Dup(value)) {}
 
 AVPSTR::~AVPSTR() { std::free(value_); }
 
@@ -39,7 +39,7 @@ const char* AVPSTR::AVPSTRQueryValue(Environment* ev) noexcept {
 
 long AVPSTR::AVPSTRSetValue(Environment* ev, const char* value) noexcept {
   (void)ev;
-  return storeutil::Replace(&value_, value) ? 0 : -1;
+  return noteutil::Replace(&value_, value) ? 0 : -1;
 }
 
 AVPSTR* M_AVPSTR::AVPSTRCreate(Environment* ev, const char* name, const char* value) noexcept {
@@ -109,10 +109,10 @@ bool Present(const char* s) { return s != nullptr && *s != '\0'; }
 
 VQADDR::VQADDR(const char* displayName, const char* local, const char* domain,
                const char* raw) noexcept
-    : display_(storeutil::Dup(displayName)),
-      local_(storeutil::Dup(local)),
-      domain_(storeutil::Dup(domain)),
-      raw_(storeutil::Dup(raw)) {}
+    : display_(noteutil::Dup(displayName)),
+      local_(noteutil::Dup(local)),
+      domain_(noteutil::Dup(domain)),
+      raw_(noteutil::Dup(raw)) {}
 
 VQADDR::~VQADDR() {
   std::free(decodedDisplay_);
@@ -125,8 +125,8 @@ VQADDR::~VQADDR() {
 char* VQADDR::VQADDRQueryText(Environment* ev) noexcept {
   (void)ev;
   if (!Present(local_)) {
-    if (raw_ != nullptr) return storeutil::Dup(raw_);
-    return storeutil::Dup(display_ != nullptr ? display_ : "");
+    if (raw_ != nullptr) return noteutil::Dup(raw_);
+    return noteutil::Dup(display_ != nullptr ? display_ : "");
   }
   std::size_t localLen = std::strlen(local_);
   std::size_t domainLen = Present(domain_) ? std::strlen(domain_) : 0;
@@ -162,7 +162,7 @@ char* VQADDR::VQADDRQueryText(Environment* ev) noexcept {
 
 long VQADDR::VQADDRSetDecodedDisplayName(Environment* ev, const char* name) noexcept {
   (void)ev;
-  return storeutil::Replace(&decodedDisplay_, name) ? 0 : -1;
+  return noteutil::Replace(&decodedDisplay_, name) ? 0 : -1;
 }
 
 const char* VQADDR::VQADDRQueryDecodedDisplayName(Environment* ev) noexcept {
@@ -224,6 +224,29 @@ char* NewField(std::size_t capacity) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kDefectNames[kDefectCount] = {
+    "no-close-delimiter",        "no-delimiter",     "boundary-refused", "header-not-ended",
+    "base64-skipped-characters", "base64-cut-group", "bare-cr",          "unknown-charset",
+};
+
+}  // namespace
+
+const char* DefectName(uint32_t defect) noexcept {
+  for (int i = 0; i < kDefectCount; ++i)
+    if (defect == (1u << i)) return kDefectNames[i];
+  return nullptr;
+}
+
+uint32_t DefectFromName(const char* name, size_t length) noexcept {
+  if (name == nullptr) return 0;
+  for (int i = 0; i < kDefectCount; ++i)
+    if (std::strlen(kDefectNames[i]) == length && std::memcmp(kDefectNames[i], name, length) == 0)
+      return 1u << i;
+  return 0;
+}
 
 NPHEADER::~NPHEADER() {
   for (AVPLIST* l : lists_) delete l;
@@ -382,7 +405,7 @@ const char* NPDATA::NPDATAQueryFile(Environment* ev, long* size, long* second) n
   if (size != nullptr) {
     *size = 0;
     if (data_ != nullptr) {
-      std::string path = storeutil::Normalize(data_);
+      std::string path = noteutil::Normalize(data_);
       struct stat st;
       if (stat(path.c_str(), &st) == 0) *size = static_cast<long>(st.st_size);
     }
@@ -406,7 +429,7 @@ const char* NPDATA::NPDATAQueryData(Environment* ev, long* size) noexcept {
 
 long NPDATA::NPDATASetSection(Environment* ev, const char* section) noexcept {
   (void)ev;
-  return storeutil::Replace(&section_, section) ? 0 : -1;
+  return noteutil::Replace(&section_, section) ? 0 : -1;
 }
 
 const char* NPDATA::NPDATAQuerySection(Environment* ev) noexcept {
@@ -416,7 +439,7 @@ const char* NPDATA::NPDATAQuerySection(Environment* ev) noexcept {
 
 long NPDATA::NPDATASetDisposition(Environment* ev, const char* value) noexcept {
   (void)ev;
-  return storeutil::Replace(&disposition_, value) ? 0 : -1;
+  return noteutil::Replace(&disposition_, value) ? 0 : -1;
 }
 
 const char* NPDATA::NPDATAQueryDisposition(Environment* ev) noexcept {
@@ -426,7 +449,7 @@ const char* NPDATA::NPDATAQueryDisposition(Environment* ev) noexcept {
 
 long NPDATA::NPDATASetDispositionType(Environment* ev, const char* type) noexcept {
   (void)ev;
-  return storeutil::Replace(&dispositionType_, type) ? 0 : -1;
+  return noteutil::Replace(&dispositionType_, type) ? 0 : -1;
 }
 
 const char* NPDATA::NPDATAQueryDispositionType(Environment* ev) noexcept {
@@ -436,7 +459,7 @@ const char* NPDATA::NPDATAQueryDispositionType(Environment* ev) noexcept {
 
 long NPDATA::NPDATASetAttachmentName(Environment* ev, const char* name) noexcept {
   (void)ev;
-  return storeutil::Replace(&attachmentName_, name) ? 0 : -1;
+  return noteutil::Replace(&attachmentName_, name) ? 0 : -1;
 }
 
 const char* NPDATA::NPDATAQueryAttachmentName(Environment* ev) noexcept {
@@ -476,7 +499,7 @@ long NPDATA::NPDATASetShapeField(Environment* ev, int field, const char* text) n
     shapeFields_ = static_cast<char**>(std::calloc(kShapeFieldCount, sizeof(char*)));
     if (shapeFields_ == nullptr) return -1;
   }
-  return storeutil::Replace(&shapeFields_[field], text) ? 0 : -1;
+  return noteutil::Replace(&shapeFields_[field], text) ? 0 : -1;
 }
 
 const char* NPDATA::NPDATAQueryShapeField(Environment* ev, int field) noexcept {

@@ -4,7 +4,7 @@
 
 #include "mimeburst/base/base.h"
 #include "mimeburst/krt/krt.h"
-#include "mimeburst/store/store.h"
+#include "mimeburst/note/note.h"
 
 namespace mimeburst {
 

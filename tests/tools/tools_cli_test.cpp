@@ -122,10 +122,10 @@ TEST(ToolsBurst, JsonOfTheSampleHasTheManifestShape) {
   const char* types[][2] = {{"text", "plain"}, {"text", "html"}, {"application", "pdf"}};
   for (size_t i = 0; i < parts.size(); ++i) {
     const Json& p = parts[i];
-    EXPECT_EQ(Keys(p), (std::vector<std::string>{"type", "subtype", "mime_type", "params",
-                                                 "encoding", "content_id", "description", "file",
-                                                 "size", "section", "disposition", "filename",
-                                                 "defects"}));
+    EXPECT_EQ(Keys(p),
+              (std::vector<std::string>{"type", "subtype", "mime_type", "params", "encoding",
+                                        "content_id", "description", "file", "size", "section",
+                                        "disposition", "filename", "defects"}));
     EXPECT_EQ(p["defects"], Json::array());
     EXPECT_EQ(p["type"], types[i][0]);
     EXPECT_EQ(p["subtype"], types[i][1]);

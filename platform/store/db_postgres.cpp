@@ -197,6 +197,18 @@ const char* const kMigrations[] = {
     "ALTER TABLE parts ADD COLUMN encoded_size BIGINT;"
     "ALTER TABLE parts ADD COLUMN encoded_size_crlf BIGINT;"
     "ALTER TABLE parts ADD COLUMN encoded_lines BIGINT;",
+    // 11: a part's file beside its note file.
+    "DROP VIEW attachments;"
+    "CREATE VIEW attachments AS SELECT"
+    "  n.id AS note_id,"
+    "  to_char(to_timestamp(n.date_utc) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') AS date,"
+    "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"
+    "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"
+    "    AS from_address,"
+    "  n.subject AS subject, p.section AS section, lower(p.type) AS type,"
+    "  lower(p.subtype) AS subtype, p.disposition AS disposition, p.filename AS filename,"
+    "  rtrim(n.note_file, '0123456789.msg') || p.file AS path, p.size AS size"
+    " FROM parts p JOIN notes n ON n.id = p.note_id;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
@@ -253,9 +265,8 @@ long ErrorOf(PGconn* conn, const PGresult* res) {
   // server closed can still read as open after a query of several
   // statements ("server closed the connection unexpectedly"): reading what
   // is left on the socket tells.
-  if (state == nullptr &&
-      (PQstatus(conn) == CONNECTION_BAD || PQconsumeInput(conn) == 0 ||
-       PQstatus(conn) == CONNECTION_BAD))
+  if (state == nullptr && (PQstatus(conn) == CONNECTION_BAD || PQconsumeInput(conn) == 0 ||
+                           PQstatus(conn) == CONNECTION_BAD))
     return ENOTCONN;
   return ErrorOfState(state);
 }

@@ -38,6 +38,7 @@
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
+#include "notedirs.h"
 #include "persist_db.h"
 #include "persist_files.h"
 #include "persist_save.h"
@@ -150,7 +151,8 @@ bool OwnersElsewhere(IndexConnection* db, const persist::JournalRow& row) {
   return persist::IsShared(db);
 }
 
-// "00000042.msg" in a directory named "notes": the store id, else 0.
+// "00000042.msg" in a directory named "notes", or in its note directory
+// ("notes/42"): the store id, else 0.
 long StoreIdOfNoteFile(const std::string& noteFile) {
   std::string base = BaseOf(noteFile);
   std::size_t ext = std::strlen(kNoteExtension);
@@ -159,15 +161,15 @@ long StoreIdOfNoteFile(const std::string& noteFile) {
   if (digits.empty() || digits.size() > 18) return 0;
   for (char c : digits)
     if (c < '0' || c > '9') return 0;
-  if (BaseOf(storeutil::DirOf(noteFile)) != kNotesDirName) return 0;
-  return std::strtol(digits.c_str(), nullptr, 10);
+  const long id = std::strtol(digits.c_str(), nullptr, 10);
+  return notedirs::NotesDirOf(storeutil::DirOf(noteFile), id).empty() ? 0 : id;
 }
 
 // Brings a note whose last save did not finish back to a whole state. Runs
-// with the write lock held. The journal row tells which way: not committed,
-// the kept note file comes back and the new files go; committed, the files of
-// the previous state go. Returns 0 or an errno-like error; EBUSY when the row
-// belongs to a save that is still running.
+// with the write lock held. `notesDir`: the directory of the note's files. The journal row tells
+// which way: not committed, the kept note file comes back and the new files go; committed, the
+// files of the previous state go. Returns 0 or an errno-like error; EBUSY when the row belongs to a
+// save that is still running.
 long Recover(IndexConnection* db, const std::string& notesDir, long id) {
   persist::JournalRow row;
   int found = persist::JournalRead(db, id, &row);
@@ -203,7 +205,10 @@ long Recover(IndexConnection* db, const std::string& notesDir, long id) {
 }  // namespace
 
 long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept {
-  return Recover(db, notesDir, id);
+  persist::JournalRow row;
+  const int found = persist::JournalRead(db, id, &row);
+  if (found <= 0) return found < 0 ? EIO : 0;
+  return Recover(db, notedirs::NoteDirOf(notesDir, id), id);
 }
 
 // Finishes a save of the note that a crash interrupted, so that a reader sees
@@ -213,7 +218,8 @@ void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long
   if (persist::JournalRead(db, id, &row) != 1) return;
   if (OwnersElsewhere(db, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return;
   if (persist::BeginWrite(db) != 0) return;
-  if (Recover(db, notesDir, id) != 0 || persist::Commit(db) != 0) persist::Rollback(db);
+  if (Recover(db, notedirs::NoteDirOf(notesDir, id), id) != 0 || persist::Commit(db) != 0)
+    persist::Rollback(db);
 }
 
 namespace {
@@ -700,7 +706,7 @@ long NOTE::VQOBJSave(Environment* ev) noexcept {
   // A note that is no file of a store has nothing to persist.
   if (c.id == 0) return 0;
   c.notesDir = storeutil::DirOf(c.noteFile);
-  c.root = storeutil::DirOf(c.notesDir);
+  c.root = storeutil::DirOf(notedirs::NotesDirOf(c.notesDir, c.id));
   c.source = c.noteFile;
   if (!persist::Exists(c.noteFile)) {
     persist::LogFailure(c, "finding the note file", ENOENT);

@@ -174,7 +174,8 @@ long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept;
 // ROOT/notes holds note files, or cannot be made: the import must not go on.
 bool EnsureIndex(const std::string& root) noexcept;
 
-// True when a notes directory holds at least one note file "<digits>.msg".
+// True when a notes directory holds at least one note file "<digits>.msg",
+// itself or in one of its note directories.
 bool HoldsNoteFiles(const std::string& notesDir) noexcept;
 // The id of a note file's base name "<digits>.msg", else 0.
 long NoteFileId(const char* base) noexcept;
@@ -241,7 +242,8 @@ long JournalDelete(IndexConnection* db, long id) noexcept;
 
 // Brings the note whose save left a journal row back to one whole state (see
 // persist.cpp), with the write lock held. 0 also when there is no row; EBUSY
-// when the row's save is still running; else an errno-like error.
+// when the row's save is still running; else an errno-like error. `notesDir`
+// is ROOT/notes: the note's own directory in it is found when a row is there.
 long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept;
 // The same for a reader of the note: takes the write lock itself, and only
 // when a row of a save that no longer runs is there.

@@ -10,6 +10,7 @@
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
 #include "persist_save.h"
+#include "storeutil.h"
 
 namespace mimeburst {
 
@@ -111,8 +112,7 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
     errno = err != 0 ? err : EIO;
     return nullptr;
   }
-  std::string notesDir = std::string(root) + "/" + persist::kNotesDirName;
-  persist::SettleJournalForRead(db, notesDir, id);
+  persist::SettleJournalForRead(db, std::string(root) + "/" + persist::kNotesDirName, id);
 
   Stmt row(db, "SELECT note_file, flags, date_fields, part_count FROM notes WHERE id=?1");
   row.BindInt(1, id);
@@ -174,7 +174,9 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
          parts.Step() == persist::StepResult::kRow) {
     long number = static_cast<long>(parts.ColumnInt(0));
     const char* file = parts.ColumnText(1);
-    std::string path = notesDir + "/" + (file != nullptr ? file : "");
+    // Beside the note file: in its note directory, or in notes/ itself for
+    // a note of an older store.
+    std::string path = storeutil::DirOf(noteFile) + "/" + (file != nullptr ? file : "");
     SINDEX* index = dynamic_cast<SINDEX*>(indexClass->INDEXCreate(ev));
     SNPDATA* data = dynamic_cast<SNPDATA*>(dataClass->krtNewInstance(ev));
     if (index == nullptr || data == nullptr) {

@@ -442,7 +442,10 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   Steps steps(c);
   long rc = steps.Announce(kSaveStepJournal, kJournalWhat);
   if (rc != 0) return rc;
-  ChooseNames(c);
+  // No journal names the part files of a first save: a name that a file has
+  // is met when the part's file is made (an exclusive create or link), not
+  // looked for beforehand.
+  ChooseNames(c, false);
   bool switched = false;
   std::string original;  // a new note's kept original, once made
   auto undo = [&] {
@@ -455,7 +458,7 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   };
   steps.OnFailure(undo);
   rc = steps.Run(0, "moving a part file in",
-                 [&c] { return BringPartsIn(c, false, SyncsOwnFiles(c)); });
+                 [&c] { return BringPartsIn(c, false, SyncsOwnFiles(c), true); });
   if (rc != 0) return rc;
   if (c.keepOriginal) {
     rc = steps.Run(0, "keeping the original", [&] { return KeepOriginal(c, &original); });

@@ -169,7 +169,12 @@ TEST(ToolsSummary, ARunEndsWithWhatItDid) {
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(toolstest::SummaryCounts(quiet.err), counts) << quiet.err;
   EXPECT_NE(quiet.err.find("mimeburst: cannot read 'missing.eml'"), std::string::npos);
-  EXPECT_TRUE(FileExists(dir / "s2/notes/03/00000003.msg"));
+  // Three notes, whichever ids they took: the threads import the inputs in
+  // any order, and the duplicate's claimed id is given up.
+  std::vector<std::string> noteFiles;
+  for (const std::string& f : testsupport::ListNoteFiles(dir / "s2/notes"))
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".msg") == 0) noteFiles.push_back(f);
+  EXPECT_EQ(noteFiles.size(), 3u) << testsupport::ListNoteFiles(dir / "s2/notes").size();
   // The time and the pace end the line.
   std::string summary;
   ASSERT_TRUE(toolstest::SplitSummary(quiet.err, nullptr, &summary));

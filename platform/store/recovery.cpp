@@ -246,7 +246,7 @@ int MoveAside(const std::string& root) {
 struct NotesListing {
   std::vector<std::pair<long, std::string>> noteFiles;  // id, name
   std::vector<std::pair<long, std::string>> newNotes;   // "<id>.msg.new"
-  std::vector<std::string> partialCopies;               // ".tmp-*"
+  std::vector<std::string> partialCopies;               // ".tmp-*" (a copy's, a move's)
   // "<id>.<n>.<ext>" (n > 0) and "<id>.msg.prev", by id: what a save makes
   // beside a note file. The kept original "<id>.0.eml" is not among them.
   std::map<long, std::vector<std::string>> madeBySave;
@@ -282,7 +282,7 @@ void ListName(const std::string& sub, const char* base, const std::string& copyP
   auto belongs = [&sub](long id) { return sub.empty() || notedirs::DirName(id) == sub; };
   auto relative = [&sub, &name] { return sub.empty() ? name : sub + "/" + name; };
   if (name.compare(0, copyPrefix.size(), copyPrefix) == 0) {
-    if (sub.empty()) out->partialCopies.push_back(name);
+    out->partialCopies.push_back(relative());
   } else if (EndsWith(name, kNewNoteSuffix)) {
     std::string note = name.substr(0, name.size() - std::strlen(kNewNoteSuffix));
     long id = persist::NoteFileId(note.c_str());
@@ -602,7 +602,8 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     }
   }
   for (const std::string& name : files.partialCopies) {
-    if (!ownCopies.empty() && name.compare(0, ownCopies.size(), ownCopies) != 0) continue;
+    const std::string base = BaseName(name);
+    if (!ownCopies.empty() && base.compare(0, ownCopies.size(), ownCopies) != 0) continue;
     if (remove(name)) ++r->partialCopiesRemoved;
   }
   for (const auto& [id, name] : files.newNotes) {
@@ -780,6 +781,7 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
                                         foreign, ownCopies, reindex, dropped);
     // Ids are never given twice, also by a database made anew for the files.
     (void)persist::RaiseNoteIds(db, highest);
+    persist::NoteFilesSeen(notesDir, highest);
   }
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
           r.notesRemoved + r.notesLeft + r.partFilesMissing + r.notesQuarantined >

@@ -45,6 +45,7 @@ thread_local std::map<long, long> storeErrors;
 struct IdCache {
   std::mutex lock;
   std::map<std::string, long> next;
+  std::map<std::string, long> seen;  // the highest note file an open found
 };
 
 IdCache& Ids() {
@@ -219,7 +220,9 @@ long TakeCandidate(const std::string& notesDir, bool rescan, int* err) {
   std::lock_guard<std::mutex> g(c.lock);
   auto it = c.next.find(notesDir);
   if (it == c.next.end() || rescan) {
-    long from = ScanHighestId(notesDir) + 1;
+    auto seen = c.seen.find(notesDir);
+    long from =
+        (it == c.next.end() && seen != c.seen.end() ? seen->second : ScanHighestId(notesDir)) + 1;
     if (it == c.next.end()) {
       const long known = IndexHighestId(storeutil::DirOf(notesDir), err);
       if (known < 0) return -1;
@@ -376,6 +379,17 @@ NOTE* NewNoteObject(Environment* ev, const std::string& root, const std::string&
 }
 
 }  // namespace
+
+namespace persist {
+
+void NoteFilesSeen(const std::string& notesDir, long highest) noexcept {
+  IdCache& c = Ids();
+  std::lock_guard<std::mutex> g(c.lock);
+  STORE_TRY { c.seen[notesDir] = highest; }
+  STORE_CATCH_BAD_ALLOC {}
+}
+
+}  // namespace persist
 
 // ---------------------------------------------------------------------------
 bool IsPlainFileName(const char* name) noexcept {

@@ -365,6 +365,11 @@ TEST(ToolsSaysWhy, MessagesNameTheInputAndTheCause) {
        {"--store", store, "show", store + "/notes/01/00000001.msg"},
        0,
        ""},
+      {"note file in another note's directory",
+       {"--store", store, "show", store + "/notes/02/00000001.msg"},
+       2,
+       "mimeburst: show: '" + store + "/notes/02/00000001.msg' is not a note file of the store " +
+           store + " (use --store to read another store)"},
       {"multipart note without a part",
        {"--store", store, dir / "noparts.eml"},
        0,

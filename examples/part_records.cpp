@@ -2,7 +2,7 @@
 // addresses, date, flags) and, per part, its type, parameters and transfer
 // encoding, and the part's decoded bytes from its file.
 //
-//   part_records STORE ID      (ID: the store id, 1 for notes/00000001.msg)
+//   part_records STORE ID      (ID: the store id, 1 for notes/01/00000001.msg)
 //
 // The note must have been saved before (examples/embed.cpp saves one).
 #include <cstdio>

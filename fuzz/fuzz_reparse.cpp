@@ -77,16 +77,26 @@ std::string Records(Environment* ev, SSESSION* session, long id, bool partsOnly)
   return out;
 }
 
-std::map<std::string, std::string> Files() {
-  std::map<std::string, std::string> out;
-  const std::string notes = fuzzutil::StoreDir() + "/notes";
-  if (DIR* d = opendir(notes.c_str())) {
+// The files of notes/ and of its note directories ("42/00000042.msg").
+void FilesIn(const std::string& dir, const std::string& prefix,
+             std::map<std::string, std::string>* out) {
+  if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") out[n] = fuzzutil::ReadFile(notes + "/" + n);
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      if (lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        FilesIn(dir + "/" + n, prefix + n + "/", out);
+      else
+        (*out)[prefix + n] = fuzzutil::ReadFile(dir + "/" + n);
     }
     closedir(d);
   }
+}
+
+std::map<std::string, std::string> Files() {
+  std::map<std::string, std::string> out;
+  FilesIn(fuzzutil::StoreDir() + "/notes", std::string(), &out);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -276,6 +277,46 @@ char* FileMakeTempName(int32_t reserved, const char* reserved2) noexcept {
 }
 
 const char* FileQueryTempDir() noexcept { return g_tempNames.Directory(); }
+
+namespace {
+
+// Whether a directory is the process's temporary directory, as decided once
+// for each text that names one: a save and the freeing of a note ask it for
+// every note, of the same few directories (the temporary one, the note
+// directories of the store), and each decision by the file system takes two
+// stats. Kept for the temporary directory of that text; the directories are
+// the process's own and the store's, which do not change places under it.
+struct TempDirDecisions {
+  static constexpr std::size_t kMost = 512;  // texts kept, then all forgotten
+  std::mutex lock;
+  std::string temp;  // the temporary directory they were decided against
+  std::map<std::string, bool> ours;
+};
+
+TempDirDecisions& Decisions() {
+  static TempDirDecisions* decisions = new TempDirDecisions;
+  return *decisions;
+}
+
+}  // namespace
+
+int32_t FileQueryIsTempDir(const char* dir) noexcept {
+  const char* temp = FileQueryTempDir();
+  if (dir == nullptr || temp == nullptr) return 0;
+  if (std::strcmp(dir, temp) == 0) return 1;
+  TempDirDecisions& d = Decisions();
+  std::lock_guard<std::mutex> g(d.lock);
+  if (d.temp != temp) {
+    d.ours.clear();
+    d.temp = temp;
+  }
+  auto it = d.ours.find(dir);
+  if (it != d.ours.end()) return it->second ? 1 : 0;
+  const bool ours = FileQueryEqualNames(dir, temp) == 1;
+  if (d.ours.size() >= TempDirDecisions::kMost) d.ours.clear();
+  d.ours.emplace(dir, ours);
+  return ours ? 1 : 0;
+}
 
 namespace {
 

@@ -83,7 +83,7 @@ void NOTE::NOTEDropUnsavedPartFiles(Environment* ev, UnsavedPartFiles which,
     if (dir != nullptr && lastDir != nullptr && std::strcmp(dir, lastDir) == 0)
       drop = lastDrop;
     else if (inTemp)
-      drop = dir != nullptr && FileQueryEqualNames(dir, temp) == 1;
+      drop = dir != nullptr && FileQueryIsTempDir(dir) == 1;
     else
       drop = noteDir == nullptr || dir == nullptr || FileQueryEqualNames(dir, noteDir) != 1;
     if (dir != nullptr) {

@@ -166,6 +166,10 @@ pg::Connection* SharedConnection(IndexConnection* db) noexcept;
 // Raises the note id sequence of a shared index to `atLeast` (nothing where
 // it is above, or for the SQLite index); 0 or an errno-like error.
 long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept;
+// The highest id among the note files of ROOT/notes (`notesDir`), as the
+// recovering open found it walking them: the first new note of the process
+// takes its id from there instead of walking them again (session.cpp).
+void NoteFilesSeen(const std::string& notesDir, long highest) noexcept;
 
 // Makes ROOT/store.db, when it is missing or empty, before an import claims a
 // note name: so a note file never exists before the index does, and one that
@@ -174,7 +178,8 @@ long RaiseNoteIds(IndexConnection* db, long atLeast) noexcept;
 // ROOT/notes holds note files, or cannot be made: the import must not go on.
 bool EnsureIndex(const std::string& root) noexcept;
 
-// True when a notes directory holds at least one note file "<digits>.msg".
+// True when a notes directory holds at least one note file "<digits>.msg",
+// itself or in one of its note directories.
 bool HoldsNoteFiles(const std::string& notesDir) noexcept;
 // The id of a note file's base name "<digits>.msg", else 0.
 long NoteFileId(const char* base) noexcept;

@@ -148,6 +148,45 @@ TEST(BaseTempName, ADirectoryRemovedUnderTheProcessIsMadeAnew) {
   EXPECT_EQ(out, "ok");
 }
 
+// Whether a directory is the process's temporary one is decided once for
+// each name of it, by what the name points to, and decided anew for the
+// directory that follows when the temporary directory moves.
+TEST(BaseTempName, TheTemporaryDirectoryIsKnownByAnyNameUntilItMoves) {
+  TempDir base;
+  int status = 0;
+  std::string out = InChild(
+      [&base] {
+        const std::string first = base.path() + "/first", second = base.path() + "/second";
+        FileSetTempParent(first.c_str());
+        const char* now = FileQueryTempDir();
+        if (now == nullptr) return std::string("no temporary directory");
+        const std::string temp = now;
+        const std::string link = base.path() + "/link";
+        if (symlink(temp.c_str(), link.c_str()) != 0) return std::string("no link");
+        std::string got;
+        auto ask = [&got](const char* what, const std::string& dir, int32_t want) {
+          // Asked twice: the second answer is the one kept.
+          for (int k = 0; k < 2; ++k)
+            if (FileQueryIsTempDir(dir.c_str()) != want) got += std::string(what) + " ";
+        };
+        ask("itself", temp, 1);
+        ask("by a link", link, 1);
+        ask("with a slash", temp + "/", 1);
+        ask("its parent", first, 0);
+        ask("another", base.path(), 0);
+        ask("missing", base.path() + "/missing", 0);
+        FileSetTempParent(second.c_str());
+        now = FileQueryTempDir();
+        if (now == nullptr || temp == now) return std::string("the directory did not move");
+        ask("the one before", temp, 0);
+        ask("a link to the one before", link, 0);
+        ask("the one now", now, 1);
+        return got.empty() ? std::string("ok") : got;
+      },
+      &status);
+  EXPECT_EQ(out, "ok");
+}
+
 TEST(BaseTempName, ProcessesHaveTheirOwnDirectories) {
   // The parent has its directory already; each child must make its own.
   std::string parentDir = FileQueryTempDir() ? FileQueryTempDir() : "";

@@ -180,6 +180,7 @@ def store_side(tool, paths, jobs, store):
     out = {}
     originals = {}
     ids = {}
+    dirs = {}  # input: the directory of its note file
     chunk = 100
     for i in range(0, len(paths), chunk):
         batch = paths[i : i + chunk]
@@ -193,11 +194,13 @@ def store_side(tool, paths, jobs, store):
             m = re.search(r"(\d+)\.msg$", rec.get("note_file") or "")
             if m and rec.get("input") not in ids:
                 ids[rec.get("input")] = int(m.group(1))
+                dirs[rec.get("input")] = os.path.dirname(rec["note_file"])
     for i, path in enumerate(paths):
         note = ids.get(path)
         if note is None:
             continue
-        original = os.path.join(store, "notes", "%08d.0.eml" % note)
+        # The original kept beside the note file, in its note directory.
+        original = os.path.join(dirs[path], "%08d.0.eml" % note)
         run = subprocess.run([tool, "--store", store, "--json", "show", "--structure", str(note)],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if run.returncode != 0 or not os.path.isfile(original):

@@ -149,7 +149,7 @@ TEST(PersistFaultsMore, PartFilesOnAnotherFileSystemAreCopiedIn) {
   EXPECT_FALSE(testsupport::FileExists(source));
   std::vector<PartView> parts = PartsOf(note);
   EXPECT_EQ(parts.back().bytes, "new part bytes");
-  EXPECT_EQ(parts.back().file.rfind(store.notes() + "/00000001.", 0), 0u);
+  EXPECT_EQ(parts.back().file.rfind(store.NoteDir(1) + "/00000001.", 0), 0u);
   krtFree(note);
 }
 
@@ -302,12 +302,12 @@ TEST(PersistFaultsMore, CleanupLeftUndoneIsFinishedByTheNextSave) {
   MailStoreSetSaveFault(kSaveStepCleanup);
   EXPECT_EQ(note->VQOBJSave(Ev()), 0) << "the save is complete once committed";
   MailStoreSetSaveFault(0);
-  EXPECT_TRUE(testsupport::FileExists(store.notes() + "/00000001.1.txt"));
+  EXPECT_TRUE(testsupport::FileExists(store.NoteDir(1) + "/00000001.1.txt"));
   NOTE* stored = store.Open(1);  // a reader finishes the work too
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(Str(stored->NPHEADERQueryField(Ev(), kFieldSubject)), "Changed");
   krtFree(stored);
-  EXPECT_FALSE(testsupport::FileExists(store.notes() + "/00000001.1.txt"));
+  EXPECT_FALSE(testsupport::FileExists(store.NoteDir(1) + "/00000001.1.txt"));
   EXPECT_EQ(store.Files().size(), 3u);
   krtFree(note);
 }
@@ -411,8 +411,9 @@ TEST(PersistKilledAnyTime, AChildKilledAtARandomMomentLeavesAWholeState) {
     }
     EXPECT_EQ(NamedFiles(Store::NoteFile(stored)), recorded) << "note file and records agree";
     // Nothing but the note file and the recorded parts stays.
-    std::vector<std::string> expected = recorded;
-    expected.push_back("00000001.msg");
+    std::vector<std::string> expected;
+    for (const std::string& f : recorded) expected.push_back("01/" + f);
+    expected.push_back("01/00000001.msg");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(store.Files(), expected);
     krtFree(stored);

@@ -260,24 +260,24 @@ TEST(PersistNewNote, APartFileBesideAClaimedNameIsNoPartOfTheMessage) {
   NOTE* note = MailStoreNewNote(Ev(), store.session(), path.c_str(), nullptr);
   ASSERT_NE(note, nullptr);
   ASSERT_EQ(note->NOTEQueryId(Ev()), 2);
-  WriteFile(store.notes() + "/00000002.2.pdf", "a leftover");
+  WriteFile(store.NotePath("00000002.2.pdf"), "a leftover");
   EXPECT_EQ(MIMENOTEParse(note, path.c_str(), 0), 2);
   std::vector<PartView> parts = PartsOf(note);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1].bytes, std::string("\0\1\2\3\xff", 5));
   krtFree(note);
-  EXPECT_EQ(ReadFile(store.notes() + "/00000002.2.pdf"), "a leftover");
+  EXPECT_EQ(ReadFile(store.NotePath("00000002.2.pdf")), "a leftover");
 
   // A leftover of an id that has no note file, nor records.
-  WriteFile(store.notes() + "/00000009.1.txt", "half a save");
+  WriteFile(store.NewNotePath("00000009.1.txt"), "half a save");
   MailStoreRecovery r;
   ASSERT_EQ(MailStoreOpenForWriting(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
-  EXPECT_FALSE(testsupport::FileExists(store.notes() + "/00000009.1.txt"));
+  EXPECT_FALSE(testsupport::FileExists(store.NotePath("00000009.1.txt")));
   // The two notes, the three files of the second (its part took the next free
   // name) and the file that was there before it.
   EXPECT_EQ(store.Files(),
-            (std::vector<std::string>{"00000001.msg", "00000002.1.txt", "00000002.2.pdf",
-                                      "00000002.4.pdf", "00000002.msg"}));
+            (std::vector<std::string>{"01/00000001.msg", "02/00000002.1.txt", "02/00000002.2.pdf",
+                                      "02/00000002.4.pdf", "02/00000002.msg"}));
 }
 
 // A new note whose records fail in its batch once its note file is switched
@@ -299,10 +299,10 @@ TEST(PersistNewNote, ANoteWhoseRecordsFailAfterTheSwitchKeepsItsFiles) {
   const std::string path = Input(store, "in.eml", message);
   long id = 0;
   EXPECT_NE(Burst(store, path, nullptr, &id), 0);
-  const std::vector<std::string> kept = {"00000001.msg", "00000002.1.txt", "00000002.2.pdf",
-                                         "00000002.msg"};
+  const std::vector<std::string> kept = {"01/00000001.msg", "02/00000002.1.txt",
+                                         "02/00000002.2.pdf", "02/00000002.msg"};
   EXPECT_EQ(store.Files(), kept);
-  const std::string burst = ReadFile(store.notes() + "/00000002.msg");
+  const std::string burst = ReadFile(store.NotePath("00000002.msg"));
   EXPECT_NE(burst.find("X-Mimeburst-Note: 1; sha256=" + Sha256(message)), std::string::npos);
   {
     IndexDb db(store.root(), store.conninfo());
@@ -319,7 +319,7 @@ TEST(PersistNewNote, ANoteWhoseRecordsFailAfterTheSwitchKeepsItsFiles) {
   EXPECT_EQ(PartsOf(note).size(), 2u);
   krtFree(note);
   EXPECT_EQ(store.Files(), kept);
-  EXPECT_EQ(ReadFile(store.notes() + "/00000002.msg"), burst);
+  EXPECT_EQ(ReadFile(store.NotePath("00000002.msg")), burst);
 }
 
 long KillAt(int step, void* context) {
@@ -353,8 +353,10 @@ TEST(PersistNewNote, KilledAtAnyStepOrMomentANewNoteIsWholeOrGone) {
       ASSERT_EQ(parts.size(), 2u) << id;
       EXPECT_EQ(parts[0].bytes, "Hello");
       EXPECT_EQ(parts[1].bytes, std::string("\0\1\2\3\xff", 5));
-      named.insert(Store::NoteFile(note).substr(store.notes().size() + 1));
-      for (const PartView& p : parts) named.insert(p.indexFile);
+      const std::string noteFile = Store::NoteFile(note).substr(store.notes().size() + 1);
+      named.insert(noteFile);
+      const std::string dir = noteFile.substr(0, noteFile.rfind('/') + 1);
+      for (const PartView& p : parts) named.insert(dir + p.indexFile);
       krtFree(note);
     }
     std::vector<std::string> files = store.Files();

@@ -239,10 +239,11 @@ TEST(PersistParallel, FirstSavesOfManyThreadsAreCommittedTogetherAndFailAlone) {
         EXPECT_EQ(note, nullptr) << "no records of the refused note";
         char stem[32];
         std::snprintf(stem, sizeof stem, "%08ld", o.id);
-        EXPECT_EQ(ReadFile(store.notes() + "/" + stem + ".msg"), Message("poison"))
+        EXPECT_EQ(ReadFile(store.NotePath(std::string(stem) + ".msg")), Message("poison"))
             << "the note file is back as imported";
+        const std::string dir = store.NoteDir(o.id).substr(store.notes().size() + 1) + "/";
         for (const std::string& f : store.Files())
-          EXPECT_FALSE(f.rfind(std::string(stem) + ".", 0) == 0 && f != std::string(stem) + ".msg")
+          EXPECT_FALSE(f.rfind(dir + stem + ".", 0) == 0 && f != dir + stem + ".msg")
               << "a part file of it: " << f;
         krtFree(note);
         continue;
@@ -464,6 +465,8 @@ TEST(PersistParallel, AStoreOfManyNotesListsFromItsRecordsAlone) {
   EXPECT_TRUE(seen.ordered);
   NOTE* far = store.Open(kMany / 2);
   ASSERT_NE(far, nullptr);
+  // Written straight into the records as a store of the older layout has
+  // them: the note files in notes/ itself.
   EXPECT_EQ(Store::NoteFile(far), store.notes() + "/00050000.msg");
   krtFree(far);
 }

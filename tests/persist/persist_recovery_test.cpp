@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +178,7 @@ TEST(PersistRecovery, AnIndexEmptiedOrLostIsRebuiltAndNeverTakenForANewStore) {
       Subjects(store, &count);
       EXPECT_EQ(count, -1) << "not a store of no notes";
       EXPECT_EQ(store.Import(Message(4)), nullptr) << "no note joins a lost index";
-      NOTE* again = Store::Reopen(2, store.notes() + "/00000002.msg");
+      NOTE* again = Store::Reopen(2, store.NoteDir(2) + "/00000002.msg");
       EXPECT_EQ(again->VQOBJSave(Ev()), EUCLEAN) << "nor is one saved into it";
       krtFree(again);
       EXPECT_EQ(store.Files().size(), 9u) << "and none is left behind";
@@ -220,6 +221,92 @@ TEST(PersistRecovery, ReindexRebuildsEveryRecordFromTheNoteFiles) {
   for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
 }
 
+// A store of the older layout, its note and part files in notes/ itself, is
+// read where it is: its notes open, save again and go in place, a note file
+// of it without records is indexed in place, and new notes go to the note
+// directories with ids above its own.
+TEST(PersistRecovery, AStoreOfTheOlderLayoutIsReadWhereItIs) {
+  Store store;
+  const std::vector<std::string> views = Fill(store);
+  Store::CloseCatalogs();
+  const std::string notes = store.notes();
+  for (long id = 1; id <= 3; ++id) {
+    const std::string dir = store.NoteDir(id);
+    for (const std::string& f : testsupport::ListDir(dir))
+      ASSERT_EQ(rename((dir + "/" + f).c_str(), (notes + "/" + f).c_str()), 0) << f;
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+  }
+  {
+    testsupport::IndexDb db(store.root(), store.conninfo());
+    ASSERT_TRUE(db.Exec("UPDATE notes SET note_file = 'notes/' || substr(note_file, 10)"))
+        << db.error();
+  }
+  WriteFile(notes + "/00000007.msg", Message(7));  // an import of it never saved
+
+  MailStoreRecovery r;
+  ASSERT_EQ(Open(store, &r), 0);
+  EXPECT_EQ(r.notesIndexed, 1);
+  EXPECT_EQ(r.partFilesMissing, 0);
+  for (long id = 1; id <= 3; ++id) EXPECT_EQ(View(store, id), views[id - 1]);
+  EXPECT_EQ(View(store, 7).substr(0, 7), "note 7 ");
+  NOTE* one = store.Open(1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(Store::NoteFile(one), notes + "/00000001.msg");
+  AddPart(one, {"text", "plain", "8bit", "one more", {}, ""});
+  EXPECT_EQ(one->VQOBJSave(Ev()), 0);
+  krtFree(one);
+  EXPECT_EQ(MailStoreRemoveNote(Ev(), store.session(), 2), 0);
+
+  NOTE* fresh = store.Burst(Message(8));
+  ASSERT_NE(fresh, nullptr);
+  const long id = fresh->NOTEQueryId(Ev());
+  EXPECT_TRUE(id > 3 && id != 7) << id;
+  EXPECT_EQ(Store::NoteFile(fresh),
+            store.NotePath(Store::NoteFile(fresh).substr(Store::NoteFile(fresh).rfind('/') + 1)));
+  krtFree(fresh);
+
+  std::vector<std::string> expected;
+  for (const char* f :
+       {"00000001.1.txt", "00000001.2.pdf", "00000001.3.txt", "00000001.msg", "00000003.1.txt",
+        "00000003.2.pdf", "00000003.msg", "00000007.1.txt", "00000007.2.pdf", "00000007.msg"})
+    expected.push_back(f);
+  char stem[16];
+  std::snprintf(stem, sizeof stem, "%02ld/%08ld", id % 100, id);
+  for (const char* tail : {".1.txt", ".2.pdf", ".msg"})
+    expected.push_back(stem + std::string(tail));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(store.Files(), expected);
+  // The attachments view finds each part's file beside its note file.
+  const std::string paths =
+      "SELECT n.id, n.note_file, a.path FROM notes n LEFT JOIN attachments a ON a.note_id = n.id"
+      " ORDER BY n.id, a.path";
+  testsupport::IndexDb::Rows before;
+  {
+    testsupport::IndexDb db(store.root(), store.conninfo());
+    EXPECT_EQ(db.Query("SELECT path FROM attachments WHERE note_id IN (1, $1) AND section = '2'"
+                       " ORDER BY note_id",
+                       {std::to_string(id)}),
+              (testsupport::IndexDb::Rows{{"notes/00000001.2.pdf"},
+                                          {"notes/" + std::string(stem) + ".2.pdf"}}));
+    before = db.Query(paths);
+  }
+  std::vector<std::string> views2;
+  for (long n : {1L, 3L, 7L, id}) views2.push_back(View(store, n));
+
+  // A reindex reads every note file where it lies and gives the same records
+  // and paths; no file moves.
+  MailStoreRecovery again;
+  ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &again), 0);
+  EXPECT_EQ(again.notesIndexed, 4);
+  EXPECT_EQ(again.partFilesMissing, 0);
+  testsupport::IndexDb db(store.root(), store.conninfo());
+  EXPECT_EQ(db.Query(paths), before);
+  std::vector<std::string> views3;
+  for (long n : {1L, 3L, 7L, id}) views3.push_back(View(store, n));
+  EXPECT_EQ(views3, views2);
+  EXPECT_EQ(store.Files(), expected);
+}
+
 // An empty note file with records is a message (an empty one, imported as
 // it was): reindex gives it its records again. One without records is what
 // an import without hard links leaves when it dies after claiming the name;
@@ -233,15 +320,15 @@ TEST(PersistRecovery, ReindexKeepsAnEmptyMessageAndRemovesOnlyAClaimedName) {
   ASSERT_EQ(id, 1);
   krtFree(store.Burst(Message(2)));
   ASSERT_EQ(ListedIds(store), (std::set<long>{id, 2}));
-  WriteFile(store.notes() + "/00000009.msg", "");  // a name claimed, never written
+  WriteFile(store.NewNotePath("00000009.msg"), "");  // a name claimed, never written
 
   MailStoreRecovery r;
   ASSERT_EQ(MailStoreReindex(Ev(), store.session(), &MIMENOTERebuildNote, nullptr, &r), 0);
   EXPECT_EQ(r.notesIndexed, 2);
   EXPECT_EQ(r.notesRemoved, 1);
   EXPECT_EQ(ListedIds(store), (std::set<long>{id, 2}));
-  EXPECT_TRUE(testsupport::FileExists(store.notes() + "/00000001.msg"));
-  EXPECT_FALSE(testsupport::FileExists(store.notes() + "/00000009.msg"));
+  EXPECT_TRUE(testsupport::FileExists(store.NoteDir(1) + "/00000001.msg"));
+  EXPECT_FALSE(testsupport::FileExists(store.NoteDir(9) + "/00000009.msg"));
   NOTE* again = store.Open(id);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->NOTEQueryPartCount(Ev()), -1) << "an invalid note, as the import made it";
@@ -257,11 +344,11 @@ TEST(PersistRecovery, AMissingOrLinkedPartFileIsSaidWhenTheNoteIsReadAgain) {
     SCOPED_TRACE(reindex ? "reindex" : "open");
     Store store;
     Fill(store);
-    const std::string notes = store.notes();
     const std::string elsewhere = store.dir().path() + "/text.txt";
-    ASSERT_EQ(unlink((notes + "/00000002.2.pdf").c_str()), 0);
-    ASSERT_EQ(rename((notes + "/00000003.1.txt").c_str(), elsewhere.c_str()), 0);
-    ASSERT_EQ(symlink(elsewhere.c_str(), (notes + "/00000003.1.txt").c_str()), 0);
+    const std::string two = store.NoteDir(2), three = store.NoteDir(3);
+    ASSERT_EQ(unlink((two + "/00000002.2.pdf").c_str()), 0);
+    ASSERT_EQ(rename((three + "/00000003.1.txt").c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (three + "/00000003.1.txt").c_str()), 0);
     if (!reindex) {
       MailStoreCloseCatalogs();
       testsupport::IndexDb db(store.root(), store.conninfo());
@@ -281,24 +368,24 @@ TEST(PersistRecovery, AMissingOrLinkedPartFileIsSaidWhenTheNoteIsReadAgain) {
     EXPECT_EQ(r.notesIndexed, 3);
     EXPECT_EQ(r.partFilesMissing, 2);
     const std::string who = reindex ? "MailStoreReindex: " : "MailStoreOpenForWriting: ";
-    EXPECT_TRUE(log.Has(who + "the part file " + notes +
-                        "/00000002.2.pdf (application/pdf) that the note file " + notes +
+    EXPECT_TRUE(log.Has(who + "the part file " + two +
+                        "/00000002.2.pdf (application/pdf) that the note file " + two +
                         "/00000002.msg names is missing; that part's bytes are not in the "
                         "records"))
         << log.Dump();
-    EXPECT_TRUE(log.Has(who + "the part file " + notes +
-                        "/00000003.1.txt (text/plain) that the note file " + notes +
+    EXPECT_TRUE(log.Has(who + "the part file " + three +
+                        "/00000003.1.txt (text/plain) that the note file " + three +
                         "/00000003.msg names is a symbolic link, not a file of the store; that "
                         "part's bytes are not in the records"))
         << log.Dump();
     struct stat st;
-    EXPECT_EQ(lstat((notes + "/00000003.1.txt").c_str(), &st), 0);
+    EXPECT_EQ(lstat((three + "/00000003.1.txt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     // The note files still name those parts: written again from what the
     // parse gave, they would have lost the only trace of them.
-    EXPECT_NE(ReadFile(notes + "/00000002.msg").find("filename=\"00000002.2.pdf\""),
+    EXPECT_NE(ReadFile(two + "/00000002.msg").find("filename=\"00000002.2.pdf\""),
               std::string::npos);
-    EXPECT_NE(ReadFile(notes + "/00000003.msg").find("filename=\"00000003.1.txt\""),
+    EXPECT_NE(ReadFile(three + "/00000003.msg").find("filename=\"00000003.1.txt\""),
               std::string::npos);
     if (reindex) {
       MailStoreRecovery again;
@@ -366,9 +453,9 @@ TEST(PersistRecovery, TheOpenSettlesEveryCrashStateLeftOnDisk) {
   });
   ASSERT_EQ(PendingRows(store), 1);
   // An import that was copied in but never parsed or saved.
-  WriteFile(notes + "/00000007.msg", Message(7));
+  WriteFile(store.NewNotePath("00000007.msg"), Message(7));
   // A name claimed by an import that was killed before it wrote the message.
-  WriteFile(notes + "/00000008.msg", "");
+  WriteFile(store.NewNotePath("00000008.msg"), "");
   // A copy that never got a note name (named after its node where the
   // store's index is shared).
   WriteFile(notes + "/.tmp-" + OwnCopyTag(store) + "Ab12Cd", "From: half of a mess");
@@ -400,7 +487,7 @@ TEST(PersistRecovery, TheOpenSettlesEveryCrashStateLeftOnDisk) {
                                 std::string("\0\1\2\3\xff", 5));
   // Nothing but the four notes and their part files.
   std::vector<std::string> expected;
-  for (const char* id : {"00000001", "00000002", "00000003", "00000007"})
+  for (const char* id : {"01/00000001", "02/00000002", "03/00000003", "07/00000007"})
     for (const char* tail : {".1.txt", ".2.pdf", ".msg"})
       expected.push_back(std::string(id) + tail);
   EXPECT_EQ(store.Files(), expected);
@@ -409,7 +496,7 @@ TEST(PersistRecovery, TheOpenSettlesEveryCrashStateLeftOnDisk) {
 TEST(PersistRecovery, NoteFilesAreLeftAloneWhileAnotherProcessWrites) {
   Store store;
   Fill(store);
-  WriteFile(store.notes() + "/00000009.msg", Message(9));
+  WriteFile(store.NewNotePath("00000009.msg"), Message(9));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t writer = fork();
@@ -465,10 +552,11 @@ TEST(PersistRecovery, ASaveThatFailsLeavesNoUnrecordedCopy) {
   krtFree(note);
 }
 
-// The files of notes/ that belong to note `id` ("00000007.msg", "00000007.1.txt", ...).
+// The files of notes/ that belong to note `id` ("07/00000007.msg",
+// "07/00000007.1.txt", ...).
 std::vector<std::string> FilesOf(Store& store, long id) {
   char stem[16];
-  std::snprintf(stem, sizeof stem, "%08ld.", id);
+  std::snprintf(stem, sizeof stem, "%02ld/%08ld.", id % 100, id);
   std::vector<std::string> out;
   for (const std::string& f : store.Files())
     if (f.rfind(stem, 0) == 0) out.push_back(f);
@@ -584,8 +672,11 @@ TEST(PersistRecovery, AnIdTheIndexKnowsIsNeverGivenAgain) {
     ASSERT_EQ(StatusOfChild([&] {
                 krtFree(store.Burst(Message(1)));
                 if (mkdir(older.c_str(), 0700) != 0) return 1;
-                for (const std::string& f : store.Files())
+                for (const std::string& f : store.Files()) {
+                  if (f.find('/') != std::string::npos)
+                    (void)mkdir((older + "/" + f.substr(0, f.find('/'))).c_str(), 0700);
                   WriteFile(older + "/" + f, ReadFile(store.notes() + "/" + f));
+                }
                 for (int k = 2; k <= 3; ++k) krtFree(store.Burst(Message(k)));
                 return 0;
               }),
@@ -642,9 +733,9 @@ TEST(PersistRecovery, ANoteThatCannotBeReadAgainIsSetAsideAfterTwoTries) {
     SCOPED_TRACE(c.name);
     Store store;
     Fill(store);
-    const std::string notes = store.notes();
+    const std::string notes = store.NoteDir(7);
     const std::string quarantine = store.root() + "/quarantine";
-    WriteFile(notes + "/00000007.msg", Message(7));  // an import that was never saved
+    WriteFile(store.NewNotePath("00000007.msg"), Message(7));  // an import never saved
     Store::CloseCatalogs();
 
     long setAside = 0;
@@ -683,7 +774,7 @@ TEST(PersistRecovery, ANoteThatCannotBeReadAgainIsSetAsideAfterTwoTries) {
     EXPECT_FALSE(testsupport::FileExists(notes + "/00000007.msg.tries"));
     EXPECT_EQ(ReadFile(quarantine + "/00000007.msg"), Message(7));
     const std::string why = ReadFile(quarantine + "/00000007.msg.reason");
-    EXPECT_NE(why.find(std::string("notes/00000007.msg: ") + c.reason + "\n"), std::string::npos)
+    EXPECT_NE(why.find(std::string("notes/07/00000007.msg: ") + c.reason + "\n"), std::string::npos)
         << why;
     // The id of a note set aside is not given again (a shared index gives
     // each id once from its sequence, which never gave this one).
@@ -872,8 +963,10 @@ TEST(PersistRecovery, KilledAtRandomMomentsTheOpenRecoversEverything) {
       ASSERT_EQ(parts.size(), 2u) << id;
       EXPECT_EQ(parts[0].bytes, "text of " + k) << id;
       EXPECT_EQ(parts[1].bytes, std::string("\0\1\2\3\xff", 5)) << id;
-      named.insert(Store::NoteFile(note).substr(store.notes().size() + 1));
-      for (const PartView& p : parts) named.insert(p.indexFile);
+      const std::string noteFile = Store::NoteFile(note).substr(store.notes().size() + 1);
+      named.insert(noteFile);
+      const std::string dir = noteFile.substr(0, noteFile.rfind('/') + 1);
+      for (const PartView& p : parts) named.insert(dir + p.indexFile);
       krtFree(note);
       ++checked;
     }

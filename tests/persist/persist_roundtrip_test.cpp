@@ -199,7 +199,7 @@ TEST_P(PersistReplacedParts, APartFileGoesOnlyWhenTheParseGaveItsBytesBack) {
   const std::string records = Records(store, id);
   std::map<std::string, std::string> files = FileBytes(store);
   WriteFile(noteFile, GetParam().noteFile);
-  files[noteFile.substr(noteFile.rfind('/') + 1)] = GetParam().noteFile;  // as changed
+  files[noteFile.substr(store.notes().size() + 1)] = GetParam().noteFile;  // as changed
 
   NOTE* again = Store::Reopen(id, noteFile);
   testsupport::LogCapture log(5);

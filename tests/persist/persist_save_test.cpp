@@ -127,9 +127,9 @@ TEST(PersistSave, PartFilesMoveBesideTheNoteAndTheNoteIsBurst) {
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(store.Files(),
-            (std::vector<std::string>{"00000001.1." + Ext("text", "plain"),
-                                      "00000001.2." + Ext("application", "pdf"), "00000001.msg"}));
+  EXPECT_EQ(store.Files(), (std::vector<std::string>{"01/00000001.1." + Ext("text", "plain"),
+                                                     "01/00000001.2." + Ext("application", "pdf"),
+                                                     "01/00000001.msg"}));
   EXPECT_EQ(TempFiles(), tempBefore) << "the parse's part files are moved, not copied";
 
   std::vector<PartView> parts = PartsOf(note);
@@ -137,13 +137,13 @@ TEST(PersistSave, PartFilesMoveBesideTheNoteAndTheNoteIsBurst) {
   EXPECT_EQ(parts[0].bytes, "Hello");
   EXPECT_EQ(parts[1].bytes, std::string("\x00\x01\x02\x03\xff", 5));
   for (auto& p : parts) {
-    EXPECT_EQ(p.file.rfind(store.notes() + "/00000001.", 0), 0u) << p.file;
+    EXPECT_EQ(p.file.rfind(store.NoteDir(1) + "/00000001.", 0), 0u) << p.file;
     EXPECT_EQ(p.handleFile, p.file);
     EXPECT_EQ(p.indexFile, p.file.substr(p.file.rfind('/') + 1));
     EXPECT_EQ(p.indexSize, static_cast<long>(p.bytes.size()));
   }
 
-  std::string burst = ReadFile(store.notes() + "/00000001.msg");
+  std::string burst = ReadFile(store.NoteDir(1) + "/00000001.msg");
   EXPECT_EQ(burst.rfind("From: Alice <alice@example.org>\nTo: Bob", 0), 0u) << burst;
   EXPECT_EQ(burst.find("Hello"), std::string::npos) << "no part bytes stay in the note";
   EXPECT_NE(burst.find("Content-Type: application/pdf; filename=\"" + parts[1].indexFile +
@@ -188,7 +188,7 @@ TEST(PersistSave, AStoredNoteReadsBackInTheShapeOfTheParse) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(Describe(stored), Describe(note));
   EXPECT_EQ(stored->NOTEQueryId(Ev()), 1);
-  EXPECT_EQ(Store::NoteFile(stored), store.notes() + "/00000001.msg");
+  EXPECT_EQ(Store::NoteFile(stored), store.NoteDir(1) + "/00000001.msg");
   EXPECT_EQ(AddressesOf(stored, kListTo),
             (std::vector<std::string>{"\"Bob\" <bob@example.org>", "carol@example.org"}));
   // The parts hang under the note as a parse leaves them: index, then data
@@ -412,7 +412,7 @@ TEST(PersistList, ListsEveryNoteFromTheRecords) {
   EXPECT_EQ(MailStoreListNotes(Ev(), store.session(), collect, &rows), 3);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, 1);
-  EXPECT_EQ(rows[0].file, store.notes() + "/00000001.msg");
+  EXPECT_EQ(rows[0].file, store.NoteDir(1) + "/00000001.msg");
   EXPECT_EQ(rows[0].date, "Thu, 31 Dec 2026 04:00:00 +0000");
   EXPECT_EQ(rows[0].from, "\"Alice\" <alice@example.org>");
   EXPECT_EQ(rows[0].subject, "Report");

@@ -160,7 +160,7 @@ class Store : public testsupport::TestStore {
   }
 
   // Files of the notes directory.
-  std::vector<std::string> Files() const { return testsupport::ListDir(notes()); }
+  std::vector<std::string> Files() const { return NoteFiles(); }
 };
 
 // One part of a note built by hand.

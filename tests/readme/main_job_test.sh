@@ -13,7 +13,7 @@ git clone -q "$src" "$work/clone"
 # The README's examples, the main job first, print what it says they print.
 python3 "$src/tests/readme/readme_examples.py" "$work/clone/README.md" "$work/clone"
 for f in 00000001.msg 00000001.1.txt 00000001.2.html 00000001.3.pdf; do
-  test -s "$work/clone/mailstore/notes/$f" || { echo "missing $f"; exit 1; }
+  test -s "$work/clone/mailstore/notes/01/$f" || { echo "missing $f"; exit 1; }
 done
 test -s "$work/clone/mailstore/store.db"
 echo "main job from a fresh clone: ok"

@@ -103,7 +103,7 @@ size_t Complaints(const testsupport::LogCapture& log) {
 // Files of a note in the store: the note file and its part files, nothing else
 // (no temporary file of a rewrite or a copy).
 std::string StrayNoteFiles(const Store& store) {
-  static const std::regex kNoteFile(R"(\d{8}(\.\d+)?\.[A-Za-z0-9]+)");
+  static const std::regex kNoteFile(R"(\d\d/\d{8}(\.\d+)?\.[A-Za-z0-9]+)");
   std::string out;
   for (const std::string& name : Names(store.Files()))
     if (!std::regex_match(name, kNoteFile) || name.find(".tmp") != std::string::npos)

@@ -29,7 +29,7 @@ TEST(Incomplete, ASaveAfterAFailedReadKeepsTheStoredNoteAndItsParts) {
   Outcome first = ParseMessage(store, ManyPartMessage());
   ASSERT_EQ(first.result, 200);
   const auto before = store.Files();
-  ASSERT_GT(before.at(testsupport::ListDir(store.notes()).front()).size(), 0u);
+  ASSERT_GT(before.at(first.noteFile.substr(store.notes().size() + 1)).size(), 0u);
 
   // The stored (burst) note parsed again, its second read failing.
   NOTE* note = store.Reopen(first.id, first.noteFile);

@@ -96,7 +96,7 @@ TEST_F(SearchTool, ExportUtf8ConvertsTextPartsAndTheStoreKeepsTheSendersBytes) {
   r = Run({"export", "1", dir_ / "raw"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir_ / "raw/part-1.txt"), "Caf\xe9 au lait");
-  EXPECT_EQ(ReadFile(dir_ / "store/notes/00000001.1.txt"), "Caf\xe9 au lait");
+  EXPECT_EQ(ReadFile(dir_ / "store/notes/01/00000001.1.txt"), "Caf\xe9 au lait");
 }
 
 TEST_F(SearchTool, SearchAsAUserTypesIt) {

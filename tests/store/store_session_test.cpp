@@ -117,14 +117,15 @@ TEST_F(StoreFixture, ImportCopiesTheMessageAsANewNote) {
   EXPECT_EQ(second->NOTEQueryId(ev_), 2);
   HANDLE* h = first->VQOBJQueryHandle(ev_);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(std::string(h->HANDLEQueryFileName(ev_)), NotesDir() + "/00000001.msg");
+  EXPECT_EQ(std::string(h->HANDLEQueryFileName(ev_)), NotesDir() + "/01/00000001.msg");
   EXPECT_EQ(std::string(h->HANDLEQueryState(ev_, 2)->OBJSTATEQueryFileName(ev_)),
-            NotesDir() + "/00000001.msg");
+            NotesDir() + "/01/00000001.msg");
   EXPECT_EQ(first->VQOBJQuerySession(ev_), nullptr);
   EXPECT_EQ(first->krtGetClass(), NOTENewClass(0, 0));
   EXPECT_EQ(ReadFile(h->HANDLEQueryFileName(ev_)), kMessage);
   EXPECT_EQ(ReadFile(message_), kMessage);  // the caller's file is left as it was
-  EXPECT_EQ(ListDir(NotesDir()), (std::vector<std::string>{"00000001.msg", "00000002.msg"}));
+  EXPECT_EQ(testsupport::ListNoteFiles(NotesDir()),
+            (std::vector<std::string>{"01/00000001.msg", "02/00000002.msg"}));
   krtFree(first);
   krtFree(second);
 
@@ -153,7 +154,7 @@ TEST_F(StoreFixture, ImportCopiesTheMessageAsANewNote) {
     EXPECT_TRUE(why.reading);
     EXPECT_EQ(session_->MailStoreImportNote(ev_, f.nullPath ? nullptr : f.path.c_str()), nullptr);
   }
-  EXPECT_EQ(ListDir(NotesDir()).size(), 2u);  // failures leave nothing behind
+  EXPECT_EQ(testsupport::ListNoteFiles(NotesDir()).size(), 2u);  // failures leave nothing behind
 
   // The store's side: a store whose notes directory cannot be made.
   WriteFile(dir_ / "plainfile", "x");
@@ -171,16 +172,24 @@ TEST_F(StoreFixture, ImportCopiesTheMessageAsANewNote) {
 }
 
 TEST_F(StoreFixture, ImportSkipsIdsTakenByOthers) {
+  // A store made before the note directories: its note files lie in notes/.
+  ASSERT_EQ(MailStoreCreateCatalogVersion(root_.c_str(), kMailStoreSchemaVersion), 0);
+  WriteFile(NotesDir() + "/00000001.msg", "an older one");
   NOTE* a = session_->MailStoreImportNote(ev_, message_.c_str());
   ASSERT_NE(a, nullptr);
-  // Another process took the next ids meanwhile.
-  WriteFile(NotesDir() + "/00000002.msg", "theirs");
-  WriteFile(NotesDir() + "/00000003.msg", "theirs too");
+  EXPECT_EQ(a->NOTEQueryId(ev_), 2);
+  EXPECT_EQ(ReadFile(NotesDir() + "/02/00000002.msg"), kMessage) << "a new note, in 02/";
+  // Another process took the next id meanwhile, and a note file of the older
+  // layout came back into notes/ itself with the one after (from a backup).
+  ASSERT_EQ(mkdir((NotesDir() + "/03").c_str(), 0700), 0);
+  WriteFile(NotesDir() + "/03/00000003.msg", "theirs");
+  WriteFile(NotesDir() + "/00000004.msg", "put back");
   NOTE* b = session_->MailStoreImportNote(ev_, message_.c_str());
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->NOTEQueryId(ev_), 4);
-  EXPECT_EQ(ReadFile(NotesDir() + "/00000002.msg"), "theirs");
-  EXPECT_EQ(ReadFile(NotesDir() + "/00000003.msg"), "theirs too");
+  EXPECT_EQ(b->NOTEQueryId(ev_), 5);
+  EXPECT_EQ(ReadFile(NotesDir() + "/03/00000003.msg"), "theirs");
+  EXPECT_EQ(ReadFile(NotesDir() + "/00000004.msg"), "put back");
+  EXPECT_FALSE(testsupport::FileExists(NotesDir() + "/04/00000004.msg"));
   krtFree(a);
   krtFree(b);
 
@@ -221,8 +230,9 @@ TEST_F(StoreFixture, ConcurrentImportsGetDistinctIds) {
   std::set<long> all;
   for (const auto& v : ids) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(ListDir(NotesDir()).size(), static_cast<std::size_t>(kThreads * kEach));
-  for (const std::string& name : ListDir(NotesDir()))
+  EXPECT_EQ(testsupport::ListNoteFiles(NotesDir()).size(),
+            static_cast<std::size_t>(kThreads * kEach));
+  for (const std::string& name : testsupport::ListNoteFiles(NotesDir()))
     EXPECT_EQ(ReadFile(NotesDir() + "/" + name), kMessage);
 }
 
@@ -253,10 +263,10 @@ TEST_F(StoreFixture, ImportsFromSeveralProcessesGetDistinctIds) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::vector<std::string> names = ListDir(NotesDir());
+  std::vector<std::string> names = testsupport::ListNoteFiles(NotesDir());
   EXPECT_EQ(names.size(), static_cast<std::size_t>((kChildren + 1) * kEach));
   for (const std::string& name : names) {
-    EXPECT_EQ(name.size(), 12u) << name;  // only notes: no temporary left
+    EXPECT_EQ(name.size(), 15u) << name;  // only notes ("42/00000042.msg"): no temporary left
     EXPECT_EQ(ReadFile(NotesDir() + "/" + name), kMessage) << name;
   }
 }

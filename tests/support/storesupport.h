@@ -2,10 +2,13 @@
 // the store in it, current on the calling thread while it lives, and a session.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "mimeburst/krt/krt.h"
 #include "mimeburst/store/catalog.h"
@@ -54,6 +57,27 @@ class TestStore {
   const TempDir& dir() const { return dir_; }
   const std::string& root() const { return root_; }
   std::string notes() const { return root_ + "/notes"; }
+  // The directory of the files of a note that the store made: notes/42 for
+  // the note 42, notes/07 for 1207 (the last two digits of its id).
+  std::string NoteDir(long id) const {
+    char name[8];
+    std::snprintf(name, sizeof name, "/%02ld", id % 100);
+    return notes() + name;
+  }
+  // The path of a note or part file of the store by its base name
+  // ("00000042.1.txt": notes/42/00000042.1.txt).
+  std::string NotePath(const std::string& base) const {
+    return NoteDir(std::strtol(base.c_str(), nullptr, 10)) + "/" + base;
+  }
+  // NotePath for a file that the test writes itself, its note directory made
+  // when missing.
+  std::string NewNotePath(const std::string& base) const {
+    const std::string dir = NoteDir(std::strtol(base.c_str(), nullptr, 10));
+    (void)mkdir(dir.c_str(), 0700);
+    return dir + "/" + base;
+  }
+  // Every file under notes/ (ListNoteFiles).
+  std::vector<std::string> NoteFiles() const { return ListNoteFiles(notes()); }
   SSESSION* session() const { return session_; }
   // Gives the store the PostgreSQL index of `conninfo` (before its first use).
   long UseIndex(const std::string& conninfo) {

@@ -173,6 +173,23 @@ inline std::vector<std::string> ListDir(const std::string& path) {
   return out;
 }
 
+// Every file under a notes directory, named relative to it ("42/00000042.msg",
+// "00000042.msg" for a file in the notes directory itself), in order; the
+// note directories themselves are not among them.
+inline std::vector<std::string> ListNoteFiles(const std::string& notesDir) {
+  std::vector<std::string> out;
+  for (const std::string& n : ListDir(notesDir)) {
+    const std::string path = notesDir + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const std::string& f : ListDir(path)) out.push_back(n + "/" + f);
+    } else {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
 // Number of open file descriptors of this process.
 inline int OpenFdCount() { return static_cast<int>(ListDir("/proc/self/fd").size()) - 1; }
 

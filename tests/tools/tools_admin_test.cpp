@@ -76,7 +76,7 @@ TEST(ToolsCommandLine, MistakesAreSaidByNameAndMakeNoStore) {
   WriteFile(dir / "cwd/lsit", ReadFile(kSample));
   RunResult r = BurstIn(dir, dir / "cwd", {"lsit"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(FileExists(dir / "cwd/mailstore/notes/00000001.msg"));
+  EXPECT_TRUE(FileExists(dir / "cwd/mailstore/notes/01/00000001.msg"));
 }
 
 // An mbox of two messages: the first with two attachments whose base64 is
@@ -113,7 +113,7 @@ TEST(ToolsBurst, LinesSayWhyAndOfWhichMessage) {
   // The notes are numbered as the threads import them; the note file is
   // named under the store as the command line names it.
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("\nbox, message 2 -> s1/notes/0000000[12]\\.msg: invalid note: "
+      r.out, std::regex("\nbox, message 2 -> s1/notes/0[12]/0000000[12]\\.msg: invalid note: "
                         "no From field\n")))
       << r.out;
   std::vector<std::string> errors;
@@ -169,12 +169,12 @@ TEST(ToolsSummary, ARunEndsWithWhatItDid) {
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(toolstest::SummaryCounts(quiet.err), counts) << quiet.err;
   EXPECT_NE(quiet.err.find("mimeburst: cannot read 'missing.eml'"), std::string::npos);
-  // The notes were saved all the same (their ids follow the order in which
-  // the threads reached them).
-  size_t noteFiles = 0;
-  for (const std::string& name : testsupport::ListDir(dir / "s2/notes"))
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0) ++noteFiles;
-  EXPECT_EQ(noteFiles, 3u);
+  // Three notes, whichever ids they took: the threads import the inputs in
+  // any order, and the duplicate's claimed id is given up.
+  std::vector<std::string> noteFiles;
+  for (const std::string& f : testsupport::ListNoteFiles(dir / "s2/notes"))
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".msg") == 0) noteFiles.push_back(f);
+  EXPECT_EQ(noteFiles.size(), 3u) << testsupport::ListNoteFiles(dir / "s2/notes").size();
   // The time and the pace end the line.
   std::string summary;
   ASSERT_TRUE(toolstest::SplitSummary(quiet.err, nullptr, &summary));
@@ -197,7 +197,7 @@ TEST(ToolsConfig, TheFileGivesDefaultsTheCommandLineWins) {
   const std::string home = "env -u XDG_CONFIG_HOME HOME=" + Quote(dir / "home");
   RunResult r = BurstIn(dir, dir.path(), {"nofrom.eml"}, home);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(FileExists(dir / "home/mail/notes/00000001.msg"));
+  EXPECT_TRUE(FileExists(dir / "home/mail/notes/01/00000001.msg"));
   EXPECT_NE(r.err.find("nofrom.eml: [WARN] MIMEPRSE:"), std::string::npos) << r.err;
   RunResult list = BurstIn(dir, dir.path(), {"--json", "list"}, home);
   EXPECT_EQ(JsonLines(list.out).size(), 1u) << list.err;
@@ -219,7 +219,7 @@ TEST(ToolsConfig, TheFileGivesDefaultsTheCommandLineWins) {
     r = BurstIn(dir, dir.path(), args, home + " " + row.env);
     SCOPED_TRACE(row.env + " " + Command("mimeburst", args));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(FileExists(dir / (std::string(row.store) + "/notes/00000001.msg")));
+    EXPECT_TRUE(FileExists(dir / (std::string(row.store) + "/notes/01/00000001.msg")));
     EXPECT_EQ(r.err.find("[WARN]") != std::string::npos, row.logged) << r.err;
   }
   // XDG_CONFIG_HOME names the directory of the file when it is set.
@@ -228,7 +228,7 @@ TEST(ToolsConfig, TheFileGivesDefaultsTheCommandLineWins) {
   WriteFile(dir / "xdg/mimeburst/config", "store = " + dir / "xdgstore" + "\n");
   r = BurstIn(dir, dir.path(), {"nofrom.eml"}, "env XDG_CONFIG_HOME=" + Quote(dir / "xdg"));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(FileExists(dir / "xdgstore/notes/00000001.msg"));
+  EXPECT_TRUE(FileExists(dir / "xdgstore/notes/01/00000001.msg"));
 }
 
 // What is wrong in the file is a usage error that names its line, before

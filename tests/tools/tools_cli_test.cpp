@@ -443,8 +443,9 @@ TEST(ToolsBurst, TheSameInputGivesTheSameStore) {
   ASSERT_EQ(a.size(), 12u);
   ASSERT_EQ(b.size(), a.size());
   ASSERT_EQ(c.size(), a.size());
-  EXPECT_EQ(testsupport::ListDir(dir / "a/notes"), testsupport::ListDir(dir / "b/notes"));
-  for (const std::string& f : testsupport::ListDir(dir / "a/notes"))
+  EXPECT_EQ(testsupport::ListNoteFiles(dir / "a/notes"),
+            testsupport::ListNoteFiles(dir / "b/notes"));
+  for (const std::string& f : testsupport::ListNoteFiles(dir / "a/notes"))
     EXPECT_EQ(ReadFile(dir / ("a/notes/" + f)), ReadFile(dir / ("b/notes/" + f))) << f;
   // With eight threads the ids follow the order the inputs were imported in.
   static const std::regex kId("[0-9]{8}\\.");
@@ -474,7 +475,8 @@ TEST(ToolsBurst, ManyFilesInOneCall) {
   std::vector<Json> lines = JsonLines(r.out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(lines[i]["note"]["subject"], "n" + std::to_string(i));
-  EXPECT_EQ(testsupport::ListDir(dir / "store/notes").size() >= static_cast<size_t>(kFiles), true);
+  EXPECT_EQ(testsupport::ListNoteFiles(dir / "store/notes").size() >= static_cast<size_t>(kFiles),
+            true);
 }
 
 TEST(ToolsBurst, ProgressBarOnlyOnATerminal) {
@@ -578,7 +580,7 @@ TEST(ToolsBurst, APartFileThatIsGoneIsSaidWhenTheIndexIsRebuilt) {
               "From: a@example.org\nSubject: with a file\nContent-Type: multipart/mixed; "
               "boundary=b\n\n--b\n\ntext\n--b\nContent-Type: application/pdf\n\n%PDF\n--b--\n");
     ASSERT_EQ(Burst(dir, {"--store", store, input}).status, 0);
-    const std::string part = store + "/notes/00000001.2.pdf";
+    const std::string part = store + "/notes/01/00000001.2.pdf";
     ASSERT_EQ(unlink(part.c_str()), 0);
 
     RunResult run;
@@ -596,7 +598,7 @@ TEST(ToolsBurst, APartFileThatIsGoneIsSaidWhenTheIndexIsRebuilt) {
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("the part file " + part + " (application/pdf) that the note file " +
-                           store + "/notes/00000001.msg names is missing"),
+                           store + "/notes/01/00000001.msg names is missing"),
               std::string::npos)
         << run.err;
   }
@@ -667,21 +669,26 @@ TEST(ToolsBurst, KilledRunsLeaveNothingTheNextRunDoesNotSettle) {
       named.insert(text(st, 0).substr(std::string("notes/").size()));
       ++records;
     });
-    each("SELECT n.subject, p.part, p.file, p.size FROM parts p JOIN notes n ON n.id = p.note_id",
-         [&](sqlite3_stmt* st) {
-           const std::string file = store + "/notes/" + text(st, 2);
-           named.insert(text(st, 2));
-           const std::string bytes = ReadFile(file);
-           EXPECT_EQ(static_cast<long>(bytes.size()), sqlite3_column_int64(st, 3)) << file;
-           const std::string subject = text(st, 0);
-           if (subject != "extra" && sqlite3_column_int(st, 1) == 1) {
-             EXPECT_EQ(bytes, "text " + subject.substr(subject.rfind(' ') + 1)) << file;
-           }
-         });
+    // A part file lies beside its note file.
+    each(
+        "SELECT n.subject, p.part, p.file, p.size, n.note_file FROM parts p JOIN notes n"
+        " ON n.id = p.note_id",
+        [&](sqlite3_stmt* st) {
+          const std::string noteFile = text(st, 4);
+          const std::string noteDir = noteFile.substr(0, noteFile.rfind('/') + 1);
+          const std::string file = store + "/" + noteDir + text(st, 2);
+          named.insert(noteDir.substr(std::string("notes/").size()) + text(st, 2));
+          const std::string bytes = ReadFile(file);
+          EXPECT_EQ(static_cast<long>(bytes.size()), sqlite3_column_int64(st, 3)) << file;
+          const std::string subject = text(st, 0);
+          if (subject != "extra" && sqlite3_column_int(st, 1) == 1) {
+            EXPECT_EQ(bytes, "text " + subject.substr(subject.rfind(' ') + 1)) << file;
+          }
+        });
     each("SELECT COUNT(*) FROM pending",
          [&](sqlite3_stmt* st) { EXPECT_EQ(sqlite3_column_int(st, 0), 0); });
     sqlite3_close(db);
-    std::vector<std::string> files = testsupport::ListDir(store + "/notes");
+    std::vector<std::string> files = testsupport::ListNoteFiles(store + "/notes");
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named)
         << "every file of notes/ is a note file or part file of a record";
   }
@@ -697,11 +704,12 @@ TEST(ToolsBurst, TheStoreIsPrivateWhateverTheUmask) {
                     Quote(kSample) + " > /dev/null 2> " + Quote(dir / "stderr");
   int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << ReadFile(dir / "stderr");
-  std::vector<std::string> paths = {dir / "made", dir / "made/on",  dir / "made/on/the",
-                                    store,        store + "/notes", store + "/store.db"};
-  for (const std::string& n : testsupport::ListDir(store + "/notes"))
+  std::vector<std::string> paths = {
+      dir / "made",     dir / "made/on",     dir / "made/on/the",   store,
+      store + "/notes", store + "/store.db", store + "/store.lock", store + "/notes/01"};
+  for (const std::string& n : testsupport::ListNoteFiles(store + "/notes"))
     paths.push_back(store + "/notes/" + n);
-  ASSERT_GE(paths.size(), 10u) << "the note file and its three parts";
+  ASSERT_GE(paths.size(), 12u) << "the note file and its three parts";
   for (const std::string& p : paths) {
     struct stat st;
     ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;

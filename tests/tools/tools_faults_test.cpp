@@ -282,7 +282,8 @@ TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
     EXPECT_EQ(toolstest::WithoutSummary(r.err), "");
     EXPECT_EQ(ModeOf(dir / "new"), 0700);
     EXPECT_EQ(ModeOf(temp), 0700);
-    EXPECT_EQ(ListDir(store + "/notes").size(), 8u) << "two notes of three parts each";
+    EXPECT_EQ(testsupport::ListNoteFiles(store + "/notes").size(), 8u)
+        << "two notes of three parts each";
   }
   {
     std::string store = dir / "refused";
@@ -293,7 +294,8 @@ TEST(ToolsTempDir, AMissingMimeTmpdirIsMadeOrReportedOnceBeforeAnyImport) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mimeburst: cannot make the temporary directory under '" + temp +
                          "': Not a directory\n");
-    EXPECT_EQ(ListDir(store + "/notes"), std::vector<std::string>{}) << "no copy was imported";
+    EXPECT_EQ(testsupport::ListNoteFiles(store + "/notes"), std::vector<std::string>{})
+        << "no copy was imported";
   }
 }
 
@@ -327,7 +329,8 @@ TEST(ToolsSaysWhy, DevicesFifosAndSocketsAreReportedAndNeverOpened) {
         "cannot read '" + walk + "/socket': not a regular file (a socket); skipped"})
     EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "the sample is burst\n" << r.out;
-  EXPECT_EQ(ListDir(dir / "store/notes").size(), 4u) << "only the sample was imported";
+  EXPECT_EQ(testsupport::ListNoteFiles(dir / "store/notes").size(), 4u)
+      << "only the sample was imported";
 }
 
 TEST(ToolsSaysWhy, MessagesNameTheInputAndTheCause) {
@@ -358,7 +361,15 @@ TEST(ToolsSaysWhy, MessagesNameTheInputAndTheCause) {
        2,
        "mimeburst: show: '" + other + "/notes/00000002.msg' is not a note file of the store " +
            store + " (use --store to read another store)"},
-      {"note file of this store", {"--store", store, "show", store + "/notes/00000001.msg"}, 0, ""},
+      {"note file of this store",
+       {"--store", store, "show", store + "/notes/01/00000001.msg"},
+       0,
+       ""},
+      {"note file in another note's directory",
+       {"--store", store, "show", store + "/notes/02/00000001.msg"},
+       2,
+       "mimeburst: show: '" + store + "/notes/02/00000001.msg' is not a note file of the store " +
+           store + " (use --store to read another store)"},
       {"multipart note without a part",
        {"--store", store, dir / "noparts.eml"},
        0,
@@ -495,7 +506,8 @@ TEST(ToolsLimits, PartsBeyondTheLimitStayInTheNoteFile) {
   EXPECT_EQ(ReadFile(j["parts"][49]["file"].get<std::string>()), "part 50");
   // The note file is the message as it came, every part in it.
   EXPECT_EQ(ReadFile(j["note_file"].get<std::string>()), message);
-  EXPECT_EQ(ListDir(store + "/notes").size(), 51u) << "the note file and 50 part files";
+  EXPECT_EQ(testsupport::ListNoteFiles(store + "/notes").size(), 51u)
+      << "the note file and 50 part files";
   EXPECT_EQ(ListDir(store + "/tmp"), std::vector<std::string>{}) << "no temporary file is left";
 
   RunResult list = Burst(dir, {"--store", store, "list"});
@@ -525,7 +537,8 @@ TEST(ToolsLimits, TheWarningGivesTheRealCountPast32767Parts) {
   EXPECT_NE(r.err.find("': 40000 parts, more than the limit of 10; only the first 10 are burst"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(ListDir(store + "/notes").size(), 11u) << "the note file and 10 part files";
+  EXPECT_EQ(testsupport::ListNoteFiles(store + "/notes").size(), 11u)
+      << "the note file and 10 part files";
   RunResult list = Burst(dir, {"--store", store, "list"});
   EXPECT_NE(list.out.find("(40000 parts)"), std::string::npos) << list.out;
 }
@@ -544,7 +557,7 @@ TEST(ToolsLimits, LongHeaderTextsAreCutInTheRecordsOnly) {
                        "file keeps them whole"),
             std::string::npos)
       << r.err.substr(0, 2000);
-  const std::string noteFile = ReadFile(store + "/notes/00000001.msg");
+  const std::string noteFile = ReadFile(store + "/notes/01/00000001.msg");
   EXPECT_NE(noteFile.find("Subject: " + subject + "\n"), std::string::npos);
   EXPECT_NE(noteFile.find("X-Long: " + subject + "\n"), std::string::npos);
   // Subject, full header and unknown fields: a few times the limit, not the

@@ -48,7 +48,7 @@ bool Contains(const std::string& text, const std::string& part) {
 // The files in the store's notes directory whose names end in `suffix`.
 size_t CountNotes(const std::string& store, const std::string& suffix = ".msg") {
   size_t n = 0;
-  for (const std::string& name : testsupport::ListDir(store + "/notes"))
+  for (const std::string& name : testsupport::ListNoteFiles(store + "/notes"))
     if (name.size() > suffix.size() &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       ++n;
@@ -685,16 +685,16 @@ TEST(ToolsOriginal, RemoveTakesTheNoteAndItsKeptOriginal) {
       0);
   auto filesOf = [&](const char* stem) {
     std::vector<std::string> out;
-    for (const std::string& f : testsupport::ListDir(store + "/notes"))
+    for (const std::string& f : testsupport::ListNoteFiles(store + "/notes"))
       if (f.rfind(stem, 0) == 0) out.push_back(f);
     return out;
   };
-  ASSERT_FALSE(filesOf("00000001.").empty());
-  RunResult r = Burst(dir, {"--store", store, "remove", "1", store + "/notes/00000002.msg"});
+  ASSERT_FALSE(filesOf("01/00000001.").empty());
+  RunResult r = Burst(dir, {"--store", store, "remove", "1", store + "/notes/02/00000002.msg"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "removed note 1\nremoved note 2\n");
-  EXPECT_TRUE(filesOf("00000001.").empty());
-  EXPECT_TRUE(filesOf("00000002.").empty());
+  EXPECT_TRUE(filesOf("01/00000001.").empty());
+  EXPECT_TRUE(filesOf("02/00000002.").empty());
   EXPECT_EQ(Burst(dir, {"--store", store, "list"}).out, "");
   RunResult again = Burst(dir, {"--store", store, "--json", kSample});
   ASSERT_EQ(JsonLines(again.out).size(), 1u) << again.err;

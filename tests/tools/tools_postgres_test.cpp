@@ -91,8 +91,8 @@ std::vector<Json> List(const TempDir& out, const std::string& store, const std::
 // before it has its name, a note file being replaced and the one it replaces,
 // a process's temporary directory.
 void ExpectNothingLeftBehind(const std::string& store) {
-  static const std::regex kNoteFile("[0-9]{8}\\.(msg|[0-9]+\\.[A-Za-z0-9_-]+)");
-  for (const std::string& name : ListDir(store + "/notes"))
+  static const std::regex kNoteFile("[0-9]{2}/[0-9]{8}\\.(msg|[0-9]+\\.[A-Za-z0-9_-]+)");
+  for (const std::string& name : testsupport::ListNoteFiles(store + "/notes"))
     EXPECT_TRUE(std::regex_match(name, kNoteFile)) << store << "/notes/" << name;
   EXPECT_EQ(ListDir(store + "/tmp"), std::vector<std::string>()) << store << "/tmp";
 }
@@ -352,7 +352,7 @@ TEST(ToolsPostgres, ADatabaseThatGoesAwayMidRunLosesNoNote) {
   // Stopped once some notes are saved and while more are on their way.
   bool halted = false;
   for (int wait = 0; wait < 60000 && !halted; ++wait) {
-    if (ListDir(store + "/notes").size() >= 200) halted = server.Halt();
+    if (testsupport::ListNoteFiles(store + "/notes").size() >= 200) halted = server.Halt();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   burst.join();
@@ -382,8 +382,9 @@ TEST(ToolsPostgres, ADatabaseThatGoesAwayMidRunLosesNoNote) {
   for (const auto& [in, text] : kept) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, kKept)) << in << text;
-    char file[32];
-    std::snprintf(file, sizeof file, "/notes/%08ld.msg", std::stol(m[1]));
+    char file[40];
+    std::snprintf(file, sizeof file, "/notes/%02ld/%08ld.msg", std::stol(m[1]) % 100,
+                  std::stol(m[1]));
     EXPECT_TRUE(testsupport::FileExists(store + file)) << in << " " << file;
   }
 
@@ -480,7 +481,8 @@ TEST(ToolsPostgres, AnIndexGoneBeforeTheImportIsNamedAsSuch) {
               std::string::npos)
         << err;
     EXPECT_EQ(testsupport::ReadFile(dir / "stdout"), "");
-    EXPECT_EQ(ListDir(store + "/notes"), std::vector<std::string>()) << "nothing was imported";
+    EXPECT_EQ(testsupport::ListNoteFiles(store + "/notes"), std::vector<std::string>())
+        << "nothing was imported";
     ASSERT_TRUE(server.Restart()) << server.error();
   }
 }

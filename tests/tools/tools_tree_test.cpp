@@ -83,7 +83,7 @@ TEST(ToolsTree, ANestedMessageGivesItsTreeAndAReindexGivesItBack) {
   EXPECT_EQ(s["envelope"], kNestedEnvelope);
   // The burst note carries what its part files cannot: the tree comes back
   // from the note file alone.
-  const std::string note = ReadFile(store + "/notes/00000001.msg");
+  const std::string note = ReadFile(store + "/notes/01/00000001.msg");
   EXPECT_NE(note.find("\nX-Mimeburst-Container: 1; section=2; type=multipart; "
                       "subtype=alternative"),
             std::string::npos);
@@ -158,7 +158,7 @@ TEST(ToolsTree, ABurstNoteWrittenBeforeTheTreeWasKeptStillReads) {
   ASSERT_EQ(Burst(dir, {"--store", store, kMail + "multipart/nested-tree.eml"}).status, 0);
   // The note file as an earlier save wrote it: no counts, no shape fields of
   // parts, no containers.
-  const std::string path = store + "/notes/00000001.msg";
+  const std::string path = store + "/notes/01/00000001.msg";
   std::string note = ReadFile(path);
   note = std::regex_replace(
       note, std::regex("; (octets|crlf-octets|lines|content-[a-z0-9]+)=[^;\n]*"), "");

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,12 +21,21 @@ namespace mimeburst {
 namespace {
 
 // A note file's path names the note only in its own store: the same number
-// in another store is another note. True for an id that is no path.
-bool NamesANoteOf(Environment* ev, SSESSION* session, const std::string& id) {
+// in another store is another note. Its directory is the note's own in
+// notes/ (notes/42 for note 1242), or notes/ itself in a store made before
+// those directories. True for an id that is no path.
+bool NamesANoteOf(Environment* ev, SSESSION* session, const std::string& id, long number) {
   if (id.find('/') == std::string::npos) return true;
   std::string notesDir = std::string(session->SSESSIONQueryRoot(ev)) + "/notes";
   char* dir = FileGetPathName(id.c_str());
   bool ours = dir != nullptr && FileQueryEqualNames(*dir ? dir : "/", notesDir.c_str()) == 1;
+  char own[8];
+  std::snprintf(own, sizeof own, "%02ld", number % 100);
+  if (!ours && dir != nullptr && std::strcmp(FileQueryBaseName(dir), own) == 0) {
+    char* parent = FileGetPathName(dir);
+    ours = parent != nullptr && FileQueryEqualNames(*parent ? parent : "/", notesDir.c_str()) == 1;
+    free(parent);
+  }
   free(dir);
   return ours;
 }
@@ -152,7 +162,7 @@ int RunShow(const Options& o) {
   SSESSION* session = OpenSessionOrSay(ev, o);
   if (!session) return kExitUnread;
   int status = kExitUsage;
-  if (!NamesANoteOf(ev, session, o.showId))
+  if (!NamesANoteOf(ev, session, o.showId, id))
     g_out.Message("mimeburst: show: '" + o.showId + "' is not a note file of the store " +
                   std::string(session->SSESSIONQueryRoot(ev)) +
                   " (use --store to read another store)");

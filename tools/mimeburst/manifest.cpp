@@ -126,7 +126,7 @@ Json DefectList(uint32_t defects) {
 
 // A part's keys in the manifest's order; mime_type and the params come after
 // the subtype.
-Json PartOf(Environment* ev, NPDATA* data) {
+Json PartOf(Environment* ev, INDEX* index, NPDATA* data) {
   Json part = Json::object();
   for (const auto& f : kPartFields) {
     part[f.key] = TextOrNull(data->NPHEADERQueryField(ev, f.field));
@@ -136,7 +136,13 @@ Json PartOf(Environment* ev, NPDATA* data) {
   }
   long size = 0;
   long second = 0;
-  const char* file = data->NPDATAQueryFile(ev, &size, &second);
+  const char* file = data->NPDATAQueryFile(ev, nullptr, &second);
+  // A part file's size is the one its index holds, which the parse or the
+  // save took of that file: no look at the file for each part.
+  if (file != nullptr)
+    size = index->INDEXQuerySize(ev);
+  else
+    (void)data->NPDATAQueryFile(ev, &size, &second);
   part["file"] = TextOrNull(file);
   part["size"] = size;
   part["section"] = TextOrNull(data->NPDATAQuerySection(ev));
@@ -251,7 +257,7 @@ Json NoteManifest(Environment* ev, NOTE* note, const NoteOrigin& origin) {
     if (!index) continue;
     auto* data = dynamic_cast<NPDATA*>(index->VQOBJQueryFirstChild(ev));
     if (!data) continue;
-    parts.push_back(PartOf(ev, data));
+    parts.push_back(PartOf(ev, index, data));
   }
   j["parts"] = std::move(parts);
   return j;

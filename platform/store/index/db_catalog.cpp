@@ -26,6 +26,7 @@
 
 #include "db_postgres.h"
 #include "mimeburst/store/catalog.h"
+#include "notedirs.h"
 #include "persist_db.h"
 #include "storeutil.h"
 
@@ -169,9 +170,27 @@ const char* const kMigrations[] = {
     "ALTER TABLE parts ADD COLUMN encoded_size INTEGER;"
     "ALTER TABLE parts ADD COLUMN encoded_size_crlf INTEGER;"
     "ALTER TABLE parts ADD COLUMN encoded_lines INTEGER;",
-    // 11: nothing here; the PostgreSQL index's text columns took the C
-    // collation, which SQLite's have as their BINARY one.
-    "",
+    // 11: a part's file lies beside its note file, in the note's directory
+    // of notes/ ("notes/42/"), or in notes/ itself for a note of a store made
+    // before those directories: the note file's path with its base name
+    // ("<digits>.msg") taken off. (The PostgreSQL index's text columns took
+    // the C collation at this step, which SQLite's have as their BINARY one.)
+    "DROP VIEW attachments;"
+    "CREATE VIEW attachments AS SELECT"
+    "  n.id AS note_id,"
+    "  datetime(n.date_utc, 'unixepoch') AS date,"
+    "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"
+    "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"
+    "    AS from_address,"
+    "  n.subject AS subject,"
+    "  p.section AS section,"
+    "  lower(p.type) AS type,"
+    "  lower(p.subtype) AS subtype,"
+    "  p.disposition AS disposition,"
+    "  p.filename AS filename,"
+    "  rtrim(n.note_file, '0123456789.msg') || p.file AS path,"
+    "  p.size AS size"
+    " FROM parts p JOIN notes n ON n.id = p.note_id;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
@@ -1317,16 +1336,8 @@ long NoteFileId(const char* base) noexcept {
 }
 
 bool HoldsNoteFiles(const std::string& notesDir) noexcept {
-  DIR* d = opendir(notesDir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    dirent* e = readdir(d);
-    if (e == nullptr) break;
-    found = NoteFileId(e->d_name) > 0;
-  }
-  closedir(d);
-  return found;
+  return notedirs::ForEachName(
+      notesDir, [](const std::string&, const char* name) { return NoteFileId(name) > 0; });
 }
 
 bool EnsureIndex(const std::string& root) noexcept {

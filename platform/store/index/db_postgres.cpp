@@ -257,6 +257,20 @@ constexpr const char* kWriteLockKey = "7308604897068083823";
   "  lower(p.subtype) AS subtype, p.disposition AS disposition, p.filename AS filename,"     \
   "  'notes/' || p.file AS path, p.size AS size"                                             \
   " FROM parts p JOIN notes n ON n.id = p.note_id;"
+// The same with a part's file beside its note file, in the note's directory
+// of notes/ ("notes/42/"), or in notes/ for a note of a store made before
+// those directories.
+#define MIME_PG_ATTACHMENTS_VIEW_DIRS                                                        \
+  "CREATE VIEW attachments AS SELECT"                                                        \
+  "  n.id AS note_id,"                                                                       \
+  "  to_char(to_timestamp(n.date_utc) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') AS date," \
+  "  (SELECT a.local || COALESCE('@' || a.domain, '') FROM addresses a"                      \
+  "    WHERE a.note_id = n.id AND a.part = 0 AND a.list = 1 ORDER BY a.seq LIMIT 1)"         \
+  "    AS from_address,"                                                                     \
+  "  n.subject AS subject, p.section AS section, lower(p.type) AS type,"                     \
+  "  lower(p.subtype) AS subtype, p.disposition AS disposition, p.filename AS filename,"     \
+  "  rtrim(n.note_file, '0123456789.msg') || p.file AS path, p.size AS size"                 \
+  " FROM parts p JOIN notes n ON n.id = p.note_id;"
 
 // Schema steps in PostgreSQL's dialect: entry v-1 turns version v-1 into v,
 // table for table and column for column those of the SQLite index (INTEGER
@@ -334,7 +348,8 @@ const char* const kMigrations[] = {
     // collation, byte for byte, as SQLite's do, whatever the database's
     // locale. The texts are not rewritten: an SQL_ASCII database keeps them
     // as they are, a UTF-8 one holds them escaped (EscapeUtf8) from the
-    // start.
+    // start. The view made again gives a part's file beside its note file,
+    // in the note's directory of notes/.
     "DROP VIEW attachments;"
     "ALTER TABLE notes ALTER note_file TYPE TEXT COLLATE \"C\", ALTER date TYPE TEXT COLLATE \"C\","
     "  ALTER date_fields TYPE TEXT COLLATE \"C\", ALTER subject TYPE TEXT COLLATE \"C\","
@@ -358,7 +373,7 @@ const char* const kMigrations[] = {
     "ALTER TABLE imports ALTER node TYPE TEXT COLLATE \"C\";"
     "ALTER TABLE containers ALTER section TYPE TEXT COLLATE \"C\","
     "  ALTER type TYPE TEXT COLLATE \"C\", ALTER subtype TYPE TEXT COLLATE "
-    "\"C\";" MIME_PG_ATTACHMENTS_VIEW,
+    "\"C\";" MIME_PG_ATTACHMENTS_VIEW_DIRS,
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

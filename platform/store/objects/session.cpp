@@ -17,6 +17,7 @@
 
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
+#include "notedirs.h"
 #include "persist_db.h"
 #include "persist_files.h"
 #include "persist_source.h"
@@ -45,6 +46,7 @@ thread_local std::map<long, long> storeErrors;
 struct IdCache {
   std::mutex lock;
   std::map<std::string, long> next;
+  std::map<std::string, long> seen;  // the highest note file an open found
 };
 
 IdCache& Ids() {
@@ -86,16 +88,17 @@ MadeDirs& Made() {
   return *made;
 }
 
-void MakeNotesDirOnce(const std::string& dir) {
+int MakeNotesDirOnce(const std::string& dir) {
   MadeDirs& m = Made();
   {
     std::lock_guard<std::mutex> g(m.lock);
-    if (m.dirs.count(dir) != 0) return;
+    if (m.dirs.count(dir) != 0) return 0;
   }
-  if (MakeDirs(dir) != 0) return;
+  if (int err = MakeDirs(dir); err != 0) return err;
   std::lock_guard<std::mutex> g(m.lock);
   STORE_TRY { m.dirs.insert(dir); }
   STORE_CATCH_BAD_ALLOC {}
+  return 0;
 }
 
 // Opens a source file to copy: a regular file only.
@@ -132,21 +135,60 @@ int CopyToTemp(int in, const std::string& dir, std::string* tempName, bool* read
                              readFailed);
 }
 
-// The highest id among the note files of a notes directory.
+// The id of a note file's name "<digits>.msg", else 0.
+long NoteNameId(const char* n) {
+  const char* p = n;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == n || std::strcmp(p, ".msg") != 0) return 0;
+  const long id = std::strtol(n, nullptr, 10);
+  return id < LONG_MAX ? id : 0;
+}
+
+// The highest id among the note files of a notes directory and its note
+// directories.
 long ScanHighestId(const std::string& notesDir) {
   long highest = 0;
-  DIR* d = opendir(notesDir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    const char* n = e->d_name;
-    const char* p = n;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (p == n || std::strcmp(p, ".msg") != 0) continue;
-    long id = std::strtol(n, nullptr, 10);
-    if (id > highest && id < LONG_MAX) highest = id;
-  }
-  closedir(d);
+  notedirs::ForEachName(notesDir, [&highest](const std::string&, const char* name) {
+    const long id = NoteNameId(name);
+    if (id > highest) highest = id;
+    return false;
+  });
   return highest;
+}
+
+// Whether the notes directory itself holds note files (a store made before
+// the note directories), looked at once per process and store: a new note's
+// id must then be free there too.
+bool HoldsFlatNotes(const std::string& notesDir) {
+  static std::mutex lock;
+  static std::map<std::string, bool>* seen = new std::map<std::string, bool>;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = seen->find(notesDir);
+    if (it != seen->end()) return it->second;
+  }
+  bool flat = false;
+  if (DIR* d = opendir(notesDir.c_str())) {
+    while (!flat) {
+      const dirent* e = readdir(d);
+      if (e == nullptr) break;
+      flat = NoteNameId(e->d_name) > 0;
+    }
+    closedir(d);
+  }
+  std::lock_guard<std::mutex> g(lock);
+  STORE_TRY { (*seen)[notesDir] = flat; }
+  STORE_CATCH_BAD_ALLOC {}
+  return flat;
+}
+
+// True when the notes directory itself holds a note file of `id`.
+bool TakenFlat(const std::string& notesDir, long id) {
+  if (!HoldsFlatNotes(notesDir)) return false;
+  char name[32];
+  std::snprintf(name, sizeof name, "/%08ld.msg", id);
+  struct stat st;
+  return lstat((notesDir + name).c_str(), &st) == 0;
 }
 
 // The highest id that the index knows: of a note's records, of an imported
@@ -179,7 +221,9 @@ long TakeCandidate(const std::string& notesDir, bool rescan, int* err) {
   std::lock_guard<std::mutex> g(c.lock);
   auto it = c.next.find(notesDir);
   if (it == c.next.end() || rescan) {
-    long from = ScanHighestId(notesDir) + 1;
+    auto seen = c.seen.find(notesDir);
+    long from =
+        (it == c.next.end() && seen != c.seen.end() ? seen->second : ScanHighestId(notesDir)) + 1;
     if (it == c.next.end()) {
       const long known = IndexHighestId(storeutil::DirOf(notesDir), err);
       if (known < 0) return -1;
@@ -195,23 +239,53 @@ long TakeCandidate(const std::string& notesDir, bool rescan, int* err) {
   return it->second++;
 }
 
+// The note file of a new note: in its note directory of ROOT/notes.
 std::string NoteFileName(const std::string& notesDir, long id) {
   char name[32];
   std::snprintf(name, sizeof name, "/%08ld.msg", id);
-  return notesDir + name;
+  return notedirs::NewNoteDir(notesDir, id) + name;
+}
+
+// Makes the note directory of the note file `name` (and the notes directory,
+// when it went): what a claim that failed with ENOENT needs. 0 or an errno
+// value.
+int MakeNoteDirOf(const std::string& name) {
+  const std::string dir = storeutil::DirOf(name);
+  int err = notedirs::MakeNoteDir(dir);
+  if (err == ENOENT) {
+    err = MakeDirs(storeutil::DirOf(dir));
+    if (err == 0) err = notedirs::MakeNoteDir(dir);
+  }
+  return err;
 }
 
 bool LinkUnsupported(int err) {
   return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
-// Gives the complete temporary file a free note name. Returns the id, or -1
-// with *err set. The temporary file is gone afterwards in every case.
+// Claims `name`: a hard link of the complete file `temp` (link() never
+// replaces a file, so the name is taken only when free and the note appears
+// with all its bytes at once), or, with no `temp`, an empty file made only
+// when the name is free. 0 or an errno value.
+int ClaimName(const std::string& temp, const std::string& name) {
+  if (!temp.empty()) return link(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// Gives the complete temporary file `temp` a free note name, or claims one
+// with an empty file when `temp` is empty. Returns the id, or -1 with *err
+// set. The temporary file is gone afterwards in every case.
 long ClaimNoteName(const std::string& notesDir, const std::string& temp, int* err) {
   // Where several nodes share the store, its index gives the ids: the file
   // system still decides, so a name another writer has taken is passed over.
   const std::string root = storeutil::DirOf(notesDir);
   const bool shared = !persist::IndexConnInfo(root).empty();
+  auto dropTemp = [&temp] {
+    if (!temp.empty()) unlink(temp.c_str());
+  };
   int collisions = 0;
   for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
     long id = 0;
@@ -219,57 +293,62 @@ long ClaimNoteName(const std::string& notesDir, const std::string& temp, int* er
       const long atLeast = collisions >= kCollisionsBeforeRescan ? ScanHighestId(notesDir) : 0;
       id = persist::AllocateNoteId(root, atLeast, err);
       if (id <= 0) {
-        unlink(temp.c_str());
+        dropTemp();
         return -1;
       }
     } else {
       id = TakeCandidate(notesDir, collisions >= kCollisionsBeforeRescan, err);
       if (id < 0) {
-        unlink(temp.c_str());
+        dropTemp();
         return -1;
       }
     }
     if (collisions >= kCollisionsBeforeRescan) collisions = 0;
+    // A store made before the note directories may hold the id in notes/
+    // itself (a note file put back from a copy after the ids were read).
+    if (TakenFlat(notesDir, id)) {
+      ++collisions;
+      continue;
+    }
     std::string name = NoteFileName(notesDir, id);
-    // link() never replaces a file, so the name is taken only when free and
-    // the note appears with all its bytes at once.
-    if (link(temp.c_str(), name.c_str()) == 0) {
-      unlink(temp.c_str());
+    int e = ClaimName(temp, name);
+    // The first note of its directory makes it.
+    if (e == ENOENT && (e = MakeNoteDirOf(name)) == 0) e = ClaimName(temp, name);
+    if (e == 0) {
+      dropTemp();
       return id;
     }
-    int e = errno;
     if (e == EEXIST) {
       ++collisions;
       continue;
     }
-    if (!LinkUnsupported(e)) {
+    if (temp.empty() || !LinkUnsupported(e)) {
       *err = e;
-      unlink(temp.c_str());
+      dropTemp();
       return -1;
     }
     // Without hard links: claim the name with an exclusive create, then move
     // the copy over the claimed (empty) file.
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) {
-        ++collisions;
-        continue;
-      }
-      *err = errno;
-      unlink(temp.c_str());
+    e = ClaimName(std::string(), name);
+    if (e == EEXIST) {
+      ++collisions;
+      continue;
+    }
+    if (e != 0) {
+      *err = e;
+      dropTemp();
       return -1;
     }
-    close(fd);
     if (rename(temp.c_str(), name.c_str()) != 0) {
       *err = errno;
       unlink(name.c_str());
-      unlink(temp.c_str());
+      dropTemp();
       return -1;
     }
     return id;
   }
   *err = EAGAIN;
-  unlink(temp.c_str());
+  dropTemp();
   return -1;
 }
 
@@ -302,6 +381,17 @@ NOTE* NewNoteObject(Environment* ev, const std::string& root, const std::string&
 
 }  // namespace
 
+namespace persist {
+
+void NoteFilesSeen(const std::string& notesDir, long highest) noexcept {
+  IdCache& c = Ids();
+  std::lock_guard<std::mutex> g(c.lock);
+  STORE_TRY { c.seen[notesDir] = highest; }
+  STORE_CATCH_BAD_ALLOC {}
+}
+
+}  // namespace persist
+
 // ---------------------------------------------------------------------------
 void MailStoreSetCurrent(const char* root) noexcept {
   if (root == nullptr) {
@@ -325,7 +415,7 @@ SSESSION::SSESSION(const char* root) noexcept {
   bool given = root != nullptr && *root != '\0';
   std::string r = storeutil::StoreRoot(given ? root : MailStoreQueryCurrent());
   root_ = storeutil::Dup(r.c_str());
-  MakeNotesDirOnce(r + kNotesDir);
+  (void)MakeNotesDirOnce(r + kNotesDir);
   persist::InstallNoteKeeper();
 }
 
@@ -538,7 +628,7 @@ NOTE* SSESSION::MailStoreImportNote(Environment* ev, const char* path,
     persist::ReleaseWriter(root_);
     return fail(err, false);
   }
-  storeutil::SyncDir(notesDir);
+  storeutil::SyncDir(storeutil::DirOf(NoteFileName(notesDir, id)));
   NOTE* note = NewNoteObject(ev, root_, notesDir, id);
   return note != nullptr ? note : fail(ENOMEM, false);
 }
@@ -579,7 +669,8 @@ NOTE* MailStoreNewNote(Environment* ev, SSESSION* session, const char* path,
   if (rootText == nullptr) return fail(ENOMEM, false);
   const std::string root = rootText;
   const std::string notesDir = root + kNotesDir;
-  int err = MakeDirs(notesDir);
+  // Looked at once per process: a claim that finds it gone makes it again.
+  int err = MakeNotesDirOnce(notesDir);
   if (err != 0) return fail(err, false);
   if (!persist::EnsureIndex(root)) return fail(EIO, false);
   // A message that cannot be read says so before a name is claimed for it.
@@ -594,16 +685,7 @@ NOTE* MailStoreNewNote(Environment* ev, SSESSION* session, const char* path,
     // written before the save, which writes the note file once. The claim
     // needs no sync: a crash that keeps it leaves an empty note file without
     // records, which the next open removes.
-    const bool shared = !persist::IndexConnInfo(root).empty();
-    std::string temp = notesDir + "/" + persist::PartialCopyPrefix(shared) + "XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-      err = errno;
-      persist::ReleaseWriter(root);
-      return fail(err, false);
-    }
-    close(fd);
-    long id = ClaimNoteName(notesDir, temp, &err);
+    long id = ClaimNoteName(notesDir, std::string(), &err);
     if (id < 0) {
       persist::ReleaseWriter(root);
       return fail(err, false);

@@ -11,6 +11,7 @@
 #include "mimeburst/store/store.h"
 #include "persist_db.h"
 #include "persist_save.h"
+#include "storeutil.h"
 
 namespace mimeburst {
 
@@ -125,7 +126,7 @@ void LoadNoteRow(Environment* ev, IndexConnection* db, long id, Stmt& row, NOTE*
 
 // The note's parts from their records, each an index object over its data
 // object, children of the note.
-void LoadParts(Environment* ev, IndexConnection* db, long id, const std::string& notesDir,
+void LoadParts(Environment* ev, IndexConnection* db, long id, const std::string& noteDir,
                HANDLE* handle, NOTE* note) {
   M_INDEX* indexClass = SINDEXNewClass(0, 0);
   KRTClass* dataClass = SNPDATANewClass(0, 0);
@@ -148,7 +149,9 @@ void LoadParts(Environment* ev, IndexConnection* db, long id, const std::string&
          parts.Step() == persist::StepResult::kRow) {
     long number = static_cast<long>(parts.ColumnInt(0));
     const char* file = parts.ColumnText(1);
-    std::string path = notesDir + "/" + (file != nullptr ? file : "");
+    // Beside the note file: in its note directory, or in notes/ itself for
+    // a note of an older store.
+    std::string path = noteDir + "/" + (file != nullptr ? file : "");
     SINDEX* index = dynamic_cast<SINDEX*>(indexClass->INDEXCreate(ev));
     SNPDATA* data = dynamic_cast<SNPDATA*>(dataClass->krtNewInstance(ev));
     if (index == nullptr || data == nullptr) {
@@ -247,7 +250,8 @@ NOTE* SSESSION::MailStoreOpenNote(Environment* ev, long id) noexcept {
   note->NOTESetId(ev, id);
   note->NOTEAdoptHandle(ev, handle);
   LoadNoteRow(ev, db, id, row, note);
-  LoadParts(ev, db, id, notesDir, handle, note);
+  // A part's file lies beside its note file.
+  LoadParts(ev, db, id, storeutil::DirOf(noteFile), handle, note);
   MarkWholeNoteFile(ev, note);
   return note;
 }

@@ -18,6 +18,7 @@
 #include "mimeburst/store/tree.h"
 #include "persist_db.h"
 #include "persist_save.h"
+#include "storeutil.h"
 
 namespace mimeburst {
 
@@ -923,7 +924,6 @@ long MailStoreQueryTree(Environment* ev, SSESSION* session, long id, StoreTree* 
   IndexConnection* db = persist::OpenCatalog(root, false, &err);
   if (db == nullptr) return err != 0 ? err : EIO;
   tree->id = id;
-  tree->notesDir = std::string(root) + "/" + persist::kNotesDirName;
   long long partCount = 0;
   {
     Stmt note(db, "SELECT part_count, note_file FROM notes WHERE id=?1");
@@ -933,6 +933,8 @@ long MailStoreQueryTree(Environment* ev, SSESSION* session, long id, StoreTree* 
     if (r != StepResult::kRow) return note.error() != 0 ? note.error() : EIO;
     partCount = note.ColumnInt(0);
     tree->noteFile = std::string(root) + "/" + Text(note, 1).value_or("");
+    // The part files lie beside the note file.
+    tree->notesDir = storeutil::DirOf(tree->noteFile);
   }
   Rows rows;
   if (long rc = ReadRows(db, id, &rows); rc != 0) return rc;

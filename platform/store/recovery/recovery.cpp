@@ -23,6 +23,7 @@
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
+#include "notedirs.h"
 #include "persist_db.h"
 #include "storeutil.h"
 #include "writers.h"
@@ -125,11 +126,13 @@ int MoveAside(const std::string& root) {
   return 0;
 }
 
-// The files of the notes directory that the open looks at.
+// The files of the notes directory and of its note directories that the
+// open looks at, each named relative to the notes directory
+// ("42/00000042.msg", or "00000042.msg" in the notes directory itself).
 struct NotesListing {
-  std::vector<std::pair<long, std::string>> noteFiles;  // id, base name
+  std::vector<std::pair<long, std::string>> noteFiles;  // id, name
   std::vector<std::pair<long, std::string>> newNotes;   // "<id>.msg.new"
-  std::vector<std::string> partialCopies;               // ".tmp-*"
+  std::vector<std::string> partialCopies;               // ".tmp-*" (a copy's, a move's)
   // "<id>.<n>.<ext>" (n > 0) and "<id>.msg.prev", by id: what a save makes
   // beside a note file. The kept original "<id>.0.eml" is not among them.
   std::map<long, std::vector<std::string>> madeBySave;
@@ -150,37 +153,55 @@ long PartFileId(const std::string& name) {
   return std::strtol(name.c_str(), nullptr, 10);
 }
 
+// The base name of a name relative to the notes directory.
+std::string BaseName(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// A name of the listing: `base` in the note directory `sub` ("" for the
+// notes directory itself). A file of a note that lies in another note's
+// directory is no file of the store: it is not listed.
+void ListName(const std::string& sub, const char* base, const std::string& copyPrefix,
+              NotesListing* out) {
+  const std::string name = base;
+  auto belongs = [&sub](long id) { return sub.empty() || notedirs::DirName(id) == sub; };
+  auto relative = [&sub, &name] { return sub.empty() ? name : sub + "/" + name; };
+  if (name.compare(0, copyPrefix.size(), copyPrefix) == 0) {
+    out->partialCopies.push_back(relative());
+  } else if (EndsWith(name, kNewNoteSuffix)) {
+    std::string note = name.substr(0, name.size() - std::strlen(kNewNoteSuffix));
+    long id = persist::NoteFileId(note.c_str());
+    if (id != 0 && belongs(id)) out->newNotes.emplace_back(id, relative());
+  } else if (long id = persist::NoteFileId(name.c_str())) {
+    if (belongs(id)) out->noteFiles.emplace_back(id, relative());
+  } else if (EndsWith(name, kPrevNoteSuffix)) {
+    std::string note = name.substr(0, name.size() - std::strlen(kPrevNoteSuffix));
+    long prevId = persist::NoteFileId(note.c_str());
+    if (prevId != 0 && belongs(prevId)) out->madeBySave[prevId].push_back(relative());
+  } else if (EndsWith(name, kTriesSuffix)) {
+    std::string note = name.substr(0, name.size() - std::strlen(kTriesSuffix));
+    long triedId = persist::NoteFileId(note.c_str());
+    if (triedId != 0 && belongs(triedId)) out->tries.emplace_back(triedId, relative());
+  } else if (long partId = PartFileId(name)) {
+    if (belongs(partId)) out->madeBySave[partId].push_back(relative());
+  }
+}
+
 NotesListing ListNotes(const std::string& notesDir) {
   NotesListing out;
   const std::string copyPrefix = persist::PartialCopyPrefix(false);  // of any node
-  DIR* d = opendir(notesDir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.compare(0, copyPrefix.size(), copyPrefix) == 0) {
-      out.partialCopies.push_back(name);
-    } else if (EndsWith(name, kNewNoteSuffix)) {
-      std::string note = name.substr(0, name.size() - std::strlen(kNewNoteSuffix));
-      if (long id = persist::NoteFileId(note.c_str())) out.newNotes.emplace_back(id, name);
-    } else if (long id = persist::NoteFileId(name.c_str())) {
-      out.noteFiles.emplace_back(id, name);
-    } else if (EndsWith(name, kPrevNoteSuffix)) {
-      std::string note = name.substr(0, name.size() - std::strlen(kPrevNoteSuffix));
-      if (long prevId = persist::NoteFileId(note.c_str())) out.madeBySave[prevId].push_back(name);
-    } else if (EndsWith(name, kTriesSuffix)) {
-      std::string note = name.substr(0, name.size() - std::strlen(kTriesSuffix));
-      if (long triedId = persist::NoteFileId(note.c_str())) out.tries.emplace_back(triedId, name);
-    } else if (long partId = PartFileId(name)) {
-      out.madeBySave[partId].push_back(name);
-    }
-  }
-  closedir(d);
+  notedirs::ForEachName(notesDir, [&](const std::string& sub, const char* name) {
+    ListName(sub, name, copyPrefix, &out);
+    return false;
+  });
   std::sort(out.noteFiles.begin(), out.noteFiles.end());
   return out;
 }
 
-// Removes the files among `made` ("<id>.<n>.<ext>") that the records of
-// the note do not name, but those in `kept`. True when one went.
+// Removes the files among `made` ("<id>.<n>.<ext>", relative to the notes
+// directory) that the records of the note do not name, but those in `kept`
+// (base names). True when one went.
 bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
                       const std::vector<std::string>& made, const std::set<std::string>& kept) {
   std::vector<std::string> recorded;
@@ -189,7 +210,7 @@ bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
   keep.insert(kept.begin(), kept.end());
   bool removed = false;
   for (const std::string& f : made) {
-    if (EndsWith(f, kPrevNoteSuffix) || keep.count(f) != 0) continue;
+    if (EndsWith(f, kPrevNoteSuffix) || keep.count(BaseName(f)) != 0) continue;
     if (unlink((notesDir + "/" + f).c_str()) == 0) removed = true;
   }
   return removed;
@@ -198,14 +219,15 @@ bool RemoveUnrecorded(IndexConnection* db, const std::string& notesDir, long id,
 // Logs each part file that the note file at `path` names and that is not a
 // regular file beside it (missing, or a symbolic link, which the parse does
 // not follow), and counts it. Returns their names.
-std::set<std::string> CheckPartFiles(const std::string& notesDir, const std::string& path,
-                                     const std::string& name, const char* who,
+std::set<std::string> CheckPartFiles(const std::string& path, const char* who,
                                      MailStoreRecovery* r) {
   std::set<std::string> bad;
-  const std::string stem = name.substr(0, name.find('.'));
+  const std::string base = BaseName(path);
+  const std::string stem = base.substr(0, base.find('.'));
+  const std::string dir = storeutil::DirOf(path);
   for (const auto& [part, type] : persist::NamedPartFiles(path, stem)) {
     struct stat st;
-    const std::string file = notesDir + "/" + part;
+    const std::string file = dir + "/" + part;
     const char* what = nullptr;
     if (lstat(file.c_str(), &st) != 0)
       what = errno == ENOENT ? "is missing" : "cannot be looked at";
@@ -304,10 +326,12 @@ bool SetAside(const std::string& root, const std::string& notesDir, long id,
               const std::string& name, const std::string& why, const char* who) {
   const std::string dir = root + kQuarantineDir;
   const std::string from = notesDir + "/" + name;
-  const std::string to = dir + "/" + name;
+  const std::string to = dir + "/" + BaseName(name);
   int err = storeutil::RaiseIdFloor(root, id);
   if (err == 0 && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) err = errno;
   if (err == 0) {
+    // The reason says first where the note file was: reindex brings it back
+    // there, beside its part files.
     const std::string reason = "notes/" + name + ": " + why +
                                "\nmimeburst reindex moves it back to notes/ and reads it again.\n";
     const std::string reasonFile = to + kReasonSuffix;
@@ -339,6 +363,23 @@ bool SetAside(const std::string& root, const std::string& notesDir, long id,
   return true;
 }
 
+// Where in notes/ the note file `base` set aside was, as the first line of
+// its reason file says ("notes/42/00000042.msg: ..."): "42/00000042.msg",
+// or "00000042.msg" for a store made before the note directories; its note
+// directory when the reason file says neither.
+std::string SetAsideFrom(const std::string& reasonFile, const std::string& base) {
+  const std::string own = notedirs::DirName(persist::NoteFileId(base.c_str())) + "/" + base;
+  int fd = open(reasonFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return own;
+  char text[64];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return own;
+  const std::string line(text, static_cast<std::size_t>(n));
+  if (line.rfind("notes/" + base + ": ", 0) == 0) return base;
+  return own;
+}
+
 // Reindex: brings every note file set aside back into notes/, to be read
 // once more: a read that fails or ends its process sets it aside again.
 long BringBackSetAside(const std::string& root, const std::string& notesDir) {
@@ -352,20 +393,20 @@ long BringBackSetAside(const std::string& root, const std::string& notesDir) {
   long back = 0;
   for (const std::string& name : names) {
     const std::string from = dir + "/" + name;
-    const std::string to = notesDir + "/" + name;
+    const std::string to = notesDir + "/" + SetAsideFrom(from + kReasonSuffix, name);
+    const std::string toDir = storeutil::DirOf(to);
     struct stat st;
     if (lstat(to.c_str(), &st) == 0) continue;  // a note file of that name is there: left alone
+    if (toDir != notesDir && notedirs::MakeNoteDir(toDir) != 0) continue;
     if (rename(from.c_str(), to.c_str()) != 0) continue;
     (void)unlink((from + kReasonSuffix).c_str());
     WriteTries(to + kTriesSuffix, Tries{kReadAttempts - 1, std::string()});
     ++back;
+    SyncDir(toDir);
     MIME_LOG(persist::kSource, 4,
              "MailStoreReindex: the note file %s set aside earlier is read again", to.c_str());
   }
-  if (back > 0) {
-    SyncDir(notesDir);
-    (void)rmdir(dir.c_str());  // when nothing else is left in it
-  }
+  if (back > 0) (void)rmdir(dir.c_str());  // when nothing else is left in it
   return back;
 }
 
@@ -373,23 +414,27 @@ long BringBackSetAside(const std::string& root, const std::string& notesDir) {
 // under way: what a first save of a new note (MailStoreNewNote) made before a
 // crash, when its note file was still the empty name it had claimed (which
 // goes as any such name). A note file set aside keeps its part files.
-bool RemoveOrphanedParts(const std::string& root, const std::string& notesDir,
+void RemoveOrphanedParts(const std::string& root, const std::string& notesDir,
                          const NotesListing& files, const std::set<long>& recorded,
-                         const std::set<long>& pending, const RecoveryLock& lock) {
-  bool removed = false;
+                         const std::set<long>& pending, const RecoveryLock& lock,
+                         std::set<std::string>* removedIn) {
   for (const auto& [id, names] : files.madeBySave) {
     if (recorded.count(id) != 0 || pending.count(id) != 0 || lock.ImportedHere(id)) continue;
-    // Looked at now: the open may have just removed an empty note file.
+    // Looked at now: the open may have just removed an empty note file. A
+    // note file in either place keeps the files of its id.
     char note[48], aside[48];
     std::snprintf(note, sizeof note, "/%08ld%s", id, kNoteExtension);
     std::snprintf(aside, sizeof aside, "%s/%08ld%s", kQuarantineDir, id, kNoteExtension);
     struct stat st;
-    if (lstat((notesDir + note).c_str(), &st) == 0 || lstat((root + aside).c_str(), &st) == 0)
+    if (lstat((notesDir + note).c_str(), &st) == 0 ||
+        lstat((notedirs::NewNoteDir(notesDir, id) + note).c_str(), &st) == 0 ||
+        lstat((root + aside).c_str(), &st) == 0)
       continue;
-    for (const std::string& name : names)
-      if (unlink((notesDir + "/" + name).c_str()) == 0) removed = true;
+    for (const std::string& name : names) {
+      const std::string path = notesDir + "/" + name;
+      if (unlink(path.c_str()) == 0) removedIn->insert(storeutil::DirOf(path));
+    }
   }
-  return removed;
 }
 
 // The notes that other nodes imported and that have no records yet.
@@ -432,17 +477,22 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     pending.insert(others.begin(), others.end());
   }
   const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
-  bool removed = false;
-  std::set<long> present;
-  for (const auto& [id, name] : files.noteFiles) present.insert(id);
+  // The directories that files went from, synced at the end.
+  std::set<std::string> removedIn;
+  auto remove = [&](const std::string& name) {
+    const std::string path = notesDir + "/" + name;
+    if (unlink(path.c_str()) != 0) return false;
+    removedIn.insert(storeutil::DirOf(path));
+    return true;
+  };
+  std::map<long, std::string> present;  // id: its note file
+  for (const auto& [id, name] : files.noteFiles) present.emplace(id, name);
   // The notes whose reads did not all end well, by their count file's name.
   std::map<long, std::string> tried(files.tries.begin(), files.tries.end());
   // An open that ended while reading a note file: that read counts.
   ReadingMarker reading(notesDir, persist::IsShared(db));
   if (const long died = reading.Left(); died > 0 && present.count(died) != 0) {
-    char name[40];
-    std::snprintf(name, sizeof name, "%08ld%s%s", died, kNoteExtension, kTriesSuffix);
-    auto it = tried.emplace(died, name).first;
+    auto it = tried.emplace(died, present[died] + kTriesSuffix).first;
     const Tries t = ReadTries(notesDir + "/" + it->second);
     WriteTries(notesDir + "/" + it->second, Tries{t.count + 1, std::string()});
   }
@@ -451,34 +501,27 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     const long id = it->first;
     if ((recorded.count(id) != 0 || present.count(id) == 0) && pending.count(id) == 0 &&
         !lock.ImportedHere(id)) {
-      (void)unlink((notesDir + "/" + it->second).c_str());
+      (void)remove(it->second);
       it = tried.erase(it);
     } else {
       ++it;
     }
   }
   for (const std::string& name : files.partialCopies) {
-    if (!ownCopies.empty() && name.compare(0, ownCopies.size(), ownCopies) != 0) continue;
-    if (unlink((notesDir + "/" + name).c_str()) == 0) {
-      ++r->partialCopiesRemoved;
-      removed = true;
-    }
+    const std::string base = BaseName(name);
+    if (!ownCopies.empty() && base.compare(0, ownCopies.size(), ownCopies) != 0) continue;
+    if (remove(name)) ++r->partialCopiesRemoved;
   }
   for (const auto& [id, name] : files.newNotes) {
     if (pending.count(id) != 0) continue;
-    if (unlink((notesDir + "/" + name).c_str()) == 0) {
-      ++r->partialCopiesRemoved;
-      removed = true;
-    }
+    if (remove(name)) ++r->partialCopiesRemoved;
   }
   // The note file kept by a first save that then finished: the switch is
   // done and the note recorded.
   for (const auto& [id, names] : files.madeBySave) {
     if (recorded.count(id) == 0 || pending.count(id) != 0) continue;
-    for (const std::string& name : names) {
-      if (!EndsWith(name, kPrevNoteSuffix)) continue;
-      if (unlink((notesDir + "/" + name).c_str()) == 0) removed = true;
-    }
+    for (const std::string& name : names)
+      if (EndsWith(name, kPrevNoteSuffix)) (void)remove(name);
   }
   for (const auto& [id, name] : files.noteFiles) {
     if (recorded.count(id) != 0 || pending.count(id) != 0 || lock.ImportedHere(id)) continue;
@@ -487,18 +530,14 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     const auto made = files.madeBySave.find(id);
     if (made != files.madeBySave.end()) {
       for (const std::string& f : made->second)
-        if (EndsWith(f, kPrevNoteSuffix) && unlink((notesDir + "/" + f).c_str()) == 0)
-          removed = true;
+        if (EndsWith(f, kPrevNoteSuffix)) (void)remove(f);
     }
     std::string path = notesDir + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_size == 0 && dropped.count(id) == 0) {
       // A name claimed by an import that never wrote the message into it.
-      if (unlink(path.c_str()) == 0) {
-        ++r->notesRemoved;
-        removed = true;
-      }
+      if (remove(name)) ++r->notesRemoved;
       continue;
     }
     // A note file whose reads failed, or ended their process (a parse that
@@ -513,7 +552,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                                                           std::to_string(tries.count) + " times";
       if (SetAside(root, notesDir, id, name, why, who)) {
         ++r->notesQuarantined;
-        removed = true;
+        removedIn.insert(storeutil::DirOf(path));
       } else {
         ++r->notesLeft;
       }
@@ -523,7 +562,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
     // Named part files that are not there are said before the parse, which
     // reads such a part from the note file and finds nothing of it; one that
     // is a link is kept for whoever looks into it.
-    const std::set<std::string> badParts = CheckPartFiles(notesDir, path, name, who, r);
+    const std::set<std::string> badParts = CheckPartFiles(path, who, r);
     long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
     if (rebuild != nullptr) reading.Set(0);
     if (rc == 0 && Recorded(db, id)) {
@@ -534,7 +573,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
       // committed.
       if (made != files.madeBySave.end() &&
           RemoveUnrecorded(db, notesDir, id, made->second, badParts))
-        removed = true;
+        removedIn.insert(storeutil::DirOf(path));
       continue;
     }
     if (rebuild != nullptr) {
@@ -546,7 +585,7 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
                             " times, last: " + std::strerror(static_cast<int>(failed))};
         if (now.count >= kReadAttempts && SetAside(root, notesDir, id, name, now.reason, who)) {
           ++r->notesQuarantined;
-          removed = true;
+          removedIn.insert(storeutil::DirOf(path));
           continue;
         }
         WriteTries(triesFile, now);
@@ -558,8 +597,8 @@ long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
              "again; rc=%ld",
              path.c_str(), rc != 0 ? rc : static_cast<long>(EIO));
   }
-  if (RemoveOrphanedParts(root, notesDir, files, recorded, pending, lock)) removed = true;
-  if (removed) SyncDir(notesDir);
+  RemoveOrphanedParts(root, notesDir, files, recorded, pending, lock, &removedIn);
+  for (const std::string& dir : removedIn) SyncDir(dir);
   return files.noteFiles.empty() ? 0 : files.noteFiles.back().first;  // sorted by id
 }
 
@@ -632,6 +671,7 @@ long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, voi
                                         foreign, ownCopies, reindex, dropped);
     // Ids are never given twice, also by a database made anew for the files.
     (void)persist::RaiseNoteIds(db, highest);
+    persist::NoteFilesSeen(notesDir, highest);
   }
   if (r.journalsSettled + r.partialCopiesRemoved + r.tempDirsRemoved + r.notesIndexed +
           r.notesRemoved + r.notesLeft + r.partFilesMissing + r.notesQuarantined >
@@ -678,15 +718,15 @@ long MailStoreDiscardImport(Environment* ev, SSESSION* session, long id) noexcep
   if (persist::JournalRead(db, id, &row) != 0) return 0;
   char name[32];
   std::snprintf(name, sizeof name, "/%08ld%s", id, kNoteExtension);
-  const std::string notesDir = root + kNotesDir;
-  if (unlink((notesDir + name).c_str()) != 0 && errno != ENOENT) return -1;
+  const std::string noteDir = notedirs::NoteDirOf(root + kNotesDir, id);
+  if (unlink((noteDir + name).c_str()) != 0 && errno != ENOENT) return -1;
   // A kept original is one of the note's files: it goes with the note.
-  if (char* original = MailStoreOriginalFileName((notesDir + name).c_str())) {
+  if (char* original = MailStoreOriginalFileName((noteDir + name).c_str())) {
     int gone = unlink(original) == 0 || errno == ENOENT;
     std::free(original);
     if (!gone) return -1;
   }
-  SyncDir(notesDir);
+  SyncDir(noteDir);
   return 1;
 }
 
@@ -701,7 +741,7 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     if (db == nullptr) return err != 0 ? err : EIO;
     char base[32];
     std::snprintf(base, sizeof base, "%08ld%s", id, kNoteExtension);
-    const std::string noteFile = notesDir + "/" + base;
+    const std::string noteFile = notedirs::NoteDirOf(notesDir, id) + "/" + base;
 
     if (int floorErr = storeutil::RaiseIdFloor(root, id); floorErr != 0) return floorErr;
 
@@ -734,11 +774,13 @@ long MailStoreRemoveNote(Environment* ev, SSESSION* session, long id) noexcept {
     row.state = persist::kJournalCommitted;
     rc = persist::QueryPartFiles(db, id, &row.oldFiles);
     if (rc != 0) return fail(rc);
-    row.oldFiles.push_back(base);
     if (char* original = MailStoreOriginalFileName(base)) {
       row.oldFiles.push_back(original);
       std::free(original);
     }
+    // The note file goes last: until then it says which directory the
+    // note's files are in (notes/ itself for a note of an older store).
+    row.oldFiles.push_back(base);
     // No owner: whichever process settles the row first removes the files.
     row.ownerPid = 0;
     if (persist::JournalWrite(db, id, row) != 0) return fail(EIO);

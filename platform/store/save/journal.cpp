@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "notedirs.h"
 #include "persist_db.h"
 #include "persist_files.h"
 #include "persist_save.h"
@@ -71,10 +72,11 @@ bool OwnersElsewhere(IndexConnection* db, const persist::JournalRow& row) {
 }
 
 // Brings a note whose last save did not finish back to a whole state. Runs
-// with the write lock held. The journal row tells which way: not committed,
-// the kept note file comes back and the new files go; committed, the files of
-// the previous state go. Returns 0 or an errno-like error; EBUSY when the row
-// belongs to a save that is still running.
+// with the write lock held. `notesDir`: the directory of the note's files.
+// The journal row tells which way: not committed, the kept note file comes
+// back and the new files go; committed, the files of the previous state go.
+// Returns 0 or an errno-like error; EBUSY when the row belongs to a save that
+// is still running.
 long Recover(IndexConnection* db, const std::string& notesDir, long id) {
   persist::JournalRow row;
   int found = persist::JournalRead(db, id, &row);
@@ -110,7 +112,14 @@ long Recover(IndexConnection* db, const std::string& notesDir, long id) {
 }  // namespace
 
 long SettleJournal(IndexConnection* db, const std::string& notesDir, long id) noexcept {
-  return Recover(db, notesDir, id);
+  persist::JournalRow row;
+  const int found = persist::JournalRead(db, id, &row);
+  if (found <= 0) return found < 0 ? EIO : 0;
+  return Recover(db, notedirs::NoteDirOf(notesDir, id), id);
+}
+
+long SettleJournalIn(IndexConnection* db, const std::string& noteDir, long id) noexcept {
+  return Recover(db, noteDir, id);
 }
 
 // Finishes a save of the note that a crash interrupted, so that a reader sees
@@ -120,7 +129,8 @@ void SettleJournalForRead(IndexConnection* db, const std::string& notesDir, long
   if (persist::JournalRead(db, id, &row) != 1) return;
   if (OwnersElsewhere(db, row) || OwnerAlive(row.ownerPid, row.ownerToken)) return;
   if (persist::BeginWrite(db) != 0) return;
-  if (Recover(db, notesDir, id) != 0 || persist::Commit(db) != 0) persist::Rollback(db);
+  if (Recover(db, notedirs::NoteDirOf(notesDir, id), id) != 0 || persist::Commit(db) != 0)
+    persist::Rollback(db);
 }
 
 }  // namespace persist

@@ -36,6 +36,7 @@
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/content.h"
 #include "mimeburst/store/store.h"
+#include "notedirs.h"
 #include "persist_db.h"
 #include "persist_files.h"
 #include "persist_save.h"
@@ -101,7 +102,8 @@ long SaveHook(int step) {
 
 namespace {
 
-// "00000042.msg" in a directory named "notes": the store id, else 0.
+// "00000042.msg" in a directory named "notes", or in its note directory
+// ("notes/42"): the store id, else 0.
 long StoreIdOfNoteFile(const std::string& noteFile) {
   std::string base = BaseOf(noteFile);
   std::size_t ext = std::strlen(kNoteExtension);
@@ -110,8 +112,8 @@ long StoreIdOfNoteFile(const std::string& noteFile) {
   if (digits.empty() || digits.size() > 18) return 0;
   for (char c : digits)
     if (c < '0' || c > '9') return 0;
-  if (BaseOf(storeutil::DirOf(noteFile)) != kNotesDirName) return 0;
-  return std::strtol(digits.c_str(), nullptr, 10);
+  const long id = std::strtol(digits.c_str(), nullptr, 10);
+  return notedirs::NotesDirOf(storeutil::DirOf(noteFile), id).empty() ? 0 : id;
 }
 
 }  // namespace
@@ -336,7 +338,10 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   Steps steps(c);
   long rc = steps.Announce(kSaveStepJournal, kJournalWhat);
   if (rc != 0) return rc;
-  ChooseNames(c);
+  // No journal names the part files of a first save: a name that a file has
+  // is met when the part's file is made (an exclusive create or link), not
+  // looked for beforehand.
+  ChooseNames(c, false);
   bool switched = false;
   std::string original;  // a new note's kept original, once made
   auto undo = [&] {
@@ -349,7 +354,7 @@ long SaveFirst(SaveContext& c, bool burst, const std::string& tempPath,
   };
   steps.OnFailure(undo);
   rc = steps.Run(0, "moving a part file in",
-                 [&c] { return BringPartsIn(c, false, SyncsOwnFiles(c)); });
+                 [&c] { return BringPartsIn(c, false, SyncsOwnFiles(c), true); });
   if (rc != 0) return rc;
   if (c.keepOriginal) {
     rc = steps.Run(0, "keeping the original", [&] { return KeepOriginal(c, &original); });
@@ -466,7 +471,7 @@ class Resave {
   long Journal() {
     long rc = steps_.Run(kSaveStepJournal, kJournalWhat, [this] {
       long src = BeginWrite(c_.db);
-      if (src == 0) src = SettleJournal(c_.db, c_.notesDir, c_.id);
+      if (src == 0) src = SettleJournalIn(c_.db, c_.notesDir, c_.id);
       if (src == 0) src = QueryPartFiles(c_.db, c_.id, &c_.committedFiles);
       return src;
     });
@@ -641,7 +646,7 @@ long SaveNote(Environment* ev, NOTE* note) noexcept {
   // A note that is no file of a store has nothing to persist.
   if (c.id == 0) return 0;
   c.notesDir = storeutil::DirOf(c.noteFile);
-  c.root = storeutil::DirOf(c.notesDir);
+  c.root = storeutil::DirOf(notedirs::NotesDirOf(c.notesDir, c.id));
   c.source = c.noteFile;
   if (!Exists(c.noteFile)) {
     LogFailure(c, "finding the note file", ENOENT);

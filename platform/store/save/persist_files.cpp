@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "mimeburst/store/catalog.h"
 #include "mimeburst/store/store.h"
+#include "storeutil.h"
 
 namespace mimeburst {
 
@@ -132,10 +136,22 @@ BatchSync BatchSyncOf(const std::string& root) noexcept {
   // A root on another device than its parent is a mount point: the file
   // system is the store's, and a sync of it writes back the store's files
   // alone. Elsewhere it would wait for whatever else is being written there.
+  // Looked at once per process and store, not for every save.
+  static std::mutex lock;
+  static std::map<std::string, BatchSync>* known = new std::map<std::string, BatchSync>;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = known->find(root);
+    if (it != known->end()) return it->second;
+  }
   struct stat mine, parent;
   if (stat(root.c_str(), &mine) != 0 || stat((root + "/..").c_str(), &parent) != 0)
-    return BatchSync::kFiles;
-  return mine.st_dev != parent.st_dev ? BatchSync::kFileSystem : BatchSync::kFiles;
+    return BatchSync::kFiles;  // asked again next time
+  const BatchSync found = mine.st_dev != parent.st_dev ? BatchSync::kFileSystem : BatchSync::kFiles;
+  std::lock_guard<std::mutex> g(lock);
+  STORE_TRY { known->emplace(root, found); }
+  STORE_CATCH_BAD_ALLOC {}
+  return found;
 }
 
 void SetBatchSync(int way) noexcept {

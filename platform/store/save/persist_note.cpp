@@ -45,7 +45,8 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
   long n = c.note->VQOBJQueryChildCount(ev);
   c.parts.reserve(static_cast<std::size_t>(n));
   // The parts' files lie in one or two directories: whether one is the
-  // notes directory is asked once for each.
+  // note's directory is asked once for each, and of the process's temporary
+  // directory (where a parse writes them) not at all.
   std::string lastDir;
   bool lastKnown = false;
   bool lastInNotes = false;
@@ -68,10 +69,13 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
         return ENOENT;
       }
       p.size = static_cast<long>(st.st_size);
+      p.privateFile = S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
       std::string base = BaseOf(p.source);
       std::string dir = storeutil::DirOf(p.source);
       if (!lastKnown || dir != lastDir) {
-        lastInNotes = FileQueryEqualNames(dir.c_str(), c.notesDir.c_str()) == 1;
+        lastInNotes =
+            dir == c.notesDir || (FileQueryIsTempDir(dir.c_str()) != 1 &&
+                                  FileQueryEqualNames(dir.c_str(), c.notesDir.c_str()) == 1);
         lastDir = std::move(dir);
         lastKnown = true;
       }
@@ -96,9 +100,37 @@ long CollectPartsWith(SaveContext& c, SSESSION* session) {
 
 }  // namespace
 
+namespace {
+
+// "<id>.<n>.<ext>": the name of the part file `n` of the note.
+std::string PartName(const SaveContext& c, long n, const std::string& extension) {
+  return IdText(c.id) + "." + std::to_string(n) + "." + extension;
+}
+
+// The next free name for the part after its number `p.number`, one part
+// count on (a name that the other parts or the previous records hold, or a
+// file has, is passed over).
+void NextFreeName(SaveContext& c, SavePart& p) {
+  NameSet taken = SetOf(c.committedFiles);
+  for (const SavePart& other : c.parts)
+    if (&other != &p && !other.finalBase.empty()) taken.insert(other.finalBase);
+  const auto step = static_cast<long>(c.parts.size());
+  for (p.number += step;; p.number += step) {
+    std::string name = PartName(c, p.number, p.extension);
+    if (!Contains(taken, name) && !Exists(Path(c, name))) {
+      p.finalBase = std::move(name);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 // Names for the parts that come in: "<id>.<n>.<ext>", n the part's number
-// unless that name is taken (by a file, the previous records or another part).
-void ChooseNames(SaveContext& c) {
+// unless that name is taken (by the previous records or another part, and
+// with `lookAtFiles` by a file; without, a name taken by a file is met when
+// the file is made, and the next one taken then).
+void ChooseNames(SaveContext& c, bool lookAtFiles) {
   Environment* ev = c.ev;
   NameSet taken = SetOf(c.committedFiles);
   for (const SavePart& p : c.parts)
@@ -109,12 +141,13 @@ void ChooseNames(SaveContext& c) {
     if (!p.move) continue;
     char* ext = IndexTypeSubType2Ext(p.data->NPHEADERQueryField(ev, kFieldType),
                                      p.data->NPHEADERQueryField(ev, kFieldSubtype));
-    std::string extension = ext != nullptr && *ext != '\0' ? ext : "bin";
+    p.extension = ext != nullptr && *ext != '\0' ? ext : "bin";
     std::free(ext);
     for (long k = i + 1;; k += count) {
-      std::string name = IdText(c.id) + "." + std::to_string(k) + "." + extension;
-      if (!Contains(taken, name) && !Exists(Path(c, name))) {
+      std::string name = PartName(c, k, p.extension);
+      if (!Contains(taken, name) && (!lookAtFiles || !Exists(Path(c, name)))) {
         p.finalBase = name;
+        p.number = k;
         taken.insert(name);
         break;
       }
@@ -122,33 +155,45 @@ void ChooseNames(SaveContext& c) {
   }
 }
 
-// Step 2: the part files come in beside the note. On failure the files made
-// so far are removed by the caller (SavePart::made).
-long BringPartsIn(SaveContext& c, bool syncDir, bool syncFiles) {
+namespace {
+
+// Makes the part's file beside the note under its name: 0 or an errno
+// value (EEXIST when the name is taken).
+long MakePartFile(SaveContext& c, SavePart& p, bool syncFiles) {
   const NewFileSync sync = syncFiles ? NewFileSync::kNow : NewFileSync::kLater;
+  const std::string dest = Path(c, p.finalBase);
+  if (p.source.empty()) return WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true, sync);
+  // A link would give the store a file that others may read: a copy is made
+  // private from its creation on.
+  if (!p.privateFile) return CopyFile(p.source, dest, sync);
+  if (link(p.source.c_str(), dest.c_str()) == 0) {
+    const long rc = syncFiles ? SyncFile(dest) : 0;
+    if (rc != 0) unlink(dest.c_str());
+    return rc;
+  }
+  if (errno == EEXIST) return EEXIST;
+  // Another file system, or no hard links: a copy.
+  return CopyFile(p.source, dest, sync);
+}
+
+}  // namespace
+
+// Step 2: the part files come in beside the note. On failure the files made
+// so far are removed by the caller (SavePart::made). `nextWhenTaken`: a name
+// that a file has is given up for the next free one (names not journaled).
+long BringPartsIn(SaveContext& c, bool syncDir, bool syncFiles, bool nextWhenTaken) {
   for (SavePart& p : c.parts) {
     if (!p.move) continue;
     long rc = SaveHook(kSaveStepMovePart);
     if (rc != 0) return rc;
-    std::string dest = Path(c, p.finalBase);
-    if (p.source.empty()) {
-      rc = WriteNewFile(dest, p.bufferBytes, kPrivateFileMode, true, sync);
-    } else if (!PrivateFile(p.source)) {
-      // A link would give the store a file that others may read: a copy is
-      // made private from its creation on.
-      rc = CopyFile(p.source, dest, sync);
-    } else if (link(p.source.c_str(), dest.c_str()) == 0) {
-      rc = syncFiles ? SyncFile(dest) : 0;
-      if (rc != 0) unlink(dest.c_str());
-    } else if (errno == EEXIST) {
-      rc = EEXIST;
-    } else {
-      // Another file system, or no hard links: a copy.
-      rc = CopyFile(p.source, dest, sync);
+    rc = MakePartFile(c, p, syncFiles);
+    while (rc == EEXIST && nextWhenTaken) {
+      NextFreeName(c, p);
+      rc = MakePartFile(c, p, syncFiles);
     }
     if (rc != 0) return rc;
     p.made = true;
-    if (!syncFiles) c.unsynced.push_back(std::move(dest));
+    if (!syncFiles) c.unsynced.push_back(Path(c, p.finalBase));
   }
   if (syncDir) storeutil::SyncDir(c.notesDir);
   return 0;

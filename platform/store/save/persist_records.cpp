@@ -567,7 +567,12 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
 
   Rows note(out, kNotesTable);
   note.BindInt(1, c.id);
-  note.BindText(2, std::string(kNotesDirName) + "/" + BaseOf(c.noteFile));
+  // Relative to the root: "notes/42/00000042.msg", or for a note of an older
+  // store "notes/00000042.msg".
+  const std::string noteDir = BaseOf(c.notesDir);
+  note.BindText(2, std::string(kNotesDirName) + "/" +
+                       (noteDir == kNotesDirName ? std::string() : noteDir + "/") +
+                       BaseOf(c.noteFile));
   note.BindInt(3, static_cast<int64_t>(c.note->NOTEQueryFlags(ev)));
   if (hasDate) {
     note.BindText(4, dateText);

@@ -34,6 +34,9 @@ struct SavePart {
   std::string finalBase;    // name beside the note
   bool made = false;        // the save made finalBase
   long size = 0;
+  bool privateFile = false;  // source: a regular file that only its owner may read
+  long number = 0;           // n of finalBase "<id>.<n>.<ext>"
+  std::string extension;     // ext of finalBase
 };
 
 struct SaveContext {
@@ -103,13 +106,16 @@ inline bool Contains(const NameSet& v, const std::string& s) { return v.count(s)
 // Collects the parts of the note: its children are indexes, each with the
 // part's data as first child.
 long CollectParts(SaveContext& c);
-// Names for the parts that come in (finalBase), beside the note.
-void ChooseNames(SaveContext& c);
+// Names for the parts that come in (finalBase), beside the note; with
+// `lookAtFiles`, none that a file has.
+void ChooseNames(SaveContext& c, bool lookAtFiles = true);
 // Step 2: the part files come in beside the note, each synced; the directory
 // too when `syncDir`. Unless `syncFiles`, no file is synced: their names go
-// to c.unsynced for the batch. On failure the files made so far are removed
+// to c.unsynced for the batch. With `nextWhenTaken`, a part whose name a file
+// has takes the next free one. On failure the files made so far are removed
 // by the caller (RemoveMadeFiles).
-long BringPartsIn(SaveContext& c, bool syncDir = true, bool syncFiles = true);
+long BringPartsIn(SaveContext& c, bool syncDir = true, bool syncFiles = true,
+                  bool nextWhenTaken = false);
 // How a file that a first save makes is ended: where the batch syncs each
 // file, the saving thread syncs its own (the saving threads then sync theirs
 // at the same time, which the file system's journal commits together, and

@@ -99,6 +99,10 @@ char* FileMakeTempName(int32_t reserved, const char* reserved2) noexcept;
 // The process's temporary directory (made on first use), or null with errno set.
 // Not to be freed.
 const char* FileQueryTempDir() noexcept;
+// 1 when the directory `dir` is the process's temporary directory (its text,
+// or the same directory by another name), else 0. Decided once for each text
+// (until the temporary directory changes): the store asks it for every note.
+int32_t FileQueryIsTempDir(const char* dir) noexcept;
 // Removes, with the files in them, the temporary directories that processes
 // now gone made beside this process's own (same parent directory, names of
 // the form "mime-<pid>-<hex>", owned by this user): what a killed parse left.

@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "noteutil.h"
+
 namespace mimeburst {
 
 // Memory that runs out inside a standard container is the one failure it can
@@ -28,35 +30,11 @@ namespace mimeburst {
 
 namespace storeutil {
 
-// New copy of a text (null for null, and null when memory cannot be had).
-inline char* Dup(const char* s) noexcept {
-  if (s == nullptr) return nullptr;
-  std::size_t n = std::strlen(s) + 1;
-  char* d = static_cast<char*>(std::malloc(n));
-  if (d != nullptr) std::memcpy(d, s, n);
-  return d;
-}
-
-// Replaces *slot by a copy of s (null clears). False, with *slot as it was,
-// when the copy cannot be made.
-inline bool Replace(char** slot, const char* s) noexcept {
-  char* copy = nullptr;
-  if (s != nullptr) {
-    copy = Dup(s);
-    if (copy == nullptr) return false;
-  }
-  std::free(*slot);
-  *slot = copy;
-  return true;
-}
-
-// A path with '\' taken as '/', as the base file layer reads it.
-inline std::string Normalize(const char* path) {
-  std::string p = path != nullptr ? path : "";
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
+// The copies of texts and the paths as the note objects make them (the
+// note layer's own helpers, below the store).
+using noteutil::Dup;
+using noteutil::Normalize;
+using noteutil::Replace;
 
 // A store's root as the store keeps it: '/' separators, no '/' at its end,
 // and absolute, so that the store's paths stay valid whatever the process's

@@ -13,6 +13,32 @@
 
 namespace mimeburst {
 
+namespace {
+
+// The files an export wrote, one line each (with --json an object, that
+// names the note too when `note` is not 0); a charset that could not be
+// converted is said on standard error.
+void PrintExported(const std::vector<ExportedFile>& files, bool json, long note) {
+  std::string text;
+  for (const ExportedFile& f : files) {
+    if (!f.notice.empty()) g_out.Message("mimeburst: export: " + f.path + ": " + f.notice);
+    if (!json) {
+      text += Printable(f.path.c_str(), 4096) + "\n";
+      continue;
+    }
+    Json j = Json::object();
+    if (note != 0) j["note"] = note;
+    j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
+    j["file"] = BytesToUtf8(f.path.c_str());
+    j["filename"] = TextOrNull(f.filename);
+    j["size"] = f.size;
+    text += DumpLine(j) + "\n";
+  }
+  g_out.Result(text);
+}
+
+}  // namespace
+
 int RunExport(const Options& o) {
   long id = 0;
   if (!ParseNoteId(o.exportId, &id)) {
@@ -36,21 +62,7 @@ int RunExport(const Options& o) {
   std::vector<ExportedFile> files;
   std::string error;
   bool ok = ExportNote(ev, note, o.exportDir, files, error, o.exportUtf8);
-  std::string text;
-  for (const ExportedFile& f : files) {
-    if (!f.notice.empty()) g_out.Message("mimeburst: export: " + f.path + ": " + f.notice);
-    if (o.json) {
-      Json j = Json::object();
-      j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
-      j["file"] = BytesToUtf8(f.path.c_str());
-      j["filename"] = TextOrNull(f.filename);
-      j["size"] = f.size;
-      text += DumpLine(j) + "\n";
-    } else {
-      text += Printable(f.path.c_str(), 4096) + "\n";
-    }
-  }
-  g_out.Result(text);
+  PrintExported(files, o.json, 0);
   if (!ok) g_out.Message("mimeburst: export: " + error);
   krtFree(note);
   krtFree(session);
@@ -119,22 +131,7 @@ int RunExportQuery(const Options& o, const std::string& dir) {
     std::vector<ExportedFile> files;
     std::string error;
     ok = ExportNoteParts(ev, note, dir, want, files, error, o.exportUtf8);
-    std::string text;
-    for (const ExportedFile& f : files) {
-      if (!f.notice.empty()) g_out.Message("mimeburst: export: " + f.path + ": " + f.notice);
-      if (o.json) {
-        Json j = Json::object();
-        j["note"] = id;
-        j["section"] = f.section.empty() ? Json(nullptr) : TextOrNull(f.section.c_str());
-        j["file"] = BytesToUtf8(f.path.c_str());
-        j["filename"] = TextOrNull(f.filename);
-        j["size"] = f.size;
-        text += DumpLine(j) + "\n";
-      } else {
-        text += Printable(f.path.c_str(), 4096) + "\n";
-      }
-    }
-    g_out.Result(text);
+    PrintExported(files, o.json, id);
     krtFree(note);
     if (!ok) {
       g_out.Message("mimeburst: export: note " + std::to_string(id) + ": " + error);

@@ -462,144 +462,216 @@ std::set<long> ForeignImports(IndexConnection* db) {
 // that had them; an empty note file
 // among them is a message (an empty one), not a name an import claimed.
 // Returns the highest id among the note files it found.
-long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
-                    const std::string& notesDir, const RecoveryLock& lock,
-                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r, bool foreign,
-                    const std::string& ownCopies, bool reindex, const std::set<long>& dropped) {
-  const char* who = reindex ? "MailStoreReindex" : "MailStoreOpenForWriting";
-  const std::string root = storeutil::DirOf(notesDir);
-  // In this order: a note that another process records meanwhile is then
-  // in one of the sets at least.
-  NotesListing files = ListNotes(notesDir);
-  std::set<long> pending = Ids(db, "SELECT note_id FROM pending");
-  if (foreign) {
-    const std::set<long> others = ForeignImports(db);
-    pending.insert(others.begin(), others.end());
+// The check that CheckNoteFiles makes, a step a method.
+class NoteFileCheck {
+ public:
+  NoteFileCheck(Environment* ev, SSESSION* session, IndexConnection* db,
+                const std::string& notesDir, const RecoveryLock& lock, MailStoreRebuildFn rebuild,
+                void* context, MailStoreRecovery* r, bool reindex, const std::set<long>& dropped)
+      : ev_(ev),
+        session_(session),
+        db_(db),
+        notesDir_(notesDir),
+        root_(storeutil::DirOf(notesDir)),
+        lock_(lock),
+        rebuild_(rebuild),
+        context_(context),
+        r_(r),
+        dropped_(dropped),
+        who_(reindex ? "MailStoreReindex" : "MailStoreOpenForWriting") {}
+  NoteFileCheck(const NoteFileCheck&) = delete;
+  NoteFileCheck& operator=(const NoteFileCheck&) = delete;
+
+  long Run(bool foreign, const std::string& ownCopies) {
+    // In this order: a note that another process records meanwhile is then
+    // in one of the sets at least.
+    files_ = ListNotes(notesDir_);
+    pending_ = Ids(db_, "SELECT note_id FROM pending");
+    if (foreign) {
+      const std::set<long> others = ForeignImports(db_);
+      pending_.insert(others.begin(), others.end());
+    }
+    recorded_ = Ids(db_, "SELECT id FROM notes");
+    for (const auto& [id, name] : files_.noteFiles) present_.emplace(id, name);
+    // The notes whose reads did not all end well, by their count file's name.
+    tried_.insert(files_.tries.begin(), files_.tries.end());
+    ReadingMarker reading(notesDir_, persist::IsShared(db_));
+    reading_ = &reading;
+    CountReadThatDied();
+    DropTriesOfSettledNotes();
+    RemoveLeftovers(ownCopies);
+    for (const auto& [id, name] : files_.noteFiles) {
+      if (recorded_.count(id) != 0 || pending_.count(id) != 0 || lock_.ImportedHere(id)) continue;
+      CheckUnrecorded(id, name);
+    }
+    reading_ = nullptr;
+    RemoveOrphanedParts(root_, notesDir_, files_, recorded_, pending_, lock_, &removedIn_);
+    for (const std::string& dir : removedIn_) SyncDir(dir);
+    return files_.noteFiles.empty() ? 0 : files_.noteFiles.back().first;  // sorted by id
   }
-  const std::set<long> recorded = Ids(db, "SELECT id FROM notes");
-  // The directories that files went from, synced at the end.
-  std::set<std::string> removedIn;
-  auto remove = [&](const std::string& name) {
-    const std::string path = notesDir + "/" + name;
+
+ private:
+  // Removes a file named relative to notes/, noting its directory for the
+  // sync at the end.
+  bool Remove(const std::string& name) {
+    const std::string path = notesDir_ + "/" + name;
     if (unlink(path.c_str()) != 0) return false;
-    removedIn.insert(storeutil::DirOf(path));
+    removedIn_.insert(storeutil::DirOf(path));
     return true;
-  };
-  std::map<long, std::string> present;  // id: its note file
-  for (const auto& [id, name] : files.noteFiles) present.emplace(id, name);
-  // The notes whose reads did not all end well, by their count file's name.
-  std::map<long, std::string> tried(files.tries.begin(), files.tries.end());
-  // An open that ended while reading a note file: that read counts.
-  ReadingMarker reading(notesDir, persist::IsShared(db));
-  if (const long died = reading.Left(); died > 0 && present.count(died) != 0) {
-    auto it = tried.emplace(died, present[died] + kTriesSuffix).first;
-    const Tries t = ReadTries(notesDir + "/" + it->second);
-    WriteTries(notesDir + "/" + it->second, Tries{t.count + 1, std::string()});
   }
+
+  // An open that ended while reading a note file: that read counts.
+  void CountReadThatDied() {
+    const long died = reading_->Left();
+    if (died <= 0 || present_.count(died) == 0) return;
+    auto it = tried_.emplace(died, present_[died] + kTriesSuffix).first;
+    const Tries t = ReadTries(notesDir_ + "/" + it->second);
+    WriteTries(notesDir_ + "/" + it->second, Tries{t.count + 1, std::string()});
+  }
+
   // The count of reads of a note that is recorded now, or gone, is over.
-  for (auto it = tried.begin(); it != tried.end();) {
-    const long id = it->first;
-    if ((recorded.count(id) != 0 || present.count(id) == 0) && pending.count(id) == 0 &&
-        !lock.ImportedHere(id)) {
-      (void)remove(it->second);
-      it = tried.erase(it);
-    } else {
-      ++it;
+  void DropTriesOfSettledNotes() {
+    for (auto it = tried_.begin(); it != tried_.end();) {
+      const long id = it->first;
+      if ((recorded_.count(id) != 0 || present_.count(id) == 0) && pending_.count(id) == 0 &&
+          !lock_.ImportedHere(id)) {
+        (void)Remove(it->second);
+        it = tried_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  for (const std::string& name : files.partialCopies) {
-    const std::string base = BaseName(name);
-    if (!ownCopies.empty() && base.compare(0, ownCopies.size(), ownCopies) != 0) continue;
-    if (remove(name)) ++r->partialCopiesRemoved;
+
+  // Partial copies (this node's only, where `ownCopies` is set), burst notes
+  // being written by saves that are gone, and the note files kept by first
+  // saves that then finished (the switch is done and the note recorded).
+  void RemoveLeftovers(const std::string& ownCopies) {
+    for (const std::string& name : files_.partialCopies) {
+      const std::string base = BaseName(name);
+      if (!ownCopies.empty() && base.compare(0, ownCopies.size(), ownCopies) != 0) continue;
+      if (Remove(name)) ++r_->partialCopiesRemoved;
+    }
+    for (const auto& [id, name] : files_.newNotes) {
+      if (pending_.count(id) != 0) continue;
+      if (Remove(name)) ++r_->partialCopiesRemoved;
+    }
+    for (const auto& [id, names] : files_.madeBySave) {
+      if (recorded_.count(id) == 0 || pending_.count(id) != 0) continue;
+      for (const std::string& name : names)
+        if (EndsWith(name, kPrevNoteSuffix)) (void)Remove(name);
+    }
   }
-  for (const auto& [id, name] : files.newNotes) {
-    if (pending.count(id) != 0) continue;
-    if (remove(name)) ++r->partialCopiesRemoved;
-  }
-  // The note file kept by a first save that then finished: the switch is
-  // done and the note recorded.
-  for (const auto& [id, names] : files.madeBySave) {
-    if (recorded.count(id) == 0 || pending.count(id) != 0) continue;
-    for (const std::string& name : names)
-      if (EndsWith(name, kPrevNoteSuffix)) (void)remove(name);
-  }
-  for (const auto& [id, name] : files.noteFiles) {
-    if (recorded.count(id) != 0 || pending.count(id) != 0 || lock.ImportedHere(id)) continue;
+
+  // A note file without records: removed when it is a claimed name only,
+  // set aside when its reads keep failing, else read again.
+  void CheckUnrecorded(long id, const std::string& name) {
     // A first save that did not commit leaves the note file it kept during
     // the switch, and part files that no record names.
-    const auto made = files.madeBySave.find(id);
-    if (made != files.madeBySave.end()) {
+    const auto made = files_.madeBySave.find(id);
+    if (made != files_.madeBySave.end()) {
       for (const std::string& f : made->second)
-        if (EndsWith(f, kPrevNoteSuffix)) (void)remove(f);
+        if (EndsWith(f, kPrevNoteSuffix)) (void)Remove(f);
     }
-    std::string path = notesDir + "/" + name;
+    const std::string path = notesDir_ + "/" + name;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_size == 0 && dropped.count(id) == 0) {
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_size == 0 && dropped_.count(id) == 0) {
       // A name claimed by an import that never wrote the message into it.
-      if (remove(name)) ++r->notesRemoved;
-      continue;
+      if (Remove(name)) ++r_->notesRemoved;
+      return;
     }
     // A note file whose reads failed, or ended their process (a parse that
     // ran out of memory under a cap aborts), is set aside rather than read
     // again: every later open would meet it first and the store would take
     // no more mail.
-    const std::string triesFile = path + kTriesSuffix;
-    const Tries tries = rebuild != nullptr && tried.count(id) != 0 ? ReadTries(triesFile) : Tries();
+    const Tries tries =
+        rebuild_ != nullptr && tried_.count(id) != 0 ? ReadTries(path + kTriesSuffix) : Tries();
     if (tries.count >= kReadAttempts) {
       const std::string why = !tries.reason.empty() ? tries.reason
                                                     : "the process ended while reading it, " +
                                                           std::to_string(tries.count) + " times";
-      if (SetAside(root, notesDir, id, name, why, who)) {
-        ++r->notesQuarantined;
-        removedIn.insert(storeutil::DirOf(path));
+      if (SetAside(root_, notesDir_, id, name, why, who_)) {
+        ++r_->notesQuarantined;
+        removedIn_.insert(storeutil::DirOf(path));
       } else {
-        ++r->notesLeft;
+        ++r_->notesLeft;
       }
-      continue;
+      return;
     }
-    if (rebuild != nullptr) reading.Set(id);
+    ReadAgain(id, name, path, tries, made != files_.madeBySave.end() ? &made->second : nullptr);
+  }
+
+  // Reads a note file again for its records; counts a failed read against
+  // it. `made`: the files a save made beside it, if any.
+  void ReadAgain(long id, const std::string& name, const std::string& path, const Tries& tries,
+                 const std::vector<std::string>* made) {
+    if (rebuild_ != nullptr) reading_->Set(id);
     // Named part files that are not there are said before the parse, which
     // reads such a part from the note file and finds nothing of it; one that
     // is a link is kept for whoever looks into it.
-    const std::set<std::string> badParts = CheckPartFiles(path, who, r);
-    long rc = rebuild != nullptr ? rebuild(ev, session, id, path.c_str(), context) : ENOSYS;
-    if (rebuild != nullptr) reading.Set(0);
-    if (rc == 0 && Recorded(db, id)) {
+    const std::set<std::string> badParts = CheckPartFiles(path, who_, r_);
+    long rc = rebuild_ != nullptr ? rebuild_(ev_, session_, id, path.c_str(), context_) : ENOSYS;
+    if (rebuild_ != nullptr) reading_->Set(0);
+    const std::string triesFile = path + kTriesSuffix;
+    if (rc == 0 && Recorded(db_, id)) {
       if (tries.count > 0) (void)unlink(triesFile.c_str());
-      ++r->notesIndexed;
+      ++r_->notesIndexed;
       // A burst note reads its parts from the files beside it; those it
       // does not name (no record holds them now) are a save's that never
       // committed.
-      if (made != files.madeBySave.end() &&
-          RemoveUnrecorded(db, notesDir, id, made->second, badParts))
-        removedIn.insert(storeutil::DirOf(path));
-      continue;
+      if (made != nullptr && RemoveUnrecorded(db_, notesDir_, id, *made, badParts))
+        removedIn_.insert(storeutil::DirOf(path));
+      return;
     }
-    if (rebuild != nullptr) {
+    if (rebuild_ != nullptr) {
       const long failed = rc != 0 ? rc : static_cast<long>(EIO);
       // A failure of the store is not the note's: as many tries left as before.
       if (!StoreFailure(failed)) {
         const Tries now{tries.count + 1,
                         std::string("reading it again failed ") + std::to_string(tries.count + 1) +
                             " times, last: " + std::strerror(static_cast<int>(failed))};
-        if (now.count >= kReadAttempts && SetAside(root, notesDir, id, name, now.reason, who)) {
-          ++r->notesQuarantined;
-          removedIn.insert(storeutil::DirOf(path));
-          continue;
+        if (now.count >= kReadAttempts && SetAside(root_, notesDir_, id, name, now.reason, who_)) {
+          ++r_->notesQuarantined;
+          removedIn_.insert(storeutil::DirOf(path));
+          return;
         }
         WriteTries(triesFile, now);
       }
     }
-    ++r->notesLeft;
+    ++r_->notesLeft;
     MIME_LOG(persist::kSource, 5,
              "MailStoreOpenForWriting: the note file %s has no records and could not be read "
              "again; rc=%ld",
              path.c_str(), rc != 0 ? rc : static_cast<long>(EIO));
   }
-  RemoveOrphanedParts(root, notesDir, files, recorded, pending, lock, &removedIn);
-  for (const std::string& dir : removedIn) SyncDir(dir);
-  return files.noteFiles.empty() ? 0 : files.noteFiles.back().first;  // sorted by id
+
+  Environment* ev_;
+  SSESSION* session_;
+  IndexConnection* db_;
+  const std::string notesDir_;
+  const std::string root_;
+  const RecoveryLock& lock_;
+  MailStoreRebuildFn rebuild_;
+  void* context_;
+  MailStoreRecovery* r_;
+  const std::set<long>& dropped_;
+  const char* who_;
+  NotesListing files_;
+  std::set<long> pending_;
+  std::set<long> recorded_;
+  std::set<std::string> removedIn_;      // directories to sync at the end
+  std::map<long, std::string> present_;  // id: its note file
+  std::map<long, std::string> tried_;    // id: its count file
+  ReadingMarker* reading_ = nullptr;     // while Run runs
+};
+
+long CheckNoteFiles(Environment* ev, SSESSION* session, IndexConnection* db,
+                    const std::string& notesDir, const RecoveryLock& lock,
+                    MailStoreRebuildFn rebuild, void* context, MailStoreRecovery* r, bool foreign,
+                    const std::string& ownCopies, bool reindex, const std::set<long>& dropped) {
+  NoteFileCheck check(ev, session, db, notesDir, lock, rebuild, context, r, reindex, dropped);
+  return check.Run(foreign, ownCopies);
 }
 
 long Recover(Environment* ev, SSESSION* session, MailStoreRebuildFn rebuild, void* context,

@@ -534,14 +534,9 @@ void GatherSearchRows(SaveContext& c, NoteRecords* out) {
   row.Add();
 }
 
-}  // namespace
-
-void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
+// The note's row of the table notes.
+void InsertNoteRow(SaveContext& c, const std::string& header, NoteRecords* out) {
   Environment* ev = c.ev;
-  out->rows.clear();
-  out->values.clear();
-  out->texts.clear();
-
   DATETIME dt{};
   char* dateText = nullptr;
   std::string dateFields;
@@ -597,15 +592,12 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
   std::free(dateText);
   std::free(fromText);
   std::free(nowText);
+}
 
-  if (!c.facts.sha256.empty()) {
-    Rows content(out, kContentsTable);
-    content.BindInt(1, c.id);
-    content.BindText(2, c.facts.sha256);
-    content.BindInt(3, c.facts.size);
-    content.Add();
-  }
-
+// The note's header: its fields, parameters and addresses, with what the
+// note's own rows say otherwise than the note object (NoteView).
+void InsertNoteHeader(SaveContext& c, const std::string& header, NoteRecords* out) {
+  Environment* ev = c.ev;
   NoteView view;
   view.headerType = c.note->NOTEQueryHeaderType(ev, &view.type, &view.subtype, &view.charset);
   if (c.gainsBoundary && !c.parts.empty() && !c.keepNoteFile) view.boundary = c.boundary.c_str();
@@ -621,7 +613,11 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
     b.BindText(5, c.boundary);
     b.Add();
   }
+}
 
+// The parts: a row each, their headers and their shape fields.
+void InsertParts(SaveContext& c, NoteRecords* out) {
+  Environment* ev = c.ev;
   Rows part(out, kPartsTable);
   long number = 0;
   for (SavePart& p : c.parts) {
@@ -653,6 +649,25 @@ void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) 
       if (const char* t = p.data->NPDATAQueryShapeField(ev, k)) shape[k] = t;
     InsertShape(c, out, number, shape);
   }
+}
+
+}  // namespace
+
+void GatherRecords(SaveContext& c, const std::string& header, NoteRecords* out) {
+  out->rows.clear();
+  out->values.clear();
+  out->texts.clear();
+  InsertNoteRow(c, header, out);
+  if (!c.facts.sha256.empty()) {
+    Rows content(out, kContentsTable);
+    content.BindInt(1, c.id);
+    content.BindText(2, c.facts.sha256);
+    content.BindInt(3, c.facts.size);
+    content.Add();
+  }
+
+  InsertNoteHeader(c, header, out);
+  InsertParts(c, out);
   InsertTree(c, out);
   GatherSearchRows(c, out);
 }

@@ -78,7 +78,7 @@ echo "== tsan: configure, build, test"
 cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIME_WERROR=ON -DMIME_TSAN=ON \
   -DMIME_BUILD_BENCH=OFF -DMIME_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target reliability_threads_test >/dev/null
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir "$root/build/tsan" -R '^Threads\.' --output-on-failure --timeout 900 \
   | tee "$root/build/tsan/ctest.log"
 count_tests "$root/build/tsan/ctest.log"

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "storeutil.h"
 #include "xml_load.h"
@@ -167,10 +169,61 @@ void RepairUtf8(const char* bytes, std::size_t n, std::string* out) {
 
 // The conversion by iconv: false when iconv does not know the charset. A byte
 // that the charset does not allow becomes U+FFFD and sets *broken.
+// The conversions into UTF-8 that this thread opened, kept open: opening one
+// loads iconv's module of that charset and closing the last unloads it, which
+// for every text part of every note cost more than the conversion, and made
+// the threads load and unload the same modules against each other. A charset
+// that iconv does not know is kept as such too. At most kIconvKept, the
+// oldest closed first; all of them closed when the thread ends.
+constexpr std::size_t kIconvKept = 16;
+const iconv_t kNoConversion = reinterpret_cast<iconv_t>(-1);
+
+class IconvCache {
+ public:
+  IconvCache() = default;
+  IconvCache(const IconvCache&) = delete;
+  IconvCache& operator=(const IconvCache&) = delete;
+  ~IconvCache() {
+    for (auto& [name, cd] : open_)
+      if (cd != kNoConversion) iconv_close(cd);
+  }
+  // The conversion from `charset` into UTF-8 at its initial state, or
+  // kNoConversion where iconv has none.
+  iconv_t Get(const std::string& charset) {
+    for (auto& [name, cd] : open_)
+      if (name == charset) {
+        if (cd != kNoConversion) (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        return cd;
+      }
+    iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    STORE_TRY {
+      if (open_.size() >= kIconvKept) {
+        if (open_.front().second != kNoConversion) iconv_close(open_.front().second);
+        open_.erase(open_.begin());
+      }
+      open_.emplace_back(charset, cd);
+    }
+    STORE_CATCH_BAD_ALLOC {
+      // Not kept: used this once.
+      if (cd != kNoConversion) iconv_close(cd);
+      return kNoConversion;
+    }
+    return cd;
+  }
+
+ private:
+  std::vector<std::pair<std::string, iconv_t>> open_;
+};
+
+IconvCache& ThreadIconv() {
+  static thread_local IconvCache cache;
+  return cache;
+}
+
 bool Iconv(const std::string& charset, const char* bytes, std::size_t n, std::string* out,
            bool* broken) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_t cd = ThreadIconv().Get(charset);
+  if (cd == kNoConversion) return false;
   char buffer[8192];
   // iconv's interface takes a non-const input pointer; it never writes there.
   char* in = const_cast<char*>(bytes);
@@ -195,7 +248,6 @@ bool Iconv(const std::string& charset, const char* bytes, std::size_t n, std::st
   std::size_t room = sizeof buffer;
   (void)iconv(cd, nullptr, nullptr, &o, &room);
   out->append(buffer, static_cast<std::size_t>(o - buffer));
-  iconv_close(cd);
   return true;
 }
 
@@ -437,10 +489,7 @@ bool MailStoreKnowsCharset(const char* charset) noexcept {
     for (const std::string& name :
          {iconvName, iconvName.rfind("x-", 0) == 0 ? iconvName.substr(2) : std::string()}) {
       if (name.empty()) continue;
-      iconv_t cd = iconv_open("UTF-8", name.c_str());
-      if (cd == reinterpret_cast<iconv_t>(-1)) continue;
-      iconv_close(cd);
-      return true;
+      if (ThreadIconv().Get(name) != kNoConversion) return true;
     }
     return false;
   }

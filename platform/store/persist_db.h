@@ -209,6 +209,13 @@ void ReleaseSavepoint(IndexConnection* db) noexcept;
 void RollbackToSavepoint(IndexConnection* db) noexcept;  // and releases it
 // Runs SQL text (one or more statements without parameters).
 long ExecSql(IndexConnection* db, const char* sql) noexcept;
+// Indexes the rows of search_text that wait in search_pending for the
+// full-text index, where at least `atLeast` wait (1: any), inside the
+// caller's write transaction; 0 or an errno-like error. Nothing to do on a
+// PostgreSQL index or an index without the table.
+long CatchUpSearch(IndexConnection* db, long atLeast) noexcept;
+// The rows a group of saves lets wait before it indexes them.
+constexpr long kSearchCatchUp = 256;
 
 // While it lives, the connection's commits are not synced (synchronous
 // NORMAL in WAL mode: a commit survives the process, not a power loss; on

@@ -42,9 +42,10 @@ DEFAULT_TOOLS = [
     os.path.join(PROJECT_ROOT, "build", "tools", "mimeburst", "mimeburst"),
 ]
 
-# Tables of a note that hold no fact of its message: the save journal and the
-# node that took each id of a shared index.
-NOT_RECORDS = {"pending", "imports"}
+# Tables of a note that hold no fact of its message: the save journal, the
+# node that took each id of a shared index, and the rows that wait for the
+# full-text index.
+NOT_RECORDS = {"pending", "imports", "search_pending"}
 # Columns that hold no fact of the message: when the records were written.
 NOT_FACTS = {("notes", "saved_at")}
 

@@ -256,4 +256,26 @@ TEST_F(SearchQuery, AReindexGivesTheSearchIndexBack) {
   ExpectTable();
 }
 
+// The SQLite index's full-text index takes the saved notes in batches: a
+// search brings it up to date first, and a note removed before it was
+// indexed, or after, leaves it whole.
+TEST_F(SearchQuery, TheFullTextIndexCatchesUpAndStaysWhole) {
+  testsupport::IndexDb db(store_.root(), store_.conninfo());
+  EXPECT_GT(db.Int("SELECT count(*) FROM search_pending"), 0);
+  EXPECT_EQ(Find("invoice"), (std::vector<long>{1, 2}));
+  EXPECT_EQ(db.Int("SELECT count(*) FROM search_pending"), 0);
+  NOTE* added = store_.Burst("From: erin@example.org\nSubject: another invoice\n\nzeppelin\n");
+  ASSERT_NE(added, nullptr);
+  const long id = added->NOTEQueryId(Ev());
+  krtFree(added);
+  EXPECT_EQ(db.Int("SELECT count(*) FROM search_pending"), 1);
+  ASSERT_EQ(MailStoreRemoveNote(Ev(), store_.session(), id), 0);  // not indexed yet
+  ASSERT_EQ(MailStoreRemoveNote(Ev(), store_.session(), 2), 0);   // indexed
+  EXPECT_EQ(db.Int("SELECT count(*) FROM search_pending"), 0);
+  EXPECT_TRUE(db.Exec("INSERT INTO search(search, rank) VALUES('integrity-check', 1)"))
+      << db.error();
+  EXPECT_EQ(Find("invoice"), std::vector<long>{1});
+  EXPECT_EQ(Find("zeppelin"), std::vector<long>{});
+}
+
 }  // namespace

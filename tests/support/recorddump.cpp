@@ -13,8 +13,9 @@ namespace {
 // Tables of a note that hold no fact of its message: the save journal (which
 // save of a note is under way, by which process; empty once the saves are
 // settled) and the node that took each id of a shared index (the machine's
-// name).
-const std::set<std::string> kNotRecords = {"pending", "imports"};
+// name), and the rows that wait for the full-text index (which rows, depends
+// on when the last group of saves or search came).
+const std::set<std::string> kNotRecords = {"pending", "imports", "search_pending"};
 // Columns that hold no fact of the message: when the records were written.
 const std::set<std::pair<std::string, std::string>> kNotFacts = {{"notes", "saved_at"}};
 

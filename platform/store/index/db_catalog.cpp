@@ -191,6 +191,33 @@ const char* const kMigrations[] = {
     "  rtrim(n.note_file, '0123456789.msg') || p.file AS path,"
     "  p.size AS size"
     " FROM parts p JOIN notes n ON n.id = p.note_id;",
+    // 12: the full-text index brought up to date in batches, not row by row:
+    // a new row of search_text is noted in search_pending, and the rows
+    // noted there are indexed together (CatchUpSearch) by a group of saves
+    // once enough have come, and by a search before it reads. A row that
+    // goes, or changes, is taken out of the index only where it is in it.
+    "CREATE TABLE search_pending(note_id INTEGER PRIMARY KEY);"
+    "DROP TRIGGER search_text_added;"
+    "DROP TRIGGER search_text_dropped;"
+    "DROP TRIGGER search_text_changed;"
+    "CREATE TRIGGER search_text_added AFTER INSERT ON search_text BEGIN"
+    "  INSERT OR IGNORE INTO search_pending(note_id) VALUES(new.note_id);"
+    " END;"
+    "CREATE TRIGGER search_text_dropped AFTER DELETE ON search_text BEGIN"
+    "  INSERT INTO search(search, rowid, subject, from_addr, to_addr, cc_addr, bcc_addr,"
+    "  filenames, body) SELECT 'delete', old.note_id, old.subject, old.from_addr, old.to_addr,"
+    "  old.cc_addr, old.bcc_addr, old.filenames, old.body"
+    "  WHERE NOT EXISTS (SELECT 1 FROM search_pending WHERE note_id = old.note_id);"
+    "  DELETE FROM search_pending WHERE note_id = old.note_id;"
+    " END;"
+    "CREATE TRIGGER search_text_changed AFTER UPDATE ON search_text BEGIN"
+    "  INSERT INTO search(search, rowid, subject, from_addr, to_addr, cc_addr, bcc_addr,"
+    "  filenames, body) SELECT 'delete', old.note_id, old.subject, old.from_addr, old.to_addr,"
+    "  old.cc_addr, old.bcc_addr, old.filenames, old.body"
+    "  WHERE NOT EXISTS (SELECT 1 FROM search_pending WHERE note_id = old.note_id);"
+    "  DELETE FROM search_pending WHERE note_id = old.note_id;"
+    "  INSERT OR IGNORE INTO search_pending(note_id) VALUES(new.note_id);"
+    " END;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");
@@ -1351,6 +1378,22 @@ long ExecSql(IndexConnection* db, const char* sql) noexcept {
   if (db->pg != nullptr) return pg::Exec(db->pg, sql);
   ApplySync(db);
   return ErrorFromSqlite(Exec(db->db, sql));
+}
+
+long CatchUpSearch(IndexConnection* db, long atLeast) noexcept {
+  if (db == nullptr || db->pg != nullptr) return 0;
+  Stmt count(db, "SELECT count(*) FROM search_pending");
+  if (!count.ok()) return 0;  // an index of an older version: nothing waits
+  if (count.Step() != StepResult::kRow) return count.error() != 0 ? count.error() : EIO;
+  const long waiting = static_cast<long>(count.ColumnInt(0));
+  if (waiting == 0 || waiting < atLeast) return 0;
+  long rc = ExecSql(db,
+                    "INSERT INTO search(rowid, subject, from_addr, to_addr, cc_addr, bcc_addr,"
+                    " filenames, body) SELECT t.note_id, t.subject, t.from_addr, t.to_addr,"
+                    " t.cc_addr, t.bcc_addr, t.filenames, t.body FROM search_text t"
+                    " JOIN search_pending p ON p.note_id = t.note_id ORDER BY t.note_id");
+  if (rc == 0) rc = ExecSql(db, "DELETE FROM search_pending");
+  return rc;
 }
 
 namespace {

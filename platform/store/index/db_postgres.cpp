@@ -374,6 +374,9 @@ const char* const kMigrations[] = {
     "ALTER TABLE containers ALTER section TYPE TEXT COLLATE \"C\","
     "  ALTER type TYPE TEXT COLLATE \"C\", ALTER subtype TYPE TEXT COLLATE "
     "\"C\";" MIME_PG_ATTACHMENTS_VIEW_DIRS,
+    // 12: nothing here; the SQLite index's full-text index is brought up to
+    // date in batches, where this index keeps each note's words in its row.
+    "SELECT 1;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kMailStoreSchemaVersion,
               "one migration per schema version");

@@ -403,6 +403,27 @@ long PrepareFailed(IndexConnection* db, const Stmt& s) {
   return -1;
 }
 
+// The rows of search_text that wait for the full-text index are indexed
+// before a search reads it. Where that cannot be done now (another writer
+// holds the index past the busy timeout, a store this process may not write
+// to), the search reads what is indexed and says so.
+void BringSearchUpToDate(IndexConnection* db, const std::string& root) {
+  if (persist::IsShared(db)) return;
+  {
+    Stmt waiting(db, "SELECT 1 FROM search_pending LIMIT 1");
+    if (!waiting.ok() || waiting.Step() != persist::StepResult::kRow) return;
+  }
+  long rc = persist::BeginWrite(db);
+  if (rc == 0) rc = persist::CatchUpSearch(db, 1);
+  if (rc == 0) rc = persist::Commit(db);
+  if (rc == 0) return;
+  persist::Rollback(db);
+  MIME_LOG(persist::kSource, 4,
+           "MailStoreSearchNotes: the notes last saved into %s are not in its search index yet "
+           "(rc=%ld); the search reads the notes indexed before them",
+           root.c_str(), rc);
+}
+
 long Search(Environment* ev, SSESSION* session, const StoreSearch* search, bool count,
             void (*fn)(const StoreNoteSummary* note, void* context), void* context) {
   StoreSearch none;
@@ -417,6 +438,7 @@ long Search(Environment* ev, SSESSION* session, const StoreSearch* search, bool 
   IndexConnection* db = OpenForReading(ev, session, &root, &noIndex);
   if (noIndex) return 0;
   if (db == nullptr) return -1;
+  BringSearchUpToDate(db, root);
   STORE_TRY {
     Query q;
     std::string sql;

@@ -184,7 +184,10 @@ void WriteGroup(IndexConnection* db, GroupJob* jobs) {
     Rollback(db);
     return;
   }
-  src = Commit(db);
+  // The full-text index takes the rows that wait for it once there are
+  // enough of them (a group of notes costs it about what one does).
+  src = CatchUpSearch(db, kSearchCatchUp);
+  if (src == 0) src = Commit(db);
   if (src == 0) return;
   Rollback(db);
   for (GroupJob* j = jobs; j != nullptr; j = j->next)

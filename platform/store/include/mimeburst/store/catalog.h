@@ -38,7 +38,7 @@ long MailStoreListNotes(Environment* ev, SSESSION* session,
 // Version of the database schema that this code writes. A database of an
 // older version is migrated when first opened for writing; a newer one is
 // refused (saves fail, reads go on where the tables allow).
-constexpr long kMailStoreSchemaVersion = 11;
+constexpr long kMailStoreSchemaVersion = 12;
 
 // The schema version of the session's database (creating and migrating it as
 // needed), or -1 when it cannot be opened.

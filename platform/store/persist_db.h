@@ -394,14 +394,6 @@ bool ReadNoteFacts(const std::string& noteFile, NoteFacts* facts);
 std::string DefectNames(uint32_t defects);
 uint32_t DefectsOfNames(std::string_view names) noexcept;
 
-// What threads a note, from its header text: the Message-ID, the first id
-// of In-Reply-To, the ids of References in order (blank-separated), each
-// without its angle brackets; empty where the header has none.
-struct ThreadIds {
-  std::string messageId, inReplyTo, refs;
-};
-ThreadIds ThreadIdsOf(std::string_view header);
-
 std::string JoinLines(const std::vector<std::string>& items);
 std::vector<std::string> SplitLines(const char* text);
 

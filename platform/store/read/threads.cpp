@@ -19,19 +19,6 @@
 
 namespace mimeburst {
 
-namespace persist {
-
-ThreadIds ThreadIdsOf(std::string_view header) {
-  const MessageIds ids = ReadMessageIds(std::string(header).c_str());
-  ThreadIds out;
-  out.messageId = ids.messageId;
-  out.inReplyTo = ids.inReplyTo;
-  out.refs = ids.references;
-  return out;
-}
-
-}  // namespace persist
-
 namespace {
 
 // A container of the JWZ algorithm: a message id, the note that has it (if
@@ -213,7 +200,7 @@ long MailStoreFindMessageId(Environment* ev, SSESSION* session, const char* mess
 }
 
 std::string MailStoreHeaderMessageId(const std::string& header) {
-  return persist::ThreadIdsOf(header).messageId;
+  return persist::ReadMessageIds(header).messageId;
 }
 
 }  // namespace mimeburst

@@ -583,11 +583,11 @@ void InsertNoteRow(SaveContext& c, const std::string& header, NoteRecords* out) 
   // The Message-ID, In-Reply-To and References, by which the note threads.
   const char* full =
       header.empty() ? c.note->NPHEADERQueryField(ev, kFieldFullHeader) : header.c_str();
-  const ThreadIds ids = ThreadIdsOf(full != nullptr ? full : "");
+  const MessageIds ids = ReadMessageIds(full != nullptr ? full : "");
   auto orNull = [](const std::string& t) { return t.empty() ? nullptr : t.c_str(); };
   BindHeaderText(c, note, 13, orNull(ids.messageId));
   BindHeaderText(c, note, 14, orNull(ids.inReplyTo));
-  BindHeaderText(c, note, 15, orNull(ids.refs));
+  BindHeaderText(c, note, 15, orNull(ids.references));
   note.Add();
   std::free(dateText);
   std::free(fromText);

@@ -158,11 +158,9 @@ std::string BareMessageId(std::string_view id) {
   return s;
 }
 
-MessageIds ReadMessageIds(const char* header) {
+MessageIds ReadMessageIds(std::string_view h) {
   MessageIds ids;
-  if (header == nullptr) return ids;
   bool haveId = false, haveReply = false, haveRefs = false;
-  std::string_view h(header);
   std::size_t p = 0;
   while (p < h.size()) {
     // One field: its line and the lines that continue it.

@@ -50,7 +50,7 @@ struct MessageIds {
   std::string inReplyTo;
   std::string references;
 };
-MessageIds ReadMessageIds(const char* header);
+MessageIds ReadMessageIds(std::string_view header);
 
 // A message id as the `id:` term and the records hold it: blanks and one pair
 // of angle brackets off.
